@@ -1,0 +1,33 @@
+# Project helpers: module libraries from globbed sources, one test executable
+# per tests/*_test.cpp, labelled with the module name.
+
+# zv_module_sources(VAR dir...) -- the .cpp files directly inside each dir.
+function(zv_module_sources var)
+  set(all)
+  foreach(dir IN LISTS ARGN)
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.c)
+    list(APPEND all ${found})
+  endforeach()
+  set(${var} ${all} PARENT_SCOPE)
+endfunction()
+
+# zv_add_tests(LABEL label LIBS lib...) -- every tests/*_test.cpp of the current
+# directory becomes an executable registered with ctest. Each test executable
+# runs with the module's tests/ folder as TEST_DATA_DIR and a scratch folder.
+function(zv_add_tests)
+  cmake_parse_arguments(T "" "LABEL" "LIBS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  foreach(src IN LISTS tests)
+    get_filename_component(name ${src} NAME_WE)
+    set(target ${T_LABEL}_${name})
+    add_executable(${target} ${src})
+    target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_compile_definitions(${target} PRIVATE
+      TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests"
+      TEST_SOURCE_ROOT="${CMAKE_SOURCE_DIR}"
+      TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES LABELS ${T_LABEL} TIMEOUT 600)
+  endforeach()
+endfunction()

@@ -1,0 +1,25 @@
+#pragma once
+// Call stacks captured at throw and log sites.
+
+#include <cstddef>
+#include <vector>
+
+namespace exceptions {
+
+class callstack_t {
+public:
+    virtual ~callstack_t() = default;
+
+    // Number of recorded frames; 0 when stack tracing is off.
+    int depth() const { return static_cast<int>(frames_.size()); }
+    const std::vector<void*>& frames() const { return frames_; }
+
+protected:
+    std::vector<void*> frames_;
+};
+
+// Captures the calling thread's stack, dropping `skip` frames besides this
+// routine itself. Always returns a stack object (possibly of depth 0).
+callstack_t* capture_callstack(unsigned skip);
+
+}  // namespace exceptions
