@@ -47,7 +47,8 @@ struct runtime_subsystems_t {
         register_subsystem(SS_BROTLI, SS_RUNTIME, "Brotli");
         register_subsystem(SS_ENVIRON, SS_RUNTIME, "Environ");
     }
-} __attribute__((init_priority(101))) runtime_subsystems;
+};
+runtime_subsystems_t runtime_subsystems __attribute__((init_priority(101)));
 
 }  // namespace
 
