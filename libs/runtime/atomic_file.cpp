@@ -15,7 +15,7 @@ using namespace exceptions_namespace;
 
 namespace runtime::file {
 
-namespace testing {
+namespace test_hooks {
 void (*after_chunk_hook)(size_t written) = nullptr;
 }
 
@@ -99,8 +99,8 @@ void atomic_file_t::write(const void* data, size_t length)
         if (static_cast<size_t>(n) < part)
             io_error_exception::raise("short data has been written into file \"%s\"", target_.c_str());
         done += part;
-        if (testing::after_chunk_hook)
-            testing::after_chunk_hook(done);
+        if (test_hooks::after_chunk_hook)
+            test_hooks::after_chunk_hook(done);
     }
 }
 

@@ -44,10 +44,10 @@ private:
 // Replaces `target` with `data` atomically.
 void write_atomic(const std::string& target, const runtime::lstr_t& data, mode_t mode, bool create_dirs = false);
 
-namespace testing {
+namespace test_hooks {
 // Called after every chunk an atomic writer wrote, with the bytes so far;
 // null outside tests. Lets tests kill or fail a writer half-way.
 extern void (*after_chunk_hook)(size_t written);
-}  // namespace testing
+}  // namespace test_hooks
 
 }  // namespace runtime::file
