@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "runtime/detail/eintr.hpp"
 #include "runtime/errno_text.hpp"
 #include "runtime/exceptions.hpp"
 #include "runtime/file_ops.hpp"
@@ -24,22 +25,12 @@ namespace {
 constexpr size_t chunk = 1u << 20;
 constexpr int name_tries = 16;
 
-template <typename Call>
-int retry(Call call)
-{
-    int r;
-    do
-        r = call();
-    while (r == -1 && errno == EINTR);
-    return r;
-}
-
 int open_temp(const std::string& target, mode_t mode, std::string& temp)
 {
     for (int i = 0; i < name_tries; ++i) {
         temp = target + ".tmp-";
         runtime::random_name(temp, 8, 8);
-        const int fd = retry([&] {
+        const int fd = detail::retry_eintr([&] {
             return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         });
         if (fd != -1 || errno != EEXIST)
@@ -75,7 +66,7 @@ atomic_file_t::atomic_file_t(const std::string& target, mode_t mode, bool create
         io_error_exception::raise("unable to open file \"%s\" because of %s", target_.c_str(),
                                   errno_text(errno).c_str());
     // The final mode whatever the umask.
-    retry([&] { return ::fchmod(fd_, mode); });
+    detail::retry_eintr([&] { return ::fchmod(fd_, mode); });
 }
 
 atomic_file_t::~atomic_file_t()
@@ -106,7 +97,7 @@ void atomic_file_t::write(const void* data, size_t length)
 
 void atomic_file_t::commit()
 {
-    if (retry([&] { return ::fsync(fd_); }) == -1)
+    if (detail::retry_eintr([&] { return ::fsync(fd_); }) == -1)
         io_error_exception::raise("unable to synchronize file \"%s\" because of %s", target_.c_str(),
                                   errno_text(errno).c_str());
     const int fd = fd_;
@@ -114,17 +105,17 @@ void atomic_file_t::commit()
     if (::close(fd) == -1 && errno != EINTR)
         io_error_exception::raise("unable to write into file \"%s\" because of %s", target_.c_str(),
                                   errno_text(errno).c_str());
-    if (retry([&] { return ::rename(temp_.c_str(), target_.c_str()); }) == -1)
+    if (detail::retry_eintr([&] { return ::rename(temp_.c_str(), target_.c_str()); }) == -1)
         io_error_exception::raise("unable to rename \"%s\" to \"%s\" because of %s", temp_.c_str(), target_.c_str(),
                                   errno_text(errno).c_str());
     committed_ = true;
     const std::string dir = directory_of(target_);
-    const int dfd = retry([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    const int dfd = detail::retry_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (dfd == -1)
         io_error_exception::raise("unable to synchronize directory \"%s\" because of %s", dir.c_str(),
                                   errno_text(errno).c_str());
     fd_closer_t closer(dfd);
-    if (retry([&] { return ::fsync(dfd); }) == -1 && errno != EINVAL)
+    if (detail::retry_eintr([&] { return ::fsync(dfd); }) == -1 && errno != EINVAL)
         io_error_exception::raise("unable to synchronize directory \"%s\" because of %s", dir.c_str(),
                                   errno_text(errno).c_str());
 }

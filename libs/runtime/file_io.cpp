@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "runtime/atomic_file.hpp"
+#include "runtime/detail/eintr.hpp"
 #include "runtime/errno_text.hpp"
 #include "runtime/exceptions.hpp"
 #include "runtime/file_ops.hpp"
@@ -22,16 +23,6 @@ namespace logging = runtime::logging;
 namespace runtime {
 
 namespace {
-
-template <typename Call>
-auto retry(Call call)
-{
-    decltype(call()) r;
-    do
-        r = call();
-    while (r == -1 && errno == EINTR);
-    return r;
-}
 
 // Close failures are logged, never raised.
 void log_close_failure(const exceptions::impl::exception::shell& e)
@@ -51,7 +42,7 @@ public:
     void flush() override
     {
         if (fd_ != -1)
-            retry([&] { return ::fsync(fd_); });
+            detail::retry_eintr([&] { return ::fsync(fd_); });
     }
 
     void write_data(const void* buffer, size_t length) override
@@ -151,7 +142,7 @@ public:
         if (!handle_)
             return;
         gzflush(handle_, Z_SYNC_FLUSH);
-        retry([&] { return ::fsync(fd_); });
+        detail::retry_eintr([&] { return ::fsync(fd_); });
     }
 
     void write_data(const void* buffer, size_t length) override
@@ -307,7 +298,7 @@ void file_io_t::attach(int fd, bool compressed)
     if (!handle) {
         const int saved = errno;
         if (fd > 2)
-            retry([&] { return ::close(fd); });
+            detail::retry_eintr([&] { return ::close(fd); });
         open_io_error_exception::raise("unable to open compresed file \"%s\" because of %s", name_.c_str(),
                                        errno_text(saved ? saved : ENOMEM).c_str());
     }
@@ -320,7 +311,7 @@ file_io_t& file_io_t::create(bool compressed, mode_t mode)
         BUG_exception::raise("file \"%s\" is created already", name_.c_str());
     int fd = 1;
     if (name_ != "-") {
-        retry([&] { return ::unlink(name_.c_str()); });
+        detail::retry_eintr([&] { return ::unlink(name_.c_str()); });
         errno = 0;
         if (!file::sys_open(fd, name_.c_str(), file::of_create | file::of_truncate | file::of_write, mode))
             creat_io_error_exception::raise("unable to create file \"%s\" because of %s", name_.c_str(),

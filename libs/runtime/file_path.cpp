@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "runtime/detail/eintr.hpp"
 #include "runtime/errno_text.hpp"
 #include "runtime/exceptions.hpp"
 #include "runtime/file_sys.hpp"
@@ -49,16 +50,6 @@ struct path_t::impl {
 };
 
 namespace {
-template <typename Call>
-int retry(Call call)
-{
-    int r;
-    do
-        r = call();
-    while (r == -1 && errno == EINTR);
-    return r;
-}
-
 std::string user_name(uid_t uid)
 {
     std::vector<char> buffer(16384);
@@ -127,7 +118,7 @@ const struct stat* path_t::status() const
         return &impl_->status;
     impl_->drop();
     struct stat st {};
-    if (retry([&] { return ::stat(impl_->full.c_str(), &st); }) != 0)
+    if (detail::retry_eintr([&] { return ::stat(impl_->full.c_str(), &st); }) != 0)
         return nullptr;
     impl_->status = st;
     impl_->status_stale = false;
@@ -151,7 +142,7 @@ bool path_t::is_link(struct stat* record) const
 {
     if (impl_->link_stale) {
         struct stat st {};
-        impl_->is_link = retry([&] { return ::lstat(impl_->full.c_str(), &st); }) == 0 && S_ISLNK(st.st_mode);
+        impl_->is_link = detail::retry_eintr([&] { return ::lstat(impl_->full.c_str(), &st); }) == 0 && S_ISLNK(st.st_mode);
         impl_->link_status = st;
         impl_->link_stale = false;
     }
@@ -169,9 +160,9 @@ int64_t path_t::size() const { auto st = status(); return st ? static_cast<int64
 int64_t path_t::ino() const { auto st = status(); return st ? static_cast<int64_t>(st->st_ino) : -1; }
 int64_t path_t::dev() const { auto st = status(); return st ? static_cast<int64_t>(st->st_dev) : -1; }
 
-bool path_t::is_readable() const { return retry([&] { return ::access(impl_->full.c_str(), R_OK); }) == 0; }
-bool path_t::is_writable() const { return retry([&] { return ::access(impl_->full.c_str(), W_OK); }) == 0; }
-bool path_t::is_executable() const { return retry([&] { return ::access(impl_->full.c_str(), X_OK); }) == 0; }
+bool path_t::is_readable() const { return detail::retry_eintr([&] { return ::access(impl_->full.c_str(), R_OK); }) == 0; }
+bool path_t::is_writable() const { return detail::retry_eintr([&] { return ::access(impl_->full.c_str(), W_OK); }) == 0; }
+bool path_t::is_executable() const { return detail::retry_eintr([&] { return ::access(impl_->full.c_str(), X_OK); }) == 0; }
 
 const std::string& path_t::owner_name() const
 {
@@ -244,16 +235,16 @@ bool path_t::remove()
 {
     refresh();
     struct stat st {};
-    if (retry([&] { return ::lstat(impl_->full.c_str(), &st); }) != 0)
+    if (detail::retry_eintr([&] { return ::lstat(impl_->full.c_str(), &st); }) != 0)
         return errno == ENOENT || errno == ENOTDIR ? (errno = 0, true) : false;
     const char* p = impl_->full.c_str();
     int r;
     if (S_ISDIR(st.st_mode)) {
-        r = retry([&] { return ::rmdir(p); });
+        r = detail::retry_eintr([&] { return ::rmdir(p); });
     } else {
         if (!S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR))
-            retry([&] { return ::chmod(p, (st.st_mode & 07777) | S_IWUSR); });
-        r = retry([&] { return ::unlink(p); });
+            detail::retry_eintr([&] { return ::chmod(p, (st.st_mode & 07777) | S_IWUSR); });
+        r = detail::retry_eintr([&] { return ::unlink(p); });
     }
     refresh();
     return r == 0;
@@ -279,7 +270,7 @@ path_t path_t::resolve_links() const
 
 bool path_t::chmod(mode_t mode)
 {
-    const int r = retry([&] { return ::chmod(impl_->full.c_str(), mode); });
+    const int r = detail::retry_eintr([&] { return ::chmod(impl_->full.c_str(), mode); });
     return r == 0;
 }
 
@@ -291,7 +282,7 @@ bool path_t::apply_times()
         times[0].tv_sec = st->st_atime;
         times[1].tv_sec = st->st_mtime;
     }
-    const int r = retry([&] { return ::utimes(impl_->full.c_str(), times); });
+    const int r = detail::retry_eintr([&] { return ::utimes(impl_->full.c_str(), times); });
     {
         errno_guard_t guard;
         refresh();
@@ -301,7 +292,7 @@ bool path_t::apply_times()
 
 bool path_t::link_to(const char* name) const
 {
-    return retry([&] { return ::link(impl_->full.c_str(), name); }) == 0;
+    return detail::retry_eintr([&] { return ::link(impl_->full.c_str(), name); }) == 0;
 }
 
 void path_t::read_blocks(const std::function<void(const char*, size_t)>& callback) const

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "runtime/detail/eintr.hpp"
 #include "runtime/errno_text.hpp"
 #include "runtime/exceptions.hpp"
 #include "runtime/path_parts.hpp"
@@ -34,16 +35,6 @@ char* str_memreader_t::extend(size_t n)
 namespace runtime::file {
 
 namespace {
-
-template <typename Call>
-auto retry(Call call)
-{
-    decltype(call()) r;
-    do
-        r = call();
-    while (r == -1 && errno == EINTR);
-    return r;
-}
 
 using fadvise_t = int (*)(int, off_t, off_t, int);
 
@@ -83,25 +74,28 @@ bool sys_open(int& fd, const char* path, oflags_t flags, mode_t mode)
         system |= O_TRUNC;
     if (flags & of_exclusive)
         system |= O_EXCL;
-    fd = retry([&] { return ::open(path, system, mode); });
+    fd = detail::retry_eintr([&] { return ::open(path, system, mode); });
     return fd != -1;
 }
 
 ssize_t sys_read(int fd, void* buffer, size_t length)
 {
-    return retry([&] { return ::read(fd, buffer, length); });
+    return detail::retry_eintr([&] { return ::read(fd, buffer, length); });
 }
 
 ssize_t sys_write(int fd, const void* buffer, size_t length)
 {
-    return retry([&] { return ::write(fd, buffer, length); });
+    return detail::retry_eintr([&] { return ::write(fd, buffer, length); });
 }
 
-ssize_t sys_read_all(int fd, void* buffer, size_t length)
+namespace {
+// Moves bytes until `length` are done, a call returns 0 or an error.
+template <typename Buffer, typename Step>
+ssize_t transfer_all(Buffer buffer, size_t length, Step step)
 {
     size_t done = 0;
     while (done < length) {
-        const ssize_t n = sys_read(fd, static_cast<char*>(buffer) + done, length - done);
+        const ssize_t n = step(buffer + done, length - done);
         if (n < 0)
             return done ? static_cast<ssize_t>(done) : -1;
         if (n == 0)
@@ -109,30 +103,28 @@ ssize_t sys_read_all(int fd, void* buffer, size_t length)
         done += static_cast<size_t>(n);
     }
     return static_cast<ssize_t>(done);
+}
+}  // namespace
+
+ssize_t sys_read_all(int fd, void* buffer, size_t length)
+{
+    return transfer_all(static_cast<char*>(buffer), length, [fd](char* p, size_t n) { return sys_read(fd, p, n); });
 }
 
 ssize_t sys_write_all(int fd, const void* buffer, size_t length)
 {
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t n = sys_write(fd, static_cast<const char*>(buffer) + done, length - done);
-        if (n < 0)
-            return done ? static_cast<ssize_t>(done) : -1;
-        if (n == 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
+    return transfer_all(static_cast<const char*>(buffer), length,
+                        [fd](const char* p, size_t n) { return sys_write(fd, p, n); });
 }
 
 int64_t sys_seek(int fd, int64_t offset, int whence)
 {
-    return retry([&] { return static_cast<int64_t>(::lseek(fd, static_cast<off_t>(offset), whence)); });
+    return detail::retry_eintr([&] { return static_cast<int64_t>(::lseek(fd, static_cast<off_t>(offset), whence)); });
 }
 
 int sys_truncate(int fd, int64_t size)
 {
-    return retry([&] { return ::ftruncate(fd, static_cast<off_t>(size)); });
+    return detail::retry_eintr([&] { return ::ftruncate(fd, static_cast<off_t>(size)); });
 }
 
 bool sys_prealloc(int fd, int64_t size) { return sys_truncate(fd, size) == 0; }
@@ -140,7 +132,7 @@ bool sys_prealloc(int fd, int64_t size) { return sys_truncate(fd, size) == 0; }
 int64_t sys_fsize(int fd)
 {
     struct stat st {};
-    if (retry([&] { return ::fstat(fd, &st); }) == -1)
+    if (detail::retry_eintr([&] { return ::fstat(fd, &st); }) == -1)
         return -1;
     return static_cast<int64_t>(st.st_size);
 }
@@ -191,7 +183,7 @@ bool sys_fopen(FILE*& stream, const char* path, const char* mode)
 
 void open_for_read(int& holder, const char* path)
 {
-    const int fd = retry([&] { return ::open(path, O_RDONLY | O_CLOEXEC); });
+    const int fd = detail::retry_eintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC); });
     if (fd == -1)
         open_io_error_exception::raise("unable to open file \"%s\" because of %s", path, errno_text(errno).c_str());
     if (fadvise_hook) {
@@ -203,7 +195,7 @@ void open_for_read(int& holder, const char* path)
 
 bool exists(const char* path)
 {
-    return retry([&] { return ::access(path, F_OK); }) == 0;
+    return detail::retry_eintr([&] { return ::access(path, F_OK); }) == 0;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -174,8 +175,11 @@ std::string z_stream_t::unpack(const runtime::lstr_t& input, size_t cap, bool al
         z_stream_t* self;
         ~ender_t() { self->end(); }
     } ender{this};
+    // Output goes straight into the result, which grows by doubling from a
+    // guess bounded by the cap; nothing beyond the cap is ever reserved.
     constexpr size_t chunk = 131072;
-    std::vector<unsigned char> buffer(chunk);
+    size_t filled = 0;
+    result.resize(std::min(cap, std::max(chunk, static_cast<size_t>(input.len) * 4)));
     stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.ptr));
     stream_.avail_in = input.len;
     input_length_ = input.len;
@@ -189,22 +193,24 @@ std::string z_stream_t::unpack(const runtime::lstr_t& input, size_t cap, bool al
                              static_cast<void*>(stream_.next_out), stream_.avail_out, stage, rc);
     };
     for (;;) {
-        stream_.next_out = buffer.data();
-        stream_.avail_out = chunk;
+        if (filled == result.size()) {
+            if (result.size() >= cap)
+                zstream_error_exception::raise("inflate output exceeds the limit of %zu bytes (position #%lld)", cap,
+                                               static_cast<long long>(input_length_) - stream_.avail_in);
+            result.resize(std::min(cap, result.size() * 2));
+        }
+        const size_t room = std::min<size_t>(result.size() - filled, UINT32_MAX);
+        stream_.next_out = reinterpret_cast<Bytef*>(result.data() + filled);
+        stream_.avail_out = static_cast<uInt>(room);
         debug("IN", 0);
         const int rc = inflate(Z_FINISH);
         debug("RC=", rc);
-        const size_t produced = chunk - stream_.avail_out;
-        if (produced) {
-            if (result.size() + produced > cap)
-                zstream_error_exception::raise("inflate output exceeds the limit of %zu bytes (position #%lld)", cap,
-                                               static_cast<long long>(input_length_) - stream_.avail_in);
-            if (zstream::debug_zstream) {
-                errno_guard_t guard;
-                if (auto h = logging::is_logged(logging::SS_ZLIB, logging::LL_ERROR))
-                    logging::message(h, "z_stream_t::unpack: write %u bytes", static_cast<unsigned>(produced));
-            }
-            result.append(reinterpret_cast<const char*>(buffer.data()), produced);
+        const size_t produced = room - stream_.avail_out;
+        filled += produced;
+        if (produced && zstream::debug_zstream) {
+            errno_guard_t guard;
+            if (auto h = logging::is_logged(logging::SS_ZLIB, logging::LL_ERROR))
+                logging::message(h, "z_stream_t::unpack: write %u bytes", static_cast<unsigned>(produced));
         }
         if (rc == Z_STREAM_END)
             break;
@@ -212,13 +218,14 @@ std::string z_stream_t::unpack(const runtime::lstr_t& input, size_t cap, bool al
             continue;
         if (rc == Z_BUF_ERROR) {
             if (stream_.avail_out == 0)
-                continue;  // the output chunk was the limit
+                continue;  // the output space was the limit
             if (allow_truncated)
                 break;
             check(rc, operation_, "unexpected end of stream", input_length_, stream_.avail_in);
         }
         check(rc, operation_, stream_.msg, input_length_, stream_.avail_in);
     }
+    result.resize(filled);
     return result;
 }
 

@@ -7,21 +7,13 @@
 #include <functional>
 
 #include "runtime/exceptions.hpp"
+#include "raised.hpp"
 #include "temp_dir.hpp"
 
 using runtime::file_io_t;
 using namespace exceptions_namespace;
 
 namespace {
-std::string raised(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const exceptions::impl::exception::shell& s) {
-        return s.what();
-    }
-    return "<nothing raised>";
-}
 }  // namespace
 
 class FileStreams : public ::testing::TestWithParam<bool> {

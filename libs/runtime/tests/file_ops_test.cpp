@@ -13,6 +13,7 @@
 #include "runtime/atomic_file.hpp"
 #include "runtime/errno_text.hpp"
 #include "runtime/exceptions.hpp"
+#include "raised.hpp"
 #include "temp_dir.hpp"
 
 using namespace runtime::file;
@@ -20,19 +21,6 @@ using namespace exceptions_namespace;
 
 namespace {
 
-template <typename Shell = exceptions::impl::exception::shell>
-std::string raised(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const exceptions::impl::exception::shell& s) {
-        if constexpr (!std::is_same_v<Shell, exceptions::impl::exception::shell>)
-            if (!dynamic_cast<const Shell*>(&s))
-                return std::string("<other class> ") + s.what();
-        return s.what();
-    }
-    return "<nothing raised>";
-}
 
 mode_t mode_of(const std::string& path)
 {

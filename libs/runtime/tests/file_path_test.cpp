@@ -7,21 +7,13 @@
 
 #include "runtime/exceptions.hpp"
 #include "runtime/file_sys.hpp"
+#include "raised.hpp"
 #include "temp_dir.hpp"
 
 using namespace runtime::file;
 using namespace exceptions_namespace;
 
 namespace {
-std::string raised_text(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const exceptions::impl::exception::shell& s) {
-        return s.what();
-    }
-    return "<nothing raised>";
-}
 }  // namespace
 
 TEST(PathObject, MissingStatusIsNotCachedAndRefreshSeesReplacement)
@@ -83,7 +75,7 @@ TEST(PathObject, ResolveLinksFollowsFifteenAndRaisesOnSixteen)
     path_t fifteen{runtime::lstr_t(dir / "l1")};
     EXPECT_EQ(fifteen.resolve_links().path(), dir / "target");
     path_t sixteen{runtime::lstr_t(dir / "l0")};
-    EXPECT_EQ(raised_text([&] { sixteen.resolve_links(); }),
+    EXPECT_EQ(raised([&] { sixteen.resolve_links(); }),
               "too many levels of symbolic links on \"" + (dir / "l0") + "\"");
     ASSERT_EQ(::symlink("loop", (dir / "loop").c_str()), 0);
     path_t loop{runtime::lstr_t(dir / "loop")};
@@ -156,7 +148,7 @@ TEST(SysCalls, OpenFlagSets)
         } else {
             char expected[64];
             std::snprintf(expected, sizeof expected, "invalid open flags 0x%04x", c.flags);
-            EXPECT_EQ(raised_text([&] { sys_open(fd, name.c_str(), c.flags, 0644); }), expected);
+            EXPECT_EQ(raised([&] { sys_open(fd, name.c_str(), c.flags, 0644); }), expected);
         }
     }
     int fd = -1;
@@ -170,7 +162,7 @@ TEST(SysCalls, StrictFopenModes)
     const std::string name = dir / "f";
     put_file(name, "abc");
     for (const char* bad : {"rw", "rbt", "", "x", "bt"})
-        EXPECT_EQ(raised_text([&] { strict_fopen(name.c_str(), bad, no_conv, mode_error); }),
+        EXPECT_EQ(raised([&] { strict_fopen(name.c_str(), bad, no_conv, mode_error); }),
                   std::string("invalid open mode \"") + bad + "\"");
     FILE* f = nullptr;
     ASSERT_TRUE(sys_fopen(f, name.c_str(), "br+"));  // opens as r+b

@@ -8,20 +8,12 @@
 #include <functional>
 
 #include "runtime/exceptions.hpp"
+#include "raised.hpp"
 
 using rx_t = runtime::pcre::regex_t;
 using namespace exceptions_namespace;
 
 namespace {
-std::string raised(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const regex_exception::shell& s) {
-        return s.what();
-    }
-    return "<nothing raised>";
-}
 
 // Compiles with JIT on or off for one test.
 class jit_switch_t {

@@ -8,6 +8,7 @@
 
 #include "runtime/brotli.hpp"
 #include "runtime/exceptions.hpp"
+#include "raised.hpp"
 #include "temp_dir.hpp"
 
 using runtime::z_stream_t;
@@ -15,19 +16,6 @@ using namespace exceptions_namespace;
 
 namespace {
 
-template <typename Shell>
-std::string raised(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const exceptions::impl::exception::shell& s) {
-        if constexpr (!std::is_same_v<Shell, exceptions::impl::exception::shell>)
-            if (!dynamic_cast<const Shell*>(&s))
-                return std::string("<other class> ") + s.what();
-        return s.what();
-    }
-    return "<nothing raised>";
-}
 
 std::string sample_text()
 {
