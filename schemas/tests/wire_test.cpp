@@ -105,7 +105,7 @@ const wire_case cases[] = {
     {"comment of unknown type", "zv.QeskanComment", "08 05", false, nullptr},
     {"app info of unknown component", "zv.AppInfo", "c0 3e 0b c8 3e 01", false, "c8 3e 01 c0 3e 0b"},
     {"app info without pid", "zv.AppInfo", "c0 3e 05", false, nullptr},
-    {"app info exit code unknown", "zv.AppInfo", "c0 3e 05 c8 3e 01 d8 44 27", true, nullptr},
+    {"app info exit code unknown", "zv.AppInfo", "c0 3e 05 c8 3e 01 f8 44 27", true, nullptr},
 };
 
 TEST(SchemaWire, TableOfEdgeCases) {
@@ -131,6 +131,10 @@ TEST(SchemaWire, UnknownEnumNumbersAreNotElements) {
   zv::ScanReport report;
   ASSERT_TRUE(report.ParseFromString(unhex("0a 01 61 38 26")));
   EXPECT_FALSE(report.has_error());
+
+  zv::AppInfo info;
+  ASSERT_TRUE(info.ParseFromString(unhex("c0 3e 05 c8 3e 01 f8 44 27")));
+  EXPECT_FALSE(info.has_exit_code());
 
   zv::Log log;
   ASSERT_TRUE(log.ParseFromString(unhex("08 01 10 04")));
