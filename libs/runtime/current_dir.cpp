@@ -12,7 +12,7 @@ void current_dir(std::string& out)
     if (::getcwd(buffer.data(), buffer.size()))
         out = buffer.data();
     else
-        out = ".";
+        out.assign(1, '.');  // not = ".": g++ 12 warns falsely (-Wrestrict) on that form
     if (out.empty() || out.back() != '/')
         out += '/';
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <new>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -26,10 +27,13 @@ class formatter_seam : public ::testing::Test {
 protected:
     static inline int passes = 0;
     static inline int fail_with = 0;
+    static inline bool out_of_memory = false;
 
     static int counting(char* buffer, size_t size, const char* format, va_list args)
     {
         ++passes;
+        if (out_of_memory)
+            throw std::bad_alloc();
         if (fail_with) {
             errno = fail_with;
             return -1;
@@ -43,6 +47,7 @@ protected:
         runtime::detail::format_vsnprintf = &counting;
         passes = 0;
         fail_with = 0;
+        out_of_memory = false;
     }
     void TearDown() override { runtime::detail::format_vsnprintf = saved_; }
 
@@ -80,6 +85,12 @@ TEST_F(formatter_seam, FailureIsWrittenIntoTheTextAndErrnoKept)
     const std::string out = runtime::format("value %d", 1);
     EXPECT_EQ(out, "vsnprintf: " + runtime::errno_text(EOVERFLOW) + ", format=\"value %d\"");
     EXPECT_EQ(errno, EOVERFLOW);
+}
+
+TEST_F(formatter_seam, LackOfMemoryIsWrittenIntoTheText)
+{
+    out_of_memory = true;
+    EXPECT_EQ(runtime::format("n=%d", 1), "d_runtime::format: no enough memory to format message, format=\"n=%d\"");
 }
 
 TEST(Format, FormatN)
