@@ -8,6 +8,8 @@
 
 #include "runtime/detail/eintr.hpp"
 #include "runtime/errno_text.hpp"
+#include "runtime/errno_guard.hpp"
+#include "runtime/random_name.hpp"
 #include "runtime/exceptions.hpp"
 #include "runtime/file_ops.hpp"
 #include "runtime/file_sys.hpp"

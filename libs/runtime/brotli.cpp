@@ -1,4 +1,5 @@
 #include "runtime/brotli.hpp"
+#include "runtime/atomic.hpp"
 
 #include <brotli/decode.h>
 #include <brotli/encode.h>
@@ -145,9 +146,9 @@ bool brotli_t::compress_stream(int operation, size_t* avail_in, const uint8_t** 
                                                        : BROTLI_OPERATION_PROCESS;
     const size_t in_before = *avail_in, out_before = *avail_out;
     const bool ok = BrotliEncoderCompressStream(impl_->encoder, op, avail_in, next_in, avail_out, next_out, nullptr);
-    if (scope.active()) {
-        monitoring::add(brotli::stat::compress::size, in_before - *avail_in);
-        monitoring::add(brotli::stat::compress::size_out, out_before - *avail_out);
+    if (scope.active) {
+        atomic_add64(&brotli::stat::compress::size, in_before - *avail_in);
+        atomic_add64(&brotli::stat::compress::size_out, out_before - *avail_out);
     }
     return ok;
 }
@@ -158,9 +159,9 @@ bool brotli_t::decompress_stream(size_t* avail_in, const uint8_t** next_in, size
     impl_->need_decoder();
     const size_t in_before = *avail_in, out_before = *avail_out;
     impl_->last_result = BrotliDecoderDecompressStream(impl_->decoder, avail_in, next_in, avail_out, next_out, nullptr);
-    if (scope.active()) {
-        monitoring::add(brotli::stat::expand::size, in_before - *avail_in);
-        monitoring::add(brotli::stat::expand::size_out, out_before - *avail_out);
+    if (scope.active) {
+        atomic_add64(&brotli::stat::expand::size, in_before - *avail_in);
+        atomic_add64(&brotli::stat::expand::size_out, out_before - *avail_out);
     }
     return impl_->last_result != BROTLI_DECODER_RESULT_ERROR;
 }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "runtime/errno_text.hpp"
+#include "runtime/errno_guard.hpp"
 #include "runtime/exceptions.hpp"
 #include "runtime/file_ops.hpp"
 #include "runtime/file_sys.hpp"

@@ -1,34 +1,19 @@
 #pragma once
-// Interim: the few text helpers of the string unit that the file layer uses
-// (errno guard, errno text, random names, working directory), until the
-// string unit of the runtime lands.
+// Readable texts of system errors, and the default of abstract interfaces.
 
-#include <cerrno>
-#include <cstddef>
 #include <string>
+
+#include "runtime/exceptions.hpp"
 
 namespace runtime {
 
-// Saves errno at construction and restores it at destruction.
-class errno_guard_t {
-public:
-    errno_guard_t() : saved_(errno) {}
-    ~errno_guard_t() { errno = saved_; }
-    errno_guard_t(const errno_guard_t&) = delete;
-    errno_guard_t& operator=(const errno_guard_t&) = delete;
-
-private:
-    int saved_;
-};
-
-// The system message for `e` followed by " (errno=<e>)".
+// The tidied system message for `e` followed by " (errno=<e>)".
 std::string errno_text(const int& e);
 
-// Appends random characters of the 62-character name alphabet: exactly
-// max(a, b) of them when a == b, else between min and max.
-void random_name(std::string& out, size_t a, size_t b);
+// `format` with one "%s": errno_text of the current errno. Keeps errno.
+std::string errno_format(const char* format);
 
-// The working directory, always ending in "/" ("./" when unreadable).
-std::string& current_dir(std::string& out);
+// Raises BUG_exception "pure virtual `<name>' called".
+[[noreturn]] void pure_virtual_called(const char* name);
 
 }  // namespace runtime

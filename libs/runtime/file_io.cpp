@@ -10,6 +10,7 @@
 #include "runtime/atomic_file.hpp"
 #include "runtime/detail/eintr.hpp"
 #include "runtime/errno_text.hpp"
+#include "runtime/errno_guard.hpp"
 #include "runtime/exceptions.hpp"
 #include "runtime/file_ops.hpp"
 #include "runtime/file_path.hpp"

@@ -12,6 +12,8 @@
 #include "runtime/dir.hpp"
 #include "runtime/detail/eintr.hpp"
 #include "runtime/errno_text.hpp"
+#include "runtime/errno_guard.hpp"
+#include "runtime/random_name.hpp"
 #include "runtime/exceptions.hpp"
 #include "runtime/file_io.hpp"
 #include "runtime/logging.hpp"

@@ -12,6 +12,7 @@
 
 #include "runtime/detail/eintr.hpp"
 #include "runtime/errno_text.hpp"
+#include "runtime/errno_guard.hpp"
 #include "runtime/exceptions.hpp"
 #include "runtime/file_sys.hpp"
 

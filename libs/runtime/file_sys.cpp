@@ -11,6 +11,7 @@
 
 #include "runtime/detail/eintr.hpp"
 #include "runtime/errno_text.hpp"
+#include "runtime/errno_guard.hpp"
 #include "runtime/exceptions.hpp"
 #include "runtime/path_parts.hpp"
 
@@ -20,7 +21,7 @@ namespace runtime {
 
 char* if_memreader_t::extend(size_t)
 {
-    BUG_exception::raise("pure virtual `%s' called", "char* runtime::if_memreader_t::extend(size_t)");
+    runtime::pure_virtual_called("char* runtime::if_memreader_t::extend(size_t)");
 }
 
 char* str_memreader_t::extend(size_t n)

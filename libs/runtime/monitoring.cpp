@@ -1,39 +1,35 @@
-// Interim timing scope (see monitoring.hpp).
 #include "runtime/monitoring.hpp"
 
 #include <ctime>
 
+#include "runtime/atomic.hpp"
+
 namespace runtime::monitoring {
 
-namespace stat {
-bool enabled_s_ = false;
-}
-
-namespace {
 uint64_t thread_cpu_ticks()
 {
     timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 100000000u + static_cast<uint64_t>(ts.tv_nsec) / 100u;
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 100000000ULL + static_cast<uint64_t>(ts.tv_nsec) / 10;
 }
-}  // namespace
 
-scope_t::scope_t(uint64_t* counter, bool force)
+scope_t::scope_t(uint64_t* target, bool force)
 {
-    if (!force && !stat::enabled_s_)
+    if (!force && !stat::enabled_s_.load(std::memory_order_relaxed))
         return;
-    active_ = true;
-    counter_ = counter;
-    start_ = thread_cpu_ticks();
+    active = true;
+    counter = target;
+    start = thread_cpu_ticks();
 }
 
 void scope_t::stop()
 {
-    if (!active_)
+    if (!active)
         return;
-    active_ = false;
-    if (counter_)
-        add(*counter_, thread_cpu_ticks() - start_);
+    active = false;
+    const uint64_t now = thread_cpu_ticks();
+    if (now > start && counter)
+        atomic_add64(counter, now - start);
 }
 
 }  // namespace runtime::monitoring

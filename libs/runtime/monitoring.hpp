@@ -1,6 +1,11 @@
 #pragma once
-// Interim: the usage-measuring switch and timing scope, until the monitoring
-// unit of the runtime lands.
+// Usage statistics of measured runtime operations: a process-wide switch and
+// a timing scope that adds the calling thread's CPU time, in 10-ns ticks, to
+// a 64-bit counter.
+//
+//   runtime::monitoring::scope_t scope(&stat::time, false);
+//   if (scope.active) { runtime::atomic_inc64(&stat::calls); runtime::atomic_add64(&stat::size, n); }
+//   ... work ...                                     // the destructor stops the scope
 
 #include <atomic>
 #include <cstdint>
@@ -8,32 +13,28 @@
 namespace runtime::monitoring {
 
 namespace stat {
-// Process-wide switch that turns measuring on.
-extern bool enabled_s_;
-}
+// Measuring is on while set; off at start.
+inline std::atomic<bool> enabled_s_{false};
+}  // namespace stat
 
-// Adds the calling thread's CPU time between construction and stop() (or
-// destruction) to *counter; inactive unless forced or measuring is on.
+// The calling thread's CPU time in 10-ns ticks.
+uint64_t thread_cpu_ticks();
+
 class scope_t {
 public:
+    // Active when `force` is set or measuring is on; an inactive scope reads
+    // no clock.
     scope_t(uint64_t* counter, bool force = false);
     ~scope_t() { stop(); }
     scope_t(const scope_t&) = delete;
     scope_t& operator=(const scope_t&) = delete;
 
+    // Adds the elapsed ticks to the counter once; later calls do nothing.
     void stop();
-    bool active() const { return active_; }
 
-private:
-    uint64_t start_ = 0;
-    uint64_t* counter_ = nullptr;
-    bool active_ = false;
+    uint64_t start = 0;
+    uint64_t* counter = nullptr;
+    bool active = false;
 };
-
-// Atomic 64-bit addition to a process-wide counter.
-inline void add(uint64_t& counter, uint64_t amount)
-{
-    std::atomic_ref<uint64_t>(counter).fetch_add(amount, std::memory_order_relaxed);
-}
 
 }  // namespace runtime::monitoring

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "runtime/errno_text.hpp"
+#include "runtime/current_dir.hpp"
 
 namespace runtime::path {
 
@@ -94,7 +95,8 @@ parts_t parts_t::absolute() const
     if (!impl_->relative)
         return parts_t(false, *this);
     std::string cwd;
-    parts_t result(false, runtime::lstr_t(runtime::current_dir(cwd)));
+    runtime::current_dir(cwd);
+    parts_t result(false, runtime::lstr_t(cwd));
     result.append(*this);
     return result;
 }

@@ -6,6 +6,8 @@
 
 #include "runtime/env.hpp"
 #include "runtime/errno_text.hpp"
+#include "runtime/errno_guard.hpp"
+#include "runtime/atomic.hpp"
 #include "runtime/exceptions.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/monitoring.hpp"
@@ -217,9 +219,9 @@ void regex_t::compile()
 {
     reset();
     monitoring::scope_t scope(&stat::compile::time);
-    if (scope.active()) {
-        monitoring::add(stat::compile::calls, 1);
-        monitoring::add(stat::compile::size, expression_.size());
+    if (scope.active) {
+        atomic_add64(&stat::compile::calls, 1);
+        atomic_add64(&stat::compile::size, expression_.size());
     }
     const char* error = nullptr;
     int offset = 0;
@@ -270,9 +272,9 @@ int regex_t::exec(const char* subject, int length, int start, int* vector, int s
     if (length == -1)
         length = subject ? static_cast<int>(std::strlen(subject)) : 0;
     monitoring::scope_t scope(&stat::match::time);
-    if (scope.active()) {
-        monitoring::add(stat::match::calls, 1);
-        monitoring::add(stat::match::size, static_cast<uint64_t>(length));
+    if (scope.active) {
+        atomic_add64(&stat::match::calls, 1);
+        atomic_add64(&stat::match::size, static_cast<uint64_t>(length));
     }
     const int rc = pcre_exec(compiled_, study_, subject, length, start, exec_options(options_), vector, size);
     check_exec(rc, subject, length, start);

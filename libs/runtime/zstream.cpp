@@ -12,6 +12,8 @@
 
 #include "runtime/env.hpp"
 #include "runtime/errno_text.hpp"
+#include "runtime/errno_guard.hpp"
+#include "runtime/atomic.hpp"
 #include "runtime/exceptions.hpp"
 #include "runtime/format.hpp"
 #include "runtime/monitoring.hpp"
@@ -80,9 +82,9 @@ int timed_call(z_stream* stream, int flush, bool compress)
     monitoring::scope_t scope(compress ? &deflate::time : &inflate::time);
     const uInt in_before = stream->avail_in, out_before = stream->avail_out;
     const int rc = compress ? ::deflate(stream, flush) : ::inflate(stream, flush);
-    if (scope.active()) {
-        monitoring::add(compress ? deflate::size : inflate::size, in_before - stream->avail_in);
-        monitoring::add(compress ? deflate::size_out : inflate::size_out, out_before - stream->avail_out);
+    if (scope.active) {
+        atomic_add64(compress ? &deflate::size : &inflate::size, in_before - stream->avail_in);
+        atomic_add64(compress ? &deflate::size_out : &inflate::size_out, out_before - stream->avail_out);
     }
     return rc;
 }

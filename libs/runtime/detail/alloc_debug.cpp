@@ -5,6 +5,7 @@
 #include <string>
 
 #include "runtime/errno_text.hpp"
+#include "runtime/errno_guard.hpp"
 
 namespace runtime::detail::alloc_debug {
 

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "runtime/brotli.hpp"
+#include "runtime/errno_text.hpp"
 #include "runtime/exceptions.hpp"
 #include "raised.hpp"
 #include "temp_dir.hpp"
@@ -63,7 +64,7 @@ TEST(ZlibCheck, CodeTable)
               "x invalid library version");
     errno = ENOSPC;
     const std::string fs = raised<compress_exception::shell>([] { z_stream_t::check(Z_ERRNO, "x", nullptr, -1, 0); });
-    EXPECT_EQ(fs.rfind("x filesystem error, No space left on device", 0), 0u) << fs;
+    EXPECT_EQ(fs, "x filesystem error, " + runtime::errno_text(ENOSPC));
 }
 
 TEST(ZlibCheck, ErrorTexts)
@@ -74,7 +75,7 @@ TEST(ZlibCheck, ErrorTexts)
     EXPECT_EQ(z_stream_t::error_text(-5), "No buffer to do any output (zlib error code -5)");
     EXPECT_EQ(z_stream_t::error_text(42), "unknown error (zlib error code 42)");
     errno = EACCES;
-    EXPECT_EQ(z_stream_t::error_text(-1).rfind("System error (Permission denied", 0), 0u);
+    EXPECT_EQ(z_stream_t::error_text(-1), "System error (" + runtime::errno_text(EACCES) + ") (zlib error code -1)");
     EXPECT_EQ(errno, EACCES);
 }
 
