@@ -295,6 +295,13 @@ void file_io_t::attach(int fd, bool compressed)
         backend_ = std::make_unique<io_plain_t>(&name_, fd, this);
         return;
     }
+    if (fd <= 2) {
+        // gzclose closes its descriptor; the standard streams stay open.
+        fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        if (fd == -1)
+            open_io_error_exception::raise("unable to open compresed file \"%s\" because of %s", name_.c_str(),
+                                           errno_text(errno).c_str());
+    }
     gzFile handle = gzdopen(fd, read_mode_ ? "rb" : "wb9");
     if (!handle) {
         const int saved = errno;

@@ -161,3 +161,34 @@ TEST(FileStreamsWhole, WriteWholeFlags)
     runtime::file_io::read_whole(runtime::lstr_t(packed), back, true);
     EXPECT_EQ(back, "zipped");
 }
+
+TEST(FileStreamsDash, StandardOutputAndInput)
+{
+    temp_dir_t dir;
+    const std::string program = dir / "out";
+    // A child writes through "-" (plain and gzip) with its standard output
+    // redirected to a file, and keeps standard output usable afterwards.
+    EXPECT_EXIT(
+        {
+            FILE* redirected = std::freopen(program.c_str(), "w", stdout);
+            if (!redirected)
+                std::_Exit(2);
+            file_io_t plain{runtime::lstr_t("-")};
+            plain.create(false, 0644);
+            plain.write("plain;", 6);
+            plain.close();
+            std::fflush(stdout);
+            file_io_t packed{runtime::lstr_t("-")};
+            packed.create(true, 0644);
+            packed.write("zipped", 6);
+            packed.close();
+            std::_Exit(::write(1, "", 0) == 0 ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+    const std::string out = get_file(program);
+    ASSERT_GT(out.size(), 6u);
+    EXPECT_EQ(out.substr(0, 6), "plain;");
+    put_file(dir / "tail.gz", out.substr(6));
+    ASSERT_EQ(run("zcat " + (dir / "tail.gz") + " > " + (dir / "tail")), 0);
+    EXPECT_EQ(get_file(dir / "tail"), "zipped");
+}
