@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <brotli/decode.h>
+
 #include "runtime/brotli.hpp"
 #include "runtime/exceptions.hpp"
 
@@ -26,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (!brotli.decompress_stream(&avail_in, &next_in, &avail_out, &next_out))
             break;
         total += buffer.size() - avail_out;
-        if (avail_out == buffer.size() && avail_in == 0)
-            break;  // finished or needs more input than there is
+        if (brotli.last_decoder_result() != BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT)
+            break;  // finished, or needs more input than there is
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "runtime/file_io.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -191,4 +192,23 @@ TEST(FileStreamsDash, StandardOutputAndInput)
     put_file(dir / "tail.gz", out.substr(6));
     ASSERT_EQ(run("zcat " + (dir / "tail.gz") + " > " + (dir / "tail")), 0);
     EXPECT_EQ(get_file(dir / "tail"), "zipped");
+}
+
+TEST(FileStreamsPlain, FailedWriteClosesTheFile)
+{
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    ::close(pipe_fds[0]);  // writes now fail with EPIPE
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &old);
+    const std::string name = "/proc/self/fd/" + std::to_string(pipe_fds[1]);
+    file_io_t f{runtime::lstr_t(name)};
+    f.create(false, 0644);
+    const std::string text = raised<write_io_error_exception::shell>([&] { f.write("data", 4); });
+    EXPECT_EQ(text.rfind("unable to write into plain file \"" + name + "\" because of ", 0), 0u) << text;
+    EXPECT_FALSE(f.is_open());
+    EXPECT_EQ(raised([&] { f.write("data", 4); }), "attempt to write to closed file \"" + name + "\"");
+    ::sigaction(SIGPIPE, &old, nullptr);
+    ::close(pipe_fds[1]);
 }
