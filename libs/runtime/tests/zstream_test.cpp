@@ -194,3 +194,27 @@ TEST(Brotli, StreamFlushAndFinish)
     EXPECT_EQ(out, text);
     EXPECT_NE(runtime::brotli_t::version(), 0u);
 }
+
+TEST_F(ZlibFixtures, DebugSwitchesKeepResults)
+{
+    runtime::zstream::debug_memory = true;
+    runtime::zstream::debug_zstream = true;
+    EXPECT_EQ(unpack(python), text);
+    EXPECT_THROW(unpack(python.substr(0, 20)), compress_exception::shell);
+    runtime::zstream::debug_memory = false;
+    runtime::zstream::debug_zstream = false;
+
+    // A stream the caller owns, through the static forms.
+    z_stream raw{};
+    z_stream_t::set_allocator(&raw);
+    ASSERT_EQ(inflateInit(&raw), Z_OK);
+    std::string out(text.size(), '\0');
+    raw.next_in = reinterpret_cast<Bytef*>(pigz.data());
+    raw.avail_in = static_cast<uInt>(pigz.size());
+    raw.next_out = reinterpret_cast<Bytef*>(out.data());
+    raw.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(z_stream_t::inflate(&raw, Z_FINISH), Z_STREAM_END);
+    inflateEnd(&raw);
+    z_stream_t::release_allocator(&raw);
+    EXPECT_EQ(out, text);
+}
