@@ -27,6 +27,12 @@ struct lstr_t {
     const char* end() const { return ptr + len; }
     std::string to_string() const { return len ? std::string(ptr, len) : std::string(); }
     std::string_view view() const { return len ? std::string_view(ptr, len) : std::string_view(); }
+
+    // The view read as a number of type T by the number parsers of numbers.hpp
+    // (radix unused for floating types); raises number_format_exception.
+    // Instantiated for the standard integer and floating types.
+    template <typename T>
+    T to_number(unsigned radix = 10) const;
 };
 
 }  // namespace runtime
