@@ -124,7 +124,11 @@ std::string interval_text(const int64_t& ticks)
     return out;
 }
 
-std::string elapsed_text(const timestamp_t& since) { return interval_text(timestamp_t::now().value - since.value); }
+std::string elapsed_text(const timestamp_t& since)
+{
+    const uint64_t elapsed = static_cast<uint64_t>(timestamp_t::now().value) - static_cast<uint64_t>(since.value);
+    return interval_text(static_cast<int64_t>(elapsed));
+}
 
 void append_time(std::string& out, const timestamp_t& time) { out += time.to_text(true); }
 

@@ -171,9 +171,9 @@ int64_t timestamp_t::to_decimal() const { return decimal_of(value); }
 
 int32_t timestamp_t::to_time_t() const
 {
-    const int64_t seconds = (value - time::unix_epoch_ticks) / time::ticks_per_second;
-    if (seconds < 0)
+    if (value < time::unix_epoch_ticks)
         return 0;
+    const int64_t seconds = (value - time::unix_epoch_ticks) / time::ticks_per_second;
     return seconds > INT32_MAX ? INT32_MAX : static_cast<int32_t>(seconds);
 }
 
