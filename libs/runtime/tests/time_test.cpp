@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -7,6 +8,7 @@
 #include <functional>
 #include <random>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "german_locale.hpp"
@@ -474,6 +476,28 @@ TEST(LocalTime, BiasFollowsDaylightSavingInSaoPaulo)
     summer += 10 * ticks_per_day;
     EXPECT_EQ(summer.bias, 3 * ticks_per_hour);
     EXPECT_EQ((winter - 10 * ticks_per_day).bias, 2 * ticks_per_hour);
+}
+
+TEST(LocalTime, BiasCacheIsSharedSafelyBetweenThreads)
+{
+    zone_t zone("America/Sao_Paulo");
+    const int64_t summer = at(2018, 2, 10, 12, 0, 0), winter = at(2018, 6, 10, 12, 0, 0);
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int k = 0; k < 4; ++k) {
+        threads.emplace_back([&, k] {
+            for (int i = 0; i < 2000; ++i) {
+                // Alternating seconds make every thread miss the cache often.
+                const bool is_summer = (i + k) % 2 == 0;
+                const localtime_t t(timestamp_t((is_summer ? summer : winter) + i * ticks_per_second));
+                if (t.bias != (is_summer ? 2 : 3) * ticks_per_hour)
+                    ++wrong;
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(LocalTime, RemainingUntilALocalTime)
