@@ -441,7 +441,7 @@ TEST(LocalTime, BiasAndZoneInKolkata)
     zone_t zone("Asia/Kolkata");
     // The very first bias asked for is that of 1970-01-01: a cache that
     // started at second 0 with bias 0 would answer 0 here.
-    const localtime_t epoch(timestamp_t(time::unix_epoch_ticks));
+    const localtime_t epoch{timestamp_t(time::unix_epoch_ticks)};
     EXPECT_EQ(epoch.bias, -1980000000000);
     const localtime_t t(timestamp_t(at(2024, 3, 10, 20, 0, 0)));
     EXPECT_EQ(t.bias, -1980000000000);
