@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "runtime/detail/decimal.hpp"
+
 namespace runtime::sid {
 
 namespace {
@@ -16,23 +18,6 @@ void append_hex(std::string& out, uint8_t b)
 {
     out.push_back(upper_hex[b >> 4]);
     out.push_back(upper_hex[b & 15]);
-}
-
-// A decimal number below `limit`; false for anything else.
-bool parse_decimal(std::string_view s, uint64_t limit, uint64_t& value)
-{
-    if (s.empty())
-        return false;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9')
-            return false;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-        if (v >= limit)
-            return false;
-    }
-    value = v;
-    return true;
 }
 
 }  // namespace
@@ -75,14 +60,14 @@ std::string from_text(const lstr_t& text)
             if (f != "1")
                 return {};
         } else if (field == 2) {
-            if (!parse_decimal(f, 1ULL << 48, v))
+            if (!detail::parse_decimal(f, 1ULL << 48, v))
                 return {};
             out.push_back(1);
             out.push_back(0);
             for (int shift = 40; shift >= 0; shift -= 8)
                 out.push_back(static_cast<char>(v >> shift));
         } else {
-            if (!parse_decimal(f, 1ULL << 32, v) || ++count > 255)
+            if (!detail::parse_decimal(f, 1ULL << 32, v) || ++count > 255)
                 return {};
             for (int shift = 0; shift < 32; shift += 8)
                 out.push_back(static_cast<char>(v >> shift));
