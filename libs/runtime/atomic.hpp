@@ -1,18 +1,28 @@
 #pragma once
-// Atomic read-modify-write on plain 64-bit statistics counters.
+// Atomic updates of the process-wide 64-bit statistics counters. The counters
+// are plain uint64_t objects; every writer goes through these functions and
+// every reader loads them atomically (atomic_load64).
 
+#include <atomic>
 #include <cstdint>
 
 namespace runtime {
 
-// Adds one; returns the new value.
-inline uint64_t atomic_inc64(uint64_t* counter) { return __atomic_add_fetch(counter, 1, __ATOMIC_SEQ_CST); }
-
+// Adds `amount` with a compare-and-swap loop; returns the new value.
 inline uint64_t atomic_add64(uint64_t* counter, uint64_t amount)
 {
-    return __atomic_add_fetch(counter, amount, __ATOMIC_SEQ_CST);
+    std::atomic_ref<uint64_t> ref(*counter);
+    uint64_t old = ref.load(std::memory_order_relaxed);
+    while (!ref.compare_exchange_weak(old, old + amount, std::memory_order_relaxed))
+        ;
+    return old + amount;
 }
 
-inline uint64_t atomic_load64(const uint64_t* counter) { return __atomic_load_n(counter, __ATOMIC_SEQ_CST); }
+inline uint64_t atomic_inc64(uint64_t* counter) { return atomic_add64(counter, 1); }
+
+inline uint64_t atomic_load64(const uint64_t* counter)
+{
+    return std::atomic_ref<uint64_t>(*const_cast<uint64_t*>(counter)).load(std::memory_order_relaxed);
+}
 
 }  // namespace runtime

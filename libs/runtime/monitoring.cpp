@@ -13,6 +13,8 @@ bool enabled_s_ = false;
 
 bool measuring() { return std::atomic_ref<bool>(stat::enabled_s_).load(std::memory_order_relaxed); }
 
+uint64_t thread_cpu_ticks() { return detail::thread_cpu_ticks(); }
+
 void set_measuring(bool on) { std::atomic_ref<bool>(stat::enabled_s_).store(on, std::memory_order_relaxed); }
 
 scope_t::scope_t(uint64_t* counter_, bool force)

@@ -18,6 +18,9 @@ extern bool enabled_s_;
 bool measuring();
 void set_measuring(bool on);
 
+// The calling thread's CPU time in 10-ns ticks.
+uint64_t thread_cpu_ticks();
+
 class scope_t {
 public:
     // Active when `force` is set or measuring is on; an inactive scope reads no clock.

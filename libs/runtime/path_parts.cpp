@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "runtime/process_support.hpp"
+#include "runtime/current_dir.hpp"
 
 namespace runtime::path {
 

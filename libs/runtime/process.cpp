@@ -4,7 +4,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <locale>
 #include <memory>
 #include <mutex>
 
@@ -20,7 +19,9 @@
 #include "runtime/errno_guard.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/platform/process_memory.hpp"
-#include "runtime/process_support.hpp"
+#include "runtime/errno_text.hpp"
+#include "runtime/inherited_fds.hpp"
+#include "runtime/sync_children.hpp"
 
 extern char** environ;
 
@@ -281,7 +282,7 @@ void info(info_t& out)
         return;
     }
     errno_guard_t guard;
-    const std::string reason = std::strerror(errno);
+    const std::string reason = errno_text(guard.saved());
     if (const auto h = logging::is_logged(logging::SS_PROCESS, logging::LL_ERROR))
         logging::message(h, "Unable to get process info because of %s", reason.c_str());
 }
@@ -360,7 +361,9 @@ int execute(const std::string& path, const std::vector<std::string>& args, bool 
 
     if (synchronous)
         sync_children_enter();
-    sync_children_guard_t leave(synchronous);
+    sync_children_guard_t leave;
+    if (!synchronous)
+        leave.disarm();
 
     const pid_t child = ::fork();
     if (child == 0) {
@@ -426,30 +429,3 @@ void clean_preload()
 }
 
 }  // namespace runtime::process
-
-namespace runtime {
-
-void tidy_message(std::string& text)
-{
-    const std::locale loc;
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == '\n')
-            c = ' ';
-        if (std::iscntrl(c, loc))
-            continue;
-        out.push_back(c);
-    }
-    size_t first = 0;
-    while (first < out.size() && std::isspace(out[first], loc))
-        ++first;
-    out.erase(0, first);
-    while (!out.empty() && (out.back() == '.' || out.back() == ' '))
-        out.pop_back();
-    if (out.size() >= 2 && std::isupper(out[0], loc) && !std::isupper(out[1], loc))
-        out[0] = std::tolower(out[0], loc);
-    text = std::move(out);
-}
-
-}  // namespace runtime

@@ -1,7 +1,7 @@
 #pragma once
 // Process-level services: host name, user and group names with one-entry
-// caches, signal names, resource figures, a descriptor wait, core dumps, the
-// child start and the tidying of system message texts.
+// caches, signal names, resource figures, a descriptor wait, core dumps and
+// the child start.
 
 #include <cstdint>
 #include <string>
@@ -70,12 +70,3 @@ void clean_preload();
 bool cleaned_preload(const char* value, std::string& out);
 
 }  // namespace runtime::process
-
-namespace runtime {
-
-// Normalises a system message in place: line feeds become spaces, control
-// characters and leading blanks go, trailing '.' and ' ' go, and a leading
-// capital followed by a non-capital is lowered.
-void tidy_message(std::string& text);
-
-}  // namespace runtime

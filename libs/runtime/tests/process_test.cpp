@@ -1,6 +1,6 @@
 #include "runtime/alloc.hpp"
 #include "runtime/process.hpp"
-#include "runtime/process_support.hpp"
+#include "runtime/sync_children.hpp"
 #include "runtime/sysids.hpp"
 
 #include <gtest/gtest.h>
@@ -309,26 +309,10 @@ TEST(Process, PreloadCleaning)
     }
 }
 
-TEST(Process, WordsMessagesAndDescriptorWait)
+TEST(Process, WordsAndDescriptorWait)
 {
     EXPECT_EQ(process::split_words("  a bc  d "), (std::vector<std::string>{"a", "bc", "d"}));
     EXPECT_TRUE(process::split_words("   ").empty());
-
-    const struct {
-        const char* in;
-        const char* out;
-    } messages[] = {
-        {"Operation not permitted.\n", "operation not permitted"},
-        {"ABC is upper", "ABC is upper"},
-        {" \tNo\x01 such\nfile. . ", "no such file"},
-        {"X", "X"},
-        {"", ""},
-    };
-    for (const auto& m : messages) {
-        std::string text = m.in;
-        runtime::tidy_message(text);
-        EXPECT_EQ(text, m.out) << m.in;
-    }
 
     int p[2];
     ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
