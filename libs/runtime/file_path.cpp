@@ -1,8 +1,6 @@
 #include "runtime/file_path.hpp"
 
-#include <grp.h>
 #include <openssl/evp.h>
-#include <pwd.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include "runtime/errno_guard.hpp"
 #include "runtime/exceptions.hpp"
 #include "runtime/file_sys.hpp"
+#include "runtime/process.hpp"
 
 using namespace exceptions_namespace;
 
@@ -38,7 +37,23 @@ struct path_t::impl {
           full(p.u_full().native())
     {
     }
-    impl(const impl& other) = default;
+    impl(const impl& other)
+        : parts(false, other.parts),
+          name(other.name),
+          extension(other.extension),
+          directory(other.directory),
+          full(other.full),
+          label(other.label),
+          status(other.status),
+          digest(other.digest),
+          owner(other.owner),
+          target(other.target),
+          link_status(other.link_status),
+          is_link(other.is_link),
+          link_stale(other.link_stale),
+          status_stale(other.status_stale)
+    {
+    }
 
     void drop()
     {
@@ -51,23 +66,6 @@ struct path_t::impl {
 };
 
 namespace {
-std::string user_name(uid_t uid)
-{
-    std::vector<char> buffer(16384);
-    passwd pw{}, *found = nullptr;
-    if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found)
-        return found->pw_name;
-    return std::to_string(uid);
-}
-
-std::string group_name(gid_t gid)
-{
-    std::vector<char> buffer(16384);
-    group gr{}, *found = nullptr;
-    if (getgrgid_r(gid, &gr, buffer.data(), buffer.size(), &found) == 0 && found)
-        return found->gr_name;
-    return std::to_string(gid);
-}
 }  // namespace
 
 path_t::path_t() : impl_(std::make_unique<impl>(runtime::path::parts_t(false))) {}
@@ -173,7 +171,7 @@ const std::string& path_t::owner_name() const
         return unknown;
     }
     if (impl_->owner.empty())
-        impl_->owner = user_name(st->st_uid) + ":" + group_name(st->st_gid);
+        runtime::process::append_owner(st->st_uid, st->st_gid, impl_->owner);
     return impl_->owner;
 }
 

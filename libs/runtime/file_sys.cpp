@@ -235,10 +235,9 @@ std::string real_dir(const runtime::lstr_t& path)
 
 std::string absolute_path(const runtime::lstr_t& path, const runtime::lstr_t& base)
 {
-    runtime::path::parts_t parts(false, path);
-    if (parts.is_relative())
-        parts = runtime::path::parts_t(false, base, path);
-    std::string full = parts.u_full().native();
+    const runtime::path::parts_t alone(false, path);
+    std::string full = alone.is_relative() ? runtime::path::parts_t(false, base, path).u_full().native()
+                                           : alone.u_full().native();
     while (full.size() > 1 && full.back() == '/')
         full.pop_back();
     return full;

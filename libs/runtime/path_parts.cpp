@@ -1,136 +1,147 @@
-// Interim path parts (see path_parts.hpp).
 #include "runtime/path_parts.hpp"
 
-#include <vector>
+#include <cstring>
 
-#include "runtime/errno_text.hpp"
 #include "runtime/current_dir.hpp"
 
 namespace runtime::path {
 
+struct parts_t::impl {
+    std::string dir;
+    std::string name;
+    std::string ext;
+    std::string full;
+    bool flag = false;
+    bool relative = false;
+};
+
 namespace {
 
-void write_slashed(std::string& full, const runtime::lstr_t& text)
+bool same(const lstr_t& a, const lstr_t& b) { return a.len == b.len && std::memcmp(a.ptr, b.ptr, a.len) == 0; }
+
+// Collapses runs of '/' in place; returns the new length.
+size_t collapse(char* p, size_t n)
 {
-    for (char c : text.view())
-        full += c == '\\' ? '/' : c;
+    size_t w = 0;
+    for (size_t r = 0; r < n; ++r) {
+        if (p[r] == '/' && w > 0 && p[w - 1] == '/')
+            continue;
+        p[w++] = p[r];
+    }
+    return w;
 }
 
-void join(std::string& full, const runtime::lstr_t& a, const runtime::lstr_t& b)
+void collapse(std::string& s) { s.resize(collapse(s.data(), s.size())); }
+
+// Views of the components of a slash-collapsed text (leading '/' skipped).
+std::vector<lstr_t> split(const std::string& s)
+{
+    std::vector<lstr_t> tokens;
+    size_t i = 0;
+    while (i < s.size()) {
+        if (s[i] == '/') {
+            ++i;
+            continue;
+        }
+        const size_t start = i;
+        while (i < s.size() && s[i] != '/')
+            ++i;
+        tokens.emplace_back(s.data() + start, i - start);
+    }
+    return tokens;
+}
+
+void join(std::string& out, const std::vector<lstr_t>& tokens, size_t count)
+{
+    for (size_t i = 0; i < count; ++i) {
+        if (i)
+            out.push_back('/');
+        out.append(tokens[i].ptr, tokens[i].len);
+    }
+}
+
+// Writes `text` into `out`, each '\' as '/'.
+void write_slashed(std::string& out, const lstr_t& text)
+{
+    for (char c : text.view())
+        out.push_back(c == '\\' ? '/' : c);
+}
+
+void join_texts(std::string& full, const lstr_t& a, const lstr_t& b)
 {
     full.clear();
+    full.reserve(a.size() + b.size() + 1);
     write_slashed(full, a);
-    const bool a_ends = !a.empty() && (a.ptr[a.len - 1] == '/' || a.ptr[a.len - 1] == '\\');
-    if (!b.empty() && b.ptr[0] != '/' && b.ptr[0] != '\\' && !a_ends && !full.empty())
-        full += '/';
+    const auto slash = [](char c) { return c == '/' || c == '\\'; };
+    if (!b.empty() && !slash(b.ptr[0]) && !full.empty() && !(a.len && slash(a.ptr[a.len - 1])))
+        full.push_back('/');
     write_slashed(full, b);
+}
+
+void normalize_parts(parts_t::impl& p)
+{
+    std::string work = std::move(p.full);
+    p.full.clear();
+    collapse(work);
+    p.relative = work.empty() || work[0] != '/';
+    p.dir.clear();
+    p.name.clear();
+    p.ext.clear();
+
+    std::vector<lstr_t> tokens = split(work);
+    size_t total = 0;
+    for (const auto& t : tokens)
+        total += t.len + 1;
+    p.dir.reserve(total);
+    resolve_dots(tokens, true, p.relative);
+
+    if (!p.relative)
+        p.dir = "/";
+    if (!tokens.empty()) {
+        p.name = tokens.back().to_string();
+        for (size_t i = 0; i + 1 < tokens.size(); ++i) {
+            if (i > 0)
+                p.dir.push_back('/');
+            p.dir.append(tokens[i].ptr, tokens[i].len);
+        }
+    }
+    if (p.name.size() > 1 && p.name != "..") {
+        const size_t dot = p.name.rfind('.');
+        if (dot != std::string::npos && dot > 0)
+            p.ext = p.name.substr(dot + 1);
+    }
+    p.full.reserve(p.dir.size() + p.name.size() + 1);
+    p.full = p.dir;
+    if (!p.dir.empty() && !p.name.empty() && p.dir.back() != '/')
+        p.full.push_back('/');
+    p.full += p.name;
+}
+
+std::unique_ptr<parts_t::impl> empty_impl(bool b)
+{
+    auto p = std::make_unique<parts_t::impl>();
+    p->flag = b;
+    return p;
 }
 
 }  // namespace
 
-parts_t::parts_t(bool b) : impl_(std::make_unique<impl>()) { impl_->flag = b; }
-
-parts_t::parts_t(bool b, const runtime::lstr_t& path) : parts_t(b)
+bool resolve_dots(std::vector<lstr_t>& tokens, bool allow_above_root, bool relative)
 {
-    write_slashed(impl_->full, path);
-    normalize();
-}
-
-parts_t::parts_t(bool b, const unicode::local::ustring_t& path) : parts_t(b, runtime::lstr_t(path.native())) {}
-
-parts_t::parts_t(bool b, const runtime::lstr_t& dir, const runtime::lstr_t& name) : parts_t(b)
-{
-    join(impl_->full, dir, name);
-    normalize();
-}
-
-parts_t::parts_t(bool b, const parts_t& other) : impl_(std::make_unique<impl>(*other.impl_)) { impl_->flag = b; }
-
-parts_t::parts_t(bool b, parts_t&& other) : impl_(std::move(other.impl_))
-{
-    other.impl_ = std::make_unique<impl>();
-    other.impl_->flag = b;
-}
-
-parts_t::~parts_t() = default;
-
-parts_t& parts_t::assign(bool b, const parts_t& other)
-{
-    if (this != &other) {
-        impl_ = std::make_unique<impl>(*other.impl_);
-    }
-    impl_->flag = b;
-    return *this;
-}
-
-parts_t& parts_t::assign(bool b, parts_t&& other)
-{
-    if (this != &other) {
-        impl_ = std::move(other.impl_);
-        other.impl_ = std::make_unique<impl>();
-        other.impl_->flag = b;
-    }
-    return *this;
-}
-
-bool parts_t::is_under(const parts_t& other) const
-{
-    if (this == &other)
+    if (tokens.empty())
         return true;
-    const std::string& a = impl_->full;
-    const std::string& b = other.impl_->full;
-    return a.compare(0, b.size(), b) == 0 && (a.size() == b.size() || a[b.size()] == '/');
-}
-
-parts_t& parts_t::append(const parts_t& other)
-{
-    const std::string mine = impl_->full;
-    join(impl_->full, mine, other.impl_->full);
-    normalize();
-    return *this;
-}
-
-parts_t parts_t::absolute() const
-{
-    if (!impl_->relative)
-        return parts_t(false, *this);
-    std::string cwd;
-    runtime::current_dir(cwd);
-    parts_t result(false, runtime::lstr_t(cwd));
-    result.append(*this);
-    return result;
-}
-
-void parts_t::normalize()
-{
-    std::string work;
-    work.reserve(impl_->full.size());
-    for (char c : impl_->full)
-        if (c != '/' || work.empty() || work.back() != '/')
-            work += c;
-    impl_->full.clear();
-    impl_->relative = work.empty() || work[0] != '/';
-    impl_->dir.clear(), impl_->name.clear(), impl_->ext.clear();
-
-    std::vector<std::string_view> tokens, result;
-    std::string_view rest(work);
-    while (!rest.empty()) {
-        const size_t cut = rest.find('/');
-        std::string_view token = rest.substr(0, cut);
-        if (!token.empty())
-            tokens.push_back(token);
-        if (cut == std::string_view::npos)
-            break;
-        rest.remove_prefix(cut + 1);
-    }
-    for (std::string_view t : tokens) {
-        if (t == ".")
+    std::vector<lstr_t> result;
+    result.reserve(tokens.size());
+    for (const lstr_t& t : tokens) {
+        if (same(t, lstr_dot))
             continue;
-        if (t == "..") {
+        if (same(t, lstr_dotdot)) {
             if (result.empty()) {
-                if (impl_->relative)
+                if (!allow_above_root)
+                    return false;
+                if (relative)
                     result.push_back(t);
-            } else if (impl_->relative && result.back() == "..") {
+            } else if (relative && same(result.back(), lstr_dotdot)) {
                 result.push_back(t);
             } else {
                 result.pop_back();
@@ -139,30 +150,165 @@ void parts_t::normalize()
         }
         result.push_back(t);
     }
-    if (impl_->relative && result.empty() && !tokens.empty())
-        result.push_back(".");
+    if (relative && result.empty())
+        result.push_back(lstr_dot);
+    tokens.swap(result);
+    return true;
+}
 
+parts_t::parts_t(bool b) : impl_(empty_impl(b)) {}
+
+parts_t::parts_t(bool b, const lstr_t& path) : impl_(empty_impl(b))
+{
+    impl_->full.reserve(path.size());
+    write_slashed(impl_->full, path);
+    normalize_parts(*impl_);
+}
+
+parts_t::parts_t(bool b, const unicode::local::ustring_t& path) : parts_t(b, lstr_t(path.native())) {}
+
+parts_t::parts_t(bool b, const lstr_t& dir, const lstr_t& name) : impl_(empty_impl(b))
+{
+    join_texts(impl_->full, dir, name);
+    normalize_parts(*impl_);
+}
+
+parts_t::parts_t(bool b, const unicode::local::ustring_t& dir, const unicode::local::ustring_t& name)
+    : parts_t(b, lstr_t(dir.native()), lstr_t(name.native()))
+{
+}
+
+parts_t::parts_t(bool b, const parts_t& other) : impl_(std::make_unique<impl>(*other.impl_))
+{
+    impl_->flag = b;
+}
+
+parts_t::parts_t(bool b, parts_t&& other) : impl_(std::move(other.impl_))
+{
+    other.impl_ = empty_impl(b);
+}
+
+parts_t::~parts_t() = default;
+
+void parts_t::assign(bool b, const parts_t& other)
+{
+    if (&other == this) {
+        impl_->flag = b;
+        return;
+    }
+    impl_ = empty_impl(b);
+    *impl_ = *other.impl_;
+    impl_->flag = b;
+}
+
+void parts_t::assign(bool b, parts_t&& other)
+{
+    if (&other == this)
+        return;
+    impl_ = std::move(other.impl_);
+    other.impl_ = empty_impl(b);
+}
+
+const std::string& parts_t::full() const { return impl_->full; }
+const std::string& parts_t::name() const { return impl_->name; }
+const std::string& parts_t::dir() const { return impl_->dir; }
+const std::string& parts_t::ext() const { return impl_->ext; }
+
+unicode::local::ustring_t parts_t::u_full() const { return unicode::local::ustring_t(impl_->full); }
+unicode::local::ustring_t parts_t::u_name() const { return unicode::local::ustring_t(impl_->name); }
+unicode::local::ustring_t parts_t::u_dir() const { return unicode::local::ustring_t(impl_->dir); }
+unicode::local::ustring_t parts_t::u_ext() const { return unicode::local::ustring_t(impl_->ext); }
+
+bool parts_t::is_relative() const { return impl_->relative; }
+bool parts_t::flag() const { return impl_->flag; }
+
+int parts_t::compare(const parts_t& other) const { return impl_->full.compare(other.impl_->full); }
+
+bool parts_t::is_under(const parts_t& other) const
+{
+    if (this == &other)
+        return true;
+    const std::string& mine = impl_->full;
+    const std::string& theirs = other.impl_->full;
+    if (mine.compare(0, theirs.size(), theirs) != 0)
+        return false;
+    return mine.size() == theirs.size() || mine[theirs.size()] == '/';
+}
+
+void parts_t::append(const parts_t& other)
+{
+    const std::string mine = impl_->full;
+    join_texts(impl_->full, lstr_t(mine), lstr_t(other.impl_->full));
+    normalize_parts(*impl_);
+}
+
+parts_t parts_t::absolute() const
+{
     if (!impl_->relative)
-        impl_->dir = "/";
-    if (!result.empty()) {
-        impl_->name = result.back();
-        for (size_t i = 0; i + 1 < result.size(); ++i) {
-            if (i > 0 || !impl_->dir.empty())
-                if (impl_->dir != "/" || i > 0)
-                    impl_->dir += '/';
-            impl_->dir += result[i];
-        }
-    }
-    const std::string& name = impl_->name;
-    if (name.size() > 1 && name != "..") {
-        const size_t dot = name.rfind('.');
-        if (dot != std::string::npos && dot > 0)
-            impl_->ext = name.substr(dot + 1);
-    }
-    impl_->full = impl_->dir;
-    if (!impl_->dir.empty() && !impl_->name.empty() && impl_->dir.back() != '/')
-        impl_->full += '/';
-    impl_->full += impl_->name;
+        return parts_t(false, *this);
+    std::string cwd;
+    runtime::current_dir(cwd);
+    parts_t result(false, lstr_t(cwd));
+    result.append(*this);
+    return result;
+}
+
+bool normalize(std::string& path)
+{
+    // '\' separates components for every path object, so it does here too:
+    // otherwise "..\x" would pass and climb once a path object reads it.
+    to_slashes(lstr_t(path));
+    collapse(path);
+    std::vector<lstr_t> tokens = split(path);
+    if (!resolve_dots(tokens, false, false))
+        return false;
+    std::string out = "/";
+    join(out, tokens, tokens.size());
+    path = std::move(out);
+    return true;
+}
+
+bool strip_dots(std::string& path)
+{
+    collapse(path);
+    std::vector<lstr_t> tokens = split(path);
+    std::vector<lstr_t> kept;
+    kept.reserve(tokens.size());
+    for (const lstr_t& t : tokens)
+        if (!same(t, lstr_dot) && !same(t, lstr_dotdot))
+            kept.push_back(t);
+    if (kept.size() == tokens.size())
+        return false;
+    std::string out;
+    join(out, kept, kept.size());
+    path = std::move(out);
+    return true;
+}
+
+bool is_relative(const lstr_t& path)
+{
+    if (path.empty())
+        return true;
+    return parts_t(false, path).is_relative();
+}
+
+void absolute(std::string& path)
+{
+    const parts_t parts(false, lstr_t(path));
+    path = parts.absolute().u_full().native();
+}
+
+size_t squeeze_slashes(lstr_t text)
+{
+    return text.len ? collapse(const_cast<char*>(text.ptr), text.len) : 0;
+}
+
+void to_slashes(lstr_t text)
+{
+    char* p = const_cast<char*>(text.ptr);
+    for (uint32_t i = 0; i < text.len; ++i)
+        if (p[i] == '\\')
+            p[i] = '/';
 }
 
 }  // namespace runtime::path

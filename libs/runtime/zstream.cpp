@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "runtime/env.hpp"
@@ -17,6 +16,8 @@
 #include "runtime/exceptions.hpp"
 #include "runtime/format.hpp"
 #include "runtime/monitoring.hpp"
+#include "runtime/process.hpp"
+#include "runtime/alloc.hpp"
 #include "runtime/detail/alloc_debug.hpp"
 
 using namespace exceptions_namespace;
@@ -288,15 +289,7 @@ std::string z_stream_t::error_text(int code)
     return text;
 }
 
-const char* signal_text(int signal)
-{
-    static std::mutex lock;
-    thread_local std::string text;
-    std::lock_guard<std::mutex> hold(lock);
-    const char* s = ::strsignal(signal);
-    text = s ? s : "";
-    return text.c_str();
-}
+const char* signal_text(int signal) { return runtime::process::signal_name(signal); }
 
 void log_text_lines(logging::handle_t handle, const runtime::lstr_t& text)
 {
@@ -317,5 +310,20 @@ void log_line_trace3(const char* text)
     if (auto h = logging::is_logged(logging::SS_PROCESS, logging::LL_TRACE3))
         logging::message(h, "%s", text);
 }
+
+namespace alloc {
+
+void log_stats(logging::handle_t handle)
+{
+    if (!handle)
+        return;
+    stats_print(
+        [](void* opaque, const char* text) {
+            log_text_lines(static_cast<logging::handle_t>(reinterpret_cast<uintptr_t>(opaque)), runtime::lstr_t(text));
+        },
+        reinterpret_cast<void*>(static_cast<uintptr_t>(handle)), "");
+}
+
+}  // namespace alloc
 
 }  // namespace runtime

@@ -85,4 +85,10 @@ void log_text_lines(runtime::logging::handle_t handle, const runtime::lstr_t& te
 // Logs a text at TRACE3 under Process.
 void log_line_trace3(const char* text);
 
+namespace alloc {
+// With a non-null handle, has the allocator library print its statistics
+// into the log, one message per line.
+void log_stats(runtime::logging::handle_t handle);
+}  // namespace alloc
+
 }  // namespace runtime

@@ -1,29 +1,16 @@
 #include "runtime/detail/alloc_debug.hpp"
 
-#include <malloc.h>
-
 #include <string>
 
-#include "runtime/errno_text.hpp"
+#include "runtime/alloc.hpp"
 #include "runtime/errno_guard.hpp"
+#include "runtime/numbers.hpp"
 
 namespace runtime::detail::alloc_debug {
 
 namespace {
 
-// Decimal digits grouped in threes with "'", right-aligned in 11 blanks.
-std::string grouped(uint64_t value)
-{
-    std::string digits = std::to_string(value), out;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i && (digits.size() - i) % 3 == 0)
-            out += '\'';
-        out += digits[i];
-    }
-    if (out.size() < 11)
-        out.insert(0, 11 - out.size(), ' ');
-    return out;
-}
+std::string grouped(uint64_t value) { return runtime::to_grouped_string(value, 11, ' '); }
 
 void log(logging::subsystem_t subsystem, unsigned level, const char* format, const void* owner, const void* block,
          uint64_t bytes)
@@ -37,7 +24,7 @@ void log(logging::subsystem_t subsystem, unsigned level, const char* format, con
 
 void on_alloc(logging::subsystem_t subsystem, const void* owner, void* block, uint32_t& current, uint32_t& peak)
 {
-    const size_t usable = block ? malloc_usable_size(block) : 0;
+    const size_t usable = block ? runtime::alloc::usable_size(block) : 0;
     log(subsystem, logging::LL_DEBUG, "%p allc %p %sB", owner, block, usable);
     current += static_cast<uint32_t>(usable);
     if (current > peak)
@@ -46,7 +33,7 @@ void on_alloc(logging::subsystem_t subsystem, const void* owner, void* block, ui
 
 void on_free(logging::subsystem_t subsystem, const void* owner, void* block, uint32_t& current)
 {
-    const size_t usable = block ? malloc_usable_size(block) : 0;
+    const size_t usable = block ? runtime::alloc::usable_size(block) : 0;
     log(subsystem, logging::LL_DEBUG, "%p free %p %sB", owner, block, usable);
     current -= static_cast<uint32_t>(usable);
 }
