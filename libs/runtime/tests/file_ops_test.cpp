@@ -216,7 +216,10 @@ TEST(FreePaths, UniqueAndRandom)
 TEST(MoveTo, AcrossFileSystems)
 {
     temp_dir_t shm("/dev/shm"), tmp;
-    ASSERT_FALSE(shm.path().empty());
+    struct stat a {}, b {};
+    if (shm.path().empty() || ::stat(shm.path().c_str(), &a) != 0 || ::stat(tmp.path().c_str(), &b) != 0 ||
+        a.st_dev == b.st_dev)
+        GTEST_SKIP() << "needs /dev/shm and /tmp on different file systems";
     put_file(shm / "src", "moved data");
     ::chmod((shm / "src").c_str(), 0640);
     path_t source{runtime::lstr_t(shm / "src")};
