@@ -4,7 +4,9 @@
 #include <pcre.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <functional>
 
 #include "runtime/exceptions.hpp"
@@ -174,3 +176,22 @@ TEST_P(CatastrophicPattern, StopsAtTheLimit)
 INSTANTIATE_TEST_SUITE_P(JitOffAndOn, CatastrophicPattern, ::testing::Bool());
 
 TEST(Regex, Version) { EXPECT_EQ(runtime::pcre::version().rfind(pcre_version(), 0), 0u); }
+
+TEST(Regex, OneCompiledPatternMatchedFromSeveralThreads)
+{
+    jit_switch_t jit(true);
+    const rx_t re("^(\\w+)@(\\w+)\\.example$", 0);
+    std::vector<std::thread> threads;
+    std::atomic<int> matched{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 500; ++i) {
+                runtime::pcre::groups_t groups;
+                if (re.match(groups, "user@host.example") && groups.size() == 3)
+                    ++matched;
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(matched.load(), 2000);
+}
