@@ -41,6 +41,7 @@ constexpr uint64_t size_limit = 0xFFFFFFFFull;
 constexpr uint64_t max_ratio = 8192;
 constexpr uint64_t reserve_cap = 64ull << 20;
 
+constexpr uint64_t min_dictionary = 4096;
 constexpr size_t buffer_step = 4096;      // buffer form's output step
 constexpr size_t file_step = 65536;       // file forms' output buffer
 
@@ -68,9 +69,15 @@ uint64_t checked_size(const unsigned char* header)
     return size;
 }
 
+// The most output a stream of this length can really hold.
+uint64_t plausible_output(uint64_t declared, uint64_t stream_length)
+{
+    return std::min(declared, stream_length * max_ratio + buffer_step);
+}
+
 uint64_t reserve_for(uint64_t declared, uint64_t stream_length)
 {
-    return std::min({declared, stream_length * max_ratio + buffer_step, reserve_cap});
+    return std::min(plausible_output(declared, stream_length), reserve_cap);
 }
 
 // Runs `body`; a runtime exception becomes compress_exception "<prefix>
@@ -171,13 +178,21 @@ public:
     std::string header;
 };
 
-// One SDK decoder state made from 5 property bytes.
+// One SDK decoder state made from 5 property bytes. A stream never refers back
+// further than the bytes it has produced, so the dictionary is cut down to
+// `window` (the most output the call can accept), not sized by the header alone.
 class decoder_t {
 public:
-    explicit decoder_t(const unsigned char* props)
+    decoder_t(const unsigned char* props, uint64_t window)
     {
+        unsigned char own[LZMA_PROPS_SIZE];
+        std::memcpy(own, props, sizeof own);
+        const uint32_t declared = uint32_t(own[1]) | uint32_t(own[2]) << 8 | uint32_t(own[3]) << 16 | uint32_t(own[4]) << 24;
+        const uint32_t dictionary = static_cast<uint32_t>(std::min<uint64_t>(declared, std::max<uint64_t>(window, min_dictionary)));
+        for (int i = 0; i < 4; ++i)
+            own[1 + i] = static_cast<unsigned char>(dictionary >> (8 * i));
         LzmaDec_Construct(&state);
-        const SRes rc = LzmaDec_Allocate(&state, props, LZMA_PROPS_SIZE, &alloc);
+        const SRes rc = LzmaDec_Allocate(&state, own, LZMA_PROPS_SIZE, &alloc);
         if (rc == SZ_ERROR_UNSUPPORTED)
             compress_exception::raise("unable to set LZMA decompression properties");
         if (rc == SZ_ERROR_MEM)
@@ -228,7 +243,7 @@ void expand(const void* data, size_t length, std::string& out)
         atomic_add64(&stat::expand::size_out, declared);
     }
     out.reserve(out.size() + reserve_for(declared, length - header_size));
-    decoder_t decoder(in);
+    decoder_t decoder(in, plausible_output(declared, length - header_size));
     size_t consumed = header_size;
     uint64_t owed = declared;
     unsigned char buffer[buffer_step];
@@ -277,9 +292,9 @@ void expand_stream(const char* source, OnSize&& on_size, Sink&& sink)
         if (first) {
             if (file_left <= header_size || length < header_size)
                 file_failure(source, "file corrupt");
-            decoder = std::make_unique<decoder_t>(in);
             unpacked_size(in, header_size);
             owed = checked_size(in);
+            decoder = std::make_unique<decoder_t>(in, plausible_output(owed, file_size - header_size));
             on_size(owed, reserve_for(owed, file_size - header_size));
             if (scope.is_active()) {
                 atomic_add64(&stat::expand::size, file_size);

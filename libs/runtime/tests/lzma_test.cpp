@@ -156,6 +156,16 @@ TEST(Lzma, SizesOfFourGibOrMoreAreRefused)
     EXPECT_EQ(raised([&] { expanded(header(0xFFFFFFFFull) + "xxxx"); }).text.rfind("no data decompressed", 0), 0u);
 }
 
+TEST(Lzma, DictionaryLargerThanTheOutputIsNotNeeded)
+{
+    // A header may announce a dictionary far beyond the data; decoding needs
+    // only as much as the output, so the same stream still expands.
+    const std::string data = sample_bytes(50000);
+    std::string image = compressed(data);
+    image.replace(1, 4, "\xff\xff\xff\x7f", 4);
+    EXPECT_EQ(expanded(image), data);
+}
+
 TEST_F(LzmaFiles, OurOutputDecodesWithIndependentTools)
 {
     const std::string data = sample_bytes(200000);
