@@ -166,7 +166,7 @@ void number::dump(char* buffer, size_t size) const
     std::string text;
     const words_t words = words_of(bn_);
     if (words.empty())
-        text = "0";
+        text.push_back('0');
     for (uint32_t w : words) {
         char hex[9];
         std::snprintf(hex, sizeof hex, "%08x", w);
