@@ -5,7 +5,6 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
 
 #include "runtime/base64.hpp"
@@ -15,51 +14,38 @@ namespace {
 
 using namespace bench_support;
 
-// 64 MiB unless ZV_BENCH_MIB says otherwise.
-const size_t data_size = mib_from_env("ZV_BENCH_MIB", 64);
-
-const std::string& data()
-{
-    static const std::string bytes = sample_bytes(data_size);
-    return bytes;
-}
-
 void encode_vs_coreutils(benchmark::State& state)
 {
     const std::string plain = scratch_file("plain");
-    write_file(plain, data());
+    write_file(plain, bench_data());
     double ours = 0, tool = 0;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
         std::string out;
-        runtime::base64::encode(data(), out);
-        ours += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ours += seconds_of([&] { runtime::base64::encode(bench_data(), out); });
         benchmark::DoNotOptimize(out.data());
         tool += timed_command("base64 -w0 " + plain + " >/dev/null");
     }
     unlink(plain.c_str());
-    state.counters["ours_MBps"] = double(state.iterations()) * data_size / ours / 1e6;
+    state.counters["ours_MBps"] = double(state.iterations()) * bench_data().size() / ours / 1e6;
     state.counters["ratio"] = tool / ours;
 }
 
 void decode_vs_coreutils(benchmark::State& state)
 {
     std::string text;
-    runtime::base64::encode(data(), text);
+    runtime::base64::encode(bench_data(), text);
     const std::string encoded = scratch_file("encoded");
     write_file(encoded, text);
     double ours = 0, tool = 0;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
         std::string out;
         runtime::lstr_t view(text);
-        runtime::base64::decode(view, out);
-        ours += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ours += seconds_of([&] { runtime::base64::decode(view, out); });
         benchmark::DoNotOptimize(out.data());
         tool += timed_command("base64 -d " + encoded + " >/dev/null");
     }
     unlink(encoded.c_str());
-    state.counters["ours_MBps"] = double(state.iterations()) * data_size / ours / 1e6;
+    state.counters["ours_MBps"] = double(state.iterations()) * bench_data().size() / ours / 1e6;
     state.counters["ratio"] = tool / ours;
 }
 

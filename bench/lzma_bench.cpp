@@ -6,7 +6,6 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
 
 #include "runtime/lzma.hpp"
@@ -16,54 +15,41 @@ namespace {
 
 using namespace bench_support;
 
-// 64 MiB unless ZV_BENCH_MIB says otherwise.
-const size_t data_size = mib_from_env("ZV_BENCH_MIB", 64);
-
-const std::string& data()
-{
-    static const std::string bytes = sample_bytes(data_size);
-    return bytes;
-}
-
 void compress_vs_lzma_alone(benchmark::State& state)
 {
     const std::string plain = scratch_file("plain"), packed = scratch_file("plain.lzma");
-    write_file(plain, data());
+    write_file(plain, bench_data());
     double ours = 0, tool = 0;
     size_t out_size = 0;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
         std::string out;
-        runtime::lzma::compress(data().data(), data().size(), out);
-        ours += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ours += seconds_of([&] { runtime::lzma::compress(bench_data().data(), bench_data().size(), out); });
         out_size = out.size();
         tool += timed_command("lzma_alone e -d24 -lc3 -lp0 -pb2 -fb32 -mfbt4 -mc32 -a1 " + plain + " " + packed +
                               " >/dev/null 2>&1");
     }
     unlink(plain.c_str());
     unlink(packed.c_str());
-    state.counters["ours_MBps"] = double(state.iterations()) * data_size / ours / 1e6;
+    state.counters["ours_MBps"] = double(state.iterations()) * bench_data().size() / ours / 1e6;
     state.counters["ratio"] = tool / ours;
-    state.counters["packed_pct"] = 100.0 * out_size / data_size;
+    state.counters["packed_pct"] = 100.0 * out_size / bench_data().size();
 }
 
 void expand_vs_xz(benchmark::State& state)
 {
     std::string image;
-    runtime::lzma::compress(data().data(), data().size(), image);
+    runtime::lzma::compress(bench_data().data(), bench_data().size(), image);
     const std::string packed = scratch_file("packed.lzma");
     write_file(packed, image);
     double ours = 0, tool = 0;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
         std::string out;
-        runtime::lzma::expand(image.data(), image.size(), out);
-        ours += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ours += seconds_of([&] { runtime::lzma::expand(image.data(), image.size(), out); });
         benchmark::DoNotOptimize(out.data());
         tool += timed_command("xz --format=lzma -dc " + packed + " >/dev/null");
     }
     unlink(packed.c_str());
-    state.counters["ours_MBps"] = double(state.iterations()) * data_size / ours / 1e6;
+    state.counters["ours_MBps"] = double(state.iterations()) * bench_data().size() / ours / 1e6;
     state.counters["ratio"] = tool / ours;
 }
 

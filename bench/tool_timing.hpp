@@ -63,4 +63,20 @@ inline size_t mib_from_env(const char* name, size_t fallback)
     return (value > 0 && value <= 4096 ? static_cast<size_t>(value) : fallback) << 20;
 }
 
+// The measured data: 64 MiB of sample bytes unless ZV_BENCH_MIB says otherwise.
+inline const std::string& bench_data()
+{
+    static const std::string bytes = sample_bytes(mib_from_env("ZV_BENCH_MIB", 64));
+    return bytes;
+}
+
+// Wall seconds that `f` took.
+template <class F>
+double seconds_of(F&& f)
+{
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 }  // namespace bench_support
