@@ -51,6 +51,7 @@ void parse_command_line(const char* program_name, const char* version, int argc,
     po::variables_map vm;
     po::store(po::command_line_parser(argc, argv)
                   .options(all)
+                  .positional(po::positional_options_description())  // rejects any positional word
                   .style(po::command_line_style::unix_style | po::command_line_style::long_case_insensitive)
                   .run(),
               vm);
