@@ -41,6 +41,9 @@ cf_syslog_log_t::~cf_syslog_log_t()
 
 void cf_syslog_log_t::open()
 {
+    // glibc keeps the previous ident when openlog gets none; closing first
+    // makes an empty ident stand for the program name.
+    closelog();
     openlog(ident.empty() ? nullptr : ident.c_str(), LOG_PID, facility);
     syslog_owner = this;
 }
