@@ -1,10 +1,8 @@
 #include "frame/log/log_sinks.hpp"
 
-#include <boost/date_time/posix_time/posix_time.hpp>
-
 #include <atomic>
-#include <locale>
-#include <sstream>
+#include <cstdio>
+#include <ctime>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -122,8 +120,16 @@ void cf_file_log_t::out_of_memory() { out_of_memory_to_stderr(); }
 
 std::string log_timestamp()
 {
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
-    out << boost::posix_time::second_clock::local_time();
-    return out.str();
+    // The date-time library's default ptime form in the classic locale,
+    // composed directly: a stream with its facets per line costs more than
+    // the write itself.
+    static const char months[][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    time_t now = ::time(nullptr);
+    struct tm local {};
+    ::localtime_r(&now, &local);
+    char text[32];
+    int n = std::snprintf(text, sizeof text, "%04d-%s-%02d %02d:%02d:%02d", local.tm_year + 1900,
+                          months[local.tm_mon], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    return std::string(text, static_cast<size_t>(n));
 }

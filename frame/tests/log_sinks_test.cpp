@@ -4,6 +4,7 @@
 #include "frame/log/log_factory.hpp"
 #include "frame/log/log_sinks.hpp"
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/exception.hpp>
 #include <gtest/gtest.h>
 
@@ -140,11 +141,24 @@ TEST_F(LogSinks, FileLinesCarryTimestampAndPidAndAppend)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(LogSinks, TimestampIsEnglishWhateverTheGlobalLocale)
+TEST_F(LogSinks, TimestampIsTheDateTimeDefaultFormInEnglish)
 {
-    std::locale saved = std::locale::global(std::locale(""));
-    EXPECT_TRUE(std::regex_match(log_timestamp(), std::regex(timestamp))) << log_timestamp();
-    std::locale::global(saved);
+    try {
+        std::locale saved = std::locale::global(std::locale("tr_TR.UTF-8"));
+        EXPECT_TRUE(std::regex_match(log_timestamp(), std::regex(timestamp))) << log_timestamp();
+        std::locale::global(saved);
+    } catch (const std::runtime_error&) {  // the locale is not generated here
+    }
+
+    for (int attempt = 0; attempt < 3; ++attempt) {  // retried across a second boundary
+        std::ostringstream boost_form;
+        boost_form.imbue(std::locale::classic());
+        boost_form << boost::posix_time::second_clock::local_time();
+        std::string ours = log_timestamp();
+        if (ours == boost_form.str())
+            return;
+    }
+    ADD_FAILURE() << log_timestamp();
 }
 
 TEST_F(LogSinks, FileThatCannotBeOpenedThrowsAndKeepsTheSink)
