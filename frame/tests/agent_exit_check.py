@@ -190,6 +190,13 @@ def case_daemon_descriptor_not_inherited(agent):
         d.wait()
 
 
+def case_links_pinned_boost(agent):
+    # The machine also carries Boost 1.74 runtime libraries; only 1.81 may be linked.
+    libs = subprocess.run(["ldd", agent], capture_output=True, text=True, check=True).stdout
+    boost = [l.split()[0] for l in libs.splitlines() if "libboost" in l]
+    expect(boost and all(name.endswith(".so.1.81.0") for name in boost), "boost libraries", boost)
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 

@@ -8,7 +8,10 @@
 #include <boost/filesystem/exception.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <fcntl.h>
 #include <fstream>
 #include <regex>
@@ -297,6 +300,43 @@ TEST_F(LogSinks, AdditionalLogPipeCopiesLines)
     EXPECT_EQ(drain(), "");
     close(fds[0]);
     close(fds[1]);
+}
+
+// Threads keep logging while the sink is replaced under them: every line
+// lands whole in one of the files, none is lost, and a replaced sink lives
+// until the calls inside it return.
+TEST_F(LogSinks, ConcurrentLoggingAcrossReinstallation)
+{
+    constexpr int threads = 6, per_thread = 500, sinks = 10;
+    std::atomic<bool> go{false};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            while (!go)
+                std::this_thread::yield();
+            for (int i = 0; i < per_thread; ++i)
+                cf_log_message(cf_log_t::Info, "thread " + std::to_string(t) + " line " + std::to_string(i));
+        });
+    cf_log_install(file_log("concurrent0.log"));
+    go = true;
+    for (int n = 1; n < sinks; ++n) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        cf_log_install(file_log("concurrent" + std::to_string(n) + ".log"));
+    }
+    for (auto& th : pool)
+        th.join();
+    cf_log_install(std::make_shared<recording_sink_t>());
+
+    const std::regex line(timestamp + " \\[\\d+\\] Info: thread \\d line \\d+");
+    int whole = 0;
+    for (int n = 0; n < sinks; ++n) {
+        std::istringstream in(slurp(dir + "concurrent" + std::to_string(n) + ".log"));
+        for (std::string l; std::getline(in, l);) {
+            EXPECT_TRUE(std::regex_match(l, line)) << l;
+            ++whole;
+        }
+    }
+    EXPECT_EQ(whole, threads * per_thread);
 }
 
 TEST(LogFactory, SyslogFacilityCodes)
