@@ -2,6 +2,8 @@
 // that only moves forward, so each case runs in a freshly started child.
 #include "frame/log/agent_log.hpp"
 
+#include "frame/tests/recording_sink.hpp"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -10,22 +12,6 @@
 #include <vector>
 
 namespace {
-
-struct recording_sink_t : cf_log_t {
-    recording_sink_t() : cf_log_t(nullptr, nullptr) {}
-    void open() override { ++opened; }
-    void write(level_t level, const std::string& text) override
-    {
-        lines.push_back(std::string(log_level_name(level)) + ": " + text);
-    }
-    void write(const std::string& origin, int number, const std::string& text) override
-    {
-        lines.push_back("origin " + origin + " " + std::to_string(number) + " " + text);
-    }
-    void out_of_memory() override { lines.push_back("oom"); }
-    int opened = 0;
-    std::vector<std::string> lines;
-};
 
 // Ends the child with 0 when `got` equals `want`, else prints both and ends with 1.
 [[noreturn]] void exit_checking(const std::vector<std::string>& got, const std::vector<std::string>& want)

@@ -6,6 +6,8 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/exception.hpp>
+#include "frame/tests/recording_sink.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -62,18 +64,6 @@ private:
     }
     std::string path_;
     int saved_ = -1;
-};
-
-struct recording_sink_t : cf_log_t {
-    recording_sink_t() : cf_log_t(nullptr, nullptr) {}
-    void open() override {}
-    void write(level_t level, const std::string& text) override
-    {
-        lines.push_back(std::string(log_level_name(level)) + ": " + text);
-    }
-    void write(const std::string&, int, const std::string&) override {}
-    void out_of_memory() override {}
-    std::vector<std::string> lines;
 };
 
 zv::Log settings(zv::Log::LogType type)
