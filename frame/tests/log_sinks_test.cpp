@@ -3,11 +3,10 @@
 #include "frame/app/system_errors.hpp"
 #include "frame/log/log_factory.hpp"
 #include "frame/log/log_sinks.hpp"
+#include "frame/tests/recording_sink.hpp"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/exception.hpp>
-#include "frame/tests/recording_sink.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
