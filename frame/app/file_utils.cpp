@@ -4,11 +4,10 @@
 #include "frame/app/scoped_fd.hpp"
 #include "frame/app/system_errors.hpp"
 
-#include <openssl/evp.h>
+#include "runtime/hash.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
-#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <unistd.h>
@@ -41,12 +40,9 @@ void read_exact_into(int fd, void* buffer, size_t size, boost::system::error_cod
                  zv::make_error_code(zv::EC_UNEXPECTED_EOF));
 }
 
-// Feeds the file at `path` to `md` and answers the raw digest.
-std::string digest_file(const boost::filesystem::path& path, const EVP_MD* md)
+// Feeds the file at `path` to `digest` in 8 KiB blocks and answers the raw digest.
+std::string digest_file(const boost::filesystem::path& path, runtime::hash::iface_t&& digest)
 {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1)
-        throw std::bad_alloc();
     scoped_fd_t fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         throw_errno("open");
@@ -60,19 +56,18 @@ std::string digest_file(const boost::filesystem::path& path, const EVP_MD* md)
                 continue;
             throw_errno("read");
         }
-        EVP_DigestUpdate(ctx.get(), block, static_cast<size_t>(n));
+        digest.update(runtime::lstr_t(block, static_cast<size_t>(n)));
     }
     fd.reset();
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), out, &len);
-    return std::string(reinterpret_cast<const char*>(out), len);
+    digest.finalize();
+    return std::string(reinterpret_cast<const char*>(digest.raw_digest()), digest.digest_length());
 }
 
-std::string file_digest(const boost::filesystem::path& path, const EVP_MD* md, const char* label)
+template <class Digest>
+std::string file_digest(const boost::filesystem::path& path, const char* label)
 {
     try {
-        return digest_file(path, md);
+        return digest_file(path, Digest());
     } catch (const std::exception& e) {
         std::ostringstream text;
         text << label << ": " << current_exception_text(e) << ": " << path;
@@ -128,9 +123,9 @@ std::string read_file(const std::string& path)
     return data;
 }
 
-std::string file_md5(const boost::filesystem::path& path) { return file_digest(path, EVP_md5(), "MD5"); }
+std::string file_md5(const boost::filesystem::path& path) { return file_digest<runtime::hash::md5_t>(path, "MD5"); }
 
-std::string file_sha256(const boost::filesystem::path& path) { return file_digest(path, EVP_sha256(), "SHA256"); }
+std::string file_sha256(const boost::filesystem::path& path) { return file_digest<runtime::hash::sha256_t>(path, "SHA256"); }
 
 bool file_changed(const file_stamp_t& stamp, const std::string& path)
 {
