@@ -19,6 +19,8 @@ struct scan_increment {
   std::uint64_t files;   // scanned files, plus cache hits for the file scanner
   std::uint64_t bytes;
   std::uint64_t errors;  // counts of the counted error codes
+
+  friend bool operator==(const scan_increment&, const scan_increment&) = default;
 };
 
 // Whether the count of a statistics error feeds the scan-error count: every
