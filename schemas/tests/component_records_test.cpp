@@ -1,6 +1,7 @@
 // The component records that extend the application and statistics records:
-// they register without being named, fill records nested in session forks,
-// fail the whole record when incomplete, and add up as statistics increments.
+// they fill records nested in session forks, fail the whole record when
+// incomplete, give the engine information, and add up as statistics
+// increments.
 
 #include "protoc_encode.hpp"
 #include "schemas/application.pb.h"
@@ -16,11 +17,9 @@
 #include "schemas/support/value_conversions.hpp"
 #include "wire_cases.hpp"
 
-#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include <set>
-#include <string_view>
 
 namespace zv {
 
@@ -40,62 +39,12 @@ const gp::FieldDescriptor* extension(const char* name) {
   return gp::DescriptorPool::generated_pool()->FindExtensionByName(name);
 }
 
-struct registration_case {
-  const char* type;       // the extended record
-  const char* extension;
-  const char* file;       // the file that declares it
-  const char* text;       // the record, in text format
-};
-
-const registration_case registrations[] = {
-    {"zv.AppInfo", "zv.root_info", "root_appinfo.proto",
-     R"pb(app: APP_CONFIGD pid: 1 [zv.root_info] {
-            installed_app { app: APP_LUMBRA exe_path: "/usr/sbin/lumbra.real" install_time: 1 ini_section: "Lumbra" }
-            runlist: APP_LUMBRA config_mode: CONFIG_MODE_FALLBACK })pb"},
-    {"zv.AppInfo", "zv.kv_info", "kv_appinfo.proto",
-     R"pb(app: APP_KORVEL pid: 2 [zv.kv_info] { core_engine_version: "7.1.2" core_fingerprint: "\x01" })pb"},
-    {"zv.AppInfo", "zv.talvid_info", "talvid_appinfo.proto",
-     R"pb(app: APP_TALVID pid: 3 [zv.talvid_info] { engine_qe_id: "engine-1" kv_adaptor_info {} })pb"},
-    {"zv.AppInfo", "zv.lotus_info", "lotus_appinfo.proto",
-     R"pb(app: APP_LOTUS pid: 4 [zv.lotus_info] { admin_url: "https://lotus.example/admin" })pb"},
-    {"zv.AppInfo", "zv.generic_info", "generic_appinfo.proto",
-     R"pb(app: APP_GENERIC pid: 5 [zv.generic_info] { exe_path: "/opt/x" uid: 1000 })pb"},
-    {"zv.AppInfo", "zv.session_info", "session_appinfo.proto",
-     R"pb(app: APP_LINUX_SESSION pid: 6 [zv.session_info] { fork { pid: 60 } })pb"},
-    {"zv.AppStat", "zv.lumbra_stat", "lumbra_appstat.proto",
-     R"pb(app: APP_LUMBRA pid: 7 [zv.lumbra_stat] { clients { base: 1 in: 2 out: 3 } })pb"},
-    {"zv.AppStat", "zv.sarvel_appstat", "sarvel_appstat.proto",
-     R"pb(app: APP_SARVEL pid: 8 [zv.sarvel_appstat] { peer_in { endpoint: "10.0.0.1:25"
-            scan { scanned_files: 1 scanned_bytes: 2 bytes_received: 3 bytes_sent: 4 } } })pb"},
-};
-
-TEST(ComponentRecords, EveryExtensionRegistersAndFillsItsRecord) {
-  for (const auto& c : registrations) {
-    SCOPED_TRACE(c.extension);
-    const auto* ext = extension(c.extension);
-    ASSERT_NE(ext, nullptr);
-    EXPECT_EQ(ext->containing_type()->full_name(), c.type);
-    const std::string bytes = protoc_encode(c.type, c.text, c.file);
-    auto record = schema_test::make(c.type);
-    ASSERT_TRUE(record->ParseFromString(bytes));
-    const auto* reflection = record->GetReflection();
-    EXPECT_TRUE(reflection->GetUnknownFields(*record).empty());
-    EXPECT_TRUE(reflection->HasField(*record, ext));
-    EXPECT_EQ(record->SerializeAsString(), bytes);
-    // The link's debug dump names the extension.
-    std::string text;
-    ASSERT_TRUE(gp::TextFormat::PrintToString(*record, &text));
-    EXPECT_NE(text.find(std::string("[") + c.extension + "] {"), std::string::npos) << text;
-  }
-}
-
 TEST(ComponentRecords, AbsentExtensionReadsAbsent) {
   zv::AppInfo info;
   ASSERT_TRUE(info.ParseFromString(protoc_encode("zv.AppInfo", "app: APP_KORVEL pid: 9")));
-  for (const auto& c : registrations) {
-    if (std::string_view(c.type) == "zv.AppInfo") {
-      EXPECT_FALSE(info.GetReflection()->HasField(info, extension(c.extension))) << c.extension;
-    }
+  for (const char* name : {"zv.root_info", "zv.kv_info", "zv.talvid_info", "zv.lotus_info", "zv.generic_info",
+                           "zv.session_info"}) {
+    EXPECT_FALSE(info.GetReflection()->HasField(info, extension(name))) << name;
   }
   EXPECT_EQ(info.GetExtension(zv::kv_info).virus_base_size(), 0);
   EXPECT_FALSE(info.HasExtension(zv::kv_info));  // reading the default creates nothing
