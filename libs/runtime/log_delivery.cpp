@@ -1,0 +1,376 @@
+// Records, their line layout, repeat suppression and the asynchronous delivery.
+#include <pthread.h>
+
+#include "runtime/detail/interim_sysids.hpp"
+#include "runtime/detail/interim_thread_name.hpp"
+#include "runtime/detail/log_registry.hpp"
+
+using exceptions_namespace::logger_create_exception;
+
+namespace runtime::logging {
+
+namespace {
+
+constexpr uint32_t stop_marker = 0xFFFFFFFF;
+constexpr int default_queue_limit = 100;
+constexpr int64_t stop_wait = 30LL * 100000000LL;
+
+thread_local bool t_logging_thread = false;
+std::atomic<unsigned> g_log_thread_sequence{0};
+
+impl::loggers& registry() { return *data::loggers; }
+
+void append_digits(std::string& out, unsigned value, int width)
+{
+    char digits[16];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value && n < 16);
+    for (int i = n; i < width; ++i)
+        out += '0';
+    while (n)
+        out += digits[--n];
+}
+
+// Hands a record to one target; a target that throws does not stop the
+// others: the failure is counted and reported through the target.
+void deliver_to(logger& target, logger::param& record)
+{
+    target.messages.fetch_add(1, std::memory_order_relaxed);
+    try {
+        target.message(record);
+    } catch (const std::exception& e) {
+        atomic_inc64(&stat::target_failures);
+        target.post_failure(target.name() + ": " + e.what(), 0);
+    } catch (...) {
+        atomic_inc64(&stat::target_failures);
+        target.post_failure(target.name() + ": unknown exception", 0);
+    }
+}
+
+std::string repeat_note_text(uint32_t seen, const std::string& repeated, bool verbose)
+{
+    std::string text = "Last message repeated ";
+    if (seen == 2)
+        text += "once";
+    else if (seen == 3)
+        text += "twice";
+    else
+        text += std::to_string(seen - 1) + " times";
+    if (verbose) {
+        text += " (";
+        text += repeated;
+        text += ')';
+    }
+    return text;
+}
+
+// Writes the note for `seen` sightings of `repeated` to this target only,
+// whatever its levels.
+void write_repeat_note(logger& target, uint32_t seen, const std::string& repeated)
+{
+    if (seen <= 1)
+        return;
+    logger::param note(repeat_note_text(seen, repeated, registry().repeat_verbose), 0, data::key_logger_info,
+                       localtime_t());
+    deliver_to(target, note);
+}
+
+// True when the record is a repeat for this target and was counted as one;
+// otherwise `last` becomes the record and the note for the previous run is
+// written first.
+bool suppress_repeat(logger& target, const std::string& comparison)
+{
+    uint32_t seen;
+    std::string previous;
+    {
+        syncers::spinlock::guard_t guard(target.last_lock);
+        if (target.last == comparison) {
+            target.repeats.fetch_add(1, std::memory_order_relaxed);
+            return true;
+        }
+        seen = target.repeats.exchange(1);
+        if (seen > 1)
+            previous.swap(target.last);
+        target.last = comparison;
+    }
+    write_repeat_note(target, seen, previous);
+    return false;
+}
+
+void enqueue(impl::async_queue& queue, std::unique_ptr<logger::param> record)
+{
+    syncers::mutex::guard_t guard(queue.mutex);
+    queue.records.push_back(std::move(record));
+    queue.ready.signal();
+}
+
+void log_own_state(const char* text)
+{
+    if (handle_t h = is_logged(SS_LOGGER, LL_DEBUG3))
+        message(h, "%s", text);
+}
+
+void thread_body(std::shared_ptr<impl::async_queue> queue, std::shared_ptr<impl::async_thread> self,
+                 unsigned sequence)
+{
+    t_logging_thread = true;
+    runtime::detail::set_current_thread_name("log:" + std::to_string(sequence));
+    pthread_setname_np(pthread_self(), ("log:" + std::to_string(sequence)).c_str());
+    impl::loggers& reg = registry();
+    log_own_state("Logging LWP started");
+    try {
+        for (;;) {
+            std::unique_ptr<logger::param> record;
+            {
+                syncers::mutex::guard_t guard(queue->mutex);
+                while (queue->records.empty())
+                    queue->ready.wait(queue->mutex);
+                record = std::move(queue->records.front());
+                queue->records.pop_front();
+            }
+            queue->slots.post();
+            if (record->key == stop_marker)
+                break;
+            detail::dispatch(*record);
+        }
+    } catch (...) {
+        reg.async_aborted = true;
+    }
+    reg.async_stopped = true;
+    // Producers that still find the queue deliver on their own threads.
+    queue->closed = true;
+    for (int i = queue->waiting.load(); i > 0; --i)
+        queue->slots.post();
+    log_own_state(reg.async_aborted ? "Logging LWP aborted" : "Logging LWP stopped");
+    self->finished.set();
+}
+
+std::shared_ptr<impl::async_queue> current_queue()
+{
+    impl::loggers& reg = registry();
+    syncers::mutex::guard_t guard(reg.mutex);
+    return reg.queue;
+}
+
+// Waits for a slot and queues the record; gives it back when the queue closed.
+std::unique_ptr<logger::param> queue_record(impl::async_queue& queue, std::unique_ptr<logger::param> record)
+{
+    queue.waiting.fetch_add(1);
+    if (!queue.closed.load())
+        queue.slots.wait();
+    queue.waiting.fetch_sub(1);
+    syncers::mutex::guard_t guard(queue.mutex);
+    if (queue.closed.load())
+        return record;
+    queue.records.push_back(std::move(record));
+    queue.ready.signal();
+    return nullptr;
+}
+
+}  // namespace
+
+// ---- record ----
+
+logger::param::param(std::string&& message_text, unsigned record_number, unsigned record_key,
+                     const localtime_t& at)
+    : subsystem(record_key == stop_marker ? std::string() : subsystem_name(record_key / 16)),
+      tag(level_tag(record_key % 16)),
+      thread(runtime::detail::current_thread_name()),
+      time(at),
+      thread_id(utilities::sysids::thread_id()),
+      number(record_number),
+      key(record_key),
+      owned(std::move(message_text))
+{
+    text = lstr_t(owned);
+}
+
+const std::string& logger::param::format(bool want_time, bool want_header)
+{
+    if (!line.empty()) {
+        if (line_time == want_time && line_header == want_header)
+            return line;
+        line.clear();
+    } else {
+        line.reserve(subsystem.size() + tag.len + thread.size() + text.len + 39);
+    }
+    line_time = want_time;
+    line_header = want_header;
+    if (want_time) {
+        line += time.to_dotted_digits();
+        line += ' ';
+    }
+    if (want_header) {
+        line += tag.view();
+        line += " [";
+        append_digits(line, utilities::sysids::pid() % 100000, 5);
+        const uint32_t instance_number = instance();
+        if (instance_number > 1) {
+            line += ' ';
+            append_digits(line, instance_number % 100, 2);
+        }
+        line += "] ";
+        line += thread;
+        for (size_t n = thread.size(); n < 6; ++n)
+            line += ' ';
+        if (subsystem.empty()) {
+            line += ' ';
+        } else {
+            line += " [";
+            line += subsystem;
+            if (number != 0) {
+                line += '/';
+                line += std::to_string(number);
+            }
+            line += "] ";
+        }
+    }
+    line += text.view();
+    return line;
+}
+
+// ---- delivery ----
+
+namespace detail {
+
+void dispatch(logger::param& record)
+{
+    impl::loggers& reg = registry();
+    const auto targets = reg.snapshot();
+    const bool suppress = reg.last_repeat.load(std::memory_order_relaxed);
+    std::string comparison;
+    if (suppress) {
+        comparison = record.format(false, true);
+        record.line.clear();
+    }
+    for (const auto& target : targets) {
+        if (!target->check(record.key))
+            continue;
+        if (suppress && suppress_repeat(*target, comparison))
+            continue;
+        deliver_to(*target, record);
+    }
+}
+
+void flush_repeat_note(logger& target)
+{
+    uint32_t seen;
+    std::string repeated;
+    {
+        syncers::spinlock::guard_t guard(target.last_lock);
+        seen = target.repeats.exchange(1);
+        if (seen > 1)
+            repeated = target.last;
+    }
+    write_repeat_note(target, seen, repeated);
+}
+
+void log(std::unique_ptr<logger::param> record)
+{
+    impl::loggers& reg = registry();
+    if (t_logging_thread) {
+        dispatch(*record);
+        return;
+    }
+    if (impl::loggers::s_in_dtor_.load(std::memory_order_relaxed))
+        return;
+    if (!reg.async_stopped.load()) {
+        if (auto queue = current_queue()) {
+            record = queue_record(*queue, std::move(record));
+            if (!record)
+                return;
+        }
+    }
+    dispatch(*record);
+}
+
+}  // namespace detail
+
+void post_record(std::string&& text, const localtime_t& time)
+{
+    impl::loggers& reg = registry();
+    auto record = std::make_unique<logger::param>(std::move(text), 0, data::key_logger_error, time);
+    if (!reg.async_stopped.load()) {
+        if (auto queue = current_queue(); queue && !queue->closed.load()) {
+            enqueue(*queue, std::move(record));
+            return;
+        }
+    }
+    detail::dispatch(*record);
+}
+
+// ---- asynchronous delivery ----
+
+void start(int limit)
+{
+    impl::loggers& reg = registry();
+    syncers::mutex::guard_t guard(reg.mutex);
+    if (reg.queue)
+        logger_create_exception::raise("%s", "asynchronous logging is started already");
+    auto queue = std::make_shared<impl::async_queue>(limit < 1 ? default_queue_limit : limit);
+    auto worker = std::make_shared<impl::async_thread>();
+    reg.async_stopped = false;
+    reg.async_aborted = false;
+    const unsigned sequence = ++g_log_thread_sequence;
+    worker->thread = std::thread(thread_body, queue, worker, sequence);
+    reg.queue = std::move(queue);
+    reg.thread = std::move(worker);
+}
+
+unsigned stop()
+{
+    detail::report_unknown_subsystems();
+    impl::loggers& reg = registry();
+    syncers::mutex::guard_t guard(reg.mutex);
+    std::shared_ptr<impl::async_queue> queue = reg.queue;
+    if (!queue)
+        return 0;
+    unsigned queued;
+    {
+        syncers::mutex::guard_t queue_guard(queue->mutex);
+        queued = static_cast<unsigned>(queue->records.size());
+    }
+    try {
+        enqueue(*queue, std::make_unique<logger::param>(std::string(), 0, stop_marker, localtime_t()));
+    } catch (...) {
+    }
+    std::shared_ptr<impl::async_thread> worker = std::move(reg.thread);
+    guard.release();
+    if (worker) {
+        if (worker->finished.wait(stop_wait))
+            worker->thread.join();
+        else
+            worker->thread.detach();
+        worker.reset();
+    }
+    // Records queued behind the marker are delivered here rather than lost.
+    std::list<std::unique_ptr<logger::param>> left;
+    if (queue->closed.load()) {
+        syncers::mutex::guard_t queue_guard(queue->mutex);
+        left.swap(queue->records);
+    }
+    {
+        syncers::mutex::guard_t again(reg.mutex);
+        reg.queue.reset();
+    }
+    for (auto& record : left)
+        detail::dispatch(*record);
+    return queued;
+}
+
+void join()
+{
+    impl::loggers& reg = registry();
+    std::shared_ptr<impl::async_thread> worker;
+    {
+        syncers::mutex::guard_t guard(reg.mutex);
+        worker = reg.thread;
+    }
+    if (worker)
+        worker->finished.wait();
+}
+
+}  // namespace runtime::logging
