@@ -3,6 +3,7 @@
 // and the spinlock mode, then the log registry and the runtime subsystems.
 #include "runtime/detail/log_registry.hpp"
 #include "runtime/env.hpp"
+#include "runtime/logging.hpp"
 #include "runtime/syncers.hpp"
 
 namespace {
@@ -25,3 +26,5 @@ struct runtime_settings_t {
 
 // First of the program's static initialisers: everything else may log.
 runtime_settings_t runtime_settings_init __attribute__((init_priority(101)));
+
+const int runtime::detail::runtime_settings_anchor = 1;
