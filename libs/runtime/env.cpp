@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "runtime/detail/interim_lstr_ops.hpp"
 
 namespace runtime::env {
 
@@ -143,18 +142,23 @@ bool trusted_file(unsigned mode, unsigned uid)
 
 bool apply_line(const lstr_t& raw)
 {
-    lstr_t line = detail::trim(raw, blank);
+    auto trim_blanks = [](lstr_t text) {
+        text.skip_any(blank);
+        text.rskip_any(blank);
+        return text;
+    };
+    lstr_t line = trim_blanks(raw);
     if (line.empty())
         return true;
-    line = detail::trim(detail::cut(line, '#'), blank);
+    line = trim_blanks(line.cut('#'));
     if (line.empty())
         return true;
     const void* eq = std::memchr(line.ptr, '=', line.len);
     if (!eq)
         return true;
     const auto at = static_cast<uint32_t>(static_cast<const char*>(eq) - line.ptr);
-    const lstr_t name = detail::trim(lstr_t(line.ptr, at), blank);
-    const lstr_t val = detail::trim(lstr_t(line.ptr + at + 1, line.len - at - 1), blank);
+    const lstr_t name = trim_blanks(lstr_t(line.ptr, at));
+    const lstr_t val = trim_blanks(lstr_t(line.ptr + at + 1, line.len - at - 1));
     if (name.empty())
         return true;
     if (name.len >= 3 && std::memcmp(name.ptr, "LD_", 3) == 0)

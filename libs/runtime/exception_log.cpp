@@ -3,7 +3,6 @@
 #include <memory>
 #include <string>
 
-#include "runtime/detail/interim_lstr_ops.hpp"
 #include "runtime/format.hpp"
 
 namespace exceptions {
@@ -83,7 +82,7 @@ void pretty_print_exception(const callstack_t* stack, unsigned skip, unsigned nu
     lstr_t rest(text);
     bool first = true;
     while (!rest.empty()) {
-        const lstr_t piece = runtime::detail::cut(rest, because);
+        const lstr_t piece = rest.cut(because);
         const bool more = !rest.empty();
         runtime::logging::message(number, handle, "%-.*s%.*s%.*s", first ? 0 : 2, "\\ ", static_cast<int>(piece.len),
                                   piece.ptr ? piece.ptr : "", more ? 12 : 0, because.ptr);

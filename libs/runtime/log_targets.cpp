@@ -4,10 +4,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <syslog.h>
-#include <system_error>
 #include <unistd.h>
 
-#include "runtime/detail/interim_lstr_ops.hpp"
+#include "runtime/errno_text.hpp"
 #include "runtime/logger.hpp"
 
 using exceptions_namespace::BUG_exception;
@@ -44,7 +43,7 @@ constexpr code_name_t priority_table[] = {
 int lookup(const code_name_t* table, size_t count, const lstr_t& name)
 {
     for (size_t i = 0; i < count; ++i)
-        if (detail::iequals(lstr_t(table[i].name), name))
+        if (lstr_t(table[i].name).iequals(name))
             return table[i].code;
     return -1;
 }
@@ -60,8 +59,6 @@ std::string facility_names()
     return out;
 }
 
-std::string error_text(int error) { return std::system_category().message(error); }
-
 template <typename Target, typename... Args>
 logger* make_and_add(Args&&... args)
 {
@@ -74,6 +71,13 @@ logger::logger(const char* specification, bool stderr_target)
     : impl::control(specification), writes_stderr(stderr_target), last(std::string("\0\4\5\6", 4))
 {
 }
+
+void logger::message(param&)
+{
+    pure_virtual_called("virtual void runtime::logging::logger::message(runtime::logging::logger::param&)");
+}
+
+std::string logger::name() { pure_virtual_called("virtual std::string runtime::logging::logger::name()"); }
 
 void logger::post_failure(const std::string& text, unsigned kind)
 {
@@ -164,7 +168,7 @@ bool fd::write_out(size_t& used)
 ssize_t fd::write_record(param& record)
 {
     if (fd_ < 0) {
-        post_failure(error_text(EBADF), 0);
+        post_failure(errno_text(EBADF), 0);
         return -1;
     }
     syncers::mutex::guard_t guard(write_lock_);
@@ -190,7 +194,7 @@ ssize_t fd::write_record(param& record)
     if (!ok) {
         const int error = errno;
         guard.release();
-        post_failure(error_text(error), 0);
+        post_failure(errno_text(error), 0);
         return -1;
     }
     return static_cast<ssize_t>(line.size() + 1);

@@ -71,7 +71,6 @@ constexpr unsigned char default_level = LL_TRACE;
 // handle variable is written (the start-up's standard-error target).
 constexpr subsystem_t root_subsystem = 1;
 const lstr_t root_name("ALL", 3);
-const lstr_t ws_set(" \t\r\n\f\v", 6);
 const lstr_t item_separators(", \t\r\n\f\v", 7);
 
 // Exact match ignoring case wins; otherwise the one candidate that begins with
@@ -82,11 +81,11 @@ bool unique_match(const lstr_t& word, size_t count, Names name_of, size_t& found
     size_t beginnings = 0;
     for (size_t i = 0; i < count; ++i) {
         const lstr_t name = name_of(i);
-        if (runtime::detail::iequals(name, word)) {
+        if (name.iequals(word)) {
             found = i;
             return true;
         }
-        if (runtime::detail::istarts_with(name, word)) {
+        if (name.istarts_with(word)) {
             ++beginnings;
             found = i;
         }
@@ -96,14 +95,21 @@ bool unique_match(const lstr_t& word, size_t count, Names name_of, size_t& found
 
 impl::loggers& registry() { return *data::loggers; }
 
+lstr_t trimmed(lstr_t text, const lstr_t& set)
+{
+    text.skip_any(set);
+    text.rskip_any(set);
+    return text;
+}
+
 // The next item of a specification: runs of separators split items.
 bool next_item(lstr_t& rest, lstr_t& item)
 {
-    rest = runtime::detail::trim(rest, item_separators);
+    rest = trimmed(rest, item_separators);
     if (rest.empty())
         return false;
     uint32_t n = 0;
-    while (n < rest.len && !runtime::detail::in_set(rest.ptr[n], item_separators))
+    while (n < rest.len && !item_separators.contains(rest.ptr[n]))
         ++n;
     item = lstr_t(rest.ptr, n);
     rest = lstr_t(rest.ptr + n, rest.len - n);
@@ -126,7 +132,7 @@ void parse_specification(const char* specification, std::map<subsystem_t, uint8_
                          std::map<std::string, uint8_t>& pending)
 {
     const char* text = specification ? specification : "";
-    lstr_t rest = runtime::detail::trim(lstr_t(text), ws_set);
+    lstr_t rest = trimmed(lstr_t(text), runtime::consts::lstr_WS);
     if (rest.empty()) {
         levels.emplace(root_subsystem, default_level);
         return;
@@ -367,7 +373,7 @@ void control::resolve_pending(subsystem_t handle, const lstr_t& name)
 {
     syncers::spinlock::guard_t guard(lock);
     for (auto it = pending.begin(); it != pending.end(); ++it) {
-        if (runtime::detail::iequals(lstr_t(it->first), name)) {
+        if (lstr_t(it->first).iequals(name)) {
             levels.emplace(handle, it->second);
             pending.erase(it);
             return;
@@ -451,11 +457,6 @@ handle_t is_logged(handle_t key) { return key ? is_logged(key / 16, key % 16) : 
 
 namespace {
 
-struct errno_guard {
-    int saved = errno;
-    ~errno_guard() { errno = saved; }
-};
-
 bool accepts_records(handle_t handle)
 {
     return handle != 0 && data::loggers && !registry().no_targets.load(std::memory_order_relaxed);
@@ -474,7 +475,7 @@ void vmessage(unsigned number, handle_t handle, const char* format, va_list args
 {
     if (!accepts_records(handle))
         return;
-    errno_guard guard;
+    runtime::errno_guard_t guard;
     std::string text;
     runtime::format(text, format, args);
     emit(std::move(text), number, handle);
@@ -500,13 +501,13 @@ void message_text(std::string&& text, unsigned number, handle_t handle)
 {
     if (!accepts_records(handle))
         return;
-    errno_guard guard;
+    runtime::errno_guard_t guard;
     emit(std::move(text), number, handle);
 }
 
 void critical(const char* format, ...)
 {
-    errno_guard guard;
+    runtime::errno_guard_t guard;
     va_list args;
     va_start(args, format);
     va_list copy;
@@ -791,7 +792,7 @@ void show_logs(handle_t handle)
             lstr_t rest = ancestors;
             bool first = true;
             while (!rest.empty()) {
-                const lstr_t one = runtime::detail::cut(rest, lstr_t(" -> "));
+                const lstr_t one = rest.cut(lstr_t(" -> "));
                 if (!first)
                     line += " -> ";
                 line += '"';

@@ -9,20 +9,9 @@
 #include <cstdint>
 #include <pthread.h>
 
+#include "runtime/atomic.hpp"
 #include "runtime/detail/interim_time.hpp"
 #include "runtime/exceptions.hpp"
-
-namespace runtime {
-
-// Adds one (or `amount`) atomically and returns the new value.
-inline uint64_t atomic_inc64(uint64_t* counter) { return __atomic_add_fetch(counter, 1, __ATOMIC_RELAXED); }
-inline uint64_t atomic_add64(uint64_t* counter, uint64_t amount)
-{
-    return __atomic_add_fetch(counter, amount, __ATOMIC_RELAXED);
-}
-inline uint64_t atomic_load64(const uint64_t* counter) { return __atomic_load_n(counter, __ATOMIC_RELAXED); }
-
-}  // namespace runtime
 
 namespace runtime::syncers {
 

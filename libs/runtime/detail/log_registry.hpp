@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/detail/interim_lstr_ops.hpp"
 #include "runtime/logger.hpp"
 
 namespace runtime::logging::impl {
@@ -15,7 +14,7 @@ namespace runtime::logging::impl {
 struct subsystems {
     syncers::spinlock lock;
     std::map<subsystem_t, std::string> names;
-    std::map<lstr_t, subsystem_t, runtime::detail::lstr_less> handles;  // views of the strings in `names`
+    std::map<lstr_t, subsystem_t> handles;  // views of the strings in `names`
     uint32_t last = 0;
 };
 

@@ -12,6 +12,7 @@
 #include "log_capture.hpp"
 #include "runtime/detail/log_registry.hpp"
 #include "runtime/detail/interim_sysids.hpp"
+#include "runtime/errno_text.hpp"
 
 using namespace runtime::logging;
 using runtime::lstr_t;
@@ -136,7 +137,7 @@ TEST_F(target_test, FailuresArePostedFiveTimesThenSilence)
     ASSERT_EQ(notices.size(), 5u);
     for (const auto& n : notices) {
         EXPECT_EQ(n.kind, 0u);
-        EXPECT_EQ(n.text, std::strerror(EBADF));
+        EXPECT_EQ(n.text, runtime::errno_text(EBADF));
     }
     EXPECT_EQ(target->failures(), 5u);
     unsubscribe(subscriber);
