@@ -17,23 +17,6 @@ namespace runtime::logging {
 
 namespace impl {
 
-constexpr unsigned cache_size = 8192;
-constexpr uint8_t undecided = 0xFF;
-
-// One byte per key: undecided, 0 refused, 1 granted. Read and written without
-// a lock; each byte is atomic.
-class decision_cache_t {
-public:
-    decision_cache_t() { reset(); }
-    void reset();
-    uint8_t get(uint32_t key) const { return entries_[key].load(std::memory_order_relaxed); }
-    void put(uint32_t key, uint8_t value) { entries_[key].store(value, std::memory_order_relaxed); }
-    unsigned decided() const;
-
-private:
-    std::atomic<uint8_t> entries_[cache_size];
-};
-
 // The levels of one target: explicit levels per subsystem, levels waiting for
 // a subsystem name to be registered, and the target's decision cache.
 class control {

@@ -25,6 +25,7 @@ uint64_t target_failures;
 }  // namespace stat
 
 namespace data {
+impl::decision_cache_t decisions;
 const lstr_t lstr_CRIT("FTL", 3), lstr_FAULT("ERR", 3), lstr_WARNING("wrn", 3), lstr_NOTICE("ntc", 3),
     lstr_INFO("inf", 3);
 impl::subsystems* subsystems;
@@ -266,7 +267,11 @@ unsigned decision_cache_t::decided() const
     return n;
 }
 
-control::control(const char* specification) { parse_specification(specification, levels, pending); }
+control::control(const char* specification)
+{
+    cache.reset();
+    parse_specification(specification, levels, pending);
+}
 
 handle_t control::check(uint32_t key)
 {
@@ -398,6 +403,7 @@ bool control::has_entries()
 
 loggers::loggers()
 {
+    cache.reset();
     last_repeat = !env::defined("ZRVCSD_NO_LASTREPEAT");
     repeat_verbose = env::defined("ZRVCSD_LASTREPEAT_VERBOSE");
 }
@@ -422,7 +428,7 @@ void loggers::targets_changed()
 
 // ---- decision ----
 
-namespace {
+namespace detail {
 
 handle_t decide(uint32_t key)
 {
@@ -437,21 +443,8 @@ handle_t decide(uint32_t key)
     return granted;
 }
 
-}  // namespace
+}  // namespace detail
 
-handle_t is_logged(subsystem_t subsystem, unsigned level)
-{
-    atomic_inc64(&stat::is_logged);
-    const uint32_t key = subsystem * 16 + (level & 15);
-    if (key == 0 || key >= impl::cache_size)
-        return 0;
-    const uint8_t known = data::loggers->cache.get(key);
-    if (known != impl::undecided)
-        return known ? key : 0;
-    return decide(key);
-}
-
-handle_t is_logged(handle_t key) { return key ? is_logged(key / 16, key % 16) : 0; }
 
 // ---- entry points ----
 

@@ -10,11 +10,13 @@
 // operation may be called from any thread.
 
 #include <cstdarg>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "runtime/atomic.hpp"
 #include "runtime/exceptions.hpp"
 #include "runtime/lstr.hpp"
 
@@ -56,6 +58,27 @@ extern subsystem_t SS_ALL, SS_LOGGER, SS_RUNTIME, SS_DynaLIB, SS_FILESYS, SS_CAC
 
 class logger;
 
+namespace impl {
+
+constexpr unsigned cache_size = 8192;
+constexpr uint8_t undecided = 0xFF;
+
+// One byte per key: undecided, 0 refused, 1 granted. Read and written without
+// a lock; each byte is atomic. All zero until the first reset.
+class alignas(64) decision_cache_t {
+public:
+    constexpr decision_cache_t() = default;
+    void reset();
+    uint8_t get(uint32_t key) const { return entries_[key].load(std::memory_order_relaxed); }
+    void put(uint32_t key, uint8_t value) { entries_[key].store(value, std::memory_order_relaxed); }
+    unsigned decided() const;
+
+private:
+    std::atomic<uint8_t> entries_[cache_size]{};
+};
+
+}  // namespace impl
+
 namespace stat {
 extern uint64_t is_logged;        // calls of is_logged
 extern uint64_t log;              // records accepted by the entry points
@@ -63,6 +86,8 @@ extern uint64_t target_failures;  // exceptions thrown by targets while writing 
 }  // namespace stat
 
 namespace data {
+// The registry's decisions over all targets, read by every is_logged.
+extern impl::decision_cache_t decisions;
 // Tags of levels CRIT, ERROR, WARNING, NOTICE and INFO.
 extern const lstr_t lstr_CRIT, lstr_FAULT, lstr_WARNING, lstr_NOTICE, lstr_INFO;
 }  // namespace data
@@ -91,8 +116,26 @@ std::string subsystem_name(subsystem_t subsystem);
 
 // ---- decision and emission ----
 
-handle_t is_logged(subsystem_t subsystem, unsigned level);
-handle_t is_logged(handle_t key);
+namespace detail {
+// The first decision of a key after a change: asks the targets.
+handle_t decide(uint32_t key);
+}  // namespace detail
+
+// The key when some target shows `subsystem` at `level` (low four bits), else
+// 0. Once decided, one counter increment and one table byte: no lock.
+inline handle_t is_logged(subsystem_t subsystem, unsigned level)
+{
+    atomic_inc64(&stat::is_logged);
+    const uint32_t key = subsystem * 16 + (level & 15);
+    if (key - 1 >= impl::cache_size - 1)
+        return 0;
+    const uint8_t known = data::decisions.get(key);
+    if (known != impl::undecided)
+        return known ? key : 0;
+    return detail::decide(key);
+}
+
+inline handle_t is_logged(handle_t key) { return key ? is_logged(key / 16, key % 16) : 0; }
 
 void message(handle_t handle, const char* format, ...) ZV_PRINTF(2, 3);
 void message(unsigned number, handle_t handle, const char* format, ...) ZV_PRINTF(3, 4);

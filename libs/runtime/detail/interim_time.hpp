@@ -49,7 +49,7 @@ public:
         const int centis = static_cast<int>((local % 100000000LL) / 1000000LL);
         struct tm f {};
         ::gmtime_r(&seconds, &f);
-        char text[32];
+        char text[64];
         std::snprintf(text, sizeof text, "%04d%02d%02d.%02d%02d%02d.%02d", f.tm_year + 1900, f.tm_mon + 1,
                       f.tm_mday, f.tm_hour, f.tm_min, f.tm_sec, centis);
         return text;

@@ -51,7 +51,7 @@ struct error_entry {
 struct loggers {
     loggers();
 
-    decision_cache_t cache;
+    decision_cache_t& cache = data::decisions;
     syncers::mutex mutex{true};
     std::vector<std::shared_ptr<logger>> targets;
     std::shared_ptr<async_queue> queue;
