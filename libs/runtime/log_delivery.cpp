@@ -206,12 +206,7 @@ const std::string& logger::param::format(bool want_time, bool want_header)
     if (want_header) {
         line += tag.view();
         line += " [";
-        append_digits(line, utilities::sysids::pid() % 100000, 5);
-        const uint32_t instance_number = instance();
-        if (instance_number > 1) {
-            line += ' ';
-            append_digits(line, instance_number % 100, 2);
-        }
+        detail::append_process_field(line, utilities::sysids::pid(), instance());
         line += "] ";
         line += thread;
         for (size_t n = thread.size(); n < 6; ++n)
@@ -235,6 +230,15 @@ const std::string& logger::param::format(bool want_time, bool want_header)
 // ---- delivery ----
 
 namespace detail {
+
+void append_process_field(std::string& line, uint32_t pid, uint32_t instance_number)
+{
+    append_digits(line, pid % 100000, 5);
+    if (instance_number > 1) {
+        line += ' ';
+        append_digits(line, instance_number % 100, 2);
+    }
+}
 
 void dispatch(logger::param& record)
 {

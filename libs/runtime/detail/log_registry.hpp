@@ -101,6 +101,9 @@ void dispatch(logger::param& record);
 void flush_repeat_note(logger& target);
 // Hands queued target failures to the subscribers.
 void deliver_errors();
+// The process part of a line header: the pid modulo 100,000 in five digits,
+// then, past the first instance, a blank and the instance modulo 100 in two.
+void append_process_field(std::string& line, uint32_t pid, uint32_t instance_number);
 // Names in any target's pending levels, for the report at stop.
 void report_unknown_subsystems();
 

@@ -107,6 +107,21 @@ CHILD_TEST(LineLayout, InstanceNumbers)
 
 TEST(LineLayout, InstanceNumbersInChild) { EXPECT_EQ(run_child("LineLayout.InstanceNumbers", {}).status, 0); }
 
+TEST(LineLayout, ProcessField)
+{
+    struct {
+        uint32_t pid, instance;
+        const char* expected;
+    } cases[] = {
+        {1234, 1, "01234"}, {123456, 1, "23456"}, {1234, 2, "01234 02"}, {1234, 100, "01234 00"}, {7, 0, "00007"},
+    };
+    for (const auto& c : cases) {
+        std::string field;
+        runtime::logging::detail::append_process_field(field, c.pid, c.instance);
+        EXPECT_EQ(field, c.expected);
+    }
+}
+
 TEST_F(target_test, DescriptorTargetWritesBlocking)
 {
     int fds[2];

@@ -224,6 +224,18 @@ TEST_F(registry_test, SetLevelAndDefaultLevelResetDecisions)
     EXPECT_EQ(is_logged(SS_ZIP, LL_DEBUG), 0u);
 }
 
+TEST_F(registry_test, ControlTextMergeAndClear)
+{
+    log_capture a("ALL:ERROR,FileSys:DEBUG,Later:INFO"), b("ALL:INFO,FileSys:WARNING,ZLib:TRACE2");
+    a.id()->merge(*b.id());
+    EXPECT_EQ(a.id()->text(), "ALL:INFO,FileSys:DEBUG,ZLib:TRACE2,Later:INFO");
+    b.id()->clear();
+    EXPECT_EQ(b.id()->text(), "ALL:DISABLED");
+    std::vector<std::string> levels;
+    describe([&](const lstr_t&, const lstr_t& text, unsigned, unsigned long long) { levels.push_back(text.to_string()); });
+    EXPECT_EQ(levels, (std::vector<std::string>{"*", "ALL:INFO,FileSys:DEBUG,ZLib:TRACE2,Later:INFO", "NONE"}));
+}
+
 TEST_F(registry_test, NothingHappensWithoutTargets)
 {
     const uint64_t before = runtime::atomic_load64(&stat::log);
