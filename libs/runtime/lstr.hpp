@@ -108,6 +108,12 @@ struct lstr_t {
     template <class C>
     void split(C& out, const lstr_t& set, bool skip_leading = false) const;
 
+    // The view read as a number of type T by the number parsers of numbers.hpp
+    // (radix unused for floating types); raises number_format_exception.
+    // Instantiated for the standard integer and floating types.
+    template <typename T>
+    T to_number(unsigned radix = 10) const;
+
 private:
     static void put(std::set<lstr_t>& out, const lstr_t& t) { out.insert(t); }
     static void put(std::set<std::string>& out, const lstr_t& t) { out.insert(t.to_string()); }

@@ -1,25 +1,30 @@
 #include "runtime/monitoring.hpp"
 
-#include <ctime>
+#include <atomic>
 
 #include "runtime/atomic.hpp"
+#include "runtime/clocks.hpp"
+#include "runtime/timestamp.hpp"
 
 namespace runtime::monitoring {
 
-uint64_t thread_cpu_ticks()
-{
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 100000000ULL + static_cast<uint64_t>(ts.tv_nsec) / 10;
+namespace stat {
+bool enabled_s_ = false;
 }
 
-scope_t::scope_t(uint64_t* target, bool force)
+bool measuring() { return std::atomic_ref<bool>(stat::enabled_s_).load(std::memory_order_relaxed); }
+
+uint64_t thread_cpu_ticks() { return static_cast<uint64_t>(runtime::thread_cpu_ticks()); }
+
+void set_measuring(bool on) { std::atomic_ref<bool>(stat::enabled_s_).store(on, std::memory_order_relaxed); }
+
+scope_t::scope_t(uint64_t* counter_, bool force)
 {
-    if (!force && !stat::enabled_s_.load(std::memory_order_relaxed))
+    if (!force && !measuring())
         return;
     active = true;
-    counter = target;
-    start = thread_cpu_ticks();
+    counter = counter_;
+    start = static_cast<uint64_t>(runtime::thread_cpu_ticks());
 }
 
 void scope_t::stop()
@@ -27,7 +32,7 @@ void scope_t::stop()
     if (!active)
         return;
     active = false;
-    const uint64_t now = thread_cpu_ticks();
+    const uint64_t now = static_cast<uint64_t>(runtime::thread_cpu_ticks());
     if (now > start && counter)
         atomic_add64(counter, now - start);
 }
