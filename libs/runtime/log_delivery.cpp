@@ -1,8 +1,5 @@
 // Records, their line layout, repeat suppression and the asynchronous delivery.
-#include <pthread.h>
-
-#include "runtime/detail/interim_sysids.hpp"
-#include "runtime/detail/interim_thread_name.hpp"
+#include "runtime/sysids.hpp"
 #include "runtime/detail/log_registry.hpp"
 
 using exceptions_namespace::logger_create_exception;
@@ -16,7 +13,6 @@ constexpr int default_queue_limit = 100;
 constexpr int64_t stop_wait = 30LL * 100000000LL;
 
 thread_local bool t_logging_thread = false;
-std::atomic<unsigned> g_log_thread_sequence{0};
 
 impl::loggers& registry() { return *data::loggers; }
 
@@ -113,12 +109,9 @@ void log_own_state(const char* text)
         message(h, "%s", text);
 }
 
-void thread_body(std::shared_ptr<impl::async_queue> queue, std::shared_ptr<impl::async_thread> self,
-                 unsigned sequence)
+void thread_body(const std::shared_ptr<impl::async_queue>& queue)
 {
     t_logging_thread = true;
-    runtime::detail::set_current_thread_name("log:" + std::to_string(sequence));
-    pthread_setname_np(pthread_self(), ("log:" + std::to_string(sequence)).c_str());
     impl::loggers& reg = registry();
     log_own_state("Logging LWP started");
     try {
@@ -145,7 +138,6 @@ void thread_body(std::shared_ptr<impl::async_queue> queue, std::shared_ptr<impl:
     for (int i = queue->waiting.load(); i > 0; --i)
         queue->slots.post();
     log_own_state(reg.async_aborted ? "Logging LWP aborted" : "Logging LWP stopped");
-    self->finished.set();
 }
 
 std::shared_ptr<impl::async_queue> current_queue()
@@ -178,7 +170,7 @@ logger::param::param(std::string&& message_text, unsigned record_number, unsigne
                      const localtime_t& at)
     : subsystem(record_key == stop_marker ? std::string() : subsystem_name(record_key / 16)),
       tag(level_tag(record_key % 16)),
-      thread(runtime::detail::current_thread_name()),
+      thread(runnable_t::current_name()),
       time(at),
       thread_id(utilities::sysids::thread_id()),
       number(record_number),
@@ -318,8 +310,8 @@ void start(int limit)
     auto worker = std::make_shared<impl::async_thread>();
     reg.async_stopped = false;
     reg.async_aborted = false;
-    const unsigned sequence = ++g_log_thread_sequence;
-    worker->thread = std::thread(thread_body, queue, worker, sequence);
+    worker->thread = lwp_t::start(
+        *data::thrg_log, [queue] { thread_body(queue); }, [] { return std::string("log"); });
     reg.queue = std::move(queue);
     reg.thread = std::move(worker);
 }
@@ -343,13 +335,10 @@ unsigned stop()
     }
     std::shared_ptr<impl::async_thread> worker = std::move(reg.thread);
     guard.release();
-    if (worker) {
-        if (worker->finished.wait(stop_wait))
-            worker->thread.join();
-        else
-            worker->thread.detach();
-        worker.reset();
-    }
+    // A thread that does not end in time keeps its own reference to the queue.
+    if (worker)
+        worker->thread->join(stop_wait);
+    worker.reset();
     // Records queued behind the marker are delivered here rather than lost.
     std::list<std::unique_ptr<logger::param>> left;
     if (queue->closed.load()) {
@@ -365,16 +354,6 @@ unsigned stop()
     return queued;
 }
 
-void join()
-{
-    impl::loggers& reg = registry();
-    std::shared_ptr<impl::async_thread> worker;
-    {
-        syncers::mutex::guard_t guard(reg.mutex);
-        worker = reg.thread;
-    }
-    if (worker)
-        worker->finished.wait();
-}
+void join() { data::thrg_log->join_all(); }
 
 }  // namespace runtime::logging

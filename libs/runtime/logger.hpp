@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "runtime/detail/interim_time.hpp"
+#include "runtime/timestamp.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/syncers.hpp"
 

@@ -33,6 +33,7 @@ impl::subsystem_parent* parents;
 impl::loggers* loggers;
 uint32_t key_logger_info;
 uint32_t key_logger_error;
+thread_group_t* thrg_log;
 }  // namespace data
 
 namespace consts {
@@ -810,6 +811,7 @@ void build_registry()
     data::parents = new impl::subsystem_parent();
     data::loggers = new impl::loggers();
     add_handle("", 2, true, true);
+    data::thrg_log = new thread_group_t("log", "Async logger");
 }
 
 void register_runtime_subsystems()

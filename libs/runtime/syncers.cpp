@@ -6,7 +6,7 @@
 #include <sched.h>
 #include <string>
 
-#include "runtime/detail/interim_sysids.hpp"
+#include "runtime/sysids.hpp"
 #include "runtime/logging.hpp"
 
 using exceptions_namespace::condvar_exception;

@@ -10,7 +10,7 @@
 #include <pthread.h>
 
 #include "runtime/atomic.hpp"
-#include "runtime/detail/interim_time.hpp"
+#include "runtime/timestamp.hpp"
 #include "runtime/exceptions.hpp"
 
 namespace runtime::syncers {

@@ -4,10 +4,10 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "runtime/logger.hpp"
+#include "runtime/lwp.hpp"
 
 namespace runtime::logging::impl {
 
@@ -39,8 +39,7 @@ struct async_queue {
 };
 
 struct async_thread {
-    std::thread thread;
-    syncers::event finished{false, true};
+    std::shared_ptr<lwp_t> thread;
 };
 
 struct error_entry {
@@ -84,6 +83,8 @@ extern impl::subsystem_parent* parents;
 extern impl::loggers* loggers;
 extern uint32_t key_logger_info;
 extern uint32_t key_logger_error;
+// The group of the log's own threads, "Async logger" (members "log:1", ...).
+extern thread_group_t* thrg_log;
 }  // namespace runtime::logging::data
 
 namespace runtime::logging::detail {

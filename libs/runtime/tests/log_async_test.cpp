@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "log_capture.hpp"
-#include "runtime/detail/interim_thread_name.hpp"
+#include "runtime/lwp.hpp"
 #include "runtime/detail/log_registry.hpp"
 
 using namespace runtime::logging;
@@ -31,7 +31,7 @@ protected:
             runtime::syncers::mutex::guard_t guard(lock);
             texts.push_back(text.to_string());
             record_threads.push_back(thread.to_string());
-            delivering_threads.push_back(runtime::detail::current_thread_name());
+            delivering_threads.push_back(runtime::runnable_t::current_name());
         });
     }
     void TearDown() override

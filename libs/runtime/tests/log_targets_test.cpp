@@ -11,7 +11,7 @@
 #include "child_process.hpp"
 #include "log_capture.hpp"
 #include "runtime/detail/log_registry.hpp"
-#include "runtime/detail/interim_sysids.hpp"
+#include "runtime/sysids.hpp"
 #include "runtime/errno_text.hpp"
 
 using namespace runtime::logging;

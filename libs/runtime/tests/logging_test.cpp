@@ -295,13 +295,14 @@ TEST_F(registry_test, ConcurrentDecisionsAndChanges)
     std::atomic<unsigned long> granted{0};
     for (int t = 0; t < 8; ++t)
         readers.emplace_back([&] {
-            while (!done)
+            do {
                 for (unsigned level = 1; level <= 13; ++level)
                     if (handle_t h = is_logged(SS_FILESYS, level)) {
                         ++granted;
                         if (level == LL_DEBUG3)
                             message(h, "deep");
                     }
+            } while (!done);
         });
     for (int i = 0; i < 200; ++i) {
         set_level(SS_RUNTIME, i % 2 ? LL_DEBUG3 : LL_ERROR);

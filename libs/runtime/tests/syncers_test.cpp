@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "child_process.hpp"
-#include "runtime/detail/interim_sysids.hpp"
+#include "runtime/sysids.hpp"
 #include "runtime/logger.hpp"
 
 using namespace runtime::syncers;
