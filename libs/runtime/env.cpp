@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <typeinfo>
 #include <unistd.h>
+
+#include "runtime/numbers.hpp"
 
 
 namespace runtime::env {
@@ -17,40 +20,6 @@ enum class file_state_t { not_loaded, loaded, missing, unreadable, untrusted };
 std::atomic<file_state_t> g_file_state{file_state_t::not_loaded};
 std::atomic<int32_t> g_cpus{0};
 char*** g_block = nullptr;
-
-// Unsigned integer in automatic radix; false for any text that is not one.
-bool parse_auto_radix(lstr_t text, uint64_t& out)
-{
-    if (text.empty())
-        return false;
-    unsigned radix = 10;
-    if (text.len >= 2 && text.ptr[0] == '0' && (text.ptr[1] == 'x' || text.ptr[1] == 'X')) {
-        radix = 16;
-        text = lstr_t(text.ptr + 2, text.len - 2);
-    } else if (text.ptr[0] == '0') {
-        radix = 8;
-        text = lstr_t(text.ptr + 1, text.len - 1);
-    } else if (text.ptr[0] == '+') {
-        text = lstr_t(text.ptr + 1, text.len - 1);
-    }
-    uint64_t value = 0;
-    for (char c : text.view()) {
-        unsigned digit;
-        if (c >= '0' && c <= '9')
-            digit = static_cast<unsigned>(c - '0');
-        else if (c >= 'a' && c <= 'f')
-            digit = static_cast<unsigned>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F')
-            digit = static_cast<unsigned>(c - 'A' + 10);
-        else
-            return false;
-        if (digit >= radix)
-            return false;
-        value = value * radix + digit;
-    }
-    out = value;
-    return true;
-}
 
 uint64_t suffix_multiplier(char c)
 {
@@ -81,11 +50,12 @@ bool number_of(const char* text, uint64_t& out)
         if (multiplier != 1 && i + 1 == digits.len)
             digits.len = i;
     }
-    uint64_t parsed = 0;
-    if (!parse_auto_radix(digits, parsed))
+    try {
+        out = numbers::parse(digits, 0, typeid(unsigned long long)) * multiplier;
+        return true;
+    } catch (const std::exception&) {
         return false;
-    out = parsed * multiplier;
-    return true;
+    }
 }
 
 const lstr_t blank(" ", 1);
