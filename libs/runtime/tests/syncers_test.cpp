@@ -9,6 +9,7 @@
 
 #include "child_process.hpp"
 #include "runtime/sysids.hpp"
+#include "runtime/clocks.hpp"
 #include "runtime/logger.hpp"
 
 using namespace runtime::syncers;
@@ -336,4 +337,30 @@ TEST(RwLock, WritePreferredHoldsNewReaders)
         l.unlock();
     }
     configure(spinlock_mode(), saved);
+}
+
+// A deadline wait measures its remaining time once: a step of the wall clock
+// while it waits neither stretches nor cuts it.
+TEST(TimedWaits, WallClockStepsNeitherStretchNorCut)
+{
+    constexpr int64_t hour_ns = 3600LL * 1000000000LL;
+    for (const int64_t step : {-hour_ns, hour_ns}) {
+        runtime::manual_clock_t manual(1700000000LL * 1000000000LL, 0);
+        runtime::scoped_clock_source_t scope(manual);
+        const runtime::timestamp_t deadline(runtime::timestamp_t::now().value + 40 * ms);
+        event e;
+        semaphore s(0);
+        std::thread stepper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            manual.set_realtime_ns(1700000000LL * 1000000000LL + step);
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(e.wait_until(deadline));
+        EXPECT_FALSE(s.wait(40 * ms));
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        stepper.join();
+        EXPECT_GE(took, 80) << step;
+        EXPECT_LE(took, 600) << step;
+    }
 }
