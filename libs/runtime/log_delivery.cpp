@@ -1,6 +1,8 @@
 // Records, their line layout, repeat suppression and the asynchronous delivery.
-#include "runtime/sysids.hpp"
+#include "runtime/detail/fixed_digits.hpp"
 #include "runtime/detail/log_registry.hpp"
+#include "runtime/numbers.hpp"
+#include "runtime/sysids.hpp"
 
 using exceptions_namespace::logger_create_exception;
 
@@ -15,20 +17,6 @@ constexpr int64_t stop_wait = 30LL * 100000000LL;
 thread_local bool t_logging_thread = false;
 
 impl::loggers& registry() { return *data::loggers; }
-
-void append_digits(std::string& out, unsigned value, int width)
-{
-    char digits[16];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value && n < 16);
-    for (int i = n; i < width; ++i)
-        out += '0';
-    while (n)
-        out += digits[--n];
-}
 
 // Hands a record to one target; a target that throws does not stop the
 // others: the failure is counted and reported through the target.
@@ -210,7 +198,7 @@ const std::string& logger::param::format(bool want_time, bool want_header)
             line += subsystem;
             if (number != 0) {
                 line += '/';
-                line += std::to_string(number);
+                append_dec(number, line);
             }
             line += "] ";
         }
@@ -225,11 +213,13 @@ namespace detail {
 
 void append_process_field(std::string& line, uint32_t pid, uint32_t instance_number)
 {
-    append_digits(line, pid % 100000, 5);
+    char field[8];
+    char* end = runtime::detail::put_digits(field, pid % 100000, 5);
     if (instance_number > 1) {
-        line += ' ';
-        append_digits(line, instance_number % 100, 2);
+        *end++ = ' ';
+        end = runtime::detail::put_digits(end, instance_number % 100, 2);
     }
+    line.append(field, static_cast<size_t>(end - field));
 }
 
 void dispatch(logger::param& record)

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "runtime/errno_text.hpp"
+#include "runtime/numbers.hpp"
 #include "runtime/logger.hpp"
 
 using exceptions_namespace::BUG_exception;
@@ -240,8 +241,8 @@ callback::callback(const char* specification, callback_fn fn) : logger(specifica
 
 std::string callback::name()
 {
-    char text[24];
-    std::snprintf(text, sizeof text, "callback://0x%08X", static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
+    std::string text = "callback://";
+    append_hex(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)), text, false, true);
     return text;
 }
 

@@ -8,6 +8,7 @@
 #include "runtime/detail/log_registry.hpp"
 #include "runtime/env.hpp"
 #include "runtime/format.hpp"
+#include "runtime/numbers.hpp"
 
 using exceptions_namespace::BUG_exception;
 using exceptions_namespace::logger_create_exception;
@@ -168,12 +169,6 @@ subsystem_t parent_of(subsystem_t subsystem)
     syncers::spinlock::guard_t guard(table.lock);
     auto it = table.parents.find(subsystem);
     return it == table.parents.end() ? 0 : it->second;
-}
-
-template <typename T>
-void append_decimal(std::string& out, T value)
-{
-    out += std::to_string(value);
 }
 
 }  // namespace
@@ -763,9 +758,9 @@ void show_logs(handle_t handle)
         text += " level is ";
         text += levels.view();
         text += " (";
-        append_decimal(text, cached);
+        append_dec(cached, text);
         text += " cached, ";
-        append_decimal(text, messages);
+        append_dec(messages, text);
         text += messages == 1 ? " message)" : " messages)";
         message_text(std::move(text), 0, handle);
     });

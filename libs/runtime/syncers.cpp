@@ -8,6 +8,7 @@
 
 #include "runtime/sysids.hpp"
 #include "runtime/logging.hpp"
+#include "runtime/numbers.hpp"
 
 using exceptions_namespace::condvar_exception;
 using exceptions_namespace::mutex_exception;
@@ -641,10 +642,13 @@ void report_statistics()
     const logging::handle_t handle = logging::is_logged(logging::SS_RUNTIME, logging::LL_NOTICE);
     if (!handle)
         return;
-    auto n = [](const uint64_t& counter) { return std::to_string(atomic_load64(&counter)); };
-    auto diff = [](const uint64_t& a, const uint64_t& b) {
-        return std::to_string(atomic_load64(&a) - atomic_load64(&b));
+    auto decimal = [](uint64_t value) {
+        std::string text;
+        append_dec(static_cast<unsigned long long>(value), text);
+        return text;
     };
+    auto n = [&](const uint64_t& counter) { return decimal(atomic_load64(&counter)); };
+    auto diff = [&](const uint64_t& a, const uint64_t& b) { return decimal(atomic_load64(&a) - atomic_load64(&b)); };
     using namespace cnt;
     logging::message(handle, "Spinlock: %s total, %s locks, %s tries; %s existing, %s locked now",
                      n(spinlock::ctor).c_str(), n(spinlock::take).c_str(), n(spinlock::tried).c_str(),
