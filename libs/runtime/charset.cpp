@@ -1,5 +1,7 @@
 #include "runtime/charset.hpp"
 
+#include "runtime/static_slot.hpp"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -305,7 +307,7 @@ void to_native(std::string& out, const char16_t* units, size_t n) { from_utf16(o
 
 namespace unicode::init {
 
-// Started before main; released at exit.
+// Started by the start-up; released at exit.
 struct version_init_t {
     version_init_t()
     {
@@ -318,6 +320,9 @@ struct version_init_t {
     ~version_init_t() { local::icu_stop(); }
 };
 
-version_init_t version_init __attribute__((init_priority(110)));
+constinit runtime::static_slot_t<version_init_t> version_init;
+
+void start() { version_init.construct(); }
+void stop() { version_init.destroy(); }
 
 }  // namespace unicode::init

@@ -404,7 +404,7 @@ size_t stack_size_from(const char* text)
     return std::max<size_t>(static_cast<size_t>(v * scale), lowest);
 }
 
-size_t stack_size = stack_size_from(std::getenv("ZRVCSD_THREAD_STACK_SIZE"));
+size_t stack_size = 524288;  // the start-up sets it from ZRVCSD_THREAD_STACK_SIZE
 
 void sleep(int64_t ticks)
 {

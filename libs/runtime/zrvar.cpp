@@ -10,7 +10,7 @@
 
 #include "runtime/brotli.hpp"
 #include "runtime/case_map.hpp"
-#include "runtime/env.hpp"
+#include "runtime/switches.hpp"
 #include "runtime/errno_guard.hpp"
 #include "runtime/errno_text.hpp"
 #include "runtime/file_ops.hpp"
@@ -38,10 +38,9 @@ uint64_t data_ttl = 60 * static_cast<uint64_t>(runtime::time::ticks_per_second);
 
 void read_switches()
 {
-    debug = env::defined("ZRVCSD_ZRVARFS_DEBUG");
-    show_files = env::defined("ZRVCSD_ZRVARFS_SHOW_FILES");
-    fs::data_ttl = env::value("ZRVCSD_ZRVARFS_DATA_TTL", 60, 3, UINT64_MAX) *
-                   static_cast<uint64_t>(runtime::time::ticks_per_second);
+    debug = switches::read_flag("ZRVCSD_ZRVARFS_DEBUG");
+    show_files = switches::read_flag("ZRVCSD_ZRVARFS_SHOW_FILES");
+    fs::data_ttl = switches::read_number("ZRVCSD_ZRVARFS_DATA_TTL") * static_cast<uint64_t>(runtime::time::ticks_per_second);
 }
 
 const char* record_type_name(uint8_t type)
