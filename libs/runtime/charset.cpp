@@ -1,6 +1,7 @@
 #include "runtime/charset.hpp"
 
 #include "runtime/static_slot.hpp"
+#include "runtime/version.hpp"
 
 #include <cstdarg>
 #include <cstdio>
@@ -14,12 +15,6 @@
 #include <unicode/uloc.h>
 #include <unicode/uversion.h>
 
-#ifndef ZV_BUILD_VERSION
-#define ZV_BUILD_VERSION "0.0.0"
-#endif
-#ifndef ZV_BUILD_BRANCH
-#define ZV_BUILD_BRANCH "unknown"
-#endif
 
 namespace unicode::local {
 
@@ -50,14 +45,7 @@ const char* version_text() { return version; }
 
 const char* banner()
 {
-    static const std::string text = [] {
-        std::string t = "Zarvo UNICODE Library (ICU Version) Version " ZV_BUILD_VERSION " (" ZV_BUILD_BRANCH ", ";
-        struct utsname u {};
-        if (::uname(&u) == 0)
-            t.append(u.sysname).append("/").append(u.machine);
-        t.push_back(')');
-        return t;
-    }();
+    static const std::string text = runtime::library_banner("UNICODE Library (ICU Version)");
     return text.c_str();
 }
 

@@ -10,12 +10,21 @@
 #include "runtime/ssl-utils.hpp"
 #include "runtime/switches.hpp"
 #include "runtime/time_units.hpp"
+#include "runtime/version.hpp"
 
 namespace runtime::logging {
 subsystem_t SS_NETWORK, SS_DNS, SS_TMRDEBUG, SS_WiFi, SS_SOCKET, SS_SOCKSERV, SS_SOCKCLI, SS_DISCOVERY, SS_DISCOSERV,
     SS_DISCOEXPL, SS_SSL, SS_WOL, SS_THRPool, SS_TRDEBUG, SS_REQDEBUG, SS_BUFDEBUG, SS_NETLRTRANSFORM,
     SS_NETLRTRANSPORT, SS_P2TEXTPROTO, SS_P2SHAPER, SS_P2SFTP, SS_P2CFG;
 }
+
+namespace network {
+const char* version()
+{
+    static const std::string text = runtime::library_banner("Portable Network Access Module");
+    return text.c_str();
+}
+}  // namespace network
 
 namespace dns {
 namespace cares {

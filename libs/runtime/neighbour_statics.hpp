@@ -24,6 +24,11 @@ extern subsystem_t SS_NETWORK, SS_DNS, SS_TMRDEBUG, SS_WiFi, SS_SOCKET, SS_SOCKS
     SS_NETLRTRANSFORM, SS_NETLRTRANSPORT, SS_P2TEXTPROTO, SS_P2SHAPER, SS_P2SFTP, SS_P2CFG;
 }
 
+namespace network {
+// "Zarvo Portable Network Access Module Version ..." (built once).
+const char* version();
+}  // namespace network
+
 namespace network::cons {
 inline constexpr runtime::lstr_t lstr_ssl{"ssl/", 4}, lstr_tcp{"tcp/", 4}, lstr_udp{"udp/", 4};
 inline constexpr runtime::lstr_t lstr_ssl6{"ssl/[", 5}, lstr_tcp6{"tcp/[", 5}, lstr_udp6{"udp/[", 5};

@@ -22,6 +22,7 @@
 #include "runtime/neighbour_statics.hpp"
 #include "runtime/switches.hpp"
 #include "runtime/syncers.hpp"
+#include "runtime/version.hpp"
 #include "runtime/zrvar.hpp"
 #include "runtime/zstream.hpp"
 #include "temp_dir.hpp"
@@ -251,4 +252,14 @@ TEST(Startup, NeighbourObjects)
     logging::subsystem_t found = 0;
     EXPECT_TRUE(logging::find_subsystem("Discovery/Explorer", found));
     EXPECT_EQ(found, logging::SS_DISCOEXPL);
+}
+
+TEST(Startup, Banners)
+{
+    const std::string runtime_banner = runtime::version();
+    const std::string network_banner = network::version();
+    EXPECT_EQ(runtime_banner.rfind("Zarvo Portable Runtime Library Version ", 0), 0u) << runtime_banner;
+    EXPECT_EQ(network_banner.rfind("Zarvo Portable Network Access Module Version ", 0), 0u) << network_banner;
+    EXPECT_EQ(runtime_banner.substr(runtime_banner.find(" (")), network_banner.substr(network_banner.find(" (")));
+    EXPECT_EQ(runtime_banner.back(), ')');
 }
