@@ -10,6 +10,8 @@
 
 #include <unicode/uloc.h>
 
+#include "command_output.hpp"
+
 using namespace unicode::local;
 
 namespace {
@@ -17,17 +19,8 @@ namespace {
 // Output of `uconv` run over `input` with the given transliterator.
 std::string uconv(const std::string& transliterator, const std::string& input)
 {
-    const std::string command = "printf '%s' '" + input + "' | uconv -f UTF-8 -t UTF-8 -x " + transliterator;
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    EXPECT_NE(pipe, nullptr);
-    std::string out;
-    char buffer[256];
-    size_t n;
-    while (pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    if (pipe)
-        ::pclose(pipe);
-    return out;
+    return testing_support::command_output("printf '%s' '" + input + "' | uconv -f UTF-8 -t UTF-8 -x " +
+                                           transliterator);
 }
 
 class TextLocale : public testing::Test {
