@@ -235,7 +235,7 @@ std::string command_line_text(int argc, char** argv)
         const char* arg = argv[i] ? argv[i] : "";
         if (!text.empty())
             text.push_back(' ');
-        const bool plain = *arg && std::all_of(arg, arg + std::strlen(arg), [](char c) {
+        const bool plain = std::all_of(arg, arg + std::strlen(arg), [](char c) {
             return static_cast<unsigned char>(c) >= 0x21 && static_cast<unsigned char>(c) <= 0x7E;
         });
         if (plain)
