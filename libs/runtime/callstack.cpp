@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 
+#include "runtime/env.hpp"
 #include "runtime/errno_text.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/mbuf.hpp"
@@ -41,9 +42,9 @@ bool dl_info_t::resolve(const void* address)
 
 stack_switches_t& stack_switches()
 {
-    static stack_switches_t switches{std::getenv("ZRVCSD_STACK_TRACE") != nullptr,
-                                     std::getenv("ZRVCSD_STACK_TRACE_WITH_ADDRESS") != nullptr,
-                                     std::getenv("ZRVCSD_STACK_TRACE_WITH_MODULE") != nullptr};
+    static stack_switches_t switches{runtime::env::defined("ZRVCSD_STACK_TRACE"),
+                                     runtime::env::defined("ZRVCSD_STACK_TRACE_WITH_ADDRESS"),
+                                     runtime::env::defined("ZRVCSD_STACK_TRACE_WITH_MODULE")};
     return switches;
 }
 
