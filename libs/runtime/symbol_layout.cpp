@@ -127,11 +127,12 @@ struct data_t {
         fail("unable to read " + item + " (offset " + std::to_string(offset) + ") because of " + reason);
     }
 
-    bool digest_ok(const unsigned char* stored, std::string& reason)
+    // Fails the load unless bytes 0 to size - 33 hash to `stored`.
+    bool digest_ok(const unsigned char* stored)
     {
         std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
         if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-            reason = "invalid digest length";
+            fail("invalid digest length");
             return false;
         }
         unsigned char chunk[8192];
@@ -184,7 +185,7 @@ struct data_t {
         unsigned char stored[32];
         if (!read_at(size - 32, stored, 32, reason))
             return fail_read("hash", size - 32, reason);
-        if (!digest_ok(stored, reason))
+        if (!digest_ok(stored))
             return;
 
         uint32_t list = 0;
