@@ -385,6 +385,43 @@ void collection::walk_modules(const std::function<void(const module_info_t&)>& f
         fn({name, m.lines_offset, m.lines_count, m.symbols_offset, m.symbols_count});
 }
 
+template <class Fn>
+void for_modules(data_t& data, const char* module, Fn&& fn)
+{
+    std::lock_guard<std::mutex> lock(data.tables_mutex);
+    for (const auto& [name, m] : data.modules)
+        if (!module || name == module) {
+            data.make_current(m);
+            fn(name);
+        }
+}
+
+void collection::walk_symbols(const std::function<void(const std::string&, const lookup_t::symbol_t&)>& fn,
+                              const char* module)
+{
+    auto data = get().current();
+    for_modules(*data, module, [&](const std::string& name) {
+        std::string reason;
+        for (const auto& e : data->symbols) {
+            lookup_t::symbol_t symbol{std::string(), e.start};
+            if (data->read_string(e.name, symbol.name, reason))
+                fn(name, symbol);
+        }
+    });
+}
+
+void collection::walk_lines(const std::function<void(const std::string&, const lookup_t::line_t&)>& fn,
+                            const char* module)
+{
+    auto data = get().current();
+    for_modules(*data, module, [&](const std::string& name) {
+        std::string reason, file, dir;
+        for (const auto& e : data->lines)
+            if (data->read_string(e.file, file, reason) && data->read_string(e.dir, dir, reason))
+                fn(name, lookup_t::line_t{dir + "/" + file, e.start, e.line});
+    });
+}
+
 collection& process_symbols()
 {
     static collection instance;

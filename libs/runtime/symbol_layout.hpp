@@ -61,6 +61,12 @@ public:
     std::string error_text();
     size_t modules_count();
     void walk_modules(const std::function<void(const module_info_t&)>& fn);
+    // Every symbol or line entry of one module (null: of every module), each
+    // with its module's name.
+    void walk_symbols(const std::function<void(const std::string& module, const lookup_t::symbol_t&)>& fn,
+                      const char* module = nullptr);
+    void walk_lines(const std::function<void(const std::string& module, const lookup_t::line_t&)>& fn,
+                    const char* module = nullptr);
 
     class impl;
 

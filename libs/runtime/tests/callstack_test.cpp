@@ -311,6 +311,21 @@ TEST_F(SymbolFile, LookupsAndTables)
     EXPECT_TRUE(alpha->lines.empty());
     EXPECT_NE(c.error_text().find("unable to read module alpha lines (offset"), std::string::npos) << c.error_text();
 
+    std::vector<std::string> walked;
+    c.walk_symbols([&](const std::string& m, const runtime::symbols::lookup_t::symbol_t& s) {
+        walked.push_back(m + ":" + s.name + "@" + std::to_string(s.start));
+    });
+    EXPECT_EQ(walked, (std::vector<std::string>{"alpha:_Z1av@16", "fake.so:_Z3fooi@256", "fake.so:_ZN1a1bEv@512",
+                                                "fake.so:_ZN1c1dEv@512",
+                                                "fake.so:a_plain_c_function_name_of_41_characters_@768",
+                                                "fake.so:_Z4tailv@1024"}));
+    walked.clear();
+    c.walk_lines([&](const std::string& m, const runtime::symbols::lookup_t::line_t& l) {
+        walked.push_back(m + ":" + l.text + ":" + std::to_string(l.line));
+    }, "fake.so");
+    EXPECT_EQ(walked, (std::vector<std::string>{"fake.so:/src/foo.cpp:10", "fake.so:/src/foo.cpp:12",
+                                                "fake.so:/src/z.cpp:1"}));
+
     // A changed file is read again.
     ::usleep(10000);
     make_layout(path, R"({"modules": []})");

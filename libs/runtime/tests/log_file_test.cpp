@@ -213,6 +213,21 @@ TEST_F(LogFile, HeaderLinesAndName)
     EXPECT_EQ(none.name(), "file://" + dir / "none.log" + ":f=10:c=y");
 }
 
+TEST_F(LogFile, TargetOfTheRegistry)
+{
+    const std::string path = dir / "registry.log";
+    logger* target = add_file("ALL", path.c_str(), "NONE", nullptr);
+    ASSERT_NE(target, nullptr);
+    message(is_logged(SS_RUNTIME, LL_ERROR), "through the registry %d", 42);
+    EXPECT_TRUE(remove(target));
+    const auto lines = file_lines(path);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(has_text(lines[1], "Disable log rotation"));
+    EXPECT_TRUE(has_text(lines[2], "through the registry 42"));
+    EXPECT_NE(lines[2].find("[Runtime]"), std::string::npos) << lines[2];
+    EXPECT_THROW(add_file("ALL", (dir / "").c_str(), nullptr, nullptr), exceptions::impl::exception::shell);
+}
+
 TEST_F(LogFile, UnusablePaths)
 {
     ::mkdir((dir / "adir").c_str(), 0755);
