@@ -1,5 +1,6 @@
 #include "runtime/exceptions.hpp"
 
+#include <cinttypes>
 #include <new>
 #include <typeinfo>
 
@@ -22,6 +23,20 @@ namespace exceptions {
 const char* const EX_general_error = "general error";
 
 namespace impl {
+
+namespace {
+
+// Addresses print in the full width of the platform's pointers.
+struct address_text_t {
+    explicit address_text_t(const void* p)
+    {
+        std::snprintf(text, sizeof text, "0x%0*" PRIXPTR, static_cast<int>(2 * sizeof p),
+                      reinterpret_cast<uintptr_t>(p));
+    }
+    char text[2 + 2 * sizeof(void*) + 1];
+};
+
+}  // namespace
 
 type_t::~type_t() { delete name_.load(std::memory_order_acquire); }
 
@@ -53,6 +68,19 @@ const char* exception::what() const noexcept
     return "NO REASON";
 }
 
+void exception::dump(const char* prefix, int level, std::FILE* to) const
+{
+    const char* p = prefix ? prefix : "";
+    if (level > 0)
+        std::fprintf(to, "%3d. ", level);
+    std::fprintf(to, "%s%s@%s \"%s\" -> %s [%d]\n", p, name(), address_text_t(this).text,
+                 message.empty() ? "NO REASON" : message.c_str(), address_text_t(reason.get()).text,
+                 stack ? stack->depth() : -1);
+    std::fflush(to);
+    if (level > 0 && reason)
+        reason->dump(prefix, level + 1, to);
+}
+
 exception::shell::shell(std::shared_ptr<impl::exception>&& carried, const char* format, va_list args)
     : impl(std::move(carried))
 {
@@ -65,6 +93,18 @@ exception::shell::~shell() = default;
 const char* exception::shell::what() const noexcept
 {
     return impl ? impl->what() : "NOTHING: I am cloned shell.";
+}
+
+void exception::shell::dump(const char* prefix, bool deep, std::FILE* to) const
+{
+    const char* p = prefix ? prefix : "";
+    std::fprintf(to, "%s%s@%s -> %s\n", p, name(), address_text_t(this).text, address_text_t(impl.get()).text);
+    if (!deep)
+        return;
+    if (impl)
+        impl->dump(prefix, 2, to);
+    else
+        std::fprintf(to, "  2. %sNo impl\n", p);
 }
 
 }  // namespace impl

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
@@ -56,6 +57,11 @@ public:
     // The message; else the reason's text; else "NO REASON". Never null.
     const char* what() const noexcept override;
 
+    // Debug dump, one line: class, address, message, reason's address and
+    // stack depth. A `level` above 0 numbers the line and dumps the reason
+    // chain at the following levels.
+    void dump(const char* prefix = nullptr, int level = 0, std::FILE* to = stdout) const;
+
     std::unique_ptr<callstack_t> stack;
     std::shared_ptr<impl::exception> reason;
     std::string message;
@@ -76,6 +82,10 @@ public:
 
     // The carried exception's text; "NOTHING: I am cloned shell." when empty.
     const char* what() const noexcept override;
+
+    // Debug dump: class, own and carried addresses; `deep` adds the carried
+    // exception's chain from level 2.
+    void dump(const char* prefix = nullptr, bool deep = false, std::FILE* to = stdout) const;
 
     std::shared_ptr<impl::exception> impl;
 };

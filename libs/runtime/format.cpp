@@ -4,9 +4,16 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <system_error>
+
+#include "runtime/errno_text.hpp"
 
 namespace runtime {
+
+namespace detail {
+vsnprintf_fn format_vsnprintf = [](char* buffer, size_t size, const char* format, va_list args) {
+    return std::vsnprintf(buffer, size, format, args);
+};
+}  // namespace detail
 
 namespace {
 
@@ -29,7 +36,7 @@ void format(std::string& out, const char* format, va_list args)
         out.resize(first_pass);
         va_list copy;
         va_copy(copy, args);
-        int n = std::vsnprintf(out.data(), first_pass, format, copy);
+        int n = detail::format_vsnprintf(out.data(), first_pass, format, copy);
         va_end(copy);
         if (n >= 0 && static_cast<size_t>(n) + 1 <= first_pass) {
             out.resize(static_cast<size_t>(n));
@@ -38,7 +45,7 @@ void format(std::string& out, const char* format, va_list args)
         if (n >= 0) {
             out.resize(static_cast<size_t>(n) + 1);
             va_copy(copy, args);
-            n = std::vsnprintf(out.data(), out.size(), format, copy);
+            n = detail::format_vsnprintf(out.data(), out.size(), format, copy);
             va_end(copy);
             if (n >= 0) {
                 out.resize(static_cast<size_t>(n));
@@ -47,8 +54,7 @@ void format(std::string& out, const char* format, va_list args)
         }
         failure = errno;
         out = "vsnprintf: ";
-        out += std::system_category().message(failure);
-        out += " (errno=" + std::to_string(failure) + ")";
+        out += errno_text(failure);
         append_format_suffix(out, format);
         errno = failure;
     } catch (const std::bad_alloc&) {

@@ -19,4 +19,11 @@ std::string format(const char* format, ...) ZV_PRINTF(1, 2);
 // returns the bytes copied (0 and nothing written when size is 0).
 size_t format_n(char* buffer, size_t size, const char* format, ...) ZV_PRINTF(3, 4);
 
+namespace detail {
+// The formatter every pass goes through (vsnprintf); tests replace it to
+// count passes or to make a pass fail.
+using vsnprintf_fn = int (*)(char*, size_t, const char*, va_list);
+extern vsnprintf_fn format_vsnprintf;
+}  // namespace detail
+
 }  // namespace runtime

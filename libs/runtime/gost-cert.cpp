@@ -17,7 +17,7 @@
 #include "runtime/logging.hpp"
 #include "runtime/random.hpp"
 #include "runtime/ssl-utils.hpp"
-#include "runtime/sysinfo.hpp"
+#include "runtime/process.hpp"
 
 using exceptions_namespace::BUG_exception;
 using exceptions_namespace::gost_cert_exception;

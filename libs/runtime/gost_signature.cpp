@@ -14,6 +14,7 @@
 #include "runtime/gost_engine.hpp"
 #include "runtime/hash_gost.hpp"
 #include "runtime/random.hpp"
+#include "runtime/uuid.hpp"
 #include "runtime/ssl-utils.hpp"
 
 using exceptions_namespace::BUG_exception;

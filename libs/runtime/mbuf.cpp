@@ -20,6 +20,7 @@ mbuf_t& mbuf_t::operator=(const mbuf_t& other)
         return *this;
     std::free(owned_);
     owned_ = nullptr;
+    text_ = nullptr;  // never left pointing into the freed block, even when strdup fails
     if (other.owned_) {
         owned_ = ::strdup(other.owned_);
         if (!owned_)

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <stdexcept>
+
+#include "runtime/format.hpp"
 
 using namespace exceptions_namespace;
 
@@ -62,4 +66,49 @@ TEST(Exceptions, StdExceptionText)
     EXPECT_EQ(exceptions::std_exception_text(std::runtime_error("got bad_weak_ptr here")),
               "bad weak pointer (used in constructor?)");
     EXPECT_EQ(exceptions::std_exception_text(std::runtime_error("plain")), "plain");
+}
+
+namespace {
+
+// Runs `dump` against a temporary stream and returns what it wrote.
+template <class F>
+std::string dumped(F dump)
+{
+    std::FILE* f = std::tmpfile();
+    dump(f);
+    std::string text(static_cast<size_t>(std::ftell(f)), '\0');
+    std::rewind(f);
+    const size_t got = std::fread(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    text.resize(got);
+    return text;
+}
+
+std::string address(const void* p) { return runtime::format("0x%016" PRIXPTR, reinterpret_cast<uintptr_t>(p)); }
+
+}  // namespace
+
+TEST(Exceptions, DebugDumps)
+{
+    try {
+        try {
+            number_format_exception::raise("inner");
+        } catch (const exceptions::impl::exception::shell& inner) {
+            BUG_exception::raise_because(inner, "outer");
+        }
+    } catch (const BUG_exception::shell& s) {
+        const exceptions::impl::exception* outer = s.impl.get();
+        const exceptions::impl::exception* inner = outer->reason.get();
+        const std::string outer_line = "> exceptions_namespace::BUG_exception@" + address(outer) +
+                                       " \"outer\" -> " + address(inner) + " [0]\n";
+        EXPECT_EQ(dumped([&](std::FILE* f) { outer->dump("> ", 0, f); }), outer_line);
+        EXPECT_EQ(dumped([&](std::FILE* f) { s.dump("> ", true, f); }),
+                  "> exceptions_namespace::BUG_exception::shell@" + address(&s) + " -> " + address(outer) + "\n" +
+                      "  2. " + outer_line + "  3. > exceptions_namespace::number_format_exception@" +
+                      address(inner) + " \"inner\" -> " + address(nullptr) + " [0]\n");
+        BUG_exception::shell moved(std::move(const_cast<BUG_exception::shell&>(s)));
+        EXPECT_EQ(dumped([&](std::FILE* f) { s.dump(nullptr, true, f); }),
+                  "exceptions_namespace::BUG_exception::shell@" + address(&s) + " -> " + address(nullptr) +
+                      "\n  2. No impl\n");
+    }
 }

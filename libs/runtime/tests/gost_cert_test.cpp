@@ -11,7 +11,7 @@
 #include "runtime/gost-cert.hpp"
 #include "runtime/gost_engine.hpp"
 #include "runtime/ssl-utils.hpp"
-#include "runtime/sysinfo.hpp"
+#include "runtime/process.hpp"
 
 using namespace gost_test;
 using namespace runtime::security;
