@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 
+#include "runtime/errno_guard.hpp"
 #include "runtime/exceptions.hpp"
 #include "runtime/file_io.hpp"
 #include "runtime/gost_engine.hpp"
@@ -494,8 +495,8 @@ int64_t ticks_of(const ASN1_TIME* t)
 }
 }  // namespace
 
-int64_t gost_certificate_t::not_before() const { return ticks_of(X509_get0_notBefore(held())); }
-int64_t gost_certificate_t::not_after() const { return ticks_of(X509_get0_notAfter(held())); }
+timestamp_t gost_certificate_t::not_before() const { return ticks_of(X509_get0_notBefore(held())); }
+timestamp_t gost_certificate_t::not_after() const { return ticks_of(X509_get0_notAfter(held())); }
 
 bool gost_certificate_t::verify_ext_key_usage(int nid) const
 {
@@ -832,6 +833,7 @@ void gost_cert_req_t::check() const
     EVP_PKEY* pkey = req_ ? X509_REQ_get0_pubkey(req_) : nullptr;
     check_key_type(pkey, req_ ? X509_REQ_get_X509_PUBKEY(req_) : nullptr, "null pkey in X509_REQ");
     int rc = X509_REQ_verify(req_, pkey);
+    runtime::errno_guard_t guard;
     auto log = logging::is_logged(logging::SS_GOST_X509, logging::LL_DEBUG3);
     if (rc <= 0) {
         ERR_clear_error();

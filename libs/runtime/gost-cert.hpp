@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime/gost_signature.hpp"
+#include "runtime/timestamp.hpp"
 
 namespace runtime::security {
 
@@ -38,10 +39,9 @@ public:
     void print(std::string& out) const;
 
     std::string key_uuid() const;  // empty without a certificate
-    // Validity bounds in 10-nanosecond ticks since 0001-01-01; a missing time
-    // gives the largest value.
-    int64_t not_before() const;
-    int64_t not_after() const;
+    // Validity bounds; a missing time gives the largest timestamp.
+    timestamp_t not_before() const;
+    timestamp_t not_after() const;
     // True for 0, without an extended-key-usage extension, or when it lists `nid`.
     bool verify_ext_key_usage(int nid) const;
     bool verify_ext_key_usage(const char* short_name) const;

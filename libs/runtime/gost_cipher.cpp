@@ -3,12 +3,23 @@
 #include <climits>
 #include <cstring>
 
+#include "runtime/atomic.hpp"
 #include "runtime/exceptions.hpp"
 #include "runtime/gost_engine.hpp"
 #include "runtime/hash_gost.hpp"
+#include "runtime/monitoring.hpp"
 #include "runtime/random.hpp"
 
 using runtime::security::gost::locals::exceptions_namespace::gost_crypt_exception;
+
+namespace runtime::security::gost::stat {
+namespace encrypt {
+uint64_t calls = 0, size = 0, time = 0;
+}
+namespace decrypt {
+uint64_t calls = 0, size = 0, time = 0;
+}
+}  // namespace runtime::security::gost::stat
 
 namespace runtime::gost {
 
@@ -164,6 +175,12 @@ void cipher_t::fix_direction(int direction)
 void cipher_t::process(int direction, const void* in, void* out, size_t length)
 {
     fix_direction(direction);
+    namespace stat = security::gost::stat;
+    monitoring::scope_t scope(direction ? &stat::encrypt::time : &stat::decrypt::time);
+    if (scope.active) {
+        atomic_inc64(direction ? &stat::encrypt::calls : &stat::decrypt::calls);
+        atomic_add64(direction ? &stat::encrypt::size : &stat::decrypt::size, length);
+    }
     auto* src = static_cast<const unsigned char*>(in);
     auto* dst = static_cast<unsigned char*>(out);
     while (length) {

@@ -10,6 +10,16 @@
 #include <cstdint>
 #include <memory>
 
+namespace runtime::security::gost::stat {
+// Counted while monitoring is on: calls, bytes and thread CPU ticks.
+namespace encrypt {
+extern uint64_t calls, size, time;
+}
+namespace decrypt {
+extern uint64_t calls, size, time;
+}
+}  // namespace runtime::security::gost::stat
+
 namespace runtime::gost {
 
 class cipher_t {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/errno_guard.hpp"
 #include "runtime/exceptions.hpp"
 #include "runtime/gost_cipher.hpp"
 #include "runtime/gost_engine.hpp"
@@ -45,6 +46,7 @@ bool debug_exchange()
 
 logging::handle_t debug_handle(bool on, logging::subsystem_t subsystem)
 {
+    runtime::errno_guard_t guard;
     return on ? logging::is_logged(subsystem, logging::LL_DEBUG) : 0;
 }
 
@@ -141,6 +143,7 @@ void random_key(uint8_t* key)
 void start_cipher(runtime::gost::cipher_t& cipher, const uint8_t* key, uint32_t iv0, uint32_t iv1,
                   logging::handle_t log)
 {
+    runtime::errno_guard_t guard;
     cipher.init(key, 32, iv0, iv1);
     if (log)
         logging::message(log, "Decrypted IV=%08x:%08x", iv0, iv1);
@@ -155,6 +158,7 @@ void log_macs(logging::handle_t log, const if_hmac_t& mac, const uint8_t* remote
 {
     if (!log)
         return;
+    runtime::errno_guard_t guard;
     logging::message(log, "HMAC-%s (lcl): %s", mac.name(), mac.hex_digest());
     logging::message(log, "HMAC-%s (rmt): %s", mac.name(), hex_of(remote, m).c_str());
 }
@@ -180,8 +184,10 @@ std::shared_ptr<uint8_t[]> encrypt_key(const gost_signature_t& recipient, uint8_
     if (mac) {
         mac->compute(key, 32);
         std::memcpy(p + 12 + n, mac->raw_digest(), m);
-        if (auto log = debug_handle(debug_signature(), logging::SS_GOST_PK))
+        if (auto log = debug_handle(debug_signature(), logging::SS_GOST_PK)) {
+            runtime::errno_guard_t guard;
             logging::message(log, "HMAC-%s: %s", mac->name(), mac->hex_digest());
+        }
     }
     std::memcpy(p + 12 + n + m, block_tail, 4);
     *length = total;

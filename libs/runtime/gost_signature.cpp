@@ -9,10 +9,12 @@
 #include <cstring>
 #include <fstream>
 
+#include "runtime/atomic.hpp"
 #include "runtime/exceptions.hpp"
 #include "runtime/file_io.hpp"
 #include "runtime/gost_engine.hpp"
 #include "runtime/hash_gost.hpp"
+#include "runtime/monitoring.hpp"
 #include "runtime/random.hpp"
 #include "runtime/uuid.hpp"
 #include "runtime/ssl-utils.hpp"
@@ -23,6 +25,18 @@ using exceptions_namespace::gost_key_exception;
 namespace runtime::security {
 
 namespace gost {
+namespace stat {
+namespace key {
+uint64_t calls = 0, time = 0;
+}
+namespace sign {
+uint64_t calls = 0, time = 0;
+}
+namespace check {
+uint64_t calls = 0, time = 0;
+}
+}  // namespace stat
+
 const uint32_t gost_2001_pcurve[8] = {0xfffffd97, 0xffffffff, 0xffffffff, 0xffffffff,
                                       0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff};
 const uint32_t gost_2001_qcurve[8] = {0xb761b893, 0x45841b09, 0x995ad100, 0x6c611070,
@@ -304,6 +318,9 @@ EVP_PKEY* gost_signature_t::evp_pkey() const
 
 int gost_signature_t::generate()
 {
+    monitoring::scope_t scope(&gost::stat::key::time);
+    if (scope.active)
+        atomic_inc64(&gost::stat::key::calls);
     auto& binding = runtime::gost::engine::instance();
     pkey_ctx_t ctx(EVP_PKEY_CTX_new_id(nid_gost2001(), binding.engine()));
     EVP_PKEY* generated = nullptr;
@@ -465,6 +482,9 @@ void gost_signature_t::save_public(const char* path) const
 
 int gost_signature_t::sign(const uint32_t* digest, uint32_t* r, uint32_t* s)
 {
+    monitoring::scope_t scope(&gost::stat::sign::time);
+    if (scope.active)
+        atomic_inc64(&gost::stat::sign::calls);
     uint8_t dgst[32], sig[64];
     words_to_le(digest, dgst);
     pkey_ctx_t ctx(EVP_PKEY_CTX_new(evp_pkey(), runtime::gost::engine::instance().engine()));
@@ -482,6 +502,9 @@ int gost_signature_t::sign(const uint32_t* digest, uint32_t* r, uint32_t* s)
 
 int gost_signature_t::verify(const uint32_t* digest, const uint32_t* r, const uint32_t* s) const
 {
+    monitoring::scope_t scope(&gost::stat::check::time);
+    if (scope.active)
+        atomic_inc64(&gost::stat::check::calls);
     uint8_t dgst[32], sig[64];
     words_to_le(digest, dgst);
     words_to_be(s, sig);

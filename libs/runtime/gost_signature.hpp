@@ -20,6 +20,19 @@ namespace runtime::security {
 class gost_certificate_t;
 
 namespace gost {
+namespace stat {
+// Counted while monitoring is on: calls and thread CPU ticks.
+namespace key {
+extern uint64_t calls, time;  // generation
+}
+namespace sign {
+extern uint64_t calls, time;
+}
+namespace check {
+extern uint64_t calls, time;
+}
+}  // namespace stat
+
 // The curve (id-GostR3410-2001-CryptoPro-A-ParamSet): y^2 = x^3 - 3x + b mod p,
 // base point (x, y) of order q.
 extern const uint32_t gost_2001_pcurve[8];

@@ -205,9 +205,9 @@ TEST_F(GostCert, OpensslCertificateReadsWithUuidAndValidity)
     EXPECT_EQ(cert.subject_text(), "/CN=server");
     EXPECT_EQ(cert.issuer_text(), "/CN=server");
     int64_t now = (int64_t(std::time(nullptr)) + 62135596800LL) * ticks_per_second;
-    EXPECT_LE(cert.not_before(), now + 10 * ticks_per_second);
-    EXPECT_GT(cert.not_before(), now - day);
-    EXPECT_GT(cert.not_after(), now + 29 * day);
+    EXPECT_LE(cert.not_before().value, now + 10 * ticks_per_second);
+    EXPECT_GT(cert.not_before().value, now - day);
+    EXPECT_GT(cert.not_after().value, now + 29 * day);
 
     gost_signature_t key(cert);
     EXPECT_EQ(key.kind(), gost_signature_t::kind_public);
@@ -238,7 +238,7 @@ TEST_F(GostCert, OpensslCertificateReadsWithUuidAndValidity)
     gost_certificate_t epoch(x);
     X509_free(x);
     EVP_PKEY_free(pkey);
-    EXPECT_EQ(epoch.not_after(), 62135596800LL * 100000000LL);
+    EXPECT_EQ(epoch.not_after().value, 62135596800LL * 100000000LL);
 
     gost_certificate_t empty;
     std::string pem = "x";
@@ -281,8 +281,8 @@ TEST_F(GostCert, CertificateAuthorityIssuesWhatOpensslAccepts)
     EXPECT_TRUE(leaf.verify(ca));
     EXPECT_EQ(leaf.key_uuid(), station_key.uuid());
     EXPECT_TRUE(leaf.matches(station_key));
-    EXPECT_LT(leaf.not_after() - leaf.not_before(), 5 * day + 10 * ticks_per_second);
-    EXPECT_GE(leaf.not_after() - leaf.not_before(), 5 * day);
+    EXPECT_LT(leaf.not_after().value - leaf.not_before().value, 5 * day + 10 * ticks_per_second);
+    EXPECT_GE(leaf.not_after().value - leaf.not_before().value, 5 * day);
 
     EXPECT_TRUE(leaf.verify_ext_key_usage(0));
     EXPECT_TRUE(leaf.verify_ext_key_usage("clientAuth"));

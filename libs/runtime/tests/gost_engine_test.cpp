@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "openssl_tool.hpp"
+#include "runtime/atomic.hpp"
 #include "runtime/exceptions.hpp"
+#include "runtime/monitoring.hpp"
 #include "runtime/gost_cipher.hpp"
 #include "runtime/gost_engine.hpp"
 #include "runtime/hash_gost.hpp"
@@ -222,4 +224,20 @@ TEST_F(GostEngine, SingleBlocksAreTheRawCipher)
     other.decrypt_block(block, again);
     EXPECT_EQ(again[0], iv[0]);
     EXPECT_EQ(again[1], iv[1]);
+}
+
+TEST_F(GostEngine, CipherCountsWhileMonitoring)
+{
+    namespace stat = runtime::security::gost::stat;
+    cipher_t cipher;
+    cipher.init("key", 3, 1, 2);
+    char buf[10] = {};
+    uint64_t calls = runtime::atomic_load64(&stat::encrypt::calls), size = runtime::atomic_load64(&stat::encrypt::size);
+    cipher.encrypt(buf, buf, sizeof buf);
+    EXPECT_EQ(runtime::atomic_load64(&stat::encrypt::calls), calls);  // measuring is off
+    runtime::monitoring::set_measuring(true);
+    cipher.encrypt(buf, buf, sizeof buf);
+    runtime::monitoring::set_measuring(false);
+    EXPECT_EQ(runtime::atomic_load64(&stat::encrypt::calls), calls + 1);
+    EXPECT_EQ(runtime::atomic_load64(&stat::encrypt::size), size + 10);
 }
