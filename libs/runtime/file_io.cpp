@@ -41,9 +41,10 @@ void write_all(int fd, const char* p, size_t n, const char* path)
 
 }  // namespace
 
-void write_whole(const char* path, const lstr_t& data, unsigned flags)
+void write_whole(const runtime::lstr_t& path_view, const runtime::lstr_t& data, unsigned flags)
 {
-    std::string target(path);
+    std::string target = path_view.to_string();
+    const char* path = target.c_str();
     if (flags & whole_create_dirs)
         create_dirs(target, (flags & whole_private) ? 0700 : 0755);
     mode_t mode = (flags & whole_private) ? 0600 : 0644;
@@ -91,8 +92,10 @@ void write_whole(const char* path, const lstr_t& data, unsigned flags)
     }
 }
 
-std::string& read_whole(const char* path, std::string& out, bool compressed)
+void read_whole(const runtime::lstr_t& path_view, std::string& out, bool compressed)
 {
+    std::string name = path_view.to_string();
+    const char* path = name.c_str();
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         io_error_exception::raise("unable to open file \"%s\" because of %s", path, std::strerror(errno));
@@ -109,7 +112,7 @@ std::string& read_whole(const char* path, std::string& out, bool compressed)
         gzclose(gz);
         if (n < 0)
             io_error_exception::raise("unable to read data from file \"%s\"", path);
-        return out;
+        return;
     }
     ssize_t n;
     while ((n = ::read(fd, buf, sizeof buf)) != 0) {
@@ -123,7 +126,6 @@ std::string& read_whole(const char* path, std::string& out, bool compressed)
         out.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
-    return out;
 }
 
 }  // namespace runtime::file_io

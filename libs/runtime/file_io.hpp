@@ -9,15 +9,12 @@
 
 namespace runtime::file_io {
 
-enum write_flags_t : unsigned {
-    whole_private = 1,     // file mode 0600, directory mode 0700
-    whole_compressed = 2,  // gzip
-    whole_create_dirs = 4,
-};
+// 1: file mode 0600, directory mode 0700; 2: gzip; 4: create the parents.
+enum : unsigned { whole_private = 1, whole_compressed = 2, whole_create_dirs = 4 };
 
-void write_whole(const char* path, const lstr_t& data, unsigned flags);
+void write_whole(const runtime::lstr_t& path, const runtime::lstr_t& data, unsigned flags);
 // Appends the file's content; with `compressed` the gzip reader also accepts
 // plain files.
-std::string& read_whole(const char* path, std::string& out, bool compressed);
+void read_whole(const runtime::lstr_t& path, std::string& out, bool compressed);
 
 }  // namespace runtime::file_io

@@ -105,7 +105,8 @@ void save_text(const char* path, const std::string& text)
 std::string read_text_file(const char* path)
 {
     std::string text;
-    return runtime::file_io::read_whole(path, text, false);
+    runtime::file_io::read_whole(path, text, false);
+    return text;
 }
 
 // The key's algorithm parameters must name the system's digest and (when

@@ -72,9 +72,9 @@ struct owned {
     }
 };
 using bn_t = owned<BIGNUM, ssl::release_bn>;
-using bn_ctx_t = owned<BN_CTX, ssl::release_bn_ctx>;
-using point_t = owned<EC_POINT, ssl::release_ec_point>;
-using group_t = owned<EC_GROUP, ssl::release_ec_group>;
+using bn_ctx_t = owned<BN_CTX, BN_CTX_free>;
+using point_t = owned<EC_POINT, EC_POINT_free>;
+using group_t = owned<EC_GROUP, EC_GROUP_free>;
 using ec_key_t = owned<EC_KEY, ssl::release_ec_key>;
 using pkey_ctx_t = owned<EVP_PKEY_CTX, ssl::release_evp_pkey_ctx>;
 
@@ -310,6 +310,9 @@ void gost_signature_t::ensure_ec()
 EVP_PKEY* gost_signature_t::evp_pkey() const
 {
     if (!pkey_) {
+        auto& binding = runtime::gost::engine::instance();
+        if (!binding.engine())
+            gost_key_exception::raise("GOST R34.10-2001 unavailable because of %s", binding.error_text().c_str());
         const_cast<gost_signature_t*>(this)->ensure_ec();
         pkey_ = make_evp_pkey(ec_).release();
     }

@@ -72,7 +72,7 @@ iface_t& iface_t::operator=(const iface_t& other)
 
 iface_t::~iface_t() { delete impl_; }
 
-void iface_t::bind(const EVP_MD* md, ENGINE* engine)
+void iface_t::set_method(const EVP_MD* md, ENGINE* engine, counters_t* /*counters*/)
 {
     impl_->md = md;
     impl_->engine = engine;
@@ -161,7 +161,7 @@ const char* iface_t::name() const
     return sn ? sn : "unknown";
 }
 
-void md5_t::init(iface_t* self) { self->bind(EVP_md5(), nullptr); }
+void md5_t::init(iface_t* self) { self->set_method(EVP_md5(), nullptr, nullptr); }
 
 }  // namespace runtime::hash
 

@@ -1,7 +1,8 @@
 #pragma once
 // INTERIM (replaced by the digest and MAC objects when they land): the digest
 // interface with MD5, and HMAC-MD5, reduced to what the GOST code needs.
-// The GOST digest kind plugs in through `iface_t(init)` and `iface_t::bind`.
+// The GOST digest kind plugs in through `iface_t(init)` and `iface_t::set_method`.
+// No statistics are counted here.
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -12,6 +13,13 @@
 #include "runtime/lstr.hpp"
 
 namespace runtime::hash {
+
+// Process-wide usage counters of one kind.
+struct counters_t {
+    uint64_t calls = 0;
+    uint64_t size = 0;
+    uint64_t time = 0;  // thread CPU ticks
+};
 
 class if_digest_t {
 public:
@@ -40,8 +48,8 @@ public:
     unsigned int digest_length() const override;
     const char* name() const override;
 
-    // For init functions: the kind's method and engine.
-    void bind(const EVP_MD* md, ENGINE* engine);
+    // For init functions: the kind's method, engine and statistics.
+    void set_method(const EVP_MD* md, ENGINE* engine, counters_t* counters);
 
 private:
     void init_context();

@@ -7,13 +7,17 @@
 
 namespace runtime::hash {
 
+namespace stat {
+counters_t gost;
+}
+
 void gost_t::init(iface_t* self)
 {
     auto& binding = gost::engine::instance();
     if (!binding.digest())
         exceptions_namespace::hash_exception::raise("GOST R34.11-94 unavailable because of %s",
                                                     binding.error_text().c_str());
-    self->bind(binding.digest(), binding.engine());
+    self->set_method(binding.digest(), binding.engine(), &stat::gost);
 }
 
 gost_t::gost_t(const void* data, size_t length) : iface_t(&init)

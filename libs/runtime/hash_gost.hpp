@@ -10,6 +10,10 @@
 
 namespace runtime::hash {
 
+namespace stat {
+extern counters_t gost;
+}
+
 class gost_t : public iface_t {
 public:
     gost_t() : iface_t(&init) {}

@@ -34,11 +34,8 @@ void release_asn1_object(ASN1_OBJECT* p) { ASN1_OBJECT_free(p); }
 void release_asn1_string(ASN1_STRING* p) { ASN1_STRING_free(p); }
 void release_asn1_integer(ASN1_INTEGER* p) { ASN1_INTEGER_free(p); }
 void release_bn(BIGNUM* p) { BN_free(p); }
-void release_bn_ctx(BN_CTX* p) { BN_CTX_free(p); }
 void release_bio(BIO* p) { BIO_free_all(p); }
 void release_ec_key(EC_KEY* p) { EC_KEY_free(p); }
-void release_ec_group(EC_GROUP* p) { EC_GROUP_free(p); }
-void release_ec_point(EC_POINT* p) { EC_POINT_free(p); }
 void release_evp_md_ctx(EVP_MD_CTX* p) { EVP_MD_CTX_free(p); }
 void release_evp_pkey(EVP_PKEY* p) { EVP_PKEY_free(p); }
 void release_evp_pkey_ctx(EVP_PKEY_CTX* p) { EVP_PKEY_CTX_free(p); }

@@ -13,6 +13,7 @@
 #include "runtime/monitoring.hpp"
 #include "runtime/gost_cipher.hpp"
 #include "runtime/gost_engine.hpp"
+#include "runtime/gost_signature.hpp"
 #include "runtime/hash_gost.hpp"
 
 extern char** environ;
@@ -99,6 +100,19 @@ TEST(GostEngineDegraded, SetUpFailureLeavesABindingThatRefusesGost)
         }
         cipher_t cipher;
         EXPECT_THROW(cipher.init("key", size_t(-1), 1, 2), exceptions_namespace::hash_exception::shell);
+        runtime::security::gost_signature_t key;
+        EXPECT_THROW(key.generate(), exceptions_namespace::gost_key_exception::shell);
+        uint32_t digest[8] = {}, r[8] = {}, s[8] = {};
+        runtime::security::gost_signature_t pub;
+        EXPECT_THROW(pub.parse_public("nothing"), exceptions_namespace::gost_key_exception::shell);
+        try {
+            runtime::security::gost_signature_t words(runtime::security::gost::gost_2001_xcurve,
+                                                      runtime::security::gost::gost_2001_ycurve, "u");
+            words.verify(digest, r, s);
+            ADD_FAILURE() << "checked a signature without engine";
+        } catch (const exceptions_namespace::gost_key_exception::shell& e) {
+            EXPECT_EQ(std::string(e.what()), "GOST R34.10-2001 unavailable because of " + text);
+        }
         return;
     }
     std::vector<std::string> env;
