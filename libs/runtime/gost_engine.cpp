@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include "runtime/exceptions.hpp"
+#include "runtime/lwp.hpp"
+#include "runtime/random.hpp"
 #include "runtime/ssl-utils.hpp"
 
 using exceptions_namespace::BUG_exception;
@@ -47,6 +49,12 @@ namespace engine {
 
 impl_t::impl_t()
 {
+    // Every ending runtime thread stirs the random source and clears its own
+    // crypto-library error queue (replacing any earlier hook).
+    runnable::exit_hook = [] {
+        random::add_entropy();
+        ERR_clear_error();
+    };
     try {
         set_up();
     } catch (const std::exception& e) {

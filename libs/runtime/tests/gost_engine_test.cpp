@@ -15,6 +15,9 @@
 #include "runtime/gost_engine.hpp"
 #include "runtime/gost_signature.hpp"
 #include "runtime/hash_gost.hpp"
+#include "runtime/lwp.hpp"
+
+#include <openssl/err.h>
 
 extern char** environ;
 
@@ -79,6 +82,13 @@ TEST_F(GostEngine, BindingComesUpWithAllMethods)
     EXPECT_NE(runtime::security::nid_zarvo_talvid_auth, runtime::security::nid_zarvo_server_auth);
     EXPECT_STREQ(OBJ_nid2ln(runtime::security::nid_zarvo_server_auth), "TLS Zarvo Server Authentication");
     EXPECT_NE(runtime::security::nid_private_key_uuid, NID_undef);
+
+    // An ending thread leaves no crypto-library errors behind.
+    ASSERT_TRUE(runtime::runnable::exit_hook);
+    ERR_raise(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
+    ASSERT_NE(ERR_peek_error(), 0u);
+    runtime::runnable::exit_hook();
+    EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 // Runs the degraded case in a child whose engine directory holds no engine.
