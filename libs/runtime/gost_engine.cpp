@@ -86,6 +86,7 @@ void impl_t::set_up()
     }
     if (!ENGINE_init(engine_))
         BUG_exception::raise("unable to initialize GOST engine");
+    initialised_ = true;
     if (!ENGINE_set_default_ciphers(engine_))
         BUG_exception::raise("unable to register ciphers in GOST engine");
     if (!ENGINE_set_default_digests(engine_))
@@ -124,8 +125,11 @@ void impl_t::clear_methods()
     cnt_ = nullptr;
     cbc_ = nullptr;
     if (engine_) {
+        if (initialised_)
+            ENGINE_finish(engine_);
         ENGINE_free(engine_);
         engine_ = nullptr;
+        initialised_ = false;
     }
 }
 

@@ -51,6 +51,7 @@ private:
     void clear_methods();
 
     ENGINE* engine_ = nullptr;
+    bool initialised_ = false;  // holds a functional reference
     const EVP_MD* digest_ = nullptr;
     const EVP_MD* mac_ = nullptr;
     const EVP_CIPHER* cipher_ = nullptr;
