@@ -3,7 +3,8 @@
 #include <atomic>
 
 #include "runtime/atomic.hpp"
-#include "runtime/detail/clocks.hpp"
+#include "runtime/clocks.hpp"
+#include "runtime/timestamp.hpp"
 
 namespace runtime::monitoring {
 
@@ -13,7 +14,7 @@ bool enabled_s_ = false;
 
 bool measuring() { return std::atomic_ref<bool>(stat::enabled_s_).load(std::memory_order_relaxed); }
 
-uint64_t thread_cpu_ticks() { return detail::thread_cpu_ticks(); }
+uint64_t thread_cpu_ticks() { return static_cast<uint64_t>(runtime::thread_cpu_ticks()); }
 
 void set_measuring(bool on) { std::atomic_ref<bool>(stat::enabled_s_).store(on, std::memory_order_relaxed); }
 
@@ -23,7 +24,7 @@ scope_t::scope_t(uint64_t* counter_, bool force)
         return;
     active = true;
     counter = counter_;
-    start = detail::thread_cpu_ticks();
+    start = static_cast<uint64_t>(runtime::thread_cpu_ticks());
 }
 
 void scope_t::stop()
@@ -31,7 +32,7 @@ void scope_t::stop()
     if (!active)
         return;
     active = false;
-    const uint64_t now = detail::thread_cpu_ticks();
+    const uint64_t now = static_cast<uint64_t>(runtime::thread_cpu_ticks());
     if (now > start && counter)
         atomic_add64(counter, now - start);
 }

@@ -10,7 +10,8 @@
 #include <unistd.h>
 
 #include "runtime/atomic.hpp"
-#include "runtime/detail/clocks.hpp"
+#include "runtime/clocks.hpp"
+#include "runtime/timestamp.hpp"
 #include "runtime/exceptions.hpp"
 #include "runtime/monitoring.hpp"
 #include "runtime/sysids.hpp"
@@ -80,8 +81,8 @@ void draw(void* buffer, size_t n)
 
 void gather(uint8_t block[32])
 {
-    const uint64_t words[4] = {detail::uptime_ns(), detail::wall_ticks(), mix(detail::thread_cpu_ticks()),
-                               mix(detail::process_cpu_ticks())};
+    const uint64_t words[4] = {static_cast<uint64_t>(runtime::uptime_ns()), static_cast<uint64_t>(timestamp_t::now().value), mix(static_cast<uint64_t>(runtime::thread_cpu_ticks())),
+                               mix(static_cast<uint64_t>(runtime::process_cpu_ticks()))};
     std::memcpy(block, words, 32);
 }
 
@@ -89,7 +90,7 @@ void seed_thread()
 {
     entropy_scope_t scope;
     const uint32_t words[4] = {mix(utilities::sysids::pid()), mix(utilities::sysids::thread_id()),
-                               static_cast<uint32_t>(detail::wall_ticks()),
+                               static_cast<uint32_t>(static_cast<uint64_t>(timestamp_t::now().value)),
                                static_cast<uint32_t>(atomic_load64(&stat::calls_entropy))};
     feed(words, sizeof words);
     const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);

@@ -1,0 +1,48 @@
+#include "runtime/detail/alloc_debug.hpp"
+
+#include <string>
+
+#include "runtime/alloc.hpp"
+#include "runtime/errno_guard.hpp"
+#include "runtime/numbers.hpp"
+
+namespace runtime::detail::alloc_debug {
+
+namespace {
+
+std::string grouped(uint64_t value) { return runtime::to_grouped_string(value, 11, ' '); }
+
+void log(logging::subsystem_t subsystem, unsigned level, const char* format, const void* owner, const void* block,
+         uint64_t bytes)
+{
+    errno_guard_t guard;
+    if (auto h = logging::is_logged(subsystem, level))
+        logging::message(h, format, owner, block, grouped(bytes).c_str());
+}
+
+}  // namespace
+
+void on_alloc(logging::subsystem_t subsystem, const void* owner, void* block, uint32_t& current, uint32_t& peak)
+{
+    const size_t usable = block ? runtime::alloc::usable_size(block) : 0;
+    log(subsystem, logging::LL_DEBUG, "%p allc %p %sB", owner, block, usable);
+    current += static_cast<uint32_t>(usable);
+    if (current > peak)
+        peak = current;
+}
+
+void on_free(logging::subsystem_t subsystem, const void* owner, void* block, uint32_t& current)
+{
+    const size_t usable = block ? runtime::alloc::usable_size(block) : 0;
+    log(subsystem, logging::LL_DEBUG, "%p free %p %sB", owner, block, usable);
+    current -= static_cast<uint32_t>(usable);
+}
+
+void log_peak(logging::subsystem_t subsystem, const void* owner, uint32_t peak, uint32_t current)
+{
+    errno_guard_t guard;
+    if (auto h = logging::is_logged(subsystem, logging::LL_ERROR))
+        logging::message(h, "%p maxmem %sB (%sB now)", owner, grouped(peak).c_str(), grouped(current).c_str());
+}
+
+}  // namespace runtime::detail::alloc_debug

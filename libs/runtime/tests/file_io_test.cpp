@@ -1,0 +1,214 @@
+#include "runtime/file_io.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "runtime/exceptions.hpp"
+#include "raised.hpp"
+#include "temp_dir.hpp"
+
+using runtime::file_io_t;
+using namespace exceptions_namespace;
+
+namespace {
+}  // namespace
+
+class FileStreams : public ::testing::TestWithParam<bool> {
+protected:
+    temp_dir_t dir;
+    const char* kind() const { return GetParam() ? "compresed" : "plain"; }
+};
+
+TEST_P(FileStreams, EndOfFileWithAndWithoutCount)
+{
+    const std::string name = dir / "four";
+    {
+        file_io_t out{runtime::lstr_t(name)};
+        out.create(GetParam(), 0644);
+        out.write("abcd", 4);
+        out.close();
+    }
+    file_io_t in{runtime::lstr_t(name)};
+    in.open(GetParam());
+    char buffer[10];
+    int64_t count = 0;
+    in.read(buffer, 10, &count);
+    EXPECT_EQ(count, 4);
+    EXPECT_EQ(std::string(buffer, 4), "abcd");
+    EXPECT_TRUE(in.is_open()) << "a short read with a count leaves the file open";
+    in.close();
+
+    in.open(GetParam());
+    EXPECT_EQ(raised([&] { in.read(buffer, 10, nullptr); }),
+              std::string("unexpected end of ") + kind() + " file \"" + name + "\" during read");
+    EXPECT_FALSE(in.is_open());
+    EXPECT_EQ(raised([&] { in.read(buffer, 1, nullptr); }), "attempt to read from closed file \"" + name + "\"");
+    in.open(GetParam());
+    EXPECT_THROW(in.read(buffer, 10, nullptr), eof_io_exception::shell);
+}
+
+TEST_P(FileStreams, ClosedStateAndModeErrors)
+{
+    const std::string name = dir / "f";
+    file_io_t f{runtime::lstr_t(name)};
+    char byte = 0;
+    const std::string quoted = "\"" + name + "\"";
+    EXPECT_EQ(raised([&] { f.write("x", 1); }), "attempt to write to closed file " + quoted);
+    EXPECT_EQ(raised([&] { f.read(&byte, 1, nullptr); }), "attempt to read from closed file " + quoted);
+    EXPECT_EQ(raised([&] { f.seek(0, SEEK_SET); }), "unable to seek file " + quoted + " because of it is closed already");
+    EXPECT_EQ(raised([&] { f.prealloc(1); }), "unable to prealloc file " + quoted + " because of it is closed already");
+    EXPECT_EQ(raised([&] { f.close(); }), "unable to close file " + quoted + " because of it is closed already");
+    EXPECT_NO_THROW(f.flush());
+    f.create(GetParam(), 0644);
+    EXPECT_EQ(raised([&] { f.create(GetParam(), 0644); }), "file " + quoted + " is created already");
+    EXPECT_EQ(raised([&] { f.open(GetParam()); }), "file " + quoted + " is opened already");
+    EXPECT_EQ(raised([&] { f.read(&byte, 1, nullptr); }), "attempt to read from write only file " + quoted);
+    EXPECT_EQ(raised([&] { f.set_name("other"); }),
+              "unable to set name \"other\" because of name set to " + quoted + " already and file is opened");
+    f.write("x", 1);
+    f.close();
+    f.open(GetParam());
+    EXPECT_EQ(raised([&] { f.write("x", 1); }), "attempt to write to read only file " + quoted);
+    EXPECT_NO_THROW(f.flush()) << "flush of a file opened for reading does nothing";
+    f.close();
+    EXPECT_EQ(raised([&] { f.open(GetParam()), f.close(), f.set_name("y"), f.open(GetParam()); })
+                  .rfind("unable to open file \"y\" because of ", 0),
+              0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndGzip, FileStreams, ::testing::Bool());
+
+TEST(FileStreamsPlain, CreateReplacesSeekAndPrealloc)
+{
+    temp_dir_t dir;
+    const std::string name = dir / "f";
+    put_file(name, "old contents");
+    ASSERT_EQ(::link(name.c_str(), (dir / "hard").c_str()), 0);
+    file_io_t f{runtime::lstr_t(name)};
+    f.create(false, 0600);
+    f.write("new", 3);
+    EXPECT_TRUE(f.prealloc(10));
+    EXPECT_EQ(f.seek(0, SEEK_END), 10);
+    f.close();
+    EXPECT_EQ(get_file(dir / "hard"), "old contents") << "the old file was unlinked, not truncated";
+    EXPECT_EQ(get_file(name), std::string("new") + std::string(7, '\0'));
+    f.open(false);
+    EXPECT_EQ(f.seek(5, SEEK_SET), 5);
+    EXPECT_THROW(f.seek(-20, SEEK_CUR), read_io_error_exception::shell);
+    f.close();
+}
+
+TEST(FileStreamsGzip, OutputPassesGzipToolsAndReadsGzipInput)
+{
+    temp_dir_t dir;
+    const std::string name = dir / "out.gz";
+    std::string text;
+    for (int i = 0; i < 5000; ++i)
+        text += "gzip line " + std::to_string(i) + "\n";
+    {
+        file_io_t f{runtime::lstr_t(name)};
+        f.create(true, 0644);
+        f.write(text.data(), text.size());
+        f.close();
+    }
+    EXPECT_EQ(run("gzip -t " + name), 0);
+    ASSERT_EQ(run("zcat " + name + " > " + (dir / "z.out")), 0);
+    EXPECT_EQ(get_file(dir / "z.out"), text);
+
+    put_file(dir / "in", text);
+    ASSERT_EQ(run("gzip -c -6 " + (dir / "in") + " > " + (dir / "in.gz")), 0);
+    std::string back;
+    runtime::file_io::read_whole(runtime::lstr_t(dir / "in.gz"), back, true);
+    EXPECT_EQ(back, text);
+
+    file_io_t f{runtime::lstr_t(dir / "in.gz")};
+    f.open(true);
+    EXPECT_EQ(raised([&] { f.seek(0, SEEK_END); }),
+              "unable to seek from SEEK_END on compresed file \"" + (dir / "in.gz") + "\"");
+    EXPECT_EQ(f.seek(100, SEEK_SET), 100);
+    f.close();
+
+    const std::string whole = get_file(dir / "in.gz");
+    put_file(dir / "cut.gz", whole.substr(0, whole.size() / 2));
+    std::string partial;
+    EXPECT_THROW(runtime::file_io::read_whole(runtime::lstr_t(dir / "cut.gz"), partial, true),
+                 io_error_exception::shell);
+}
+
+TEST(FileStreamsWhole, WriteWholeFlags)
+{
+    temp_dir_t dir;
+    const std::string plain = dir / "a/b/plain";
+    runtime::file_io::write_whole(runtime::lstr_t(plain), "text",
+                                  runtime::file_io::whole_private | runtime::file_io::whole_create_dirs);
+    struct stat st {};
+    ASSERT_EQ(::stat(plain.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string back;
+    runtime::file_io::read_whole(runtime::lstr_t(plain), back, false);
+    EXPECT_EQ(back, "text");
+
+    const std::string packed = dir / "c/packed.gz";
+    runtime::file_io::write_whole(runtime::lstr_t(packed), "zipped",
+                                  runtime::file_io::whole_compressed | runtime::file_io::whole_create_dirs);
+    ASSERT_EQ(::stat(packed.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(run("gzip -t " + packed), 0);
+    back.clear();
+    runtime::file_io::read_whole(runtime::lstr_t(packed), back, true);
+    EXPECT_EQ(back, "zipped");
+}
+
+TEST(FileStreamsDash, StandardOutputAndInput)
+{
+    temp_dir_t dir;
+    const std::string program = dir / "out";
+    // A child writes through "-" (plain and gzip) with its standard output
+    // redirected to a file, and keeps standard output usable afterwards.
+    EXPECT_EXIT(
+        {
+            FILE* redirected = std::freopen(program.c_str(), "w", stdout);
+            if (!redirected)
+                std::_Exit(2);
+            file_io_t plain{runtime::lstr_t("-")};
+            plain.create(false, 0644);
+            plain.write("plain;", 6);
+            plain.close();
+            std::fflush(stdout);
+            file_io_t packed{runtime::lstr_t("-")};
+            packed.create(true, 0644);
+            packed.write("zipped", 6);
+            packed.close();
+            std::_Exit(::write(1, "", 0) == 0 ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+    const std::string out = get_file(program);
+    ASSERT_GT(out.size(), 6u);
+    EXPECT_EQ(out.substr(0, 6), "plain;");
+    put_file(dir / "tail.gz", out.substr(6));
+    ASSERT_EQ(run("zcat " + (dir / "tail.gz") + " > " + (dir / "tail")), 0);
+    EXPECT_EQ(get_file(dir / "tail"), "zipped");
+}
+
+TEST(FileStreamsPlain, FailedWriteClosesTheFile)
+{
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    ::close(pipe_fds[0]);  // writes now fail with EPIPE
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &old);
+    const std::string name = "/proc/self/fd/" + std::to_string(pipe_fds[1]);
+    file_io_t f{runtime::lstr_t(name)};
+    f.create(false, 0644);
+    const std::string text = raised<write_io_error_exception::shell>([&] { f.write("data", 4); });
+    EXPECT_EQ(text.rfind("unable to write into plain file \"" + name + "\" because of ", 0), 0u) << text;
+    EXPECT_FALSE(f.is_open());
+    EXPECT_EQ(raised([&] { f.write("data", 4); }), "attempt to write to closed file \"" + name + "\"");
+    ::sigaction(SIGPIPE, &old, nullptr);
+    ::close(pipe_fds[1]);
+}

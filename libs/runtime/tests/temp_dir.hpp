@@ -1,0 +1,49 @@
+#pragma once
+// A scratch directory for one test, removed with everything inside.
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+class temp_dir_t {
+public:
+    explicit temp_dir_t(const char* base = "/tmp")
+    {
+        std::string pattern = std::string(base) + "/zv-test-XXXXXX";
+        path_ = mkdtemp(pattern.data()) ? pattern : std::string();
+    }
+    ~temp_dir_t()
+    {
+        if (path_.empty())
+            return;
+        std::error_code ec;
+        // Give back write permission the tests took away, then remove.
+        for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+            if (!it->is_symlink())
+                ::chmod(it->path().c_str(), 0755);
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+inline void put_file(const std::string& path, const std::string& content)
+{
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+inline std::string get_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Runs a shell command; its exit status.
+inline int run(const std::string& command) { return std::system(command.c_str()); }
