@@ -4,9 +4,9 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 
-#include <cstdlib>
 #include <cstring>
 
+#include "runtime/env.hpp"
 #include "runtime/errno_guard.hpp"
 #include "runtime/exceptions.hpp"
 #include "runtime/gost_cipher.hpp"
@@ -31,18 +31,6 @@ const uint32_t version_plain = 0x01010101, version_mac = 0x01010102;
 const size_t message_overhead = 56;  // markers, version, n, IV, digest
 // Room for the engine's key transport structure of a 2001 key (about 170 bytes).
 const size_t transport_room = 512;
-
-bool debug_signature()
-{
-    static const bool on = std::getenv("ZRVCSD_DEBUG_GOST_SIGNATURE") != nullptr;
-    return on;
-}
-
-bool debug_exchange()
-{
-    static const bool on = std::getenv("ZRVCSD_DEBUG_GOST_EXCHANGE") != nullptr;
-    return on;
-}
 
 logging::handle_t debug_handle(bool on, logging::subsystem_t subsystem)
 {
@@ -167,6 +155,21 @@ void log_macs(logging::handle_t log, const if_hmac_t& mac, const uint8_t* remote
 
 namespace gost {
 
+bool debug_signature = false;
+bool debug_exchange = false;
+
+void read_switches()
+{
+    debug_signature = runtime::env::defined("ZRVCSD_DEBUG_GOST_SIGNATURE");
+    debug_exchange = runtime::env::defined("ZRVCSD_DEBUG_GOST_EXCHANGE");
+}
+
+namespace {
+struct switches_reader_t {
+    switches_reader_t() { read_switches(); }
+} switches_reader;
+}  // namespace
+
 std::shared_ptr<uint8_t[]> encrypt_key(const gost_signature_t& recipient, uint8_t* key, size_t* length,
                                        if_hmac_t* mac)
 {
@@ -184,7 +187,7 @@ std::shared_ptr<uint8_t[]> encrypt_key(const gost_signature_t& recipient, uint8_
     if (mac) {
         mac->compute(key, 32);
         std::memcpy(p + 12 + n, mac->raw_digest(), m);
-        if (auto log = debug_handle(debug_signature(), logging::SS_GOST_PK)) {
+        if (auto log = debug_handle(gost::debug_signature, logging::SS_GOST_PK)) {
             runtime::errno_guard_t guard;
             logging::message(log, "HMAC-%s: %s", mac->name(), mac->hex_digest());
         }
@@ -218,7 +221,7 @@ void decrypt_key(const gost_signature_t& own, const void* data, size_t length, u
     if (mac) {
         mac->compute(key, 32);
         const uint8_t* remote = p + 12 + n;
-        log_macs(debug_handle(debug_signature(), logging::SS_GOST_PK), *mac, remote, m);
+        log_macs(debug_handle(gost::debug_signature, logging::SS_GOST_PK), *mac, remote, m);
         if (CRYPTO_memcmp(mac->raw_digest(), remote, m) != 0) {
             OPENSSL_cleanse(key, 32);
             gost_key_exception::raise("encrypted key is not authentic");
@@ -308,7 +311,7 @@ plain_t channel_t::decrypt(lstr_t& data)
     if (left < m)
         gost_key_exception::raise("full exchange data is shorter than only %s", mac_->name());
     size_t k = left - m;
-    auto log = debug_handle(debug_exchange(), logging::SS_GOST_VKO);
+    auto log = debug_handle(gost::debug_exchange, logging::SS_GOST_VKO);
     runtime::gost::cipher_t cipher;
     start_cipher(cipher, key_->bytes, iv[0], iv[1], log);
     plain_t result;

@@ -22,6 +22,12 @@ namespace runtime::security {
 class gost_signature_t;
 
 namespace gost {
+// Switches, read once before main (read_switches) and by tests after setenv:
+// with them the key-block and exchange MACs and IVs are logged at DEBUG.
+extern bool debug_signature;  // ZRVCSD_DEBUG_GOST_SIGNATURE ("GOST/PK")
+extern bool debug_exchange;   // ZRVCSD_DEBUG_GOST_EXCHANGE ("GOST/VKO")
+void read_switches();
+
 // Fills `key` (32 bytes) with a new random key and returns the key block for
 // `recipient`; `length` receives its size.
 std::shared_ptr<uint8_t[]> encrypt_key(const gost_signature_t& recipient, uint8_t* key, size_t* length,
