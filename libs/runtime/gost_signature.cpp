@@ -15,6 +15,7 @@
 #include "runtime/gost_engine.hpp"
 #include "runtime/hash_gost.hpp"
 #include "runtime/monitoring.hpp"
+#include "runtime/numbers.hpp"
 #include "runtime/random.hpp"
 #include "runtime/uuid.hpp"
 #include "runtime/ssl-utils.hpp"
@@ -345,29 +346,16 @@ int gost_signature_t::generate()
 
 void gost_signature_t::append_words(std::string& out, const uint32_t* words)
 {
-    char buf[9];
-    for (int i = 0; i < 8; ++i) {
-        std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(words[i]));
-        out.append(buf, 8);
-    }
+    for (int i = 0; i < 8; ++i)
+        out += runtime::hex8(words[i], true, false);
 }
 
 void gost_signature_t::parse_words(const lstr_t& hex, uint32_t* out)
 {
     if (hex.len != 64)
         gost_key_exception::raise("string length is %u, expected 64", static_cast<unsigned>(hex.len));
-    for (int i = 0; i < 8; ++i) {
-        uint32_t w = 0;
-        for (int j = 0; j < 8; ++j) {
-            char c = hex.ptr[8 * i + j];
-            int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-            if (v < 0)
-                exceptions_namespace::number_format_exception::raise("invalid hexadecimal number \"%.8s\"",
-                                                                    hex.ptr + 8 * i);
-            w = w << 4 | static_cast<uint32_t>(v);
-        }
-        out[i] = w;
-    }
+    for (int i = 0; i < 8; ++i)
+        out[i] = runtime::parse_hex(lstr_t(hex.ptr + 8 * i, 8));
 }
 
 void gost_signature_t::private_text(std::string& out) const
