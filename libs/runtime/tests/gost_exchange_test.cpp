@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "openssl_tool.hpp"
+
 #include "runtime/exceptions.hpp"
 #include "runtime/gost_engine.hpp"
 #include "runtime/gost_exchange.hpp"
@@ -221,4 +223,78 @@ TEST_F(GostExchange, EncryptedContainer)
             EXPECT_EQ(std::string(e.what()), c.error);
         }
     }
+}
+
+namespace {
+// A channel end with a stream key of the test's choosing.
+struct fixed_channel_t : exchange::channel_t {
+    fixed_channel_t(const std::string& key, std::shared_ptr<runtime::if_hmac_t> mac)
+        : channel_t(std::make_shared<runtime::security::signature::stream_key_t>(), std::move(mac))
+    {
+        std::memcpy(key_->bytes, key.data(), 32);
+    }
+};
+}  // namespace
+
+// The message format built with the command line alone: cipher key = GOST
+// R 34.11-94 of the stream key; IV words big-endian in the message, each laid
+// out little-endian for the cipher and encrypted once; CFB ciphertext; the
+// HMAC-MD5 of the plaintext.
+TEST_F(GostExchange, MessageFormatMatchesTheCommandLine)
+{
+    using namespace gost_test;
+    const std::string dir = scratch_dir("gost_exchange");
+    const std::string stream_key = "0123456789abcdef0123456789ABCDEF", plain = "station credentials";
+    write_file(dir + "/key", stream_key);
+    std::string cipher_key = run("openssl dgst -engine gost -md_gost94 -r " + dir + "/key 2>/dev/null").substr(0, 64);
+    const std::string iv_bytes("\x11\x22\x33\x44\x55\x66\x77\x88", 8);
+    const std::string enc = "CRYPT_PARAMS=id-Gost28147-89-CryptoPro-A-ParamSet openssl enc -engine gost -gost89 -K " +
+                            cipher_key + " -iv ";
+    write_file(dir + "/zeros", std::string(8, '\0'));
+    run(enc + to_hex(iv_bytes.data(), 8) + " -in " + dir + "/zeros -out " + dir + "/iv 2>/dev/null");
+    std::string encrypted_iv = read_file(dir + "/iv");
+    ASSERT_EQ(encrypted_iv.size(), 8u);
+    write_file(dir + "/plain", plain);
+    run(enc + to_hex(encrypted_iv.data(), 8) + " -in " + dir + "/plain -out " + dir + "/cipher 2>/dev/null");
+    run("openssl dgst -md5 -hmac mac-key -binary -out " + dir + "/mac " + dir + "/plain 2>/dev/null");
+    std::string message = {iv_bytes[3], iv_bytes[2], iv_bytes[1], iv_bytes[0],
+                           iv_bytes[7], iv_bytes[6], iv_bytes[5], iv_bytes[4]};
+    message += read_file(dir + "/cipher") + read_file(dir + "/mac");
+    ASSERT_EQ(message.size(), 8 + plain.size() + 16);
+
+    fixed_channel_t channel(stream_key, std::make_shared<runtime::hmac_md5_t>("mac-key", 7));
+    runtime::lstr_t view(message);
+    EXPECT_EQ(str(channel.decrypt(view)), plain);
+}
+
+// The encrypted key inside a key block is the engine's key transport
+// structure: the command line opens ours, and we open the command line's.
+TEST_F(GostExchange, KeyTransportInteroperatesWithTheCommandLine)
+{
+    using namespace gost_test;
+    const std::string dir = scratch_dir("gost_transport");
+    openssl_key_t openssl = openssl_gost_key(dir);
+    gost_signature_t key;
+    key.parse_private(private_key_text(openssl, "01234567-89ab-cdef-0123-456789abcdef"));
+
+    uint8_t sent[32];
+    size_t length = 0;
+    auto block = gost::encrypt_key(key, sent, &length, nullptr);
+    write_file(dir + "/transport", std::string(reinterpret_cast<char*>(block.get()) + 12, length - 16));
+    run("openssl pkeyutl -engine gost -decrypt -inkey " + openssl.pem + " -in " + dir + "/transport -out " + dir +
+        "/opened 2>/dev/null");
+    EXPECT_EQ(read_file(dir + "/opened"), std::string(reinterpret_cast<char*>(sent), 32));
+
+    const std::string secret = "0123456789abcdef0123456789abcdef";
+    write_file(dir + "/secret", secret);
+    run("openssl pkeyutl -engine gost -encrypt -inkey " + openssl.pem + " -in " + dir + "/secret -out " + dir +
+        "/theirs 2>/dev/null");
+    std::string theirs = read_file(dir + "/theirs");
+    ASSERT_FALSE(theirs.empty());
+    uint32_t n = static_cast<uint32_t>(theirs.size());
+    std::string wrapped = std::string("gr4\x10\1\1\1\1", 8) +
+                          std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + theirs + "\x10" "4rg";
+    uint8_t opened[32];
+    gost::decrypt_key(key, wrapped.data(), wrapped.size(), opened, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(opened), 32), secret);
 }

@@ -52,24 +52,6 @@ std::string plain_hex(const uint32_t* w)
     return s;
 }
 
-// Words of a big-endian hex number (any length up to 64 digits).
-void words_of_plain_hex(std::string hex, uint32_t* w)
-{
-    hex.insert(0, 64 - hex.size(), '0');
-    for (int i = 0; i < 8; ++i)
-        w[7 - i] = static_cast<uint32_t>(std::stoul(hex.substr(8 * i, 8), nullptr, 16));
-}
-
-std::string field(const std::string& text, const std::string& label)
-{
-    size_t at = text.find(label);
-    if (at == std::string::npos)
-        return {};
-    at += label.size();
-    size_t end = text.find('\n', at);
-    return text.substr(at, end - at);
-}
-
 }  // namespace
 
 TEST_F(GostKeys, CurveIsTheEnginesParamSetA)
@@ -248,19 +230,12 @@ TEST_F(GostKeys, TrailerCheckResults)
 
 TEST_F(GostKeys, OpensslKeysLoadAndInteroperate)
 {
-    std::string pem = dir + "/k.pem";
-    run("openssl genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out " + pem + " 2>/dev/null");
-    std::string text = run("openssl pkey -engine gost -in " + pem + " -text -noout 2>/dev/null");
-    uint32_t d[8], x[8], y[8];
-    words_of_plain_hex(field(text, "Private key: "), d);
-    words_of_plain_hex(field(text, "X:"), x);
-    words_of_plain_hex(field(text, "Y:"), y);
-    std::string key_text = "; Zarvo (R) Private key file\n; Do not edit!\n"
-                           "01234567-89ab-cdef-0123-456789abcdef\n" +
-                           words_hex(d) + "\n" + words_hex(x) + "\n" + words_hex(y) + "\n; ***EOF***\n";
+    openssl_key_t openssl = openssl_gost_key(dir);
+    const std::string& pem = openssl.pem;
     gost_signature_t key;
-    key.parse_private(key_text);
-    EXPECT_EQ(plain_hex(key.x()), field(text, "X:").insert(0, 64 - field(text, "X:").size(), '0'));
+    key.parse_private(private_key_text(openssl, "01234567-89ab-cdef-0123-456789abcdef"));
+    EXPECT_EQ(key.kind(), gost_signature_t::kind_pair);
+    EXPECT_EQ(plain_hex(key.x()), std::string(64 - openssl.x_hex.size(), '0') + openssl.x_hex);
 
     // openssl signs, we verify; we sign, openssl verifies.
     std::string data = "interoperable";
