@@ -108,6 +108,13 @@ TEST_F(GostKeys, GeneratedKeyRoundTripsThroughAllFileForms)
     std::string again;
     short_key.private_text(again);
     EXPECT_EQ(again, short_text);
+    std::string short_path = dir + "/short.key";
+    short_key.save_private(short_path.c_str(), false);
+    gost_signature_t short_loaded;
+    short_loaded.load_private(short_path.c_str());
+    EXPECT_EQ(short_loaded.kind(), gost_signature_t::kind_words);
+    EXPECT_EQ(words_hex(short_loaded.d()), words_hex(key.d()));
+    EXPECT_EQ(short_loaded.uuid(), key.uuid());
     uint32_t digest[8], r[8], s[8];
     digest_words("short", digest);
     short_key.sign(digest, r, s);
