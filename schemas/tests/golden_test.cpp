@@ -1,7 +1,7 @@
 // Bytes encoded by protoc parse with the checked parse and serialize back to
 // exactly the same bytes, for a sample of every message of the shared schemas.
 
-#include "protoc_encode.hpp"
+#include "golden_samples.hpp"
 #include "schemas/application.pb.h"
 #include "schemas/connection_match.pb.h"
 #include "schemas/dnsxl.pb.h"
@@ -25,10 +25,7 @@ namespace {
 
 namespace gp = google::protobuf;
 
-struct sample {
-  const char* type;
-  const char* text;
-};
+using schema_test::sample;
 
 const sample samples[] = {
     {"zv.Error", R"pb(code: EC_BAD_MESSAGE_FORMAT what: "frame does not parse")pb"},
@@ -92,30 +89,13 @@ const sample samples[] = {
                          fork_pid: 77)pb"},
 };
 
-TEST(SchemaGolden, ProtocBytesParseAndSerializeBackUnchanged) {
-  for (const auto& s : samples) {
-    SCOPED_TRACE(std::string(s.type) + " " + s.text);
-    const std::string golden = schema_test::protoc_encode(s.type, s.text);
-    const auto* desc = gp::DescriptorPool::generated_pool()->FindMessageTypeByName(s.type);
-    ASSERT_NE(desc, nullptr);
-    std::unique_ptr<gp::Message> message(gp::MessageFactory::generated_factory()->GetPrototype(desc)->New());
-    ASSERT_TRUE(message->ParseFromString(golden));
-    EXPECT_TRUE(message->GetReflection()->GetUnknownFields(*message).empty());
-    EXPECT_EQ(message->SerializeAsString(), golden);
-  }
-}
+TEST(SchemaGolden, ProtocBytesParseAndSerializeBackUnchanged) { schema_test::check_golden_samples(samples); }
 
 TEST(SchemaGolden, EveryMessageOfTheFilesHasASample) {
-  std::set<std::string> sampled;
-  for (const auto& s : samples) sampled.insert(s.type);
-  for (const char* file_name : {"error.proto", "application.proto", "lexmap.proto", "qeskan_comment.proto",
-                                "log.proto", "socket.proto", "network.proto", "pair.proto",
-                                "connection_match.proto", "dnsxl.proto", "list.proto", "scan_report.proto"}) {
-    const auto* file = gp::DescriptorPool::generated_pool()->FindFileByName(file_name);
-    ASSERT_NE(file, nullptr);
-    for (int i = 0; i < file->message_type_count(); ++i)
-      EXPECT_EQ(sampled.count(file->message_type(i)->full_name()), 1u) << file->message_type(i)->full_name();
-  }
+  schema_test::check_every_message_sampled(
+      samples, {"error.proto", "application.proto", "lexmap.proto", "qeskan_comment.proto", "log.proto",
+                "socket.proto", "network.proto", "pair.proto", "connection_match.proto", "dnsxl.proto", "list.proto",
+                "scan_report.proto"});
 }
 
 // A hand-checked anchor: protoc's bytes are the ones the wire format defines.

@@ -20,8 +20,10 @@ extern char** environ;
 namespace schema_test {
 
 // The wire bytes of `text` (protobuf text format) as a message of `type`,
-// e.g. "zv.ScanReport"; throws when protoc refuses the text.
-inline std::string protoc_encode(const std::string& type, const std::string& text) {
+// e.g. "zv.ScanReport"; throws when protoc refuses the text. protoc reads the
+// file that declares `type`, or `file` when given (one that imports it, so
+// that the text may name its extensions).
+inline std::string protoc_encode(const std::string& type, const std::string& text, const std::string& file = "") {
   const auto* desc = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(type);
   if (!desc) throw std::runtime_error("no message type " + type);
 
@@ -39,7 +41,7 @@ inline std::string protoc_encode(const std::string& type, const std::string& tex
   posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
   posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
   std::vector<std::string> args = {ZV_PROTOC, "--encode=" + type, "-I", ZV_SCHEMAS_DIR,
-                                   "-I", ZV_PROTOBUF_INCLUDE, desc->file()->name()};
+                                   "-I", ZV_PROTOBUF_INCLUDE, file.empty() ? desc->file()->name() : file};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -2,6 +2,7 @@
 // fields at any depth, packed input with unpacked output, and enum numbers
 // that the receiver does not know, which are kept and written back.
 
+#include "wire_cases.hpp"
 #include "schemas/dnsxl.pb.h"
 #include "schemas/list.pb.h"
 #include "schemas/log.pb.h"
@@ -18,35 +19,9 @@
 
 namespace {
 
-namespace gp = google::protobuf;
 
-std::string unhex(const std::string& hex) {
-  std::string out;
-  for (std::size_t i = 0; i < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    i += 2;
-  }
-  return out;
-}
-
-std::unique_ptr<gp::Message> make(const std::string& type) {
-  const auto* desc = gp::DescriptorPool::generated_pool()->FindMessageTypeByName(type);
-  if (!desc) return nullptr;
-  return std::unique_ptr<gp::Message>(gp::MessageFactory::generated_factory()->GetPrototype(desc)->New());
-}
-
-struct wire_case {
-  const char* name;
-  const char* type;
-  const char* in;
-  bool parses;       // with the checked parse
-  const char* out;   // serialized after a partial parse; nullptr: same as in.
-                     // Unknown fields are written after the known ones.
-};
+using schema_test::unhex;
+using schema_test::wire_case;
 
 const wire_case cases[] = {
     // Sockets and networks (each required field checked).
@@ -108,18 +83,7 @@ const wire_case cases[] = {
     {"app info exit code unknown", "zv.AppInfo", "c0 3e 05 c8 3e 01 f8 44 27", true, nullptr},
 };
 
-TEST(SchemaWire, TableOfEdgeCases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto message = make(c.type);
-    ASSERT_NE(message, nullptr) << c.type;
-    const std::string in = unhex(c.in);
-    EXPECT_EQ(message->ParseFromString(in), c.parses);
-    ASSERT_TRUE(message->ParsePartialFromString(in));
-    EXPECT_EQ(message->IsInitialized(), c.parses);
-    EXPECT_EQ(message->SerializePartialAsString(), unhex(c.out ? c.out : c.in));
-  }
-}
+TEST(SchemaWire, TableOfEdgeCases) { schema_test::check_wire_cases(cases); }
 
 TEST(SchemaWire, UnknownEnumNumbersAreNotElements) {
   zv::UrlCategoryList list;
