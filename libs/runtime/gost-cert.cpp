@@ -35,17 +35,12 @@ const int64_t unix_epoch_seconds = 62135596800LL;  // 0001-01-01 to 1970-01-01
     gost_cert_exception::raise("%s because of %s", text, ssl::errors_text().c_str());
 }
 
-struct bio_t {
-    BIO* p;
-    explicit bio_t(BIO* b) : p(b) {}
-    ~bio_t() { BIO_free_all(p); }
-    std::string text() const
-    {
-        char* data = nullptr;
-        long n = BIO_get_mem_data(p, &data);
-        return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
-    }
-};
+std::string text_of(const ssl::bio_ptr& bio)
+{
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio.get(), &data);
+    return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
+}
 
 BIO* mem_buf(const std::string& pem)
 {
@@ -69,18 +64,18 @@ std::string pem_of(T* obj, int (*write)(BIO*, const T*), const char* error)
 {
     if (!obj)
         return {};
-    bio_t bio(mem_out());
-    if (!write(bio.p, obj))
+    ssl::bio_ptr bio(mem_out());
+    if (!write(bio.get(), obj))
         raise_ssl(error);
-    return bio.text();
+    return text_of(bio);
 }
 
 // The first PEM object of the text.
 template <class T>
 T* read_pem(const std::string& pem, T* (*read)(BIO*, T**, pem_password_cb*, void*), const char* error)
 {
-    bio_t bio(mem_buf(pem));
-    T* obj = read(bio.p, nullptr, nullptr, nullptr);
+    ssl::bio_ptr bio(mem_buf(pem));
+    T* obj = read(bio.get(), nullptr, nullptr, nullptr);
     if (!obj)
         raise_ssl(error);
     return obj;
@@ -90,10 +85,9 @@ T* read_pem(const std::string& pem, T* (*read)(BIO*, T**, pem_password_cb*, void
 template <class T>
 std::string dump_of(T* obj, int (*print)(BIO*, T*, unsigned long, unsigned long))
 {
-    BIO* bio = BIO_new(BIO_s_mem());
-    if (bio && obj && print(bio, obj, XN_FLAG_COMPAT, X509_FLAG_COMPAT) > 0)
-        return bio_t(bio).text();
-    BIO_free(bio);
+    ssl::bio_ptr bio(BIO_new(BIO_s_mem()));
+    if (bio && obj && print(bio.get(), obj, XN_FLAG_COMPAT, X509_FLAG_COMPAT) > 0)
+        return text_of(bio);
     return ssl::errors_text();
 }
 

@@ -58,26 +58,12 @@ const uint8_t trailer_tail[8] = {1, 1, 1, 1, 'G', 'O', 'S', 'T'};
 const uint8_t trailer_head[4] = {'T', 'S', 'O', 'G'};
 const size_t trailer_size = 108;
 
-template <class T, void (*F)(T*)>
-struct owned {
-    T* p;
-    explicit owned(T* v = nullptr) : p(v) {}
-    ~owned() { F(p); }
-    owned(const owned&) = delete;
-    owned& operator=(const owned&) = delete;
-    T* release()
-    {
-        T* v = p;
-        p = nullptr;
-        return v;
-    }
-};
-using bn_t = owned<BIGNUM, ssl::release_bn>;
-using bn_ctx_t = owned<BN_CTX, BN_CTX_free>;
-using point_t = owned<EC_POINT, EC_POINT_free>;
-using group_t = owned<EC_GROUP, EC_GROUP_free>;
-using ec_key_t = owned<EC_KEY, ssl::release_ec_key>;
-using pkey_ctx_t = owned<EVP_PKEY_CTX, ssl::release_evp_pkey_ctx>;
+using bn_t = ssl::owned_t<BIGNUM, ssl::release_bn>;
+using bn_ctx_t = ssl::owned_t<BN_CTX, BN_CTX_free>;
+using point_t = ssl::owned_t<EC_POINT, EC_POINT_free>;
+using group_t = ssl::owned_t<EC_GROUP, EC_GROUP_free>;
+using ec_key_t = ssl::owned_t<EC_KEY, ssl::release_ec_key>;
+using pkey_ctx_t = ssl::owned_t<EVP_PKEY_CTX, ssl::release_evp_pkey_ctx>;
 
 [[noreturn]] void raise_ssl(const char* text)
 {
@@ -167,7 +153,7 @@ int nid_gost2001() { return OBJ_sn2nid("gost2001"); }
 
 evp_pkey_ptr make_evp_pkey(const EC_KEY* ec)
 {
-    evp_pkey_ptr pkey(EVP_PKEY_new(), ssl::release_evp_pkey);
+    evp_pkey_ptr pkey(EVP_PKEY_new());
     EC_KEY* copy = ec ? EC_KEY_dup(ec) : nullptr;
     if (!pkey || !copy || !EVP_PKEY_assign(pkey.get(), nid_gost2001(), copy)) {
         EC_KEY_free(copy);
@@ -231,29 +217,29 @@ void gost_signature_t::make_ec()
         return;
     const curve_t& c = curve();
     ec_key_t key(EC_KEY_new());
-    if (!key.p)
+    if (!key.get())
         raise_ssl("unable to create EC key instance");
     bn_ctx_t ctx(BN_CTX_new());
-    if (!ctx.p)
+    if (!ctx.get())
         raise_ssl("unable to create bignum context instance");
     bn_t a(BN_new());
-    if (!a.p)
+    if (!a.get())
         raise_ssl("unable to create bignum instance");
-    if (!BN_set_word(a.p, 3))
+    if (!BN_set_word(a.get(), 3))
         raise_ssl("unable to set bignum value");
-    BN_set_negative(a.p, 1);
-    group_t group(EC_GROUP_new_curve_GFp(c.p, a.p, c.b, ctx.p));
-    if (!group.p)
+    BN_set_negative(a.get(), 1);
+    group_t group(EC_GROUP_new_curve_GFp(c.p, a.get(), c.b, ctx.get()));
+    if (!group.get())
         raise_ssl("unable to create EC group instance");
-    EC_GROUP_set_curve_name(group.p, OBJ_txt2nid(runtime::gost::curve_paramset));
-    point_t g(EC_POINT_new(group.p));
-    if (!g.p)
+    EC_GROUP_set_curve_name(group.get(), OBJ_txt2nid(runtime::gost::curve_paramset));
+    point_t g(EC_POINT_new(group.get()));
+    if (!g.get())
         raise_ssl("unable to create EC point instance");
-    if (!EC_POINT_set_affine_coordinates(group.p, g.p, c.x, c.y, ctx.p))
+    if (!EC_POINT_set_affine_coordinates(group.get(), g.get(), c.x, c.y, ctx.get()))
         raise_ssl("unable to set point coordinates");
-    if (!EC_GROUP_set_generator(group.p, g.p, c.q, nullptr))
+    if (!EC_GROUP_set_generator(group.get(), g.get(), c.q, nullptr))
         raise_ssl("unable to set generator value");
-    if (!EC_KEY_set_group(key.p, group.p))
+    if (!EC_KEY_set_group(key.get(), group.get()))
         raise_ssl("unable to set group");
     adopt(key.release());
 }
@@ -262,23 +248,23 @@ void gost_signature_t::set_ec_from_words()
 {
     make_ec();
     bn_t x(words_to_bn(x_)), y(words_to_bn(y_)), d(words_to_bn(d_));
-    if (!x.p || !y.p || !d.p)
+    if (!x.get() || !y.get() || !d.get())
         raise_ssl("unable to create bignum instance");
-    if (!EC_KEY_set_public_key_affine_coordinates(ec_, x.p, y.p))
+    if (!EC_KEY_set_public_key_affine_coordinates(ec_, x.get(), y.get()))
         raise_ssl("unable to set public key coordinates");
-    if (!BN_is_zero(d.p) && !EC_KEY_set_private_key(ec_, d.p))  // public keys have none
+    if (!BN_is_zero(d.get()) && !EC_KEY_set_private_key(ec_, d.get()))  // public keys have none
         raise_ssl("unable to set private key");
-    BN_clear(d.p);
+    BN_clear(d.get());
 }
 
 void gost_signature_t::words_from_ec()
 {
     bn_t x(BN_new()), y(BN_new());
     const EC_POINT* pub = EC_KEY_get0_public_key(ec_);
-    if (!x.p || !y.p || !pub || !EC_POINT_get_affine_coordinates(EC_KEY_get0_group(ec_), pub, x.p, y.p, nullptr))
+    if (!x.get() || !y.get() || !pub || !EC_POINT_get_affine_coordinates(EC_KEY_get0_group(ec_), pub, x.get(), y.get(), nullptr))
         raise_ssl("unable to get public key coordinates");
-    bn_to_words(x.p, x_);
-    bn_to_words(y.p, y_);
+    bn_to_words(x.get(), x_);
+    bn_to_words(y.get(), y_);
     if (kind_ == kind_pair) {
         const BIGNUM* d = EC_KEY_get0_private_key(ec_);
         if (!d)
@@ -299,13 +285,13 @@ void gost_signature_t::ensure_ec()
     make_ec();
     bn_t d(words_to_bn(d_));
     point_t pub(EC_POINT_new(EC_KEY_get0_group(ec_)));
-    if (!d.p || !pub.p || !EC_POINT_mul(EC_KEY_get0_group(ec_), pub.p, d.p, nullptr, nullptr, nullptr))
+    if (!d.get() || !pub.get() || !EC_POINT_mul(EC_KEY_get0_group(ec_), pub.get(), d.get(), nullptr, nullptr, nullptr))
         raise_ssl("unable to set public key coordinates");
-    if (!EC_KEY_set_public_key(ec_, pub.p))
+    if (!EC_KEY_set_public_key(ec_, pub.get()))
         raise_ssl("unable to set public key coordinates");
-    if (!BN_is_zero(d.p) && !EC_KEY_set_private_key(ec_, d.p))
+    if (!BN_is_zero(d.get()) && !EC_KEY_set_private_key(ec_, d.get()))
         raise_ssl("unable to set private key");
-    BN_clear(d.p);
+    BN_clear(d.get());
 }
 
 EVP_PKEY* gost_signature_t::evp_pkey() const
@@ -328,10 +314,10 @@ int gost_signature_t::generate()
     auto& binding = runtime::gost::engine::instance();
     pkey_ctx_t ctx(EVP_PKEY_CTX_new_id(nid_gost2001(), binding.engine()));
     EVP_PKEY* generated = nullptr;
-    if (!binding.engine() || !ctx.p || EVP_PKEY_keygen_init(ctx.p) <= 0 ||
-        EVP_PKEY_CTX_ctrl_str(ctx.p, "paramset", "A") <= 0 || EVP_PKEY_keygen(ctx.p, &generated) <= 0)
+    if (!binding.engine() || !ctx.get() || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
+        EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", "A") <= 0 || EVP_PKEY_keygen(ctx.get(), &generated) <= 0)
         raise_ssl("unable to generate key");
-    evp_pkey_ptr owner(generated, ssl::release_evp_pkey);
+    evp_pkey_ptr owner(generated);
     EC_KEY* ec = EC_KEY_dup(static_cast<const EC_KEY*>(EVP_PKEY_get0(generated)));
     if (!ec)
         raise_ssl("unable to generate key");
@@ -480,7 +466,7 @@ int gost_signature_t::sign(const uint32_t* digest, uint32_t* r, uint32_t* s)
     words_to_le(digest, dgst);
     pkey_ctx_t ctx(EVP_PKEY_CTX_new(evp_pkey(), runtime::gost::engine::instance().engine()));
     size_t length = sizeof sig;
-    if (!ctx.p || EVP_PKEY_sign_init(ctx.p) <= 0 || EVP_PKEY_sign(ctx.p, sig, &length, dgst, 32) <= 0 ||
+    if (!ctx.get() || EVP_PKEY_sign_init(ctx.get()) <= 0 || EVP_PKEY_sign(ctx.get(), sig, &length, dgst, 32) <= 0 ||
         length != 64)
         raise_ssl("unable to sign message");
     be_to_words(sig, s);  // the engine's form: s, then r
@@ -501,7 +487,7 @@ int gost_signature_t::verify(const uint32_t* digest, const uint32_t* r, const ui
     words_to_be(s, sig);
     words_to_be(r, sig + 32);
     pkey_ctx_t ctx(EVP_PKEY_CTX_new(evp_pkey(), runtime::gost::engine::instance().engine()));
-    int ok = ctx.p && EVP_PKEY_verify_init(ctx.p) > 0 && EVP_PKEY_verify(ctx.p, sig, 64, dgst, 32) == 1;
+    int ok = ctx.get() && EVP_PKEY_verify_init(ctx.get()) > 0 && EVP_PKEY_verify(ctx.get(), sig, 64, dgst, 32) == 1;
     ERR_clear_error();
     return ok ? 0 : 1;
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "runtime/lstr.hpp"
+#include "runtime/ssl-utils.hpp"
 
 namespace runtime::security {
 
@@ -42,7 +43,7 @@ extern const uint32_t gost_2001_ycurve[8];
 extern const uint32_t gost_2001_bcurve[8];
 }  // namespace gost
 
-using evp_pkey_ptr = std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)>;
+using evp_pkey_ptr = ssl::owned_t<EVP_PKEY, ssl::release_evp_pkey>;
 
 // A GOST R 34.10-2001 crypto-library key holding a copy of `ec`.
 evp_pkey_ptr make_evp_pkey(const EC_KEY* ec);
