@@ -330,6 +330,8 @@ std::string util::escape_subject_value(const std::string& value)
     return out;
 }
 
+std::string util::common_name_subject(const std::string& value) { return "/CN=" + escape_subject_value(value); }
+
 void util::generate_SKID(X509* x)
 {
     const ASN1_INTEGER* serial = X509_get0_serialNumber(x);

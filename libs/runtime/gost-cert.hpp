@@ -107,6 +107,9 @@ namespace util {
 X509_NAME* parse_subject(const std::string& text);
 // `value` with "/" and "\" escaped, so that it stays one value of a subject.
 std::string escape_subject_value(const std::string& value);
+// "/CN=" and the escaped value: the subject of a station's request, whatever
+// its identifier holds.
+std::string common_name_subject(const std::string& value);
 // Subject key identifier: serial bytes, then the MD5 of the public key bits.
 void generate_SKID(X509* cert);
 }  // namespace util

@@ -93,8 +93,11 @@ TEST_F(GostCert, SubjectParsing)
         }
         EXPECT_EQ(result, c.oneline) << c.text;
     }
-    X509_NAME* name = util::parse_subject("/CN=" + util::escape_subject_value("station/O=Evil\\"));
+    X509_NAME* name = util::parse_subject(util::common_name_subject("station/O=Evil\\"));
     EXPECT_EQ(X509_NAME_entry_count(name), 1);
+    char cn[64] = {};
+    X509_NAME_get_text_by_NID(name, NID_commonName, cn, sizeof cn);
+    EXPECT_STREQ(cn, "station/O=Evil\\");
     X509_NAME_free(name);
 }
 
