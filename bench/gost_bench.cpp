@@ -32,13 +32,16 @@ runtime::gost::engine::impl_t& binding()
     return runtime::gost::engine::instance();
 }
 
-double seconds_of(const std::function<void()>& f, int repeat = 5)
+// Best time of `f`, run for about a fifth of a second (at least five times).
+double seconds_of(const std::function<void()>& f)
 {
-    double best = 1e9;
-    for (int i = 0; i < repeat; ++i) {
+    double best = 1e9, total = 0;
+    for (int i = 0; i < 5 || total < 0.2; ++i) {
         const auto start = std::chrono::steady_clock::now();
         f();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        best = std::min(best, t);
+        total += t;
     }
     return best;
 }
