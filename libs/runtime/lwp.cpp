@@ -28,7 +28,9 @@ namespace runnable {
 std::atomic<uint32_t> last_serial{0};
 thread_local runnable_t* self = nullptr;
 const std::string default_name = "noname";
-std::function<void()> exit_hook;
+// Built by the start-up, kept to exit: threads may still end during exit.
+constinit static_slot_t<std::function<void()>> exit_hook_slot;
+constinit std::function<void()>& exit_hook = *exit_hook_slot;
 
 namespace {
 

@@ -5,16 +5,19 @@
 #include "runtime/alloc.hpp"
 #include "runtime/bignum.hpp"
 #include "runtime/brotli.hpp"
+#include "runtime/callstack.hpp"
 #include "runtime/charset.hpp"
 #include "runtime/detail/log_registry.hpp"
 #include "runtime/env.hpp"
 #include "runtime/file_sys.hpp"
 #include "runtime/gost_engine.hpp"
+#include "runtime/gost_exchange.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/lwp.hpp"
 #include "runtime/neighbour_statics.hpp"
 #include "runtime/regex.hpp"
 #include "runtime/switches.hpp"
+#include "runtime/symbol_layout.hpp"
 #include "runtime/sysids.hpp"
 #include "runtime/syncers.hpp"
 #include "runtime/timestamp.hpp"
@@ -47,6 +50,7 @@ void spinlocks()
 
 void threads()
 {
+    runnable::exit_hook_slot.construct();
     lwp::stack_size = static_cast<size_t>(switches::number("ZRVCSD_THREAD_STACK_SIZE"));
 }
 
@@ -67,24 +71,38 @@ void compression()
 }
 
 
+void text_and_symbols()
+{
+    unicode::init::start();
+    symbols::process_symbols();
+}
+
+void gost_and_archive()
+{
+    security::gost::read_switches();
+    zrvar::read_switches();
+}
+
 // In the order of the runtime's dependencies: nothing may use an object of a
 // later step while its own step runs.
 const step_t g_steps[] = {
     {"allocator hooks", [] { alloc::lookup_hooks(); }, nullptr},
     {"process id", [] { utilities::sysids::pid(); }, nullptr},
     {"environment", environment, nullptr},
+    {"call-stack flags", [] { symbols::stack_switches(); }, nullptr},
     {"spinlock mode", spinlocks, nullptr},
     {"threads", threads, nullptr},
     {"date delimiter", date_delimiter, nullptr},
     {"log", log, [] { logging::detail::shutdown_registry(); }},
     {"big numbers", big_numbers, [] { big::max_number_slot.destroy(); }},
     {"UUID generator", [] { uuid::init(); }, nullptr},
+    {"GOST engine", [] { gost::engine::create(); }, nullptr},
     {"compression", compression, nullptr},
     {"files", [] { file::lookup_fadvise(); }, nullptr},
-    {"text", [] { unicode::init::start(); }, [] { unicode::init::stop(); }},
+    {"text and symbols", text_and_symbols, [] { unicode::init::stop(); }},
     {"regular expressions", [] { pcre::read_switches(); }, nullptr},
     {"certificate extension", [] { security::register_private_key_uuid_oid(); }, nullptr},
-    {"archive", [] { zrvar::read_switches(); }, nullptr},
+    {"GOST and archive switches", gost_and_archive, nullptr},
     {"network", neighbours::build_network, neighbours::release_network},
     {"protocol", neighbours::build_protocol, neighbours::release_protocol},
 };
