@@ -742,6 +742,7 @@ struct ar_t::impl {
         uint32_t flags = 0;
         uint64_t size = 0, content_position = 0, saved_position = 0, stored_length = 0;
         unsigned ref_length = 0;
+        bool via_ref = false;  // the content records are an earlier entry's
         uint64_t mode = mode_brotli;
         std::string content, digest;
         int state = 0;
@@ -777,7 +778,9 @@ struct ar_t::impl {
                 used += used_size;
                 if (used >= payload.size())
                     exceptions_namespace::BUG_exception::raise("assertion failed: %s", "l > 0");
-                flags = static_cast<uint32_t>(stored_flags);
+                // Bits 1 and 31 are the reader's own, whatever the file holds.
+                flags = static_cast<uint32_t>(stored_flags) & ~(flag_backref | flag_hash_error);
+                via_ref = false;
                 const std::string stored_name = payload.substr(used);
                 if (on_entry && clean_name(stored_name, name)) {  // name is always set
                     runtime::errno_guard_t guard;
@@ -811,6 +814,7 @@ struct ar_t::impl {
                     continue;
                 }
                 flags |= flag_backref;
+                via_ref = true;
                 set_state(state, 1);
                 ref_length = 0;
                 content_position = read_number(ref_length);
@@ -853,7 +857,8 @@ struct ar_t::impl {
                                  reinterpret_cast<const uint8_t*>(digest.data()), static_cast<uint32_t>(digest.size()),
                                  content_position, static_cast<uint32_t>(mode), ref_length);
                 }
-                if (flags & flag_backref) {
+                if (via_ref) {
+                    via_ref = false;
                     if (debug)
                         debug_line("zar: read ref: forward to pos=%llu", static_cast<unsigned long long>(saved_position));
                     if (!seek_to(saved_position))

@@ -441,6 +441,15 @@ TEST_F(Zrvar, VerificationFlagsAndFailures)
               std::make_pair(7, archive + ": file hash mismatch"));
     ar.close();
 
+    // Reader-only flag bits in a stored header are not taken for the reader's.
+    with([&](std::string& s) { s[records[4].offset] = 0x13; });
+    ASSERT_TRUE(ar.open(true));
+    w = walk(ar, false);
+    EXPECT_TRUE(w.result);
+    ASSERT_EQ(w.entries.size(), 2u);
+    EXPECT_EQ(w.entries[1].flags, 0x11u);
+    ar.close();
+
     // A changed header: the header digest fails at the end record.
     with([&](std::string& s) { s[records[4].offset] = 0; });
     ASSERT_TRUE(ar.open(true));
