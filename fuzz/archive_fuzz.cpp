@@ -13,19 +13,22 @@
 
 namespace {
 
-// One scratch file per process, rewritten for every input.
-const std::string& scratch_path()
+// One scratch file per process, rewritten for every input and removed at exit.
+// A plain array: the exit handler runs after static objects are destroyed.
+char g_scratch[] = "/tmp/archive_fuzz.XXXXXX.zar";
+
+const char* scratch_path()
 {
-    static const std::string path = [] {
-        std::string pattern = "/tmp/archive_fuzz.XXXXXX.zar";
-        const int fd = mkstemps(pattern.data(), 4);
+    static const bool made = [] {
+        const int fd = mkstemps(g_scratch, 4);
         if (fd < 0)
             __builtin_trap();
         close(fd);
-        atexit([] { unlink(scratch_path().c_str()); });
-        return pattern;
+        atexit([] { unlink(g_scratch); });
+        return true;
     }();
-    return path;
+    (void)made;
+    return g_scratch;
 }
 
 struct found_t {
@@ -36,7 +39,7 @@ struct found_t {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const std::string& path = scratch_path();
+    const std::string path = scratch_path();
     FILE* f = fopen(path.c_str(), "wb");
     if (!f)
         __builtin_trap();
