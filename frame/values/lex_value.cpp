@@ -5,7 +5,7 @@
 
 #include <locale>
 
-void cf_throw_invalid_value() { throw boost::system::system_error(zv::make_error_code(zv::EC_INVALID_OPTION_VALUE)); }
+void cf_throw_invalid_value() { throw_system_error(zv::make_error_code(zv::EC_INVALID_OPTION_VALUE), ""); }
 
 const std::string& cf_lex_last(const cf_lex_list_t& in)
 {
