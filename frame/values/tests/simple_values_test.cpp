@@ -82,12 +82,7 @@ TEST(NfqueueValue, Print)
     }
 }
 
-zv::IPNetwork network(const std::string& text)
-{
-    zv::IPNetwork out;
-    cf_lex_cast(&out, {text});
-    return out;
-}
+zv::IPNetwork network(const std::string& text) { return parsed<zv::IPNetwork>({text}); }
 
 TEST(IPNetworkValue, ParseAndPrint)
 {
@@ -186,8 +181,9 @@ TEST(IPNetworkValue, AcceptsAndRefusesAsPythonStrict)
         }
         accepted += ours;
         EXPECT_EQ(ours, verdict == "1") << texts[i];
-        if (ours)
+        if (ours) {
             EXPECT_EQ(cf_lex_print(out), cf_lex_list_t{texts[i]});
+        }
     }
     EXPECT_EQ(i, texts.size());
     EXPECT_GT(accepted, texts.size() / 4);

@@ -126,8 +126,9 @@ TEST(SizeTimeValues, PrintedFormsParseBack)
             value = (random() % 1000) * 604800000ull / (1 + random() % 4);
         EXPECT_EQ(cf_parse_size(cf_format_size(value)), value) << value;
         EXPECT_EQ(cf_parse_time(cf_format_time(value)), value) << value;
-        if (value)
+        if (value) {
             EXPECT_EQ(cf_parse_optional_time(cf_format_optional_time(value)), value) << value;
+        }
     }
 }
 

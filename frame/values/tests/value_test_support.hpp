@@ -13,6 +13,15 @@
 #include <functional>
 #include <string>
 
+// The value a parser makes of `list` on a fresh message.
+template <class T>
+T parsed(const cf_lex_list_t& list)
+{
+    T out;
+    cf_lex_cast(&out, list);
+    return out;
+}
+
 // Runs `body`; true when it raised the plain invalid-value system error.
 inline ::testing::AssertionResult fails_with_code(zv::ErrorCode code, const std::function<void()>& body)
 {
