@@ -3,6 +3,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/lexical_cast.hpp>
 
+#include <cstdint>
+#include <limits>
 #include <locale>
 
 void cf_throw_invalid_value() { throw_system_error(zv::make_error_code(zv::EC_INVALID_OPTION_VALUE), ""); }
@@ -67,18 +69,25 @@ std::string cf_unquote(const std::string& quoted)
 
 const char* const cf_quoted_pattern = R"((?:"(?:[^"\r\n]|"")*"|'(?:[^'\r\n]|'')*'))";
 
-namespace {
-
-// Decimal digits with an optional "+"; a "-" is refused, never wrapped.
 template <class N>
-N unsigned_from_text(const std::string& text)
+N cf_lex_unsigned(const std::string& text)
 {
-    if (!text.empty() && text.front() == '-')
+    size_t at = !text.empty() && text.front() == '+' ? 1 : 0;
+    if (at == text.size())
         throw boost::bad_lexical_cast();
-    return boost::lexical_cast<N>(text);
+    uint64_t value = 0;
+    for (; at < text.size(); ++at) {
+        if (text[at] < '0' || text[at] > '9')
+            throw boost::bad_lexical_cast();
+        value = value * 10 + static_cast<uint64_t>(text[at] - '0');
+        if (value > std::numeric_limits<N>::max())
+            throw boost::bad_lexical_cast();
+    }
+    return static_cast<N>(value);
 }
 
-}  // namespace
+template unsigned short cf_lex_unsigned<unsigned short>(const std::string&);
+template unsigned cf_lex_unsigned<unsigned>(const std::string&);
 
 template <>
 void cf_lex_cast<zv::NfqueueNumber>(zv::NfqueueNumber* out, const cf_lex_list_t& in)
@@ -90,7 +99,7 @@ void cf_lex_cast<zv::NfqueueNumber>(zv::NfqueueNumber* out, const cf_lex_list_t&
     }
     unsigned short number;
     try {
-        number = unsigned_from_text<unsigned short>(text);
+        number = cf_lex_unsigned<unsigned short>(text);
     } catch (const boost::bad_lexical_cast&) {
         throw cf_proto_exception_t(zv::EC_INVALID_OPTION_VALUE, "Invalid nfqueue number: " + text);
     }
@@ -141,7 +150,7 @@ void cf_lex_cast<zv::IPNetwork>(zv::IPNetwork* out, const cf_lex_list_t& in)
     unsigned prefix;
     try {
         const auto address = boost::asio::ip::make_address(address_text);
-        prefix = unsigned_from_text<unsigned>(text.substr(slash + 1));
+        prefix = cf_lex_unsigned<unsigned>(text.substr(slash + 1));
         const bool valid = address.is_v4()
             ? prefix <= 32 && host_bits_zero(address.to_v4().to_bytes(), prefix)
             : prefix <= 128 && host_bits_zero(address.to_v6().to_bytes(), prefix);

@@ -34,6 +34,12 @@ const std::string& cf_lex_last(const cf_lex_list_t& in);
 // upper-case mapping.
 bool cf_lex_iequals(std::string_view a, std::string_view b);
 
+// A number of an unsigned kind N: decimal digits with an optional leading
+// "+"; no blanks, and a "-" is refused rather than wrapped. Anything else, or
+// a value above N's maximum, raises boost::bad_lexical_cast.
+template <class N>
+N cf_lex_unsigned(const std::string& text);
+
 // "on", "yes", "true" / "off", "no", "false" in any case, untrimmed.
 bool cf_parse_bool(const std::string& text);
 std::string cf_print_on_off(bool value);

@@ -127,7 +127,7 @@ void cf_parse_ip_socket(Socket* out, const cf_lex_list_t& in, const std::functio
     if (!split_socket(text, address_text, port_text))
         cf_throw_invalid_value();
     const auto address = boost::asio::ip::make_address(address_text);
-    const auto port = boost::lexical_cast<unsigned short>(port_text);
+    const auto port = cf_lex_unsigned<unsigned short>(port_text);
     if (!port_ok(port))
         cf_throw_invalid_value();
     out->set_address(address.to_string());
@@ -187,7 +187,12 @@ void cf_lex_cast<zv::AnySocket>(zv::AnySocket* out, const cf_lex_list_t& in)
     boost::system::error_code error;
     boost::asio::ip::make_address(address_text, error);
     unsigned short port = 0;
-    if (error || !boost::conversion::try_lexical_convert(port_text, port))
+    try {
+        port = cf_lex_unsigned<unsigned short>(port_text);
+    } catch (const boost::bad_lexical_cast&) {
+        cf_throw_invalid_value();
+    }
+    if (error)
         cf_throw_invalid_value();
     auto* ip = out->mutable_ip();
     ip->set_address(address_text);

@@ -54,7 +54,7 @@ void cf_lex_cast<zv::ConnectionMatch>(zv::ConnectionMatch* out, const cf_lex_lis
     if (match[2] != "*")
         out->set_address(cf_unquote(match[2].str()));
     if (match[3] != "*")
-        out->set_port(boost::lexical_cast<unsigned short>(match[3].str()));
+        out->set_port(cf_lex_unsigned<unsigned short>(match[3].str()));
 }
 
 cf_lex_list_t cf_lex_print(const zv::ConnectionMatch& value)

@@ -32,6 +32,7 @@ TEST(NfqueueValue, Parse)
         int manual;  // -1: auto
     } cases[] = {
         {{"5", "auto"}, -1}, {{"auto", "7"}, 7}, {{"AUTO"}, -1}, {{"+7"}, 7}, {{"0"}, 0}, {{"65535"}, 65535},
+        {{"000000000000000000065535"}, 65535},
     };
     for (const auto& c : cases) {
         zv::NfqueueNumber number;
@@ -50,13 +51,14 @@ TEST(NfqueueValue, Refused)
     zv::NfqueueNumber number;
     EXPECT_TRUE(fails_invalid([&] { cf_lex_cast(&number, {}); }));
     // A "-" is refused rather than wrapped to 65535.
-    for (const char* text : {"65536", "", "-1", " 1", "1 ", "x", "0x10", "autox"}) {
+    for (const std::string& text : std::vector<std::string>{"65536", "", "-1", " 1", "1 ", "x", "0x10", "autox", "+", "++1", "99999999999999999999",
+                                   std::string("\0\0\0" "144\0\0" "41420", 13)}) {
         try {
             cf_lex_cast(&number, {text});
             ADD_FAILURE() << "accepted " << text;
         } catch (const cf_proto_exception_t& e) {
             EXPECT_EQ(e.code, zv::EC_INVALID_OPTION_VALUE);
-            EXPECT_EQ(std::string(e.what()), std::string("Invalid nfqueue number: ") + text);
+            EXPECT_STREQ(e.what(), ("Invalid nfqueue number: " + text).c_str());
         }
     }
     try {
