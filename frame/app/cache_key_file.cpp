@@ -19,7 +19,8 @@ void create_key_file(const std::string& path)
 {
     std::array<uint8_t, cache_key_file_size> bytes;
     runtime::random::fill(bytes.data(), bytes.size());
-    runtime::file::write_atomic(path, runtime::lstr_t(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0600);
+    runtime::file::write_atomic(path, runtime::lstr_t(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0600,
+                                /*create_dirs=*/true);
     bytes.fill(0);
 }
 

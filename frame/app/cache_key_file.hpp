@@ -19,7 +19,7 @@ struct cache_key_material_t {
 constexpr size_t cache_key_file_size = 64 + 16 + 8;
 
 // Reads the key file at `path`. When it is absent, it is first created once
-// with random bytes (mode 0600, atomically). Raises io_error_exception when
+// with random bytes (mode 0600, atomically, missing parent folders made). Raises io_error_exception when
 // the file is no regular file owned by the effective user, grants any access
 // to group or others, or is not exactly cache_key_file_size bytes long.
 cache_key_material_t load_cache_key_material(const std::string& path);

@@ -50,7 +50,7 @@ TEST_F(CacheKeyFile, CreatedOnceOwnerOnlyAndReadBack)
     EXPECT_EQ(again.iv_table, first.iv_table);
     EXPECT_EQ(again.deprecated_key, first.deprecated_key);
     // Random material: a second installation gets other keys.
-    const cache_key_material_t other = load_cache_key_material((dir_ / "other.keys").string());
+    const cache_key_material_t other = load_cache_key_material((dir_ / "new" / "other.keys").string());
     EXPECT_NE(other.key_table, first.key_table);
 }
 
