@@ -150,7 +150,11 @@ void cf_lex_cast<zv::IPNetwork>(zv::IPNetwork* out, const cf_lex_list_t& in)
     unsigned prefix;
     try {
         const auto address = boost::asio::ip::make_address(address_text);
-        prefix = cf_lex_unsigned<unsigned>(text.substr(slash + 1));
+        // Digits only: a signed prefix is no prefix length.
+        const std::string prefix_text = text.substr(slash + 1);
+        if (!prefix_text.empty() && prefix_text.front() == '+')
+            cf_throw_invalid_value();
+        prefix = cf_lex_unsigned<unsigned>(prefix_text);
         const bool valid = address.is_v4()
             ? prefix <= 32 && host_bits_zero(address.to_v4().to_bytes(), prefix)
             : prefix <= 128 && host_bits_zero(address.to_v6().to_bytes(), prefix);

@@ -113,7 +113,7 @@ TEST(IPNetworkValue, Refused)
     zv::IPNetwork out;
     EXPECT_TRUE(fails_invalid([&] { cf_lex_cast(&out, {}); }));
     for (const char* text : {"192.168.1.1/24", "10.0.0.0/33", "::/129", "10.0.0.0", "10.0.0.0/x", "localhost/8",
-                             "10.0.0.0/-0", "10.0.0.0/ 8", " 10.0.0.0/8", "10.0.0.0/", "/8", "10.0.0.0/8/8",
+                             "10.0.0.0/-0", "10.0.0.0/+8", "10.0.0.0/ 8", " 10.0.0.0/8", "10.0.0.0/", "/8", "10.0.0.0/8/8",
                              "fe80::1/10", "10.0.0.0/4294967304", "10.0.0.128/24"})
         EXPECT_TRUE(fails_invalid([&] { cf_lex_cast(&out, {text}); })) << text;
 }
@@ -159,7 +159,10 @@ TEST(IPNetworkValue, AcceptsAndRefusesAsPythonStrict)
         input << texts.back() << '\n';
     }
     for (const char* fixed : {"192.168.1.0/24", "fe80::/10", "0.0.0.0/0", "192.168.1.1/24", "::/129", "::/128",
-                              "1.2.3.4/32", "::ffff:10.0.0.0/104", "::ffff:10.0.0.1/104"}) {
+                              "1.2.3.4/32", "::ffff:10.0.0.0/104", "::ffff:10.0.0.1/104", "fe80::%1/10",
+                              "fe80::%eth0/10", "fe80::1%1/10", "1.2.3.04/32", "1.2.3/24", "10.0.0.0/08",
+                              "10.0.0.0/+8", "::/00", "FE80::/10", "::ffff:1.2.3.4.5/128", "1::2::3/128",
+                              "1:2:3:4:5:6:7:8:9/128", "01.2.3.4/32", "0x0.0.0.0/8", "::/0 "}) {
         texts.push_back(fixed);
         input << fixed << '\n';
     }
@@ -184,7 +187,9 @@ TEST(IPNetworkValue, AcceptsAndRefusesAsPythonStrict)
         accepted += ours;
         EXPECT_EQ(ours, verdict == "1") << texts[i];
         if (ours) {
-            EXPECT_EQ(cf_lex_print(out), cf_lex_list_t{texts[i]});
+            const zv::IPNetwork back = parsed<zv::IPNetwork>(cf_lex_print(out));
+            EXPECT_EQ(back.address(), out.address());
+            EXPECT_EQ(back.mask(), out.mask());
         }
     }
     EXPECT_EQ(i, texts.size());
