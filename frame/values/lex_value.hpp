@@ -9,7 +9,9 @@
 // Every parser and printer may run on any thread: each grammar is compiled
 // once per process, on first use, into a guarded function-local static.
 
-#include "frame/values/detail/frame_standin.hpp"
+#include "frame/app/error_mapping.hpp"
+#include "frame/app/system_errors.hpp"
+#include "frame/log/agent_log.hpp"
 #include "schemas/network.pb.h"
 #include "schemas/nfqueue.pb.h"
 

@@ -1,6 +1,9 @@
 #include "frame/values/log_target_value.hpp"
 
+#include "../../tests/recording_sink.hpp"
 #include "value_test_support.hpp"
+
+#include <memory>
 
 namespace {
 
@@ -48,23 +51,22 @@ TEST(LogTargetValue, WordForms)
 
 TEST(LogTargetValue, UnknownFacilityWarnsAndKeepsTheFacility)
 {
-    testing::internal::CaptureStderr();
+    auto sink = std::make_shared<recording_sink_t>();
+    cf_log_install(sink);
     const zv::Log fresh = target("syslog:local8");
     zv::Log kept;
     kept.set_facility(zv::Log::USER);
     cf_lex_cast(&kept, {"syslog:daemon_x"});
-    const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(fresh.type(), zv::Log::SYSLOG);
     EXPECT_EQ(fresh.facility(), zv::Log::DAEMON);
     EXPECT_EQ(kept.facility(), zv::Log::USER);
-    EXPECT_NE(log.find("Bad syslog facility value: 'local8'"), std::string::npos) << log;
-    EXPECT_NE(log.find("Bad syslog facility value: 'daemon_x'"), std::string::npos) << log;
+    EXPECT_EQ(sink->lines, (std::vector<std::string>{"Warning: Bad syslog facility value: 'local8'",
+                                                     "Warning: Bad syslog facility value: 'daemon_x'"}));
 
     const int threshold = cf_log_level.exchange(cf_log_t::Error);
-    testing::internal::CaptureStderr();
     target("syslog:local8");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     cf_log_level = threshold;
+    EXPECT_EQ(sink->lines.size(), 2u);
 }
 
 TEST(LogTargetValue, NotAbsolutePath)
