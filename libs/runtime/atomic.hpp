@@ -8,14 +8,10 @@
 
 namespace runtime {
 
-// Adds `amount` with a compare-and-swap loop; returns the new value.
+// Adds `amount` in one atomic read-modify-write; returns the new value.
 inline uint64_t atomic_add64(uint64_t* counter, uint64_t amount)
 {
-    std::atomic_ref<uint64_t> ref(*counter);
-    uint64_t old = ref.load(std::memory_order_relaxed);
-    while (!ref.compare_exchange_weak(old, old + amount, std::memory_order_relaxed))
-        ;
-    return old + amount;
+    return std::atomic_ref<uint64_t>(*counter).fetch_add(amount, std::memory_order_relaxed) + amount;
 }
 
 inline uint64_t atomic_inc64(uint64_t* counter) { return atomic_add64(counter, 1); }

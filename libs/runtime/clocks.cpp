@@ -12,7 +12,13 @@ namespace {
 constexpr int64_t ns_per_second = 1000000000;
 using time::ticks_per_second;
 
-const clock_source_t system_source;
+// Never destroyed: the log stamps records until the last exit handler ran.
+const clock_source_t& system_source()
+{
+    static const clock_source_t* const source = new clock_source_t();
+    return *source;
+}
+
 std::atomic<const clock_source_t*> installed{nullptr};
 
 bool read_clock(clockid_t id, timespec& out)
@@ -54,7 +60,7 @@ bool clock_source_t::process_cpu(timeval& user, timeval& system) const
 const clock_source_t& clock_source() noexcept
 {
     const clock_source_t* source = installed.load(std::memory_order_acquire);
-    return source ? *source : system_source;
+    return source ? *source : system_source();
 }
 
 const clock_source_t* set_clock_source(const clock_source_t* source) noexcept

@@ -493,8 +493,12 @@ void gc_t::run()
 {
     std::unique_lock<std::mutex> guard(mutex);
     uint64_t collected = 0;
-    while (!stop_requested) {
-        wakeup.wait_for(guard, std::chrono::seconds(5));
+    // Whatever is pending when the stop arrives is still joined: the last pass
+    // runs after stop_requested is seen, and take() refuses from then on.
+    for (bool last = false; !last;) {
+        if (!stop_requested)
+            wakeup.wait_for(guard, std::chrono::seconds(5));
+        last = stop_requested;
         std::vector<std::shared_ptr<impl>> batch;
         batch.swap(pending);
         guard.unlock();

@@ -1,5 +1,6 @@
 #include "runtime/lzma.hpp"
 
+#include <fcntl.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -14,6 +15,7 @@ extern "C" {
 }
 
 #include "runtime/atomic.hpp"
+#include "runtime/atomic_file.hpp"
 #include "runtime/detail/posix_file.hpp"
 #include "runtime/format.hpp"
 #include "runtime/hash.hpp"
@@ -355,14 +357,15 @@ void expand_file(const char* source, const char* destination, std::string* md5_h
 {
     translated(file_prefix("decompress", source), [&] {
         hash::md5_t md5;
-        std::optional<detail::atomic_file_t> file;
+        std::optional<file::atomic_file_t> file;
         expand_stream(
             source,
             [&](uint64_t declared, uint64_t reserve) {
                 if (size)
                     *size = static_cast<uint32_t>(declared);
                 file.emplace(destination, mode);
-                file->prealloc(reserve);
+                if (reserve)
+                    ::posix_fallocate(file->fd(), 0, static_cast<off_t>(reserve));  // a hint only
             },
             [&](const unsigned char* data, size_t length) {
                 file->write(data, length);
@@ -412,7 +415,7 @@ void compress_to_file(const void* data, size_t length, const char* path)
 {
     std::string result;
     compress(data, length, result);
-    detail::write_file(path, result);
+    file::write_atomic(path, result, 0644);
 }
 
 void compress_file(const char* source, const char* destination)
@@ -428,7 +431,7 @@ void compress_file(const char* source, const char* destination)
         detail::read_file(source, content);
         std::string result;
         compress(content.data(), content.size(), result);
-        detail::write_file(destination, result);
+        file::write_atomic(destination, result, 0644);
     });
 }
 

@@ -145,9 +145,10 @@ struct bias_cache_t {
     int64_t bias = 0;
 };
 
+// Never destroyed, like the clock: records are stamped during exit too.
 bias_cache_t& bias_cache()
 {
-    static bias_cache_t cache;
+    static bias_cache_t& cache = *new bias_cache_t();
     return cache;
 }
 

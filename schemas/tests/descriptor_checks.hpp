@@ -64,6 +64,7 @@ inline std::string default_of(const gp::FieldDescriptor* f) {
     case gp::FieldDescriptor::CPPTYPE_INT64: return std::to_string(f->default_value_int64());
     case gp::FieldDescriptor::CPPTYPE_UINT64: return std::to_string(f->default_value_uint64());
     case gp::FieldDescriptor::CPPTYPE_DOUBLE: return f->default_value_double() == 0 ? "0" : "?";
+    case gp::FieldDescriptor::CPPTYPE_FLOAT: return f->default_value_float() == 0 ? "0" : "?";
     default: return "?";
   }
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -20,13 +21,11 @@ extern char** environ;
 namespace schema_test {
 
 // The wire bytes of `text` (protobuf text format) as a message of `type`,
-// e.g. "zv.ScanReport"; throws when protoc refuses the text. protoc reads the
-// file that declares `type`, or `file` when given (one that imports it, so
-// that the text may name its extensions).
-inline std::string protoc_encode(const std::string& type, const std::string& text, const std::string& file = "") {
-  const auto* desc = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(type);
-  if (!desc) throw std::runtime_error("no message type " + type);
-
+// read by protoc with all of `files` loaded (files that import the one
+// declaring `type`, so that the text may name their extensions); throws when
+// protoc refuses the text.
+inline std::string protoc_encode(const std::string& type, const std::string& text,
+                                 std::initializer_list<std::string> files) {
   char in_path[] = "/tmp/zv_protoc_in_XXXXXX";
   char out_path[] = "/tmp/zv_protoc_out_XXXXXX";
   const int in_fd = mkostemp(in_path, O_CLOEXEC);
@@ -40,8 +39,8 @@ inline std::string protoc_encode(const std::string& type, const std::string& tex
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
   posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  std::vector<std::string> args = {ZV_PROTOC, "--encode=" + type, "-I", ZV_SCHEMAS_DIR,
-                                   "-I", ZV_PROTOBUF_INCLUDE, file.empty() ? desc->file()->name() : file};
+  std::vector<std::string> args = {ZV_PROTOC, "--encode=" + type, "-I", ZV_SCHEMAS_DIR, "-I", ZV_PROTOBUF_INCLUDE};
+  args.insert(args.end(), files.begin(), files.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -61,6 +60,13 @@ inline std::string protoc_encode(const std::string& type, const std::string& tex
   if (rc != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
     throw std::runtime_error("protoc --encode=" + type + " refused: " + text);
   return bytes.str();
+}
+
+// As above with one file: the one that declares `type`, or `file` when given.
+inline std::string protoc_encode(const std::string& type, const std::string& text, const std::string& file = "") {
+  const auto* desc = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(type);
+  if (!desc) throw std::runtime_error("no message type " + type);
+  return protoc_encode(type, text, {file.empty() ? desc->file()->name() : file});
 }
 
 }  // namespace schema_test

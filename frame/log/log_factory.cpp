@@ -1,0 +1,106 @@
+#include "frame/log/log_factory.hpp"
+
+#include "frame/app/error_category.hpp"
+#include "frame/app/system_errors.hpp"
+#include "frame/log/log_sinks.hpp"
+
+#include <boost/lexical_cast.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char add_log_pipe_variable[] = "COM_ZARVO_ADD_LOG_PIPE";
+
+// The writer of the additional log pipe named by the environment, or empty.
+cf_log_t::callback_t additional_pipe_writer()
+{
+    const char* value = std::getenv(add_log_pipe_variable);
+    if (!value)
+        return {};
+    int fd = 0;
+    if (!boost::conversion::try_lexical_convert(value, fd)) {
+        if (cf_log_enabled(cf_log_t::Error))
+            cf_log_message(cf_log_t::Error, "Log Factory: Wrong environment variable COM_ZARVO_ADD_LOG_PIPE");
+        return {};
+    }
+    if (cf_log_enabled(cf_log_t::Debug))
+        cf_log_message(cf_log_t::Debug, "Log Factory: Additional log - " + std::to_string(fd));
+    // Called under the log mutex, so lines never interleave.
+    return [fd](std::string line) {
+        line += '\n';
+        log_write_all(fd, line.data(), line.size());
+    };
+}
+
+// Opens the log file for appending; only regular files, never through a
+// symbolic link. A failure reports the errno of the creating attempt.
+int open_log_file(const std::string& path)
+{
+    const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(path.c_str(), flags | O_CREAT, 0600);
+    if (fd < 0) {
+        int first = errno;
+        fd = ::open(path.c_str(), flags);
+        if (fd < 0)
+            throw_filesystem_error("Cannot create log", path, errno_code(first));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw_filesystem_error("Cannot create log", path, zv::make_error_code(zv::EC_NOT_A_REGULAR_FILE));
+    }
+    return fd;
+}
+
+}  // namespace
+
+int syslog_facility_code(int facility)
+{
+    switch (facility) {
+    case zv::Log::USER: return LOG_USER;
+    case zv::Log::MAIL: return LOG_MAIL;
+    default:
+        if (facility >= zv::Log::LOCAL0 && facility <= zv::Log::LOCAL7)
+            return LOG_LOCAL0 + ((facility - zv::Log::LOCAL0) << 3);
+        return LOG_DAEMON;
+    }
+}
+
+std::shared_ptr<cf_log_t> create_log(const zv::Log& settings, cf_log_t::callback_t message_callback,
+                                     cf_log_t::callback_t origin_callback)
+{
+    bool factory_filled = false;
+    if (!message_callback) {
+        message_callback = additional_pipe_writer();
+        factory_filled = static_cast<bool>(message_callback);
+    }
+    if (!origin_callback)
+        origin_callback = message_callback;
+
+    switch (settings.type()) {
+    case zv::Log::SYSLOG:
+        return std::make_shared<cf_syslog_log_t>(settings.has_ident() ? settings.ident().c_str() : nullptr,
+                                                 syslog_facility_code(settings.facility()),
+                                                 std::move(message_callback), std::move(origin_callback));
+    case zv::Log::FILE:
+        return std::make_shared<cf_file_log_t>(open_log_file(settings.path()), true, std::move(message_callback),
+                                               std::move(origin_callback));
+    case zv::Log::STDERR:
+        // Nothing is copied to the additional pipe when the log is on standard error.
+        if (factory_filled)
+            message_callback = nullptr;
+        if (settings.show_timestamp())
+            return std::make_shared<cf_file_log_t>(2, false, std::move(message_callback), nullptr);
+        return std::make_shared<cf_console_log_t>(std::move(message_callback), nullptr);
+    default:
+        return {};
+    }
+}
+
+std::shared_ptr<cf_log_t> create_console_log() { return std::make_shared<cf_console_log_t>(nullptr, nullptr); }

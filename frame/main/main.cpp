@@ -1,0 +1,70 @@
+// zarvo-qeagent: runs under the configuration daemon, which hands it a
+// connected socket in COM_ZARVO_MONITOR; otherwise answers its command line.
+
+#include "frame/app/command_line.hpp"
+#include "frame/app/error_mapping.hpp"
+#include "frame/app/exit_report.hpp"
+#include "frame/app/system_errors.hpp"
+#include "frame/app/version.hpp"
+#include "frame/log/agent_log.hpp"
+#include "qe_inventory.hpp"
+#include "unicode_local.hpp"
+
+#include <boost/lexical_cast.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <fcntl.h>
+#include <google/protobuf/stubs/logging.h>
+#include <memory>
+
+namespace {
+
+constexpr char program_name[] = "zarvo-qeagent";
+
+// Runs the agent on the inherited daemon socket until it stops itself.
+[[noreturn]] void run_agent(const char* monitor)
+{
+    if (cf_log_enabled(cf_log_t::Notice))
+        cf_log_message(cf_log_t::Notice, std::string("QEAgent ") + qe::version);
+    int fd = boost::lexical_cast<int>(monitor);
+    // A descriptor that is not open fails below, when the link takes it.
+    if (fd >= 0)
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    unicode::local::setup_locale();
+
+    auto io = std::make_unique<boost::asio::io_context>();
+    auto owner = qe_inventory_t::create(*io);
+    owner->get_configd_tie().assign(fd);
+    owner->get_configd_tie().send_get_config_request();
+    boost::system::error_code ec;
+    owner->get_io_context().run(ec);
+    if (ec)
+        throw_system_error(ec, "run");
+    owner.reset();
+    io.reset();
+    report_exit_status(zv::EC_OK);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::set_terminate(terminate_handler);
+    google::protobuf::SetLogHandler(protobuf_log_handler);
+    try {
+        if (::unsetenv("LD_LIBRARY_PATH") != 0)
+            throw_errno("unsetenv");
+        const char* monitor = std::getenv("COM_ZARVO_MONITOR");
+        if (!monitor)
+            parse_command_line(program_name, qe::version, argc, argv);
+        run_agent(monitor);
+    } catch (const std::exception& e) {
+        if (cf_log_enabled(cf_log_t::Error))
+            cf_log_message(cf_log_t::Error, current_exception_text(e));
+        report_exit_status(exception_to_exit_code(e));
+    } catch (zv::ErrorCode code) {
+        report_exit_status(code);
+    }
+}

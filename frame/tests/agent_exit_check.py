@@ -1,0 +1,217 @@
+#!/usr/bin/python3
+"""Runs the agent executable the way its users do and checks exit status,
+standard output and standard error. One case per run:
+
+    agent_exit_check.py AGENT CASE      (CASE "list" prints the case names)
+"""
+
+import base64
+import hashlib
+import os
+import pwd
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "testing", "configd"))
+from configd import Configd  # noqa: E402
+
+FIRST_REQUEST = bytes.fromhex("02 00 00 00 08 01")
+REFUSAL = "Cannot run standalone. See zarvo-qeagent(1) for details.\n"
+
+
+class Failure(Exception):
+    pass
+
+
+def expect(cond, what, *details):
+    if not cond:
+        raise Failure(what + "".join("\n  " + repr(d) for d in details))
+
+
+def run(agent, args=(), env_extra=None, drop_monitor=True, cwd=None, argv0=None):
+    env = dict(os.environ)
+    if drop_monitor:
+        env.pop("COM_ZARVO_MONITOR", None)
+    env.update(env_extra or {})
+    p = subprocess.run([argv0 or agent, *args], executable=agent, env=env, cwd=cwd,
+                       capture_output=True, text=True, timeout=30)
+    return p.returncode, p.stdout, p.stderr
+
+
+def version_of(agent):
+    status, out, _ = run(agent, ["-v"])
+    expect(status == 0 and out.startswith("zarvo-qeagent "), "version", status, out)
+    return out.split(" ", 1)[1].strip()
+
+
+def case_standalone(agent):
+    status, out, err = run(agent)
+    expect(status == 1, "status", status)
+    expect(out == REFUSAL, "stdout", out)
+    expect(err == "", "stderr", err)
+
+
+def case_help(agent):
+    for args in (["-h"], ["--help"], ["--HELP"], ["--he"], ["--help", "-v"]):
+        status, out, err = run(agent, args)
+        expect(status == 0, "status", args, status)
+        expect(out.startswith("Command line options:\n"), "caption", args, out)
+        for needle in ("-h [ --help ]", "print help message and exit", "-v [ --version ]",
+                       "print version and exit"):
+            expect(needle in out, "help text", args, needle, out)
+        expect("dump" not in out, "hidden option listed", args, out)
+        expect(err == "", "stderr", args, err)
+
+
+def case_version(agent):
+    status, out, err = run(agent, ["--version"])
+    expect(status == 0 and err == "", "status", status, err)
+    parts = out.rstrip("\n").split(" ")
+    expect(out.endswith("\n") and len(parts) == 2 and parts[0] == "zarvo-qeagent", "version line", out)
+    numbers = parts[1].split(".")
+    expect(len(numbers) == 4 and all(n.isdigit() for n in numbers), "four numbers", parts[1])
+
+
+def case_bad_option(agent):
+    for args, message in ((["--bogus"], "unrecognised option '--bogus'"),
+                          (["-h", "extra"], "too many positional options"),
+                          (["--help=1"], "")):
+        status, out, err = run(agent, args)
+        expect(status == 125, "status", args, status)
+        expect(out == "", "stdout", args, out)
+        expect(err.startswith("Error: ") and err.endswith("\n") and err.count("\n") == 1,
+               "one Error line", args, err)
+        expect(message in err, "parser message", args, err)
+        expect("Exit with status" not in err, "no exit report", args, err)
+
+
+def check_app_info(agent, out):
+    import json
+    expect(out.endswith("\n") and out.count("\n") == 1, "one line", out)
+    info = json.loads(out)
+    st = os.stat(agent)
+    with open(agent, "rb") as f:
+        md5 = hashlib.md5(f.read()).digest()
+    md5sum = subprocess.run(["md5sum", agent], capture_output=True, text=True, check=True).stdout.split()[0]
+    expect(md5.hex() == md5sum, "md5sum disagrees with hashlib")
+    owner = pwd.getpwuid(st.st_uid).pw_name
+    want = {
+        "version": version_of(agent),
+        "installTime": str(int(st.st_ctime)),
+        "modificationTime": str(int(st.st_mtime)),
+        "exeSize": str(st.st_size),
+        "exeMd5": base64.b64encode(md5).decode(),
+        "exeOwner": base64.b64encode(owner.encode()).decode(),
+    }
+    expect(list(info) == list(want) and info == want, "app info", info, want)
+
+
+def case_dump_app_info(agent):
+    status, out, err = run(agent, ["--dump-app-info"])
+    expect(status == 0 and err == "", "status", status, err)
+    check_app_info(agent, out)
+    # Started through a relative path from its own directory.
+    status, out, _ = run(agent, ["--dump-app-info"], cwd=os.path.dirname(agent),
+                         argv0="./" + os.path.basename(agent))
+    expect(status == 0, "relative status", status)
+    check_app_info(agent, out)
+    # A bare name found through PATH does not resolve from another directory.
+    with tempfile.TemporaryDirectory() as elsewhere:
+        env = {"PATH": os.path.dirname(agent) + ":" + os.environ.get("PATH", "")}
+        p = subprocess.run([os.path.basename(agent), "--dump-app-info"], cwd=elsewhere,
+                           env={**os.environ, **env}, capture_output=True, text=True, timeout=30)
+        expect(p.returncode == 0 and p.stdout == "{}\n", "bare name", p.returncode, p.stdout)
+
+
+def expect_exit_report(err, lines_before, code, name):
+    lines = err.splitlines()
+    expect(lines[:len(lines_before)] == lines_before, "lines before the exit report", err)
+    expect(lines[-1] == "Notice: Exit with status %d (%s)" % (code, name), "exit report", err)
+
+
+def case_bad_monitor(agent):
+    version = version_of(agent)
+    for value in ("", " 5", "5a", "2147483648", "0x5"):
+        status, out, err = run(agent, env_extra={"COM_ZARVO_MONITOR": value}, drop_monitor=False)
+        expect(status == 125, "status", value, status, err)
+        expect(out == "", "stdout", value, out)
+        lines = err.splitlines()
+        expect(len(lines) == 3, "three lines", value, err)
+        expect(lines[0] == "Notice: QEAgent " + version, "start line", value, err)
+        expect(lines[1].startswith("Error: bad lexical cast"), "cast error", value, err)
+        expect_exit_report(err, [], 125, "Unexpected error")
+
+
+def case_monitor_minus_one(agent):
+    status, out, err = run(agent, env_extra={"COM_ZARVO_MONITOR": "-1"}, drop_monitor=False)
+    expect(status == 125, "status", status, err)
+    expect("Error: assign: Bad file descriptor\n" in err, "assign error", err)
+    expect_exit_report(err, ["Notice: QEAgent " + version_of(agent)], 125, "Unexpected error")
+
+
+def case_daemon_sigterm(agent):
+    version = version_of(agent)
+    for monitor_text in ("{}", "+{}"):
+        with Configd(agent, monitor_text=monitor_text) as d:
+            frame = d.read_raw_frame()
+            expect(frame == FIRST_REQUEST, "first frame", frame.hex(" "))
+            d.terminate()
+            status, out, err = d.wait()
+        expect(status == 107, "status", monitor_text, status, err)
+        expect(out == "", "stdout", out)
+        expect_exit_report(err, ["Notice: QEAgent " + version], 107, "Process terminated by signal")
+
+
+def case_daemon_close(agent):
+    with Configd(agent) as d:
+        expect(d.read_raw_frame() == FIRST_REQUEST, "first frame")
+        d.send_frame(b"\x08\x01")  # a frame that the link reads and passes on
+        d.close_link()
+        status, out, err = d.wait()
+    expect(status == 1, "status", status, err)
+    expect_exit_report(err, ["Notice: QEAgent " + version_of(agent)], 1, "Error on monitor channel")
+
+
+def case_daemon_descriptor_not_inherited(agent):
+    # The agent's socket is close-on-exec: nothing the agent might start gets it.
+    with Configd(agent) as d:
+        d.read_raw_frame()
+        fd = None
+        for entry in os.listdir("/proc/%d/fd" % d.proc.pid):
+            if os.readlink("/proc/%d/fd/%s" % (d.proc.pid, entry)).startswith("socket:"):
+                with open("/proc/%d/fdinfo/%s" % (d.proc.pid, entry)) as f:
+                    flags = int(next(l for l in f if l.startswith("flags:")).split()[1], 8)
+                expect(flags & os.O_CLOEXEC, "close-on-exec", entry, oct(flags))
+                fd = entry
+        expect(fd is not None, "socket descriptor found")
+        d.terminate()
+        d.wait()
+
+
+def case_links_pinned_boost(agent):
+    # The machine also carries Boost 1.74 runtime libraries; only 1.81 may be linked.
+    libs = subprocess.run(["ldd", agent], capture_output=True, text=True, check=True).stdout
+    boost = [l.split()[0] for l in libs.splitlines() if "libboost" in l]
+    expect(boost and all(name.endswith(".so.1.81.0") for name in boost), "boost libraries", boost)
+
+
+CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def main(argv):
+    if len(argv) == 3 and argv[2] == "list":
+        print("\n".join(CASES))
+        return 0
+    agent, case = os.path.abspath(argv[1]), argv[2]
+    try:
+        CASES[case](agent)
+    except Failure as f:
+        print("FAILED %s: %s" % (case, f), file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,115 @@
+#!/usr/bin/python3
+"""Test configuration daemon: starts the agent with one end of a socket pair,
+its descriptor number in COM_ZARVO_MONITOR, and exchanges frames with it.
+
+A frame is a 4-byte length in host byte order followed by one serialized
+message. Frames are handled as raw bytes here.
+
+As a library:
+    with Configd(agent) as d:
+        body = d.read_frame()
+        d.send_frame(b"\\x08\\x01")
+        d.terminate()
+        status, out, err = d.wait()
+
+By hand:
+    configd.py AGENT [ARGS...]    prints every frame the agent sends (hex)
+"""
+
+import os
+import select
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+MAX_FRAME = 64 << 20
+
+
+class Configd:
+    def __init__(self, agent, args=(), env=None, monitor_text=None):
+        """Starts `agent`. `monitor_text` formats the descriptor number for
+        COM_ZARVO_MONITOR (for example "+{}")."""
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock = ours
+        child_env = dict(os.environ if env is None else env)
+        fd = theirs.fileno()
+        child_env["COM_ZARVO_MONITOR"] = (monitor_text or "{}").format(fd)
+        self.proc = subprocess.Popen(
+            [agent, *args], env=child_env, pass_fds=[fd],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        theirs.close()
+        self._buffer = b""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.sock.close()
+
+    def _fill(self, size, timeout):
+        deadline = time.monotonic() + timeout
+        while len(self._buffer) < size:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.sock], [], [], left)[0]:
+                raise TimeoutError("no frame from the agent within %.1f s" % timeout)
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError("the agent closed the link")
+            self._buffer += chunk
+
+    def read_raw_frame(self, timeout=10.0):
+        """The next whole frame, length prefix included."""
+        self._fill(4, timeout)
+        (size,) = struct.unpack("=I", self._buffer[:4])
+        if size > MAX_FRAME:
+            raise ValueError("frame of %d bytes announced" % size)
+        self._fill(4 + size, timeout)
+        frame, self._buffer = self._buffer[:4 + size], self._buffer[4 + size:]
+        return frame
+
+    def read_frame(self, timeout=10.0):
+        """The message of the next frame."""
+        return self.read_raw_frame(timeout)[4:]
+
+    def send_frame(self, message):
+        self.sock.sendall(struct.pack("=I", len(message)) + message)
+
+    def close_link(self):
+        self.sock.shutdown(socket.SHUT_RDWR)
+        self.sock.close()
+
+    def terminate(self):
+        self.proc.send_signal(signal.SIGTERM)
+
+    def wait(self, timeout=20.0):
+        """(status, stdout, stderr) once the agent has ended."""
+        out, err = self.proc.communicate(timeout=timeout)
+        return self.proc.returncode, out.decode(), err.decode()
+
+
+def main(argv):
+    if len(argv) < 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    with Configd(argv[1], argv[2:]) as d:
+        try:
+            while True:
+                print(d.read_raw_frame(timeout=3600).hex(" "), flush=True)
+        except (EOFError, KeyboardInterrupt):
+            pass
+        if d.proc.poll() is None:
+            d.terminate()
+        status, out, err = d.wait()
+        sys.stdout.write(out)
+        sys.stderr.write(err)
+        return status
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
