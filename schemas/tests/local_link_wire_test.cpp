@@ -4,12 +4,15 @@
 #include "local_link_tables.hpp"
 #include "schemas/configd_qeagent_ipc.pb.h"
 #include "schemas/kv_appstat.pb.h"
+#include "schemas/lumbra_client_ipc.pb.h"
 #include "schemas/qeagent_client_ipc.pb.h"
 #include "schemas/support/enum_lex.hpp"
 #include "wire_cases.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string_view>
 
 namespace {
@@ -125,6 +128,148 @@ TEST(ClientLinkWire, NotificationTypesPrintTheirDisplayTexts) {
             zv::enum_lex(qe::QE_ALERT_CONNECTION_TERMINATED_ABNORMALLY));
   EXPECT_EQ(zv::enum_number_lex(qe::NotificationType_descriptor(), 10), "10");
   EXPECT_FALSE(qe::NotificationType_IsValid(63));
+}
+
+// Each side's tag is read only in its own enumeration: numbers that exist on
+// the other side alone do not parse.
+TEST(ScanningLinkWire, Cases) {
+  const wire_case cases[] = {
+      {"server: start response", "lm.ServerMessage", "08 01 10 01 18 03", true, nullptr},
+      {"server: tag 5", "lm.ServerMessage", "08 05", false, nullptr},
+      {"server: tag 13", "lm.ServerMessage", "08 0d", false, nullptr},
+      {"server: tag 30", "lm.ServerMessage", "08 1e", false, nullptr},
+      {"server: tag 42", "lm.ServerMessage", "08 2a", false, nullptr},
+      {"server: tag 8", "lm.ServerMessage", "08 08", true, nullptr},
+      {"client: tag 8", "lm.ClientMessage", "08 08", false, nullptr},
+      {"client: tag 9", "lm.ClientMessage", "08 09", false, nullptr},
+      {"client: tag 24", "lm.ClientMessage", "08 18", false, nullptr},
+      {"client: tag 34", "lm.ClientMessage", "08 22", false, nullptr},
+      {"client: tag 48", "lm.ClientMessage", "08 30", false, nullptr},
+      {"client: tag 5", "lm.ClientMessage", "08 05", true, nullptr},
+      {"client: without tag", "lm.ClientMessage", "10 01", false, nullptr},
+      {"flow path without path", "lm.ClientMessage", "08 1e 8a 02 00", false, nullptr},
+      {"flow path with path only", "lm.ClientMessage", "08 1e 8a 02 02 0a 00", true, nullptr},
+      {"scan request without origin pid", "lm.ClientMessage", "08 01 10 01 1a 02 50 05", false, nullptr},
+      {"scan request without origin", "lm.ClientMessage", "08 01 10 01 1a 02 58 05", false, nullptr},
+      {"scan request of unknown origin", "lm.ClientMessage", "08 01 10 01 1a 04 50 0b 58 05", false,
+       "08 01 10 01 1a 04 58 05 50 0b"},
+      {"scan request with origin and pid", "lm.ClientMessage", "08 01 10 01 1a 05 50 90 03 58 05", true, nullptr},
+      {"threat operation of unknown kind", "lm.ClientMessage", "08 0c 10 03 b0 01 08", true, nullptr},
+      {"quarantine id without chunk", "lm.ServerMessage", "08 14 9a 01 05 08 01 12 01 65", false, nullptr},
+      {"quarantine id without entry", "lm.ServerMessage", "08 14 9a 01 04 08 01 1a 00", false, nullptr},
+      {"quarantine id complete", "lm.ServerMessage", "08 14 9a 01 07 08 01 12 01 65 1a 00", true, nullptr},
+      {"allow packed", "lm.ServerMessage", "08 09 a2 01 02 01 02", true, "08 09 a0 01 01 a0 01 02"},
+      {"allow unpacked", "lm.ServerMessage", "08 09 a0 01 01 a0 01 02", true, nullptr},
+      {"scan info without state", "lm.ServerMessage", "08 03 22 02 08 01", false, nullptr},
+      {"scan info of unknown state", "lm.ServerMessage", "08 03 22 04 08 01 10 05", false,
+       "08 03 22 04 08 01 10 05"},
+      {"scan info complete", "lm.ServerMessage", "08 03 22 04 08 01 10 02", true, nullptr},
+      {"scan result without status", "lm.ServerMessage", "08 03 22 08 08 01 10 04 22 02 08 01", false, nullptr},
+      {"scan result of any error code", "lm.ServerMessage", "08 03 22 0a 08 01 10 04 22 04 08 01 10 2d", true,
+       nullptr},
+      {"scan report without object", "lm.ServerMessage", "08 03 22 08 08 01 10 02 32 02 0a 00", false, nullptr},
+      {"scan details complete", "lm.ServerMessage", "08 03 22 0e 08 01 10 02 1a 08 08 01 10 01 18 01 20 01",
+       true, nullptr},
+      {"scan details without uid", "lm.ServerMessage", "08 03 22 0c 08 01 10 02 1a 06 08 01 10 01 20 01", false,
+       nullptr},
+      {"progress without traverse flag", "lm.ServerMessage", "08 03 22 0a 08 01 10 02 2a 04 10 01 18 01", false,
+       nullptr},
+      {"directory entry without type", "lm.ServerMessage", "08 04 2a 03 0a 01 61", false, nullptr},
+      {"disk without size", "lm.ServerMessage", "08 32 52 09 0a 01 64 10 01 18 02 20 03", false, nullptr},
+      {"threat operation response with unknown op", "lm.ServerMessage", "08 0b 10 03 80 01 08", true, nullptr},
+  };
+  check_wire_cases(cases);
+
+  lm::ServerMessage response;
+  ASSERT_TRUE(response.ParseFromString(unhex("08 0b 10 03 80 01 08")));
+  EXPECT_FALSE(response.has_op());
+  EXPECT_EQ(response.op(), zv::THREAT_OP_CURE);
+}
+
+TEST(ScanningLinkDefaults, FreshScanRequest) {
+  constexpr auto no_limit = std::numeric_limits<std::uint64_t>::max();
+  lm::ScanRequest request;
+  EXPECT_FALSE(request.IsInitialized());
+  EXPECT_EQ(request.max_size_to_scan(), no_limit);
+  EXPECT_EQ(request.max_size_to_extract(), no_limit);
+  EXPECT_EQ(request.max_size_to_scan(), 18446744073709551615u);
+  EXPECT_EQ(request.min_size_to_scan(), 0u);
+  for (const auto level : {request.packer_max_level(), request.archive_max_level(), request.mail_max_level(),
+                           request.container_max_level()})
+    EXPECT_EQ(level, 8u);
+  EXPECT_EQ(request.max_compression_ratio(), 500u);
+  EXPECT_EQ(request.scan_timeout_ms(), 0u);
+  EXPECT_TRUE(request.heuristic_analysis());
+  EXPECT_FALSE(request.scan_processes());
+  EXPECT_FALSE(request.follow_symlinks());
+  EXPECT_FALSE(request.shell_trace());
+  EXPECT_EQ(request.origin(), zv::APP_CONFIGD);
+  EXPECT_EQ(request.origin_pid(), 0u);
+
+  request.set_origin(zv::APP_QESKAN);
+  request.set_origin_pid(42);
+  EXPECT_TRUE(request.IsInitialized());
+  EXPECT_EQ(request.SerializeAsString(), unhex("50 90 03 58 2a"));
+}
+
+TEST(ScanningLinkDefaults, FlowAndProxyOptionsReadTheirOwnDefaults) {
+  const lm::FlowOptions flow;
+  EXPECT_EQ(flow.option_set(), 0u);
+  EXPECT_EQ(flow.scan_timeout_ms(), 30000u);
+  EXPECT_TRUE(flow.heuristic_analysis());
+  EXPECT_EQ(flow.archive_max_level(), 0u);
+  EXPECT_EQ(flow.packer_max_level(), 8u);
+  EXPECT_EQ(flow.mail_max_level(), 8u);
+  EXPECT_EQ(flow.container_max_level(), 8u);
+  EXPECT_EQ(flow.max_compression_ratio(), 500u);
+  EXPECT_FALSE(flow.has_actions());
+
+  const lm::ProxyOptions proxy;
+  EXPECT_EQ(proxy.scan_timeout_ms(), 30000u);
+  EXPECT_TRUE(proxy.heuristic_analysis());
+  EXPECT_EQ(proxy.archive_max_level(), 0u);
+  EXPECT_EQ(proxy.packer_max_level(), 8u);
+  EXPECT_EQ(proxy.mail_max_level(), 8u);
+  EXPECT_EQ(proxy.container_max_level(), 8u);
+  EXPECT_EQ(proxy.max_compression_ratio(), 500u);
+}
+
+TEST(ScanningLinkDefaults, EmptyActionSetReportsEveryClass) {
+  const lm::ActionSet actions;
+  const auto* descriptor = actions.GetDescriptor();
+  ASSERT_EQ(descriptor->field_count(), 8);
+  for (int i = 0; i < descriptor->field_count(); ++i) {
+    const auto* field = descriptor->field(i);
+    EXPECT_FALSE(actions.GetReflection()->HasField(actions, field)) << field->name();
+    EXPECT_EQ(actions.GetReflection()->GetEnumValue(actions, field), zv::FILE_ACTION_REPORT) << field->name();
+  }
+  EXPECT_EQ(actions.on_hacktools(), zv::FILE_ACTION_REPORT);
+}
+
+TEST(ScanningLinkDefaults, UnsetEnumsReadTheirFirstValues) {
+  const lm::ClientMessage client;
+  EXPECT_EQ(client.tag(), lm::ClientMessage::START_SCAN_REQUEST);
+  EXPECT_EQ(client.op(), zv::THREAT_OP_CURE);
+  EXPECT_EQ(client.q_op(), zv::QENTRY_ACTION_DELETE);
+  EXPECT_EQ(client.origin(), zv::APP_CONFIGD);
+  const lm::ServerMessage server;
+  EXPECT_EQ(server.tag(), lm::ServerMessage::START_SCAN_RESPONSE);
+  EXPECT_EQ(server.op(), zv::THREAT_OP_CURE);
+  EXPECT_EQ(server.q_op(), zv::QENTRY_ACTION_DELETE);
+  EXPECT_EQ(lm::ScanInfo().state(), lm::SCAN_STATE_PENDING);
+  EXPECT_EQ(lm::ScanResult().final_status(), zv::EC_OK);
+  EXPECT_EQ(lm::DirEntry().type(), lm::DirEntry::DE_DIR);
+  EXPECT_EQ(lm::ScanDetails().origin(), zv::APP_CONFIGD);
+}
+
+// Tag names are the display texts of this file's values.
+TEST(ScanningLinkWire, TagsPrintTheirNames) {
+  EXPECT_EQ(zv::enum_lex(lm::ServerMessage::LIST_DIR_RESPONSE), "LIST_DIR_RESPONSE");
+  EXPECT_EQ(zv::enum_lex(lm::ServerMessage::HANDLE_CURE_REQUEST), "HANDLE_CURE_REQUEST");
+  EXPECT_EQ(zv::enum_lex(lm::ClientMessage::SUBSCRIBE_TO_THREATS), "SUBSCRIBE_TO_THREATS");
+  EXPECT_EQ(zv::enum_lex(lm::ServerMessage::THREATS_NOTIFICATION), "THREATS_NOTIFICATION");
+  EXPECT_EQ(static_cast<int>(lm::ClientMessage::SUBSCRIBE_TO_THREATS),
+            static_cast<int>(lm::ServerMessage::THREATS_NOTIFICATION));
 }
 
 }  // namespace
