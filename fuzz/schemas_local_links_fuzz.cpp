@@ -1,11 +1,13 @@
 // Parses arbitrary bytes as every top-level message of the local link schemas
-// (configuration daemon, local clients, scanning engine statistics), with the
-// round-trip check of the other schema targets, and reads from what parses what
-// the agent reads: tag names, the engine's scan errors and notification texts.
+// (configuration daemon, local clients, scanning service, scanning engine
+// statistics), with the round-trip check of the other schema targets, and reads
+// from what parses what the agent reads: tag names, the engine's scan errors,
+// notification texts and scan information.
 
 #include "schema_round_trip.hpp"
 #include "schemas/configd_qeagent_ipc.pb.h"
 #include "schemas/kv_appstat.pb.h"
+#include "schemas/lumbra_client_ipc.pb.h"
 #include "schemas/qeagent_client_ipc.pb.h"
 #include "schemas/support/enum_lex.hpp"
 
@@ -27,6 +29,12 @@ void derive(const google::protobuf::Message& message) {
     for (const int type : client->filter().types()) (void)zv::enum_lex(static_cast<qe::NotificationType>(type));
   } else if (const auto* server = dynamic_cast<const qe::ServerMessage*>(&message)) {
     for (const auto& notification : server->notifications()) (void)zv::enum_lex(notification.type());
+  } else if (const auto* service = dynamic_cast<const lm::ServerMessage*>(&message)) {
+    if (zv::enum_lex(service->tag()).empty()) std::abort();
+    for (const auto& info : service->info()) {
+      if (info.has_result()) (void)zv::enum_lex(info.result().final_status());
+      for (const auto& report : info.report()) (void)report.scanreport().object();
+    }
   }
 }
 
@@ -37,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       "configd_qeagent_ipc.proto",
       "qeagent_client_ipc.proto",
       "kv_appstat.proto",
+      "lumbra_client_ipc.proto",
   });
   for (const auto* prototype : all) {
     if (auto parsed = schema_fuzz::check_round_trip(*prototype, data, size, false)) derive(*parsed);
