@@ -213,25 +213,20 @@ TEST(ScanningLinkDefaults, FreshScanRequest) {
 }
 
 TEST(ScanningLinkDefaults, FlowAndProxyOptionsReadTheirOwnDefaults) {
+  const auto check_scan_options = [](const auto& options) {
+    EXPECT_EQ(options.scan_timeout_ms(), 30000u);
+    EXPECT_TRUE(options.heuristic_analysis());
+    EXPECT_EQ(options.archive_max_level(), 0u);
+    EXPECT_EQ(options.packer_max_level(), 8u);
+    EXPECT_EQ(options.mail_max_level(), 8u);
+    EXPECT_EQ(options.container_max_level(), 8u);
+    EXPECT_EQ(options.max_compression_ratio(), 500u);
+  };
   const lm::FlowOptions flow;
+  check_scan_options(flow);
   EXPECT_EQ(flow.option_set(), 0u);
-  EXPECT_EQ(flow.scan_timeout_ms(), 30000u);
-  EXPECT_TRUE(flow.heuristic_analysis());
-  EXPECT_EQ(flow.archive_max_level(), 0u);
-  EXPECT_EQ(flow.packer_max_level(), 8u);
-  EXPECT_EQ(flow.mail_max_level(), 8u);
-  EXPECT_EQ(flow.container_max_level(), 8u);
-  EXPECT_EQ(flow.max_compression_ratio(), 500u);
   EXPECT_FALSE(flow.has_actions());
-
-  const lm::ProxyOptions proxy;
-  EXPECT_EQ(proxy.scan_timeout_ms(), 30000u);
-  EXPECT_TRUE(proxy.heuristic_analysis());
-  EXPECT_EQ(proxy.archive_max_level(), 0u);
-  EXPECT_EQ(proxy.packer_max_level(), 8u);
-  EXPECT_EQ(proxy.mail_max_level(), 8u);
-  EXPECT_EQ(proxy.container_max_level(), 8u);
-  EXPECT_EQ(proxy.max_compression_ratio(), 500u);
+  check_scan_options(lm::ProxyOptions());
 }
 
 TEST(ScanningLinkDefaults, EmptyActionSetReportsEveryClass) {
