@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace {
 
 using schema_test::protoc_encode;
@@ -192,6 +194,17 @@ TEST(LocalLinkGolden, ScanningServiceBytes) {
   EXPECT_EQ(lm::FlowOptions().SerializeAsString(), "");
   EXPECT_EQ(protoc_encode("lm.ProxyOptions", ""), "");
   EXPECT_EQ(lm::ProxyOptions().SerializeAsString(), "");
+
+  // The same bytes parse back and are written again unchanged.
+  const std::pair<const char*, const char*> written[] = {
+      {"lm.Handlers", "08 01 58 01"}, {"lm.ServerMessage", "08 09 a0 01 01 a0 01 02"}, {"lm.ActionSet", ""},
+      {"lm.FlowOptions", ""},         {"lm.ProxyOptions", ""},
+  };
+  for (const auto& [type, hex] : written) {
+    auto message = schema_test::make(type);
+    ASSERT_TRUE(message->ParseFromString(unhex(hex))) << type;
+    EXPECT_EQ(message->SerializeAsString(), unhex(hex)) << type;
+  }
 
   // A default that is set explicitly is written.
   lm::FlowOptions flow;
