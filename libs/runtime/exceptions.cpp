@@ -75,7 +75,7 @@ void exception::dump(const char* prefix, int level, std::FILE* to) const
         std::fprintf(to, "%3d. ", level);
     std::fprintf(to, "%s%s@%s \"%s\" -> %s [%d]\n", p, name(), address_text_t(this).text,
                  message.empty() ? "NO REASON" : message.c_str(), address_text_t(reason.get()).text,
-                 stack ? stack->depth() : -1);
+                 stack ? static_cast<int>(stack->depth()) : -1);
     std::fflush(to);
     if (level > 0 && reason)
         reason->dump(prefix, level + 1, to);

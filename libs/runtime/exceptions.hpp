@@ -62,7 +62,7 @@ public:
     // chain at the following levels.
     void dump(const char* prefix = nullptr, int level = 0, std::FILE* to = stdout) const;
 
-    std::unique_ptr<callstack_t> stack;
+    std::unique_ptr<exceptions::callstack_t> stack;
     std::shared_ptr<impl::exception> reason;
     std::string message;
 

@@ -112,12 +112,14 @@ protected:
     // Writes the record's line; its length plus one, or -1 after a failure.
     ssize_t write_record(param& record);
 
+    // A derived target that owns its descriptor replaces it between writes.
+    int fd_;
+
 private:
     bool write_out(size_t& used);
 
     char buffer_[1024];
     syncers::mutex write_lock_{true};
-    int fd_;
 };
 
 class syslog : public logger {

@@ -650,28 +650,25 @@ void report_statistics()
     auto n = [&](const uint64_t& counter) { return decimal(atomic_load64(&counter)); };
     auto diff = [&](const uint64_t& a, const uint64_t& b) { return decimal(atomic_load64(&a) - atomic_load64(&b)); };
     logging::message(handle, "Spinlock: %s total, %s locks, %s tries; %s existing, %s locked now",
-                     n(cnt::spinlock::ctor).c_str(), n(cnt::spinlock::take).c_str(),
-                     n(cnt::spinlock::tried).c_str(), diff(cnt::spinlock::ctor, cnt::spinlock::dtor).c_str(),
-                     diff(cnt::spinlock::take, cnt::spinlock::free).c_str());
+                     n(cnt::spinlock::ctor).c_str(), n(cnt::spinlock::take).c_str(), n(cnt::spinlock::tried).c_str(),
+                     diff(cnt::spinlock::ctor, cnt::spinlock::dtor).c_str(), diff(cnt::spinlock::take, cnt::spinlock::free).c_str());
     logging::message(handle, "Mutex: %s total, %s locks, %s tries; %s existing, %s locked now",
                      n(cnt::mutex::ctor).c_str(), n(cnt::mutex::take).c_str(), n(cnt::mutex::tried).c_str(),
-                     diff(cnt::mutex::ctor, cnt::mutex::dtor).c_str(),
-                     diff(cnt::mutex::take, cnt::mutex::free).c_str());
+                     diff(cnt::mutex::ctor, cnt::mutex::dtor).c_str(), diff(cnt::mutex::take, cnt::mutex::free).c_str());
     logging::message(handle, "Condvar: %s existing; %s total, %s signals, %s waits, %s tries",
-                     diff(cnt::condvar::ctor, cnt::condvar::dtor).c_str(), n(cnt::condvar::ctor).c_str(),
-                     n(cnt::condvar::free).c_str(), n(cnt::condvar::take).c_str(), n(cnt::condvar::tried).c_str());
+                     diff(cnt::condvar::ctor, cnt::condvar::dtor).c_str(), n(cnt::condvar::ctor).c_str(), n(cnt::condvar::free).c_str(),
+                     n(cnt::condvar::take).c_str(), n(cnt::condvar::tried).c_str());
     logging::message(handle, "Event: %s existing; %s total, %s signals, %s waits, %s tries",
-                     diff(cnt::event::ctor, cnt::event::dtor).c_str(), n(cnt::event::ctor).c_str(),
-                     n(cnt::event::free).c_str(), n(cnt::event::take).c_str(), n(cnt::event::tried).c_str());
+                     diff(cnt::event::ctor, cnt::event::dtor).c_str(), n(cnt::event::ctor).c_str(), n(cnt::event::free).c_str(),
+                     n(cnt::event::take).c_str(), n(cnt::event::tried).c_str());
     logging::message(handle, "Semaphore: %s existing; %s total, %s posts, %s waits, %s tries",
                      diff(cnt::semaphore::ctor, cnt::semaphore::dtor).c_str(), n(cnt::semaphore::ctor).c_str(),
-                     n(cnt::semaphore::free).c_str(), n(cnt::semaphore::take).c_str(),
-                     n(cnt::semaphore::tried).c_str());
+                     n(cnt::semaphore::free).c_str(), n(cnt::semaphore::take).c_str(), n(cnt::semaphore::tried).c_str());
     logging::message(handle,
                      "R/W Lock: %s existing; %s total, %s signals, %s s-waits, %s x-waits, %s s-tries, %s x-tries",
-                     diff(cnt::rwlock::ctor, cnt::rwlock::dtor).c_str(), n(cnt::rwlock::ctor).c_str(),
-                     n(cnt::rwlock::free).c_str(), n(cnt::rwlock::stake).c_str(), n(cnt::rwlock::xtake).c_str(),
-                     n(cnt::rwlock::stried).c_str(), n(cnt::rwlock::xtried).c_str());
+                     diff(cnt::rwlock::ctor, cnt::rwlock::dtor).c_str(), n(cnt::rwlock::ctor).c_str(), n(cnt::rwlock::free).c_str(),
+                     n(cnt::rwlock::stake).c_str(), n(cnt::rwlock::xtake).c_str(), n(cnt::rwlock::stried).c_str(),
+                     n(cnt::rwlock::xtried).c_str());
 }
 
 }  // namespace runtime::syncers

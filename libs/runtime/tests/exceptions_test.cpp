@@ -21,7 +21,7 @@ TEST(Exceptions, RaiseThrowsShellCaughtAsAnyAncestor)
         EXPECT_NE(dynamic_cast<creat_io_error_exception*>(s.impl.get()), nullptr);
         EXPECT_STREQ(s.impl->name(), "exceptions_namespace::creat_io_error_exception");
         ASSERT_TRUE(s.impl->stack);
-        EXPECT_EQ(s.impl->stack->depth(), 0);
+        EXPECT_EQ(s.impl->stack->depth(), 0u);
     }
     EXPECT_THROW(BUG_exception::raise("x"), exceptions::impl::exception::shell);
     EXPECT_THROW(BUG_exception::raise("x"), std::exception);
