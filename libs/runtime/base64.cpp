@@ -81,9 +81,6 @@ const init_t& methods()
     return once;
 }
 
-// Blank, tab, CR, LF, FF, VT.
-bool is_white(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
 using ssl::bio_ptr;
 
 }  // namespace
@@ -142,22 +139,17 @@ void decode(runtime::lstr_t& text, std::string& out)
         atomic_inc64(&stat::decode::calls);
         atomic_add64(&stat::decode::size, text.size());
     }
-    const char* p = text.ptr;
-    const char* const end = text.ptr + text.len;
-    text = runtime::lstr_t(end, 0);
-    while (p < end) {
-        while (p < end && is_white(*p))
-            ++p;
-        const char* token = p;
-        while (p < end && !is_white(*p))
-            ++p;
-        if (p == token || p - token > INT_MAX)
+    runtime::lstr_t rest = text;
+    text = runtime::lstr_t(text.ptr + text.len, 0);
+    while (!rest.empty()) {
+        const runtime::lstr_t token = rest.next_token(consts::lstr_WS);
+        if (token.empty() || token.len > INT_MAX)
             continue;
         bio_ptr chain(BIO_new(BIO_f_base64()));
         if (!chain)
             base64_exception::raise("unable to create base64 BIO");
         BIO_set_flags(chain.get(), BIO_FLAGS_BASE64_NO_NL);
-        BIO* input = BIO_new_mem_buf(token, static_cast<int>(p - token));
+        BIO* input = BIO_new_mem_buf(token.ptr, static_cast<int>(token.len));
         if (!input)
             base64_exception::raise("unable to create input BIO");
         BIO_push(chain.get(), input);

@@ -302,16 +302,26 @@ void path_t::read_blocks(const std::function<void(const char*, size_t)>& callbac
     constexpr size_t block = 32768;
     std::vector<char> buffer(block);
     uint64_t total = 0;
+    // Blocks are filled before they are handed over, so that only the last
+    // one is short: readers of a file header need it whole in the first.
     for (;;) {
-        const ssize_t n = sys_read(fd, buffer.data(), block);
-        if (n == 0)
+        size_t filled = 0;
+        while (filled < block) {
+            const ssize_t n = sys_read(fd, buffer.data() + filled, block - filled);
+            if (n == 0)
+                break;
+            if (n < 0)
+                read_io_error_exception::raise("unable to read block %s:%s of file \"%s\" because of %s",
+                                               std::to_string(total + filled).c_str(), "32768", c_path(),
+                                               errno_text(errno).c_str());
+            filled += static_cast<size_t>(n);
+        }
+        if (filled == 0)
             return;
-        if (n < 0)
-            read_io_error_exception::raise("unable to read block %s:%s of file \"%s\" because of %s",
-                                           std::to_string(total).c_str(), "32768", c_path(),
-                                           errno_text(errno).c_str());
-        total += static_cast<uint64_t>(n);
-        callback(buffer.data(), static_cast<size_t>(n));
+        total += filled;
+        callback(buffer.data(), filled);
+        if (filled < block)
+            return;
     }
 }
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "runtime/atomic.hpp"
-#include "runtime/detail/posix_file.hpp"
+#include "runtime/file_path.hpp"
 #include "runtime/monitoring.hpp"
 #include "runtime/ssl-utils.hpp"
 
@@ -198,7 +198,7 @@ iface_t& iface_t::update_from_file(const char* path)
     if (measured)
         ++impl_->calls;
     try {
-        detail::read_blocks(path, [&](const char* data, size_t length) {
+        runtime::file::path_t(runtime::lstr_t(path)).read_blocks([&](const char* data, size_t length) {
             if (measured)
                 impl_->size += length;
             if (EVP_DigestUpdate(impl_->context.get(), data, length) != 1) {

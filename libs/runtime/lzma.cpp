@@ -1,8 +1,8 @@
 #include "runtime/lzma.hpp"
 
 #include <fcntl.h>
+
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -16,7 +16,7 @@ extern "C" {
 
 #include "runtime/atomic.hpp"
 #include "runtime/atomic_file.hpp"
-#include "runtime/detail/posix_file.hpp"
+#include "runtime/file_ops.hpp"
 #include "runtime/format.hpp"
 #include "runtime/hash.hpp"
 #include "runtime/monitoring.hpp"
@@ -280,16 +280,17 @@ template <class OnSize, class Sink>
 void expand_stream(const char* source, OnSize&& on_size, Sink&& sink)
 {
     monitoring::scope_t scope(&stat::expand::time);
-    uint64_t file_left = 0;
-    if (!detail::regular_file_size(source, file_left))
+    const file::path_t path{runtime::lstr_t(source)};
+    if (!path.is_file())
         file_failure(source, "file open error");
-    const uint64_t file_size = file_left;
+    const uint64_t file_size = static_cast<uint64_t>(path.size());
+    uint64_t file_left = file_size;
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[file_step]());
     std::unique_ptr<decoder_t> decoder;
     uint64_t owed = 0;
     bool first = true;
     ELzmaFinishMode mode = LZMA_FINISH_ANY;
-    detail::read_blocks(source, [&](const char* data, size_t length) {
+    path.read_blocks([&](const char* data, size_t length) {
         const auto* in = reinterpret_cast<const unsigned char*>(data);
         if (first) {
             if (file_left <= header_size || length < header_size)
@@ -421,14 +422,14 @@ void compress_to_file(const void* data, size_t length, const char* path)
 void compress_file(const char* source, const char* destination)
 {
     translated(file_prefix("compress", source), [&] {
-        uint64_t size = 0;
-        if (!detail::regular_file_size(source, size)) {
-            if (errno == EISDIR)
-                compress_exception::raise("unable to compress file \"%s\" because of its a directory", source);
+        const file::path_t path{runtime::lstr_t(source)};
+        if (!path.exists())
             compress_exception::raise("unable to compress file \"%s\" because of file not exists", source);
-        }
+        if (path.is_dir())
+            compress_exception::raise("unable to compress file \"%s\" because of its a directory", source);
         std::string content;
-        detail::read_file(source, content);
+        str_memreader_t reader(content);
+        file::read_file_guarded(reader, source);
         std::string result;
         compress(content.data(), content.size(), result);
         file::write_atomic(destination, result, 0644);

@@ -207,32 +207,6 @@ constinit runtime::static_slot_t<packet_types_t> packet_types;
 }
 }  // namespace network::proto
 
-namespace rights::values {
-
-namespace {
-const std::pair<uint32_t, const char*> right_names[] = {
-#include "runtime/detail/right_names.inc"
-};
-}  // namespace
-
-names_t::names_t()
-{
-    for (const auto& [value, name] : right_names)
-        insert(value, runtime::lstr_t(name));
-}
-
-void names_t::insert(uint32_t value, const runtime::lstr_t& name) { names_.emplace(value, name); }
-
-const runtime::lstr_t* names_t::find(uint32_t value) const
-{
-    const auto it = names_.find(value);
-    return it == names_.end() ? nullptr : &it->second;
-}
-
-constinit runtime::static_slot_t<names_t> names;
-
-}  // namespace rights::values
-
 namespace runtime::startup::neighbours {
 
 using namespace runtime::logging;
@@ -317,7 +291,6 @@ void build_protocol()
     register_subsystem(SS_P2SHAPER, SS_P2TEXTPROTO, "TextProtocol/Shaper");
     register_subsystem(SS_P2SFTP, SS_P2TEXTPROTO, "TextProtocol/SFTP");
     register_subsystem(SS_P2CFG, SS_P2TEXTPROTO, "TextProtocol/Config");
-    rights::values::names.construct();
     network::proto::shaper::empty_bandwidths.construct(std::make_shared<const network::proto::shaper::bandwidths_t>(
         network::proto::shaper::bandwidths_t{runtime::switches::number("ZRVCSD_SHAPER_DEFAULT_BANDWIDTH"),
                                              runtime::switches::number("ZRVCSD_SHAPER_DEFAULT_QUEUESIZE")}));
@@ -333,7 +306,6 @@ void release_protocol()
 {
     network::proto::sftp::statics::packet_types.destroy();
     network::proto::shaper::empty_bandwidths.destroy();
-    rights::values::names.destroy();
 }
 
 }  // namespace runtime::startup::neighbours

@@ -140,25 +140,10 @@ extern runtime::static_slot_t<packet_types_t> packet_types;
 }  // namespace sftp::statics
 }  // namespace network::proto
 
-namespace rights::values {
-// Right number to name, in ascending order.
-class names_t {
-public:
-    names_t();
-    // Insert-if-absent: a number already present keeps its first name.
-    void insert(uint32_t value, const runtime::lstr_t& name);
-    const runtime::lstr_t* find(uint32_t value) const;
-    size_t size() const { return names_.size(); }
-
-private:
-    std::map<uint32_t, runtime::lstr_t> names_;
-};
-extern runtime::static_slot_t<names_t> names;
-}  // namespace rights::values
-
 namespace runtime::startup::neighbours {
 // The start-up steps of the network library and of the protocol libraries
-// (text protocol, rights, SFTP), and their teardown.
+// (text protocol, SFTP), and their teardown. The table of rights names is the
+// application frame's (its own static registration).
 void build_network();
 void release_network();
 void build_protocol();

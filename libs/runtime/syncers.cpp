@@ -649,7 +649,6 @@ void report_statistics()
     };
     auto n = [&](const uint64_t& counter) { return decimal(atomic_load64(&counter)); };
     auto diff = [&](const uint64_t& a, const uint64_t& b) { return decimal(atomic_load64(&a) - atomic_load64(&b)); };
-    // Counters are named cnt::<kind>: the lock classes share the kind names.
     logging::message(handle, "Spinlock: %s total, %s locks, %s tries; %s existing, %s locked now",
                      n(cnt::spinlock::ctor).c_str(), n(cnt::spinlock::take).c_str(), n(cnt::spinlock::tried).c_str(),
                      diff(cnt::spinlock::ctor, cnt::spinlock::dtor).c_str(), diff(cnt::spinlock::take, cnt::spinlock::free).c_str());

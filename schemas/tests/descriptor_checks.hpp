@@ -19,6 +19,9 @@ namespace schema_tables {
 struct file_row {
   const char* name;
   std::vector<std::string> imports;  // in declaration order
+  const char* package = "zv";
+  const char* objc_class_prefix = "ZRV";
+  std::vector<std::string> messages = {};  // top-level, in file order; empty: not checked
 };
 
 struct message_options_row {
@@ -79,12 +82,17 @@ inline void check_files(const schema_set& set) {
     SCOPED_TRACE(row.name);
     const auto* file = detail::pool().FindFileByName(row.name);
     ASSERT_NE(file, nullptr);
-    EXPECT_EQ(file->package(), "zv");
+    EXPECT_EQ(file->package(), row.package);
     EXPECT_EQ(file->syntax(), google::protobuf::FileDescriptor::SYNTAX_PROTO2);
-    EXPECT_EQ(file->options().objc_class_prefix(), "ZRV");
+    EXPECT_EQ(file->options().objc_class_prefix(), row.objc_class_prefix);
     std::vector<std::string> imports;
     for (int i = 0; i < file->dependency_count(); ++i) imports.push_back(file->dependency(i)->name());
     EXPECT_EQ(imports, row.imports);
+    if (!row.messages.empty()) {
+      std::vector<std::string> messages;
+      for (int i = 0; i < file->message_type_count(); ++i) messages.push_back(file->message_type(i)->name());
+      EXPECT_EQ(messages, row.messages);
+    }
   }
 }
 

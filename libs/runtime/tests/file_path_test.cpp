@@ -1,9 +1,14 @@
 #include "runtime/file_path.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 #include "runtime/exceptions.hpp"
 #include "runtime/file_sys.hpp"
@@ -120,6 +125,30 @@ TEST(PathObject, ReadBlocks)
     EXPECT_GE(calls, 3);
     EXPECT_THROW(path_t{runtime::lstr_t(dir / "none")}.read_blocks([](const char*, size_t) {}),
                  open_io_error_exception::shell);
+}
+
+// A pipe hands data over in small pieces; the reader still fills each block,
+// so only the last one is short (readers of a file header rely on it).
+TEST(PathObject, ReadBlocksFillsEachBlockFromShortReads)
+{
+    temp_dir_t dir;
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        const std::string piece(1000, 'p');
+        for (int i = 0; i < 70 && fd >= 0; ++i) {
+            if (::write(fd, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size()))
+                break;
+            std::this_thread::sleep_for(std::chrono::microseconds(300));  // let the reader drain the pipe
+        }
+        if (fd >= 0)
+            ::close(fd);
+    });
+    std::vector<size_t> blocks;
+    path_t{runtime::lstr_t(fifo)}.read_blocks([&](const char*, size_t n) { blocks.push_back(n); });
+    writer.join();
+    EXPECT_EQ(blocks, (std::vector<size_t>{32768, 32768, 70000 - 2 * 32768}));
 }
 
 TEST(SysCalls, OpenFlagSets)

@@ -163,16 +163,16 @@ TEST(Digest, MissingFileKeepsReaderErrorAsReason)
 TEST(Digest, StatisticsAddedAtDestruction)
 {
     runtime::monitoring::stat::enabled_s_ = true;
-    const uint64_t calls = stat::sha384.calls, size = stat::sha384.size;
+    const uint64_t calls = runtime::hash::stat::sha384.calls, size = runtime::hash::stat::sha384.size;
     {
         sha384_t d;
         d.update("abc");
         d.update("defg");
-        EXPECT_EQ(stat::sha384.calls, calls);
+        EXPECT_EQ(runtime::hash::stat::sha384.calls, calls);
     }
     runtime::monitoring::stat::enabled_s_ = false;
-    EXPECT_EQ(stat::sha384.calls, calls + 2);
-    EXPECT_EQ(stat::sha384.size, size + 7);
+    EXPECT_EQ(runtime::hash::stat::sha384.calls, calls + 2);
+    EXPECT_EQ(runtime::hash::stat::sha384.size, size + 7);
 }
 
 TEST(Hmac, Rfc2202Md5AndRfc4231Sha256)

@@ -297,10 +297,10 @@ TEST_F(target_test, ThrowingTargetIsCountedAndReported)
     add_callback("", [](unsigned, const lstr_t&, const lstr_t&, const lstr_t&, const lstr_t&,
                         const runtime::localtime_t&, unsigned, unsigned) { throw std::runtime_error("boom"); });
     log_capture after;
-    const uint64_t failures = runtime::atomic_load64(&stat::target_failures);
+    const uint64_t failures = runtime::atomic_load64(&runtime::logging::stat::target_failures);
     EXPECT_NO_THROW(message(is_logged(SS_RUNTIME, LL_ERROR), "survives"));
     EXPECT_EQ(after.texts(), (std::vector<std::string>{"survives"}));
-    EXPECT_EQ(runtime::atomic_load64(&stat::target_failures) - failures, 1u);
+    EXPECT_EQ(runtime::atomic_load64(&runtime::logging::stat::target_failures) - failures, 1u);
     const auto notices = subscriber->notices();
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_NE(notices[0].text.find("boom"), std::string::npos) << notices[0].text;

@@ -238,10 +238,10 @@ TEST_F(registry_test, ControlTextMergeAndClear)
 
 TEST_F(registry_test, NothingHappensWithoutTargets)
 {
-    const uint64_t before = runtime::atomic_load64(&stat::log);
+    const uint64_t before = runtime::atomic_load64(&runtime::logging::stat::log);
     message(SS_RUNTIME * 16 + LL_ERROR, "dropped %s", "text");
     message_text("dropped", 0, SS_RUNTIME * 16 + LL_ERROR);
-    EXPECT_EQ(runtime::atomic_load64(&stat::log), before);
+    EXPECT_EQ(runtime::atomic_load64(&runtime::logging::stat::log), before);
     EXPECT_EQ(is_logged(SS_RUNTIME, LL_CRIT), 0u);
 }
 

@@ -228,10 +228,6 @@ TEST(Startup, CertificateExtensionIsRegistered)
 
 TEST(Startup, NeighbourObjects)
 {
-    EXPECT_EQ(rights::values::names->size(), 117u);
-    EXPECT_EQ(rights::values::names->find(1)->to_string(), "run_scanner");
-    EXPECT_EQ(rights::values::names->find(132)->to_string(), "run_mesh_client");
-    EXPECT_EQ(rights::values::names->find(3), nullptr);
     const auto& packets = *network::proto::sftp::statics::packet_types;
     EXPECT_EQ(packets.size(), 27u);
     EXPECT_EQ(packets.at(1).to_string(), "SSH_FXP_INIT");

@@ -1,0 +1,81 @@
+#include "frame/app/cache_key_file.hpp"
+
+#include "runtime/atomic_file.hpp"
+#include "runtime/exceptions.hpp"
+#include "runtime/random.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+using exceptions_namespace::io_error_exception;
+
+void create_key_file(const std::string& path)
+{
+    std::array<uint8_t, cache_key_file_size> bytes;
+    runtime::random::fill(bytes.data(), bytes.size());
+    runtime::file::write_atomic(path, runtime::lstr_t(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0600,
+                                /*create_dirs=*/true);
+    bytes.fill(0);
+}
+
+// The file's bytes, or false when it does not exist.
+bool read_key_file(const std::string& path, std::array<uint8_t, cache_key_file_size>& bytes)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return false;
+        io_error_exception::raise("unable to open cache key file \"%s\" because of %s", path.c_str(), strerror(errno));
+    }
+    struct stat st;
+    const char* fault = nullptr;
+    if (::fstat(fd, &st) != 0)
+        fault = "it cannot be examined";
+    else if (!S_ISREG(st.st_mode))
+        fault = "it is not a regular file";
+    else if (st.st_uid != ::geteuid())
+        fault = "it has another owner";
+    else if (st.st_mode & (S_IRWXG | S_IRWXO))
+        fault = "group or others have access to it";
+    else if (static_cast<size_t>(st.st_size) != bytes.size())
+        fault = "its size is wrong";
+    size_t done = 0;
+    while (!fault && done < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            fault = "it cannot be read";
+        else
+            done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (fault)
+        io_error_exception::raise("cache key file \"%s\" is refused because %s", path.c_str(), fault);
+    return true;
+}
+
+}  // namespace
+
+cache_key_material_t load_cache_key_material(const std::string& path)
+{
+    std::array<uint8_t, cache_key_file_size> bytes;
+    if (!read_key_file(path, bytes)) {
+        create_key_file(path);
+        // What the file holds counts, also when another process created it first.
+        if (!read_key_file(path, bytes))
+            io_error_exception::raise("cache key file \"%s\" vanished after its creation", path.c_str());
+    }
+    cache_key_material_t material;
+    std::memcpy(material.key_table.data(), bytes.data(), 64);
+    std::memcpy(material.iv_table.data(), bytes.data() + 64, 16);
+    material.deprecated_key.assign(reinterpret_cast<const char*>(bytes.data()) + 80, 8);
+    bytes.fill(0);
+    return material;
+}

@@ -1,0 +1,33 @@
+#include "frame/app/cache_keys.hpp"
+
+#include <exception>
+#include <optional>
+
+#include "frame/app/start_order.hpp"
+
+namespace {
+
+struct loaded_material_t {
+    std::optional<cache_key_material_t> material;
+    std::exception_ptr failure;
+
+    loaded_material_t()
+    {
+        try {
+            material = load_cache_key_material(ZV_CACHE_KEY_FILE);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+};
+
+__attribute__((init_priority(ZV_START_CACHE_KEYS))) const loaded_material_t loaded;
+
+}  // namespace
+
+const cache_key_material_t& cache_keys()
+{
+    if (loaded.failure)
+        std::rethrow_exception(loaded.failure);
+    return *loaded.material;
+}

@@ -1,0 +1,10 @@
+#pragma once
+// The program-wide cache key material, read from the installation's key file
+// (a build setting) before main; the cache store and the reader of deprecated
+// cache files use it. A file that cannot be read or created does not end the
+// process before main: the failure is kept and raised by cache_keys(), so the
+// caller reports it through the agent log and its exit status.
+
+#include "frame/app/cache_key_file.hpp"
+
+const cache_key_material_t& cache_keys();
