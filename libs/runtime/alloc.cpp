@@ -47,6 +47,12 @@ const hooks_t& hooks()
     return h;
 }
 
+}  // namespace
+
+void lookup_hooks() { hooks(); }
+
+namespace {
+
 uint64_t call(stat_fn f) { return f ? f() : 0; }
 
 struct line_writer_t {

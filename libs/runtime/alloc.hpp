@@ -12,6 +12,10 @@ namespace runtime::alloc {
 
 using write_cb_t = void (*)(void* opaque, const char* text);
 
+// Looks the hooks up by name in the objects loaded after the program
+// (start-up); absent ones keep their fallbacks.
+void lookup_hooks();
+
 size_t usable_size(void* block);                                              // 0
 void stats_print(write_cb_t write, void* opaque, const char* options);        // nothing
 int ctl(const char* name, void* old_value, size_t* old_length, void* new_value, size_t new_length);  // EFAULT

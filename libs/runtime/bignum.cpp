@@ -322,7 +322,8 @@ number make_max()
     return m;
 }
 
-const number max_number = make_max();
+constinit runtime::static_slot_t<number> max_number_slot;
+constinit const number& max_number = *max_number_slot;
 
 bool operator<(const number& a, const number& b) { return BN_cmp(a.get(), b.get()) < 0; }
 bool operator<=(const number& a, const number& b) { return BN_cmp(a.get(), b.get()) <= 0; }

@@ -13,6 +13,8 @@
 
 #include <openssl/bn.h>
 
+#include "runtime/static_slot.hpp"
+
 namespace runtime::big {
 
 class number {
@@ -66,9 +68,10 @@ private:
     BIGNUM* bn_;
 };
 
-// 2^128 - 1, built at start-up.
+// 2^128 - 1, built by the start-up into its slot.
 number make_max();
-extern const number max_number;
+extern runtime::static_slot_t<number> max_number_slot;
+extern const number& max_number;
 
 bool operator<(const number& a, const number& b);
 bool operator<=(const number& a, const number& b);

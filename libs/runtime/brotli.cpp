@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "runtime/detail/alloc_debug.hpp"
-#include "runtime/env.hpp"
+#include "runtime/switches.hpp"
 #include "runtime/exceptions.hpp"
 #include "runtime/monitoring.hpp"
 
@@ -15,6 +15,11 @@ using namespace exceptions_namespace;
 namespace logging = runtime::logging;
 
 namespace runtime {
+
+namespace brotli {
+bool memory_debug = false;
+void read_switches() { memory_debug = switches::read_flag("ZRVCSD_BROTLI_MEMORY_DEBUG"); }
+}  // namespace brotli
 
 namespace brotli::stat {
 namespace compress { uint64_t size, size_out, time; }
@@ -31,7 +36,7 @@ struct brotli_t::impl {
     bool memory_debug;
     BrotliDecoderResult last_result = BROTLI_DECODER_RESULT_SUCCESS;
 
-    impl(uint32_t q, uint32_t m) : quality(q), mode(m), memory_debug(env::defined("ZRVCSD_BROTLI_MEMORY_DEBUG")) {}
+    impl(uint32_t q, uint32_t m) : quality(q), mode(m), memory_debug(brotli::memory_debug) {}
 
     static void* alloc(void* opaque, size_t size)
     {

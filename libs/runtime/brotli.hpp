@@ -11,6 +11,12 @@
 
 namespace runtime {
 
+namespace brotli {
+// ZRVCSD_BROTLI_MEMORY_DEBUG, read at start-up: allocation debug lines.
+extern bool memory_debug;
+void read_switches();
+}  // namespace brotli
+
 namespace brotli::stat {
 namespace compress { extern uint64_t size, size_out, time; }
 namespace expand { extern uint64_t size, size_out, time; }

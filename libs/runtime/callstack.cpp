@@ -8,7 +8,7 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 
-#include "runtime/env.hpp"
+#include "runtime/switches.hpp"
 #include "runtime/errno_text.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/mbuf.hpp"
@@ -42,9 +42,9 @@ bool dl_info_t::resolve(const void* address)
 
 stack_switches_t& stack_switches()
 {
-    static stack_switches_t switches{runtime::env::defined("ZRVCSD_STACK_TRACE"),
-                                     runtime::env::defined("ZRVCSD_STACK_TRACE_WITH_ADDRESS"),
-                                     runtime::env::defined("ZRVCSD_STACK_TRACE_WITH_MODULE")};
+    static stack_switches_t switches{runtime::switches::read_flag("ZRVCSD_STACK_TRACE"),
+                                     runtime::switches::read_flag("ZRVCSD_STACK_TRACE_WITH_ADDRESS"),
+                                     runtime::switches::read_flag("ZRVCSD_STACK_TRACE_WITH_MODULE")};
     return switches;
 }
 

@@ -1,5 +1,8 @@
 #include "runtime/charset.hpp"
 
+#include "runtime/static_slot.hpp"
+#include "runtime/version.hpp"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -12,12 +15,6 @@
 #include <unicode/uloc.h>
 #include <unicode/uversion.h>
 
-#ifndef ZV_BUILD_VERSION
-#define ZV_BUILD_VERSION "0.0.0"
-#endif
-#ifndef ZV_BUILD_BRANCH
-#define ZV_BUILD_BRANCH "unknown"
-#endif
 
 namespace unicode::local {
 
@@ -48,14 +45,7 @@ const char* version_text() { return version; }
 
 const char* banner()
 {
-    static const std::string text = [] {
-        std::string t = "Zarvo UNICODE Library (ICU Version) Version " ZV_BUILD_VERSION " (" ZV_BUILD_BRANCH ", ";
-        struct utsname u {};
-        if (::uname(&u) == 0)
-            t.append(u.sysname).append("/").append(u.machine);
-        t.push_back(')');
-        return t;
-    }();
+    static const std::string text = runtime::library_banner("UNICODE Library (ICU Version)");
     return text.c_str();
 }
 
@@ -305,7 +295,7 @@ void to_native(std::string& out, const char16_t* units, size_t n) { from_utf16(o
 
 namespace unicode::init {
 
-// Started before main; released at exit.
+// Started by the start-up; released at exit.
 struct version_init_t {
     version_init_t()
     {
@@ -318,6 +308,9 @@ struct version_init_t {
     ~version_init_t() { local::icu_stop(); }
 };
 
-version_init_t version_init __attribute__((init_priority(110)));
+constinit runtime::static_slot_t<version_init_t> version_init;
+
+void start() { version_init.construct(); }
+void stop() { version_init.destroy(); }
 
 }  // namespace unicode::init

@@ -76,3 +76,10 @@ std::string to_native(const std::u16string& in);
 void to_native(std::string& out, const char16_t* units, size_t n);
 
 }  // namespace unicode::local
+
+namespace unicode::init {
+// The text library's start (switch, ICU, version) and its release: steps of
+// the runtime start-up.
+void start();
+void stop();
+}  // namespace unicode::init

@@ -39,11 +39,12 @@ namespace {
 
 using fadvise_t = int (*)(int, off_t, off_t, int);
 
-// Looked up once before main; the advice is skipped when the library lacks it.
-fadvise_t lookup_fadvise() { return reinterpret_cast<fadvise_t>(dlsym(RTLD_NEXT, "posix_fadvise")); }
-const fadvise_t fadvise_hook = lookup_fadvise();
+// Looked up once by the start-up; the advice is skipped when the library lacks it.
+fadvise_t fadvise_hook = nullptr;
 
 }  // namespace
+
+void lookup_fadvise() { fadvise_hook = reinterpret_cast<fadvise_t>(dlsym(RTLD_NEXT, "posix_fadvise")); }
 
 fd_closer_t::~fd_closer_t()
 {

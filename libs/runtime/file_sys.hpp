@@ -66,6 +66,9 @@ enum : oflags_t {
 };
 
 // Closes its descriptor on destruction unless it is -1.
+// Looks up posix_fadvise in the objects loaded after the program (start-up).
+void lookup_fadvise();
+
 class fd_closer_t {
 public:
     explicit fd_closer_t(int fd = -1) : fd(fd) {}

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "runtime/env.hpp"
+#include "runtime/switches.hpp"
 #include "runtime/errno_guard.hpp"
 #include "runtime/exceptions.hpp"
 #include "runtime/gost_cipher.hpp"
@@ -160,15 +160,9 @@ bool debug_exchange = false;
 
 void read_switches()
 {
-    debug_signature = runtime::env::defined("ZRVCSD_DEBUG_GOST_SIGNATURE");
-    debug_exchange = runtime::env::defined("ZRVCSD_DEBUG_GOST_EXCHANGE");
+    debug_signature = runtime::switches::read_flag("ZRVCSD_DEBUG_GOST_SIGNATURE");
+    debug_exchange = runtime::switches::read_flag("ZRVCSD_DEBUG_GOST_EXCHANGE");
 }
-
-namespace {
-struct switches_reader_t {
-    switches_reader_t() { read_switches(); }
-} switches_reader;
-}  // namespace
 
 std::shared_ptr<uint8_t[]> encrypt_key(const gost_signature_t& recipient, uint8_t* key, size_t* length,
                                        if_hmac_t* mac)

@@ -17,15 +17,10 @@
 #include <string>
 
 #include "runtime/atomic.hpp"
+#include "runtime/detail/startup_link.hpp"
 #include "runtime/exceptions.hpp"
 #include "runtime/lstr.hpp"
 
-namespace runtime::detail {
-// Defined beside the runtime's static start-up; every user of the log refers
-// to it, so that the start-up is linked into each program from the archive.
-extern const int runtime_settings_anchor;
-[[gnu::used]] static const int* const runtime_settings_link = &runtime_settings_anchor;
-}  // namespace runtime::detail
 
 namespace runtime::logging {
 

@@ -28,7 +28,9 @@ namespace runnable {
 std::atomic<uint32_t> last_serial{0};
 thread_local runnable_t* self = nullptr;
 const std::string default_name = "noname";
-std::function<void()> exit_hook;
+// Built by the start-up, kept to exit: threads may still end during exit.
+constinit static_slot_t<std::function<void()>> exit_hook_slot;
+constinit std::function<void()>& exit_hook = *exit_hook_slot;
 
 namespace {
 
@@ -404,7 +406,7 @@ size_t stack_size_from(const char* text)
     return std::max<size_t>(static_cast<size_t>(v * scale), lowest);
 }
 
-size_t stack_size = stack_size_from(std::getenv("ZRVCSD_THREAD_STACK_SIZE"));
+size_t stack_size = 524288;  // the start-up sets it from ZRVCSD_THREAD_STACK_SIZE
 
 void sleep(int64_t ticks)
 {

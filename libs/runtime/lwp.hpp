@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "runtime/logging.hpp"
+#include "runtime/static_slot.hpp"
 
 namespace runtime {
 
@@ -28,7 +29,8 @@ extern std::atomic<uint32_t> last_serial;
 extern thread_local runnable_t* self;
 extern const std::string default_name;  // "noname"
 // Run by every ending runtime thread (and adopted thread); empty by default.
-extern std::function<void()> exit_hook;
+extern std::function<void()>& exit_hook;
+extern static_slot_t<std::function<void()>> exit_hook_slot;
 }  // namespace runnable
 
 // Every runtime thread object derives from this (virtual base). Construction

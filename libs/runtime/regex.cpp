@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "runtime/env.hpp"
+#include "runtime/switches.hpp"
 #include "runtime/errno_text.hpp"
 #include "runtime/errno_guard.hpp"
 #include "runtime/atomic.hpp"
@@ -27,15 +27,11 @@ bool regexp_debug = false;
 
 void read_switches()
 {
-    jit_enabled = env::defined("ZRVCSD_PCRE_JIT");
-    regexp_debug = env::defined("ZRVCSD_REGEXP_DEBUG");
+    jit_enabled = switches::read_flag("ZRVCSD_PCRE_JIT");
+    regexp_debug = switches::read_flag("ZRVCSD_REGEXP_DEBUG");
 }
 
 namespace {
-
-struct switches_reader_t {
-    switches_reader_t() { read_switches(); }
-} switches_reader;
 
 struct option_pair_t {
     int flag;

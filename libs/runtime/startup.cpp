@@ -1,30 +1,148 @@
-// The runtime's process-wide objects, built before main in a fixed order and
-// torn down at exit in reverse: the environment-variables file, the switches
-// and the spinlock mode, then the log registry and the runtime subsystems.
+#include "runtime/startup.hpp"
+
+#include <cstdlib>
+
+#include "runtime/alloc.hpp"
+#include "runtime/bignum.hpp"
+#include "runtime/brotli.hpp"
+#include "runtime/callstack.hpp"
+#include "runtime/charset.hpp"
 #include "runtime/detail/log_registry.hpp"
 #include "runtime/env.hpp"
+#include "runtime/file_sys.hpp"
+#include "runtime/gost_engine.hpp"
+#include "runtime/gost_exchange.hpp"
 #include "runtime/logging.hpp"
+#include "runtime/lwp.hpp"
+#include "runtime/neighbour_statics.hpp"
+#include "runtime/regex.hpp"
+#include "runtime/switches.hpp"
+#include "runtime/symbol_layout.hpp"
+#include "runtime/sysids.hpp"
 #include "runtime/syncers.hpp"
+#include "runtime/timestamp.hpp"
+#include "runtime/uuid.hpp"
+#include "runtime/zrvar.hpp"
+#include "runtime/zstream.hpp"
+
+namespace runtime::startup {
+
+void (*on_fini)(const char* name) = nullptr;
 
 namespace {
+
+bool g_env_file_loaded = false;
+size_t g_done = 0;
+
+void environment()
+{
+    g_env_file_loaded = env::load_file();
+    switches::read_all();
+}
+
+void spinlocks()
+{
+    syncers::configure(syncers::choose_spinlock_mode(static_cast<int>(switches::number("ZRVCSD_CPUs")),
+                                                     switches::flag("ZRVCSD_SPINLOCK_DISABLE"),
+                                                     switches::flag("ZRVCSD_SPINLOCK_DEBUG")),
+                       switches::flag("ZRVCSD_RWLOCK_WRITEPREFERED"));
+}
+
+void threads()
+{
+    runnable::exit_hook_slot.construct();
+    lwp::stack_size = static_cast<size_t>(switches::number("ZRVCSD_THREAD_STACK_SIZE"));
+}
+
+void date_delimiter() { time::set_date_delimiter(time::date_delimiter_from(switches::text("ZRVCSD_DATE_DELIMITER"))); }
+
+void log()
+{
+    logging::detail::build_registry();
+    logging::detail::register_runtime_subsystems();
+}
+
+void big_numbers() { big::max_number_slot.construct(big::make_max()); }
+
+void compression()
+{
+    zstream::read_switches();
+    brotli::read_switches();
+}
+
+
+void text_and_symbols()
+{
+    unicode::init::start();
+    symbols::process_symbols();
+}
+
+void gost_and_archive()
+{
+    security::gost::read_switches();
+    zrvar::read_switches();
+}
+
+// In the order of the runtime's dependencies: nothing may use an object of a
+// later step while its own step runs.
+const step_t g_steps[] = {
+    {"allocator hooks", [] { alloc::lookup_hooks(); }, nullptr},
+    {"process id", [] { utilities::sysids::pid(); }, nullptr},
+    {"environment", environment, nullptr},
+    {"call-stack flags", [] { symbols::stack_switches(); }, nullptr},
+    {"spinlock mode", spinlocks, nullptr},
+    {"threads", threads, nullptr},
+    {"date delimiter", date_delimiter, nullptr},
+    {"log", log, [] { logging::detail::shutdown_registry(); }},
+    {"big numbers", big_numbers, [] { big::max_number_slot.destroy(); }},
+    {"UUID generator", [] { uuid::init(); }, nullptr},
+    {"GOST engine", [] { gost::engine::create(); }, nullptr},
+    {"compression", compression, nullptr},
+    {"files", [] { file::lookup_fadvise(); }, nullptr},
+    {"text and symbols", text_and_symbols, [] { unicode::init::stop(); }},
+    {"regular expressions", [] { pcre::read_switches(); }, nullptr},
+    {"certificate extension", [] { security::register_private_key_uuid_oid(); }, nullptr},
+    {"GOST and archive switches", gost_and_archive, nullptr},
+    {"network", neighbours::build_network, neighbours::release_network},
+    {"protocol", neighbours::build_protocol, neighbours::release_protocol},
+};
+constexpr size_t g_step_count = sizeof g_steps / sizeof g_steps[0];
 
 struct runtime_settings_t {
     runtime_settings_t()
     {
-        runtime::env::load_file();
-        runtime::syncers::configure(
-            runtime::syncers::choose_spinlock_mode(runtime::env::cpus(), runtime::env::defined("ZRVCSD_SPINLOCK_DISABLE"),
-                                                   runtime::env::defined("ZRVCSD_SPINLOCK_DEBUG")),
-            runtime::env::defined("ZRVCSD_RWLOCK_WRITEPREFERED"));
-        runtime::logging::detail::build_registry();
-        runtime::logging::detail::register_runtime_subsystems();
+        for (const step_t& step : g_steps) {
+            step.init();
+            ++g_done;
+        }
     }
-    ~runtime_settings_t() { runtime::logging::detail::shutdown_registry(); }
+    ~runtime_settings_t()
+    {
+        for (size_t i = g_done; i-- > 0;) {
+            if (on_fini)
+                on_fini(g_steps[i].name);
+            if (g_steps[i].fini)
+                g_steps[i].fini();
+        }
+        g_done = 0;
+    }
 };
-
-}  // namespace
 
 // First of the program's static initialisers: everything else may log.
 runtime_settings_t runtime_settings_init __attribute__((init_priority(101)));
+
+}  // namespace
+
+const step_t* steps(size_t& count)
+{
+    count = g_step_count;
+    return g_steps;
+}
+
+size_t steps_done() { return g_done; }
+
+bool env_file_loaded() { return g_env_file_loaded; }
+
+}  // namespace runtime::startup
 
 const int runtime::detail::runtime_settings_anchor = 1;

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "runtime/env.hpp"
+#include "runtime/switches.hpp"
 #include "runtime/errno_text.hpp"
 #include "runtime/errno_guard.hpp"
 #include "runtime/atomic.hpp"
@@ -33,17 +33,11 @@ int memory_level = 7;
 
 void read_switches()
 {
-    debug_zstream = env::defined("ZRVCSD_DEBUG_ZSTREAM");
-    debug_memory = env::defined("ZRVCSD_DEBUG_ZLIB_MEMORY");
-    window_bits = static_cast<int>(env::value("ZRVCSD_ZLIB_WINDOW_SIZE", 15, 0, 15));
-    memory_level = static_cast<int>(env::value("ZRVCSD_ZLIB_MEMORY_LEVEL", 7, 0, 9));
+    debug_zstream = switches::read_flag("ZRVCSD_DEBUG_ZSTREAM");
+    debug_memory = switches::read_flag("ZRVCSD_DEBUG_ZLIB_MEMORY");
+    window_bits = static_cast<int>(switches::read_number("ZRVCSD_ZLIB_WINDOW_SIZE"));
+    memory_level = static_cast<int>(switches::read_number("ZRVCSD_ZLIB_MEMORY_LEVEL"));
 }
-
-namespace {
-struct switches_reader_t {
-    switches_reader_t() { read_switches(); }
-} switches_reader;
-}  // namespace
 
 namespace stat {
 namespace inflate { uint64_t size, size_out, time; }
