@@ -4,6 +4,7 @@
 #include "value_test_support.hpp"
 
 #include <memory>
+#include <random>
 
 namespace {
 
@@ -90,6 +91,42 @@ TEST(LogTargetValue, PrintOfUnsetFields)
     EXPECT_EQ(cf_lex_print(value), cf_lex_list_t{"Syslog:Daemon"});
     value.set_type(zv::Log::FILE);
     EXPECT_EQ(cf_lex_print(value), cf_lex_list_t{""});
+}
+
+TEST(LogTargetValue, PrintedFormsParseBack)
+{
+    const auto* facilities = zv::Log_LogFacility_descriptor();
+    const char alphabet[] = ":aZ9 ._-\\\t/";  // the slash last
+    std::mt19937_64 random(6112);
+    for (int i = 0; i < 3000; ++i) {
+        zv::Log value;
+        switch (random() % 4) {
+        case 0:
+            value.set_type(zv::Log::SYSLOG);
+            value.set_facility(static_cast<zv::Log::LogFacility>(
+                facilities->value(static_cast<int>(random() % facilities->value_count()))->number()));
+            break;
+        case 1:
+            value.set_type(zv::Log::STDERR);
+            value.set_show_timestamp(random() % 2);
+            break;
+        case 2:
+            value.set_type(zv::Log::AUTO);
+            break;
+        default: {
+            value.set_type(zv::Log::FILE);
+            // "//name" is a root name without a root directory, refused as
+            // not absolute, so the second character is never a slash.
+            std::string path = "/";
+            for (int n = random() % 12; n; --n)
+                path += alphabet[random() % (sizeof alphabet - (path.size() == 1 ? 2 : 1))];
+            value.set_path(path);
+        }
+        }
+        const cf_lex_list_t printed = cf_lex_print(value);
+        ASSERT_EQ(printed.size(), 1u);
+        EXPECT_EQ(target(printed[0]).SerializeAsString(), value.SerializeAsString()) << printed[0];
+    }
 }
 
 }  // namespace

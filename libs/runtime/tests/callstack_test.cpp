@@ -15,6 +15,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include "child_process.hpp"
 #include "command_output.hpp"
 #include "runtime/errno_text.hpp"
 #include "runtime/logging.hpp"
@@ -217,6 +218,28 @@ TEST_F(Callstack, SwitchesAndDepth)
     made->traverse([&](std::string&& t) { texts.push_back(std::move(t)); });
     ASSERT_EQ(texts.size(), 2u);
     EXPECT_NE(texts[0].find("getpid libc.so.6"), std::string::npos) << texts[0];
+}
+
+// The switches come from the environment: a flag is on when its variable is
+// defined, whatever its value.
+CHILD_TEST(CallstackEnvironment, SwitchesReadFromTheEnvironment)
+{
+    const auto& switches = stack_switches();
+    EXPECT_TRUE(switches.trace);
+    EXPECT_FALSE(switches.with_address);
+    EXPECT_TRUE(switches.with_module);
+    std::unique_ptr<callstack_t> stack(capture_here());
+    const auto lines = stack->lines(0);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("\\ at ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[0].back(), ')') << lines[0];  // the module part
+}
+
+TEST(CallstackEnvironment, TraceVariablesTurnTheSwitchesOn)
+{
+    const auto child = run_child("CallstackEnvironment.SwitchesReadFromTheEnvironment",
+                                 {"ZRVCSD_STACK_TRACE=1", "ZRVCSD_STACK_TRACE_WITH_MODULE=0"});
+    EXPECT_EQ(child.status, 0) << child.errors;
 }
 
 class SymbolFile : public testing::Test {
