@@ -1,6 +1,7 @@
 #include "frame/app/cache_key_file.hpp"
 
 #include "runtime/atomic_file.hpp"
+#include "runtime/errno_text.hpp"
 #include "runtime/exceptions.hpp"
 #include "runtime/random.hpp"
 
@@ -31,7 +32,8 @@ bool read_key_file(const std::string& path, std::array<uint8_t, cache_key_file_s
     if (fd < 0) {
         if (errno == ENOENT)
             return false;
-        io_error_exception::raise("unable to open cache key file \"%s\" because of %s", path.c_str(), strerror(errno));
+        io_error_exception::raise("unable to open cache key file \"%s\" because of %s", path.c_str(),
+                                  runtime::errno_text(errno).c_str());
     }
     struct stat st;
     const char* fault = nullptr;

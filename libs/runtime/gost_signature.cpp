@@ -7,11 +7,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include "runtime/atomic.hpp"
 #include "runtime/exceptions.hpp"
 #include "runtime/file_io.hpp"
+#include "runtime/file_ops.hpp"
 #include "runtime/gost_engine.hpp"
 #include "runtime/hash_gost.hpp"
 #include "runtime/monitoring.hpp"
@@ -547,12 +547,8 @@ void gost_signature_t::sign_file(const char* path)
     put(trailer_head, 4);
     if (pc != buf)
         BUG_exception::raise("assertion failed: %s", "pc == buf");
-    std::ofstream out(path, std::ios::binary | std::ios::app);
-    out.write(reinterpret_cast<const char*>(buf), sizeof buf);
-    out.flush();
-    if (!out)
-        exceptions_namespace::io_error_exception::raise("unable to write into file \"%s\" because of %s", path,
-                                                        std::strerror(errno));
+    runtime::file::write_file(path, runtime::lstr_t(reinterpret_cast<const char*>(buf), sizeof buf),
+                              runtime::file::write_append);
 }
 
 // Rarely used operations.
