@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "runtime/base64.hpp"
+#include "runtime/crypto/base64.hpp"
 #include "tool_timing.hpp"
 
 namespace {

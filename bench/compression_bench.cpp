@@ -15,8 +15,8 @@
 #include <fstream>
 #include <string>
 
-#include "runtime/brotli.hpp"
-#include "runtime/zstream.hpp"
+#include "runtime/compress/brotli.hpp"
+#include "runtime/compress/zstream.hpp"
 
 namespace {
 

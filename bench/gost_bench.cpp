@@ -11,10 +11,10 @@
 #include <functional>
 #include <string>
 
-#include "runtime/gost_cipher.hpp"
-#include "runtime/gost_engine.hpp"
-#include "runtime/gost_signature.hpp"
-#include "runtime/hash_gost.hpp"
+#include "runtime/crypto/gost_cipher.hpp"
+#include "runtime/crypto/gost_engine.hpp"
+#include "runtime/crypto/gost_signature.hpp"
+#include "runtime/crypto/hash_gost.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <map>
 #include <string>
 
-#include "runtime/hash.hpp"
+#include "runtime/crypto/hash.hpp"
 
 namespace {
 

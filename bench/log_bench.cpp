@@ -12,7 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "runtime/logger.hpp"
+#include "runtime/log/logger.hpp"
 
 using namespace runtime::logging;
 using clock_type = std::chrono::steady_clock;

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "runtime/lzma.hpp"
+#include "runtime/compress/lzma.hpp"
 #include "tool_timing.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/numbers.hpp"
+#include "runtime/text/numbers.hpp"
 
 namespace {
 

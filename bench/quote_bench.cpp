@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/quote.hpp"
+#include "runtime/text/quote.hpp"
 
 namespace {
 

@@ -21,7 +21,7 @@ function(zv_add_tests)
     get_filename_component(name ${src} NAME_WE)
     set(target ${T_LABEL}_${name})
     add_executable(${target} ${src})
-    target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_link_libraries(${target} PRIVATE ${T_LIBS} test_support GTest::gtest GTest::gtest_main GTest::gmock)
     target_compile_definitions(${target} PRIVATE
       TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests"
       TEST_SOURCE_ROOT="${CMAKE_SOURCE_DIR}"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/zrvar.hpp"
+#include "runtime/archive/zrvar.hpp"
 
 namespace {
 

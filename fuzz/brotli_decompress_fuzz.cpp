@@ -7,8 +7,8 @@
 
 #include <brotli/decode.h>
 
-#include "runtime/brotli.hpp"
-#include "runtime/exceptions.hpp"
+#include "runtime/compress/brotli.hpp"
+#include "runtime/errors/exceptions.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "gost_fixture.hpp"
-#include "runtime/exceptions.hpp"
-#include "runtime/gost-cert.hpp"
+#include "runtime/errors/exceptions.hpp"
+#include "runtime/crypto/gost-cert.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

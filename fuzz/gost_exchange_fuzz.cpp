@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "gost_fixture.hpp"
-#include "runtime/exceptions.hpp"
-#include "runtime/gost_exchange.hpp"
+#include "runtime/errors/exceptions.hpp"
+#include "runtime/crypto/gost_exchange.hpp"
 
 using namespace runtime::security;
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "runtime/gost_engine.hpp"
-#include "runtime/gost_signature.hpp"
+#include "runtime/crypto/gost_engine.hpp"
+#include "runtime/crypto/gost_signature.hpp"
 
 namespace gost_fuzz {
 

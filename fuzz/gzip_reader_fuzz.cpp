@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "runtime/exceptions.hpp"
-#include "runtime/file_io.hpp"
+#include "runtime/errors/exceptions.hpp"
+#include "runtime/files/file_io.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "runtime/exceptions.hpp"
-#include "runtime/log_rotation.hpp"
+#include "runtime/errors/exceptions.hpp"
+#include "runtime/log/log_rotation.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

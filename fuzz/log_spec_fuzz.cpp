@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "runtime/env.hpp"
-#include "runtime/logging.hpp"
+#include "runtime/process/env.hpp"
+#include "runtime/log/logging.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

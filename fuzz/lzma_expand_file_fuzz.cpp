@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "runtime/exceptions.hpp"
-#include "runtime/lzma.hpp"
+#include "runtime/errors/exceptions.hpp"
+#include "runtime/compress/lzma.hpp"
 
 namespace {
 

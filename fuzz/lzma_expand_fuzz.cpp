@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "runtime/exceptions.hpp"
-#include "runtime/lzma.hpp"
+#include "runtime/errors/exceptions.hpp"
+#include "runtime/compress/lzma.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

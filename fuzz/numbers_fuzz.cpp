@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "runtime/exceptions.hpp"
-#include "runtime/numbers.hpp"
+#include "runtime/errors/exceptions.hpp"
+#include "runtime/text/numbers.hpp"
 
 using exceptions_namespace::number_format_exception;
 

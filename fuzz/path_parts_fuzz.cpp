@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "runtime/path_parts.hpp"
+#include "runtime/files/path_parts.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/exceptions.hpp"
-#include "runtime/regex.hpp"
+#include "runtime/errors/exceptions.hpp"
+#include "runtime/text/regex.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "runtime/exceptions.hpp"
-#include "runtime/timestamp.hpp"
+#include "runtime/errors/exceptions.hpp"
+#include "runtime/time/timestamp.hpp"
 
 using exceptions_namespace::timestamp_format_exception;
 

@@ -2,8 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/exceptions.hpp"
-#include "runtime/zstream.hpp"
+#include "runtime/errors/exceptions.hpp"
+#include "runtime/compress/zstream.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

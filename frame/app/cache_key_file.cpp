@@ -1,9 +1,9 @@
 #include "frame/app/cache_key_file.hpp"
 
-#include "runtime/atomic_file.hpp"
-#include "runtime/errno_text.hpp"
-#include "runtime/exceptions.hpp"
-#include "runtime/random.hpp"
+#include "runtime/files/atomic_file.hpp"
+#include "runtime/errors/errno_text.hpp"
+#include "runtime/errors/exceptions.hpp"
+#include "runtime/system/random.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -4,7 +4,7 @@
 #include "frame/app/scoped_fd.hpp"
 #include "frame/app/system_errors.hpp"
 
-#include "runtime/hash.hpp"
+#include "runtime/crypto/hash.hpp"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 // The names of the rights that the management server grants the station, by
 // right number; they make the received rights readable in the log.
 
-#include "runtime/lstr.hpp"
+#include "runtime/text/lstr.hpp"
 
 #include <cstdint>
 #include <map>

@@ -1,7 +1,7 @@
 #include "frame/app/start_switches.hpp"
 
 #include "frame/app/start_order.hpp"
-#include "runtime/env.hpp"
+#include "runtime/process/env.hpp"
 
 namespace start_switches {
 

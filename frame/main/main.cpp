@@ -8,7 +8,7 @@
 #include "frame/app/version.hpp"
 #include "frame/log/agent_log.hpp"
 #include "qe_inventory.hpp"
-#include "runtime/locale_choice.hpp"
+#include "runtime/unicode/locale_choice.hpp"
 
 #include <boost/lexical_cast.hpp>
 

@@ -1,6 +1,6 @@
 #include "frame/app/cache_key_file.hpp"
 
-#include "runtime/exceptions.hpp"
+#include "runtime/errors/exceptions.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/exceptions.hpp"
+#include "runtime/errors/exceptions.hpp"
 
 namespace {
 

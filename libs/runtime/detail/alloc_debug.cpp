@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "runtime/alloc.hpp"
-#include "runtime/errno_guard.hpp"
-#include "runtime/numbers.hpp"
+#include "runtime/debug/alloc.hpp"
+#include "runtime/errors/errno_guard.hpp"
+#include "runtime/text/numbers.hpp"
 
 namespace runtime::detail::alloc_debug {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "runtime/logging.hpp"
+#include "runtime/log/logging.hpp"
 
 namespace runtime::detail::alloc_debug {
 

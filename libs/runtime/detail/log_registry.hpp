@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "runtime/logger.hpp"
-#include "runtime/lwp.hpp"
+#include "runtime/log/logger.hpp"
+#include "runtime/threads/lwp.hpp"
 
 namespace runtime::logging::impl {
 

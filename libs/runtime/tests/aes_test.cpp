@@ -1,10 +1,10 @@
-#include "runtime/aes.hpp"
+#include "runtime/crypto/aes.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "runtime/format.hpp"
+#include "runtime/text/format.hpp"
 #include "tool_support.hpp"
 
 using runtime::security::aes::cipher_t;

@@ -1,10 +1,10 @@
-#include "runtime/bignum.hpp"
+#include "runtime/crypto/bignum.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "runtime/exceptions.hpp"
+#include "runtime/errors/exceptions.hpp"
 
 using namespace runtime::big;
 using exceptions_namespace::bignum_exception;

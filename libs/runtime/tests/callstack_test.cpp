@@ -1,5 +1,5 @@
-#include "runtime/callstack.hpp"
-#include "runtime/symbol_layout.hpp"
+#include "runtime/debug/callstack.hpp"
+#include "runtime/debug/symbol_layout.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,9 +17,9 @@
 
 #include "child_process.hpp"
 #include "command_output.hpp"
-#include "runtime/errno_text.hpp"
-#include "runtime/logging.hpp"
-#include "runtime/sysinfo.hpp"
+#include "runtime/errors/errno_text.hpp"
+#include "runtime/log/logging.hpp"
+#include "runtime/system/sysinfo.hpp"
 
 using exceptions::impl::callstack_t;
 using runtime::symbols::collection;

@@ -1,5 +1,5 @@
-#include "runtime/charset.hpp"
-#include "runtime/ustring.hpp"
+#include "runtime/unicode/charset.hpp"
+#include "runtime/unicode/ustring.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "runtime/dir.hpp"
+#include "runtime/files/dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "runtime/errno_text.hpp"
-#include "runtime/exceptions.hpp"
+#include "runtime/errors/errno_text.hpp"
+#include "runtime/errors/exceptions.hpp"
 #include "temp_dir.hpp"
 
 using namespace runtime::dir;

@@ -1,4 +1,4 @@
-#include "runtime/env.hpp"
+#include "runtime/process/env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "child_process.hpp"
-#include "runtime/logger.hpp"
+#include "runtime/log/logger.hpp"
 
 namespace env = runtime::env;
 

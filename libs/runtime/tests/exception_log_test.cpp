@@ -1,4 +1,4 @@
-#include "runtime/exception_log.hpp"
+#include "runtime/errors/exception_log.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "runtime/exceptions.hpp"
+#include "runtime/errors/exceptions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "runtime/format.hpp"
+#include "runtime/text/format.hpp"
 
 using namespace exceptions_namespace;
 

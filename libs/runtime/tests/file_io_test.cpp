@@ -1,4 +1,4 @@
-#include "runtime/file_io.hpp"
+#include "runtime/files/file_io.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "runtime/exceptions.hpp"
+#include "runtime/errors/exceptions.hpp"
 #include "raised.hpp"
 #include "temp_dir.hpp"
 

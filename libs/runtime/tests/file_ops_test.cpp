@@ -1,4 +1,4 @@
-#include "runtime/file_ops.hpp"
+#include "runtime/files/file_ops.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,9 +10,9 @@
 #include <functional>
 #include <type_traits>
 
-#include "runtime/atomic_file.hpp"
-#include "runtime/errno_text.hpp"
-#include "runtime/exceptions.hpp"
+#include "runtime/files/atomic_file.hpp"
+#include "runtime/errors/errno_text.hpp"
+#include "runtime/errors/exceptions.hpp"
 #include "raised.hpp"
 #include "temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "runtime/file_path.hpp"
+#include "runtime/files/file_path.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/exceptions.hpp"
-#include "runtime/file_sys.hpp"
+#include "runtime/errors/exceptions.hpp"
+#include "runtime/files/file_sys.hpp"
 #include "raised.hpp"
 #include "temp_dir.hpp"
 

@@ -1,12 +1,12 @@
-#include "runtime/current_dir.hpp"
-#include "runtime/errno_text.hpp"
-#include "runtime/format.hpp"
-#include "runtime/hex.hpp"
-#include "runtime/inherited_fds.hpp"
-#include "runtime/random_name.hpp"
-#include "runtime/string_utils.hpp"
-#include "runtime/sync_children.hpp"
-#include "runtime/tidy_message.hpp"
+#include "runtime/process/current_dir.hpp"
+#include "runtime/errors/errno_text.hpp"
+#include "runtime/text/format.hpp"
+#include "runtime/text/hex.hpp"
+#include "runtime/process/inherited_fds.hpp"
+#include "runtime/system/random_name.hpp"
+#include "runtime/text/string_utils.hpp"
+#include "runtime/process/sync_children.hpp"
+#include "runtime/errors/tidy_message.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,11 +7,11 @@
 #include <ctime>
 
 #include "openssl_tool.hpp"
-#include "runtime/exceptions.hpp"
-#include "runtime/gost-cert.hpp"
-#include "runtime/gost_engine.hpp"
-#include "runtime/ssl-utils.hpp"
-#include "runtime/process.hpp"
+#include "runtime/errors/exceptions.hpp"
+#include "runtime/crypto/gost-cert.hpp"
+#include "runtime/crypto/gost_engine.hpp"
+#include "runtime/crypto/ssl-utils.hpp"
+#include "runtime/process/process.hpp"
 
 using namespace gost_test;
 using namespace runtime::security;

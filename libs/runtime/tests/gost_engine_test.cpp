@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "openssl_tool.hpp"
-#include "runtime/atomic.hpp"
-#include "runtime/exceptions.hpp"
-#include "runtime/monitoring.hpp"
-#include "runtime/gost_cipher.hpp"
-#include "runtime/gost_engine.hpp"
-#include "runtime/gost_signature.hpp"
-#include "runtime/hash_gost.hpp"
-#include "runtime/lwp.hpp"
+#include "runtime/threads/atomic.hpp"
+#include "runtime/errors/exceptions.hpp"
+#include "runtime/debug/monitoring.hpp"
+#include "runtime/crypto/gost_cipher.hpp"
+#include "runtime/crypto/gost_engine.hpp"
+#include "runtime/crypto/gost_signature.hpp"
+#include "runtime/crypto/hash_gost.hpp"
+#include "runtime/threads/lwp.hpp"
 
 #include <openssl/err.h>
 

@@ -4,10 +4,10 @@
 
 #include "openssl_tool.hpp"
 
-#include "runtime/exceptions.hpp"
-#include "runtime/gost_engine.hpp"
-#include "runtime/gost_exchange.hpp"
-#include "runtime/gost_signature.hpp"
+#include "runtime/errors/exceptions.hpp"
+#include "runtime/crypto/gost_engine.hpp"
+#include "runtime/crypto/gost_exchange.hpp"
+#include "runtime/crypto/gost_signature.hpp"
 
 using runtime::security::gost_signature_t;
 using exceptions_namespace::gost_key_exception;

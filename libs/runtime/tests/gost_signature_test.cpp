@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "openssl_tool.hpp"
-#include "runtime/exceptions.hpp"
-#include "runtime/gost_engine.hpp"
-#include "runtime/gost_signature.hpp"
-#include "runtime/hash_gost.hpp"
+#include "runtime/errors/exceptions.hpp"
+#include "runtime/crypto/gost_engine.hpp"
+#include "runtime/crypto/gost_signature.hpp"
+#include "runtime/crypto/hash_gost.hpp"
 
 using namespace gost_test;
 using runtime::security::gost_signature_t;

@@ -1,11 +1,11 @@
-#include "runtime/hash.hpp"
+#include "runtime/crypto/hash.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
 
-#include "runtime/monitoring.hpp"
+#include "runtime/debug/monitoring.hpp"
 #include "tool_support.hpp"
 
 using namespace runtime::hash;

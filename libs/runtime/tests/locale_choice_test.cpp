@@ -1,4 +1,4 @@
-#include "runtime/locale_choice.hpp"
+#include "runtime/unicode/locale_choice.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <unicode/uloc.h>
 
 #include "german_locale.hpp"
-#include "runtime/charset.hpp"
-#include "runtime/format.hpp"
+#include "runtime/unicode/charset.hpp"
+#include "runtime/text/format.hpp"
 
 using namespace unicode::local;
 

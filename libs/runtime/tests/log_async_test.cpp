@@ -1,4 +1,4 @@
-#include "runtime/logger.hpp"
+#include "runtime/log/logger.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "log_capture.hpp"
-#include "runtime/lwp.hpp"
+#include "runtime/threads/lwp.hpp"
 #include "runtime/detail/log_registry.hpp"
 
 using namespace runtime::logging;

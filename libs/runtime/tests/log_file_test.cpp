@@ -1,4 +1,4 @@
-#include "runtime/log_file.hpp"
+#include "runtime/log/log_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,9 @@
 #include "child_process.hpp"
 #include "command_output.hpp"
 #include "raised.hpp"
-#include "runtime/calendar.hpp"
-#include "runtime/exceptions.hpp"
-#include "runtime/sysinfo.hpp"
+#include "runtime/time/calendar.hpp"
+#include "runtime/errors/exceptions.hpp"
+#include "runtime/system/sysinfo.hpp"
 #include "temp_dir.hpp"
 
 using namespace runtime::logging;

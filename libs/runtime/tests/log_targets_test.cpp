@@ -1,4 +1,4 @@
-#include "runtime/logger.hpp"
+#include "runtime/log/logger.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include "child_process.hpp"
 #include "log_capture.hpp"
 #include "runtime/detail/log_registry.hpp"
-#include "runtime/sysids.hpp"
-#include "runtime/errno_text.hpp"
+#include "runtime/system/sysids.hpp"
+#include "runtime/errors/errno_text.hpp"
 
 using namespace runtime::logging;
 using runtime::lstr_t;

@@ -1,4 +1,4 @@
-#include "runtime/logging.hpp"
+#include "runtime/log/logging.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "runtime/lstr.hpp"
-#include "runtime/string_utils.hpp"
+#include "runtime/text/lstr.hpp"
+#include "runtime/text/string_utils.hpp"
 
 #include <gtest/gtest.h>
 

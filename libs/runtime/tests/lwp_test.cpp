@@ -1,4 +1,4 @@
-#include "runtime/lwp.hpp"
+#include "runtime/threads/lwp.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "runtime/atomic.hpp"
-#include "runtime/exceptions.hpp"
+#include "runtime/threads/atomic.hpp"
+#include "runtime/errors/exceptions.hpp"
 
 using runtime::lwp_t;
 using runtime::runnable_t;

@@ -1,4 +1,4 @@
-#include "runtime/lzma.hpp"
+#include "runtime/compress/lzma.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "runtime/hash.hpp"
+#include "runtime/crypto/hash.hpp"
 #include "tool_support.hpp"
 
 using exceptions_namespace::compress_exception;

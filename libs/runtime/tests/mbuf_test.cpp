@@ -1,4 +1,4 @@
-#include "runtime/mbuf.hpp"
+#include "runtime/debug/mbuf.hpp"
 
 #include <gtest/gtest.h>
 

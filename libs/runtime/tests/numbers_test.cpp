@@ -1,4 +1,4 @@
-#include "runtime/numbers.hpp"
+#include "runtime/text/numbers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <limits>
 #include <random>
 
-#include "runtime/exceptions.hpp"
+#include "runtime/errors/exceptions.hpp"
 #include "german_locale.hpp"
 
 using namespace runtime;

@@ -1,4 +1,4 @@
-#include "runtime/path_parts.hpp"
+#include "runtime/files/path_parts.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "runtime/alloc.hpp"
-#include "runtime/process.hpp"
-#include "runtime/sync_children.hpp"
-#include "runtime/sysids.hpp"
+#include "runtime/debug/alloc.hpp"
+#include "runtime/process/process.hpp"
+#include "runtime/process/sync_children.hpp"
+#include "runtime/system/sysids.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "runtime/atomic.hpp"
-#include "runtime/monitoring.hpp"
-#include "runtime/quote.hpp"
+#include "runtime/threads/atomic.hpp"
+#include "runtime/debug/monitoring.hpp"
+#include "runtime/text/quote.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <type_traits>
 
-#include "runtime/exceptions.hpp"
+#include "runtime/errors/exceptions.hpp"
 
 template <typename Shell = exceptions::impl::exception::shell>
 std::string raised(const std::function<void()>& f)

@@ -1,4 +1,4 @@
-#include "runtime/random.hpp"
+#include "runtime/system/random.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 
 #include <openssl/rand.h>
 
-#include "runtime/atomic.hpp"
-#include "runtime/exceptions.hpp"
-#include "runtime/monitoring.hpp"
+#include "runtime/threads/atomic.hpp"
+#include "runtime/errors/exceptions.hpp"
+#include "runtime/debug/monitoring.hpp"
 
 namespace rnd = runtime::random;
 

@@ -1,4 +1,4 @@
-#include "runtime/regex.hpp"
+#include "runtime/text/regex.hpp"
 
 #include <gtest/gtest.h>
 #include <pcre.h>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <functional>
 
-#include "runtime/exceptions.hpp"
+#include "runtime/errors/exceptions.hpp"
 #include "raised.hpp"
 
 using rx_t = runtime::pcre::regex_t;

@@ -1,4 +1,4 @@
-#include "runtime/sid.hpp"
+#include "runtime/system/sid.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "runtime/ssl-utils.hpp"
+#include "runtime/crypto/ssl-utils.hpp"
 
 #include <gtest/gtest.h>
 

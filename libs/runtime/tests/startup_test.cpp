@@ -1,6 +1,6 @@
 // The start-up list: what later static objects find, the switch table, the
 // spinlock choice and the teardown order, each in a fresh child process.
-#include "runtime/startup.hpp"
+#include "runtime/start/startup.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/objects.h>
@@ -13,18 +13,17 @@
 #include <vector>
 
 #include "child_process.hpp"
-#include "runtime/bignum.hpp"
-#include "runtime/consts.hpp"
+#include "runtime/crypto/bignum.hpp"
+#include "runtime/text/consts.hpp"
 #include "runtime/detail/log_registry.hpp"
-#include "runtime/gost_engine.hpp"
-#include "runtime/logging.hpp"
-#include "runtime/lwp.hpp"
-#include "runtime/neighbour_statics.hpp"
-#include "runtime/switches.hpp"
-#include "runtime/syncers.hpp"
-#include "runtime/version.hpp"
-#include "runtime/zrvar.hpp"
-#include "runtime/zstream.hpp"
+#include "runtime/crypto/gost_engine.hpp"
+#include "runtime/log/logging.hpp"
+#include "runtime/threads/lwp.hpp"
+#include "runtime/process/switches.hpp"
+#include "runtime/threads/syncers.hpp"
+#include "runtime/system/version.hpp"
+#include "runtime/archive/zrvar.hpp"
+#include "runtime/compress/zstream.hpp"
 #include "temp_dir.hpp"
 
 using namespace runtime;
@@ -35,7 +34,6 @@ namespace {
 struct late_static_t {
     size_t steps_done = 0;
     bool registry = false;
-    bool transport_known = false;
     uint64_t chunk_size = 0;
     bool max_number_built = false;
 
@@ -43,8 +41,6 @@ struct late_static_t {
     {
         steps_done = startup::steps_done();
         registry = logging::data::loggers != nullptr;
-        logging::subsystem_t found = 0;
-        transport_known = logging::find_subsystem("TextProtocol/SFTP", found) && found == logging::SS_P2SFTP;
         chunk_size = switches::number("ZRVCSD_SHAPER_CHUNK_SIZE");
         max_number_built = big::max_number_slot.built();
     }
@@ -83,9 +79,9 @@ TEST(Startup, LaterStaticObjectsFindEverythingBuilt)
     startup::steps(count);
     EXPECT_EQ(late_static.steps_done, count);
     EXPECT_TRUE(late_static.registry);
-    EXPECT_TRUE(late_static.transport_known);
     EXPECT_EQ(late_static.chunk_size, 7168u);
     EXPECT_TRUE(late_static.max_number_built);
+    EXPECT_EQ(consts::lstr_ini_metachars.len, 24u);
 }
 
 CHILD_TEST(Startup, TeardownChild)
@@ -136,9 +132,6 @@ CHILD_TEST(Startup, Defaults)
     EXPECT_FALSE(zrvar::debug);
     EXPECT_NE(logging::is_logged(logging::SS_ALL, logging::LL_TRACE), 0u);
     EXPECT_EQ(logging::is_logged(logging::SS_ALL, logging::LL_TRACE1), 0u);
-    EXPECT_EQ(network::proto::shaper::empty_bandwidths->get()->bandwidth, UINT64_MAX);
-    EXPECT_EQ(network::proto::shaper::empty_bandwidths->get()->queue_size, 0u);
-    EXPECT_TRUE(network::queue::cache_enabled);
 }
 
 CHILD_TEST(Startup, Bounds)
@@ -154,19 +147,8 @@ CHILD_TEST(Startup, Bounds)
     EXPECT_EQ(switches::number("ZRVCSD_SFTP_DATA_CHUNK_SIZE"), 104857600u);
     EXPECT_EQ(switches::number("ZRVCSD_ZRVARFS_DATA_TTL"), 3u);
     EXPECT_EQ(zrvar::fs::data_ttl, 300000000u);
-    EXPECT_EQ(network::proto::shaper::empty_bandwidths->get()->queue_size, 0xFFFFFFFFu);
     EXPECT_STREQ(switches::text("ZRVCSD_DATE_DELIMITER"), "/x");
-    EXPECT_FALSE(network::queue::cache_enabled);
     EXPECT_TRUE(zrvar::debug);
-}
-
-CHILD_TEST(Startup, TransportDebug)
-{
-    using namespace runtime::logging;
-    for (subsystem_t s : {SS_NETLRTRANSPORT, SS_P2TEXTPROTO, SS_P2SHAPER, SS_P2SFTP, SS_P2CFG})
-        EXPECT_NE(is_logged(s, LL_DEBUG), 0u) << s;
-    EXPECT_EQ(is_logged(SS_NETWORK, LL_DEBUG), 0u);
-    EXPECT_EQ(is_logged(SS_DNS, LL_DEBUG), 0u);
 }
 
 CHILD_TEST(Startup, SpinlocksSpin) { EXPECT_EQ(syncers::spinlock_mode(), syncers::spinlock_mode_t::spinning); }
@@ -177,7 +159,7 @@ CHILD_TEST(Startup, SpinlocksAreMutexes)
     EXPECT_TRUE(startup::env_file_loaded() || std::getenv("ZRVCSD_CPUs"));
 }
 
-CHILD_TEST(Startup, Runs) { EXPECT_EQ(logging::is_logged(logging::SS_P2TEXTPROTO, logging::LL_DEBUG), 0u); }
+CHILD_TEST(Startup, Runs) { EXPECT_EQ(logging::is_logged(logging::SS_RUNTIME, logging::LL_DEBUG), 0u); }
 
 TEST(Startup, Switches)
 {
@@ -192,7 +174,6 @@ TEST(Startup, Switches)
                             "ZRVCSD_SHAPER_DEFAULT_QUEUESIZE=0x1FFFFFFFF", "ZRVCSD_DATE_DELIMITER=/x",
                             "ZRVCSD_NO_REQUEST_CACHE=", "ZRVCSD_ZRVARFS_DEBUG=0"})),
               "");
-    EXPECT_EQ(ok(run_child("Startup.TransportDebug", {none, "ZRVCSD_LOG_DEFAULT_LEVEL=Transport:DEBUG"})), "");
     EXPECT_EQ(ok(run_child("Startup.SpinlocksSpin", {none, "ZRVCSD_CPUs=4"})), "");
     EXPECT_EQ(ok(run_child("Startup.SpinlocksCheck", {none, "ZRVCSD_CPUs=4", "ZRVCSD_SPINLOCK_DEBUG="})), "");
     EXPECT_EQ(ok(run_child("Startup.SpinlocksAreMutexes", {none, "ZRVCSD_CPUs=1", "ZRVCSD_SPINLOCK_DEBUG="})), "");
@@ -226,36 +207,9 @@ TEST(Startup, CertificateExtensionIsRegistered)
     EXPECT_NE(std::string(text).rfind(".3.1.2"), std::string::npos) << text;
 }
 
-TEST(Startup, NeighbourObjects)
-{
-    const auto& packets = *network::proto::sftp::statics::packet_types;
-    EXPECT_EQ(packets.size(), 27u);
-    EXPECT_EQ(packets.at(1).to_string(), "SSH_FXP_INIT");
-    EXPECT_EQ(packets.at(201).to_string(), "SSH_FXP_EXTENDED_REPLY");
-    EXPECT_EQ(network::discovery::cache::g_pos_ttl, 18000000000);
-    EXPECT_EQ(network::discovery::cache::g_neg_ttl, 1000000000);
-    EXPECT_TRUE(network::discovery::cache::g_explorer->empty());
-    EXPECT_EQ(dns::cares::g_init->status, 0);
-    EXPECT_TRUE((*dns::sh_cache)->empty());
-    EXPECT_GE(network::tls::context_exdata_index, 0);
-    EXPECT_EQ(network::tls::ssl_version->rfind("OpenSSL/3.", 0), 0u) << *network::tls::ssl_version;
-    EXPECT_EQ(network::tls::ssl_version->find(' '), std::string::npos);
-    const auto& slot = network::queue::cache->slots[63];
-    EXPECT_EQ(slot[1], 1u);
-    EXPECT_EQ(slot[3], 10000u);
-    EXPECT_EQ(slot[5] | slot[11] | slot[0], 0u);
-    EXPECT_EQ(consts::lstr_ini_metachars.len, 24u);
-    logging::subsystem_t found = 0;
-    EXPECT_TRUE(logging::find_subsystem("Discovery/Explorer", found));
-    EXPECT_EQ(found, logging::SS_DISCOEXPL);
-}
-
 TEST(Startup, Banners)
 {
     const std::string runtime_banner = runtime::version();
-    const std::string network_banner = network::version();
     EXPECT_EQ(runtime_banner.rfind("Zarvo Portable Runtime Library Version ", 0), 0u) << runtime_banner;
-    EXPECT_EQ(network_banner.rfind("Zarvo Portable Network Access Module Version ", 0), 0u) << network_banner;
-    EXPECT_EQ(runtime_banner.substr(runtime_banner.find(" (")), network_banner.substr(network_banner.find(" (")));
     EXPECT_EQ(runtime_banner.back(), ')');
 }

@@ -1,4 +1,4 @@
-#include "runtime/syncers.hpp"
+#include "runtime/threads/syncers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "child_process.hpp"
-#include "runtime/sysids.hpp"
-#include "runtime/clocks.hpp"
-#include "runtime/logger.hpp"
+#include "runtime/system/sysids.hpp"
+#include "runtime/time/clocks.hpp"
+#include "runtime/log/logger.hpp"
 
 using namespace runtime::syncers;
 namespace cnt = runtime::syncers::detail;

@@ -1,4 +1,4 @@
-#include "runtime/sysinfo.hpp"
+#include "runtime/system/sysinfo.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +16,9 @@
 #include <unistd.h>
 
 #include "command_output.hpp"
-#include "runtime/errno_text.hpp"
-#include "runtime/logging.hpp"
-#include "runtime/process.hpp"
+#include "runtime/errors/errno_text.hpp"
+#include "runtime/log/logging.hpp"
+#include "runtime/process/process.hpp"
 
 using namespace runtime::sysinfo;
 using testing_support::command_output;

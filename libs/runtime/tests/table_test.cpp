@@ -1,4 +1,4 @@
-#include "runtime/table.hpp"
+#include "runtime/text/table.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "runtime/case_map.hpp"
-#include "runtime/collation.hpp"
-#include "runtime/text_boundaries.hpp"
+#include "runtime/unicode/case_map.hpp"
+#include "runtime/unicode/collation.hpp"
+#include "runtime/unicode/text_boundaries.hpp"
 
 #include <gtest/gtest.h>
 

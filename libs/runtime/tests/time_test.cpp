@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "german_locale.hpp"
-#include "runtime/calendar.hpp"
-#include "runtime/clocks.hpp"
-#include "runtime/durations.hpp"
-#include "runtime/exceptions.hpp"
-#include "runtime/time_units.hpp"
-#include "runtime/timestamp.hpp"
+#include "runtime/time/calendar.hpp"
+#include "runtime/time/clocks.hpp"
+#include "runtime/time/durations.hpp"
+#include "runtime/errors/exceptions.hpp"
+#include "runtime/time/time_units.hpp"
+#include "runtime/time/timestamp.hpp"
 
 using namespace runtime;
 using exceptions_namespace::BUG_exception;

@@ -1,4 +1,4 @@
-#include "runtime/utf8.hpp"
+#include "runtime/unicode/utf8.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "runtime/uuid.hpp"
+#include "runtime/system/uuid.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "runtime/zrvar_number.hpp"
+#include "runtime/archive/zrvar_number.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "runtime/zrvar.hpp"
+#include "runtime/archive/zrvar.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "runtime/zstream.hpp"
+#include "runtime/compress/zstream.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -6,9 +6,9 @@
 #include <functional>
 #include <type_traits>
 
-#include "runtime/brotli.hpp"
-#include "runtime/errno_text.hpp"
-#include "runtime/exceptions.hpp"
+#include "runtime/compress/brotli.hpp"
+#include "runtime/errors/errno_text.hpp"
+#include "runtime/errors/exceptions.hpp"
 #include "raised.hpp"
 #include "temp_dir.hpp"
 

@@ -1,0 +1,279 @@
+#include "network/start/statics.hpp"
+
+#include <ares.h>
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+
+#include <cstring>
+
+#include "runtime/errors/exceptions.hpp"
+#include "runtime/crypto/ssl-utils.hpp"
+#include "runtime/process/switches.hpp"
+#include "runtime/start/startup.hpp"
+#include "runtime/time/time_units.hpp"
+#include "runtime/system/version.hpp"
+
+namespace runtime::logging {
+subsystem_t SS_NETWORK, SS_DNS, SS_TMRDEBUG, SS_WiFi, SS_SOCKET, SS_SOCKSERV, SS_SOCKCLI, SS_DISCOVERY, SS_DISCOSERV,
+    SS_DISCOEXPL, SS_SSL, SS_WOL, SS_THRPool, SS_TRDEBUG, SS_REQDEBUG, SS_BUFDEBUG, SS_NETLRTRANSFORM,
+    SS_NETLRTRANSPORT;
+}
+
+namespace network {
+const char* version()
+{
+    static const std::string text = runtime::library_banner("Portable Network Access Module");
+    return text.c_str();
+}
+}  // namespace network
+
+namespace dns {
+namespace cares {
+init_t::init_t() : status(ares_library_init(ARES_LIB_INIT_ALL)) {}
+init_t::~init_t()
+{
+    if (status == ARES_SUCCESS)
+        ares_library_cleanup();
+}
+constinit runtime::static_slot_t<init_t> g_init;
+}  // namespace cares
+constinit runtime::static_slot_t<std::shared_ptr<cache_t>> sh_cache;
+constinit runtime::static_slot_t<runtime::syncers::spinlock> resolver_lock;
+namespace doh {
+constinit runtime::static_slot_t<std::string> url;
+}
+}  // namespace dns
+
+namespace network::udp::stat {
+uint64_t sent, received, errors;
+}
+
+namespace network::discovery::cache {
+constinit runtime::static_slot_t<explorer_map_t> g_explorer;
+constinit runtime::static_slot_t<runtime::syncers::mutex> g_explorer_lock;
+int64_t g_pos_ttl;
+int64_t g_neg_ttl;
+}  // namespace network::discovery::cache
+
+namespace network::tls {
+
+namespace {
+
+BIO_METHOD* wr_string_BIO = nullptr;
+BIO_METHOD* ro_lstr_BIO = nullptr;
+
+void require(int ok, const char* call)
+{
+    if (!ok)
+        exceptions_namespace::BUG_exception::raise("assertion failed: %s", call);
+}
+
+// Write side: appends to the std::string set as the BIO's data.
+int string_write(BIO* bio, const char* data, int length)
+{
+    auto* out = static_cast<std::string*>(BIO_get_data(bio));
+    if (!out || length < 0)
+        return -1;
+    out->append(data, static_cast<size_t>(length));
+    return length;
+}
+int string_puts(BIO* bio, const char* text) { return string_write(bio, text, static_cast<int>(std::strlen(text))); }
+
+// Read side: consumes the runtime::lstr_t set as the BIO's data.
+int lstr_read(BIO* bio, char* buffer, int length)
+{
+    auto* in = static_cast<runtime::lstr_t*>(BIO_get_data(bio));
+    if (!in || length < 0)
+        return -1;
+    const uint32_t n = std::min<uint32_t>(in->len, static_cast<uint32_t>(length));
+    std::memcpy(buffer, in->ptr, n);
+    in->ptr += n;
+    in->len -= n;
+    return static_cast<int>(n);
+}
+int lstr_gets(BIO* bio, char* buffer, int size)
+{
+    auto* in = static_cast<runtime::lstr_t*>(BIO_get_data(bio));
+    if (!in || size <= 0)
+        return -1;
+    int n = 0;
+    while (n + 1 < size && in->len) {
+        const char c = *in->ptr++;
+        --in->len;
+        buffer[n++] = c;
+        if (c == '\n')
+            break;
+    }
+    buffer[n] = '\0';
+    return n;
+}
+long plain_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+int plain_create(BIO* bio)
+{
+    BIO_set_init(bio, 1);
+    return 1;
+}
+int plain_destroy(BIO* bio)
+{
+    BIO_set_data(bio, nullptr);
+    return 1;
+}
+
+// A source/sink method with the given data operations (null: none) and the
+// shared control, create and destroy operations.
+BIO_METHOD* new_method(const char* name, int (*write)(BIO*, const char*, int), int (*puts)(BIO*, const char*),
+                       int (*read)(BIO*, char*, int), int (*gets)(BIO*, char*, int))
+{
+    BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, name);
+    require(method != nullptr, "BIO_meth_new");
+    require(!write || BIO_meth_set_write(method, write), "BIO_meth_set_write");
+    require(!puts || BIO_meth_set_puts(method, puts), "BIO_meth_set_puts");
+    require(!read || BIO_meth_set_read(method, read), "BIO_meth_set_read");
+    require(!gets || BIO_meth_set_gets(method, gets), "BIO_meth_set_gets");
+    require(BIO_meth_set_ctrl(method, plain_ctrl), "BIO_meth_set_ctrl");
+    require(BIO_meth_set_create(method, plain_create), "BIO_meth_set_create");
+    require(BIO_meth_set_destroy(method, plain_destroy), "BIO_meth_set_destroy");
+    return method;
+}
+
+}  // namespace
+
+static_init_t::static_init_t()
+{
+    wr_string_BIO = new_method("write string BIO", string_write, string_puts, nullptr, nullptr);
+    ro_lstr_BIO = new_method("read lstr_t BIO", nullptr, nullptr, lstr_read, lstr_gets);
+}
+
+static_init_t::~static_init_t()
+{
+    BIO_meth_free(wr_string_BIO);
+    BIO_meth_free(ro_lstr_BIO);
+    wr_string_BIO = ro_lstr_BIO = nullptr;
+}
+
+constinit runtime::static_slot_t<static_init_t> g_static_init;
+constinit runtime::static_slot_t<std::string> ssl_version;
+int context_exdata_index = -1;
+namespace stat {
+uint64_t handshakes, failures;
+}
+
+namespace {
+// "OpenSSL 3.0.11 19 Sep 2023" reads "OpenSSL/3.0.11".
+std::string version_text()
+{
+    std::string text = OpenSSL_version(OPENSSL_VERSION);
+    const size_t blank = text.find(' ');
+    if (blank == std::string::npos)
+        return text;
+    text[blank] = '/';
+    const size_t next = text.find(' ', blank + 1);
+    return next == std::string::npos ? text : text.substr(0, next);
+}
+}  // namespace
+
+}  // namespace network::tls
+
+namespace network::queue {
+cache_t::cache_t()
+{
+    std::memset(slots, 0, sizeof slots);
+    for (auto& slot : slots) {
+        slot[1] = 1;
+        slot[3] = 10000;
+    }
+}
+constinit runtime::static_slot_t<cache_t> cache;
+bool cache_enabled = true;
+}  // namespace network::queue
+
+namespace network::pool::impl {
+constinit runtime::static_slot_t<pools_t> pools;
+}
+
+namespace network::transport::stat {
+uint64_t output_calls, output_size;
+}
+
+namespace network::startup {
+
+using namespace runtime::logging;
+
+void build()
+{
+    register_subsystem(SS_NETWORK, SS_ALL, "Network");
+    register_subsystem(SS_DNS, SS_NETWORK, "DNS");
+    register_subsystem(SS_TMRDEBUG, SS_NETWORK, "Timer/Debug");
+    register_subsystem(SS_WiFi, SS_NETWORK, "WiFi");
+    register_subsystem(SS_SOCKET, SS_NETWORK, "Socket");
+    register_subsystem(SS_SOCKSERV, SS_SOCKET, "Socket/Server");
+    register_subsystem(SS_SOCKCLI, SS_SOCKET, "Socket/Client");
+    register_subsystem(SS_DISCOVERY, SS_NETWORK, "Discovery");
+    register_subsystem(SS_DISCOSERV, SS_DISCOVERY, "Discovery/Server");
+    register_subsystem(SS_DISCOEXPL, SS_DISCOVERY, "Discovery/Explorer");
+    register_subsystem(SS_SSL, SS_NETWORK, "SSL");
+    register_subsystem(SS_WOL, SS_NETWORK, "WakeOnLAN");
+    register_subsystem(SS_THRPool, SS_NETWORK, "ThreadPool");
+    register_subsystem(SS_TRDEBUG, SS_NETWORK, "Transport/Debug");
+    register_subsystem(SS_REQDEBUG, SS_NETWORK, "Request/Debug");
+    register_subsystem(SS_BUFDEBUG, SS_NETWORK, "Buffer/Debug");
+    register_subsystem(SS_NETLRTRANSFORM, SS_NETWORK, "Transformation");
+    register_subsystem(SS_NETLRTRANSPORT, SS_NETWORK, "Transport");
+
+    dns::cares::g_init.construct();
+    dns::sh_cache.construct(std::make_shared<dns::cache_t>());
+    dns::doh::url.construct();
+    dns::resolver_lock.construct();
+    network::udp::stat::sent = network::udp::stat::received = network::udp::stat::errors = 0;
+    network::queue::cache.construct();
+    network::queue::cache_enabled = !runtime::switches::flag("ZRVCSD_NO_REQUEST_CACHE");
+    network::pool::impl::pools.construct();
+
+    network::tls::g_static_init.construct();
+    network::tls::ssl_version.construct(network::tls::version_text());
+    network::tls::context_exdata_index = CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL_CTX, 0, nullptr, nullptr,
+                                                                 nullptr, nullptr);
+    if (network::tls::context_exdata_index < 0)
+        exceptions_namespace::BUG_exception::raise("unable to get new SSL_CTX exdata index because of %s",
+                                                   runtime::ssl::errors_text().c_str());
+    network::transport::stat::output_calls = network::transport::stat::output_size = 0;
+    network::tls::stat::handshakes = network::tls::stat::failures = 0;
+
+    network::discovery::cache::g_explorer.construct();
+    network::discovery::cache::g_explorer_lock.construct(true);
+    network::discovery::cache::g_pos_ttl = 180 * runtime::time::ticks_per_second;
+    network::discovery::cache::g_neg_ttl = 10 * runtime::time::ticks_per_second;
+}
+
+void release()
+{
+    network::discovery::cache::g_explorer_lock.destroy();
+    network::discovery::cache::g_explorer.destroy();
+    network::tls::ssl_version.destroy();
+    network::tls::g_static_init.destroy();
+    network::pool::impl::pools.destroy();
+    network::queue::cache.destroy();
+    dns::resolver_lock.destroy();
+    dns::doh::url.destroy();
+    dns::sh_cache.destroy();
+    dns::cares::g_init.destroy();
+}
+
+}  // namespace network::startup
+
+namespace {
+// Runs after the runtime's start-up list (101) and before every later static
+// object; its teardown runs before the runtime's.
+struct network_settings_t {
+    network_settings_t() { network::startup::build(); }
+    ~network_settings_t()
+    {
+        if (runtime::startup::on_fini)
+            runtime::startup::on_fini("network");
+        network::startup::release();
+    }
+};
+network_settings_t network_settings_init __attribute__((init_priority(102)));
+}  // namespace
+
+const int network::detail::startup_anchor = 1;

@@ -1,0 +1,72 @@
+// The network library's process-wide objects: built after the runtime's
+// start-up list, with their switches read, and the library banner.
+#include "network/start/statics.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "child_process.hpp"
+#include "runtime/system/version.hpp"
+
+using namespace runtime;
+
+namespace {
+
+// What a static object of the program built after the library's start-up finds.
+struct late_static_t {
+    bool cache_built = false;
+    bool subsystem_known = false;
+
+    late_static_t()
+    {
+        cache_built = network::queue::cache.built();
+        logging::subsystem_t found = 0;
+        subsystem_known = logging::find_subsystem("Discovery/Explorer", found) && found == logging::SS_DISCOEXPL;
+    }
+};
+
+late_static_t late_static __attribute__((init_priority(200)));
+
+}  // namespace
+
+TEST(NetworkStartup, LaterStaticObjectsFindEverythingBuilt)
+{
+    EXPECT_TRUE(late_static.cache_built);
+    EXPECT_TRUE(late_static.subsystem_known);
+}
+
+TEST(NetworkStartup, Objects)
+{
+    EXPECT_EQ(network::discovery::cache::g_pos_ttl, 18000000000);
+    EXPECT_EQ(network::discovery::cache::g_neg_ttl, 1000000000);
+    EXPECT_TRUE(network::discovery::cache::g_explorer->empty());
+    EXPECT_EQ(dns::cares::g_init->status, 0);
+    EXPECT_TRUE((*dns::sh_cache)->empty());
+    EXPECT_GE(network::tls::context_exdata_index, 0);
+    EXPECT_EQ(network::tls::ssl_version->rfind("OpenSSL/3.", 0), 0u) << *network::tls::ssl_version;
+    EXPECT_EQ(network::tls::ssl_version->find(' '), std::string::npos);
+    const auto& slot = network::queue::cache->slots[63];
+    EXPECT_EQ(slot[1], 1u);
+    EXPECT_EQ(slot[3], 10000u);
+    EXPECT_EQ(slot[5] | slot[11] | slot[0], 0u);
+}
+
+CHILD_TEST(NetworkStartup, CacheOn) { EXPECT_TRUE(network::queue::cache_enabled); }
+CHILD_TEST(NetworkStartup, CacheOff) { EXPECT_FALSE(network::queue::cache_enabled); }
+
+TEST(NetworkStartup, Switches)
+{
+    const std::string none = "ZRVCSD_ENVVAR_FILE=/nonexistent/envvars.conf";
+    auto ok = [](const child_result_t& r) { return r.status == 0 ? std::string() : r.errors; };
+    EXPECT_EQ(ok(run_child("NetworkStartup.CacheOn", {none})), "");
+    EXPECT_EQ(ok(run_child("NetworkStartup.CacheOff", {none, "ZRVCSD_NO_REQUEST_CACHE="})), "");
+}
+
+TEST(NetworkStartup, Banner)
+{
+    const std::string runtime_banner = runtime::version();
+    const std::string network_banner = network::version();
+    EXPECT_EQ(network_banner.rfind("Zarvo Portable Network Access Module Version ", 0), 0u) << network_banner;
+    EXPECT_EQ(runtime_banner.substr(runtime_banner.find(" (")), network_banner.substr(network_banner.find(" (")));
+}

@@ -1,0 +1,120 @@
+#include "runtime/errors/exception_log.hpp"
+
+#include <memory>
+#include <string>
+
+#include "runtime/text/format.hpp"
+
+namespace exceptions {
+
+namespace {
+
+using runtime::lstr_t;
+using runtime::logging::handle_t;
+
+const lstr_t because(" because of ", 12);
+
+void emit_line(unsigned number, handle_t handle, const std::string& text)
+{
+    runtime::logging::message(number, handle, "%s", text.c_str());
+}
+
+void print_captured(unsigned skip, unsigned number, handle_t handle)
+{
+    // One more frame for this helper itself.
+    std::unique_ptr<callstack_t> here(capture_callstack(skip + 1));
+    here->print(number, handle, 0);
+}
+
+void print_chain(const impl::exception::shell& shell, unsigned number, handle_t handle)
+{
+    unsigned indentation = 0;
+    for (const impl::exception* link = shell.impl.get(); link; link = link->reason.get(), ++indentation) {
+        std::string line(indentation, ' ');
+        const char* name = link->name();
+        line += name ? name : "unknown_type";
+        line += ": ";
+        line += link->message.empty() ? "(no reason)" : link->message;
+        emit_line(number, handle, line);
+        if (link->stack)
+            link->stack->print(number, handle, indentation);
+    }
+}
+
+// Formats the caller's format with its arguments and the error text last.
+template <typename... Args>
+void log_with_text(unsigned number, runtime::logging::subsystem_t subsystem, const char* format,
+                   const std::exception* e, Args... args)
+{
+    const handle_t handle = runtime::logging::is_logged(subsystem, runtime::logging::LL_ERROR);
+    if (!handle)
+        return;
+    if (e) {
+        const std::string cause = std_exception_text(*e);
+        const std::string text = runtime::format(format, args..., cause.c_str());
+        pretty_print_exception(nullptr, 3, number, handle, text.c_str(), nullptr, e);
+        return;
+    }
+    std::unique_ptr<callstack_t> site(capture_callstack(2));
+    const std::string text = runtime::format(format, args..., EX_general_error);
+    pretty_print_exception(site.get(), 0, number, handle, text.c_str(), nullptr, nullptr);
+}
+
+}  // namespace
+
+void pretty_print_exception(const callstack_t* stack, unsigned skip, unsigned number, handle_t handle,
+                            const char* format, const char* argument, const std::exception* e)
+{
+    if (!format) {
+        format = argument;
+        argument = nullptr;
+    }
+    std::string text;
+    if (argument)
+        text = runtime::format(format, argument);
+    else if (format)
+        text = format;
+    else if (e && e->what())
+        text = std::string("General error \"") + e->what() + "\" detected";
+    else
+        text = "BUG! pretty_print_exception() without any message";
+
+    lstr_t rest(text);
+    bool first = true;
+    while (!rest.empty()) {
+        const lstr_t piece = rest.cut(because);
+        const bool more = !rest.empty();
+        runtime::logging::message(number, handle, "%-.*s%.*s%.*s", first ? 0 : 2, "\\ ", static_cast<int>(piece.len),
+                                  piece.ptr ? piece.ptr : "", more ? 12 : 0, because.ptr);
+        first = false;
+    }
+
+    if (stack)
+        stack->print(number, handle, 0);
+    else if (!e)
+        print_captured(skip, number, handle);
+    else if (const auto* shell = dynamic_cast<const impl::exception::shell*>(e))
+        print_chain(*shell, number, handle);
+    else
+        print_captured(skip, number, handle);
+}
+
+void log_exception(unsigned number, runtime::logging::subsystem_t subsystem, const char* format,
+                   const std::exception* e)
+{
+    log_with_text(number, subsystem, format, e);
+}
+
+void log_exception(unsigned number, runtime::logging::subsystem_t subsystem, const char* format, const char* a1,
+                   const std::exception* e)
+{
+    log_with_text(number, subsystem, format, e, a1);
+}
+
+void log_exception(unsigned number, runtime::logging::subsystem_t subsystem, const char* format, long a1,
+                   const std::exception* e)
+{
+    log_with_text(number, subsystem, format, e, a1);
+}
+
+}  // namespace exceptions

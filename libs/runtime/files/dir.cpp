@@ -1,0 +1,313 @@
+#include "runtime/files/dir.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <utility>
+
+#include "runtime/errors/errno_text.hpp"
+#include "runtime/errors/errno_guard.hpp"
+#include "runtime/errors/exceptions.hpp"
+#include "runtime/files/file_ops.hpp"
+#include "runtime/files/file_sys.hpp"
+#include "runtime/log/logging.hpp"
+#include "runtime/platform/dir_entries.hpp"
+#include "runtime/text/regex.hpp"
+
+using namespace exceptions_namespace;
+namespace logging = runtime::logging;
+using runtime::file::path_t;
+
+namespace runtime::dir {
+
+namespace {
+
+void debug3(const char* format, const char* a, const char* b = nullptr)
+{
+    errno_guard_t guard;
+    if (auto h = logging::is_logged(logging::SS_FILESYS, logging::LL_DEBUG3))
+        logging::message(h, format, a, b);
+}
+
+// A directory itself, not a link to one.
+bool is_real_dir(const path_t& p) { return !p.is_link() && p.is_dir(); }
+
+bool present(const path_t& p) { return p.is_link() || p.exists(); }
+
+}  // namespace
+
+listing_t::listing_t(const runtime::path::parts_t& directory, const char* pattern)
+    : directory_(directory.u_full().native())
+{
+    read(pattern);
+}
+
+listing_t::listing_t(const std::string& directory, const char* pattern)
+    : listing_t(runtime::path::parts_t(false, runtime::lstr_t(directory)), pattern)
+{
+}
+
+listing_t::listing_t(const path_t& directory, const char* pattern) : listing_t(directory.parts(), pattern) {}
+
+listing_t::listing_t(const std::vector<std::string>& names)
+{
+    try {
+        for (const std::string& name : names)
+            entries_.push_back(std::make_unique<path_t>(runtime::lstr_t(name)));
+        sort();
+    } catch (const std::exception& e) {
+        error_ = reason_ = e.what();
+    }
+}
+
+listing_t::listing_t(listing_t&& other) noexcept { swap(other); }
+
+listing_t& listing_t::operator=(listing_t&& other) noexcept
+{
+    listing_t taken(std::move(other));
+    swap(taken);
+    return *this;
+}
+
+void listing_t::swap(listing_t& other) noexcept
+{
+    error_.swap(other.error_);
+    entries_.swap(other.entries_);
+    directory_.swap(other.directory_);
+    reason_.swap(other.reason_);
+}
+
+std::unique_ptr<path_t> listing_t::pop_front()
+{
+    if (entries_.empty())
+        return nullptr;
+    std::unique_ptr<path_t> first = std::move(entries_.front());
+    entries_.pop_front();
+    return first;
+}
+
+void listing_t::push_back(std::unique_ptr<path_t> entry, bool sort_now)
+{
+    entries_.push_back(std::move(entry));
+    if (sort_now)
+        sort();
+}
+
+void listing_t::splice(listing_t& other)
+{
+    for (auto& entry : other.entries_)
+        entries_.push_back(std::move(entry));
+    other.entries_.clear();
+}
+
+void listing_t::sort()
+{
+    std::vector<std::pair<std::u16string, std::unique_ptr<path_t>>> keyed;
+    keyed.reserve(entries_.size());
+    for (auto& entry : entries_)
+        keyed.emplace_back(entry->u_name().text(), std::move(entry));
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    entries_.clear();
+    for (auto& [key, entry] : keyed)
+        entries_.push_back(std::move(entry));
+}
+
+void listing_t::read(const char* pattern)
+{
+    runtime::pcre::regex_t filter;
+    if (pattern)
+        filter = runtime::pcre::regex_t(pattern, 0);
+    int fd = -1;
+    if (!file::sys_open(fd, directory_.c_str(), file::of_read, 0)) {
+        reason_ = errno_text(errno);
+        error_ = "unable to open directory \"" + directory_ + "\" because of " + reason_;
+        return;
+    }
+    file::fd_closer_t closer(fd);
+    struct stat st {};
+    const size_t size = ::fstat(fd, &st) == 0 && st.st_blksize > 0 ? 8 * static_cast<size_t>(st.st_blksize) : 65536;
+    std::vector<char> buffer(size);
+    const runtime::lstr_t dir(directory_);
+    for (;;) {
+        const ssize_t n = platform::get_dir_entries(fd, buffer.data(), buffer.size());
+        if (n == 0)
+            break;
+        if (n < 0) {
+            reason_ = errno_text(errno);
+            error_ = "unable to read directory \"" + directory_ + "\" because of " + reason_;
+            return;
+        }
+        platform::for_each_dir_record(buffer.data(), static_cast<size_t>(n), [&](const char* name) {
+            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+                return;
+            if (pattern && !filter.match(name))
+                return;
+            entries_.push_back(std::make_unique<path_t>(runtime::lstr_t(name), dir));
+        });
+    }
+    sort();
+}
+
+void create_dir_strict(const char* path, bool must_be_new, bool create_parents)
+{
+    if (create_parents && file::create_path(runtime::lstr_t(path), 0755) == -1)
+        dir_create_exception::raise("unable to create path to directory \"%s\" because of %s", path,
+                                    errno_text(errno).c_str());
+    int r;
+    do
+        r = ::mkdir(path, 0755);
+    while (r == -1 && errno == EINTR);
+    if (r == -1) {
+        if (errno == EEXIST && !must_be_new)
+            return;
+        dir_create_exception::raise("unable to create directory \"%s\" because of %s", path,
+                                    errno_text(errno).c_str());
+    }
+    debug3("Directory \"%s\" has been created successfully", path);
+}
+
+namespace {
+
+void walk_entry(path_t& entry, bool include_top, const visit_t& on_file, const visit_t& on_dir)
+{
+    if (!present(entry))
+        return;
+    if (!is_real_dir(entry)) {
+        if (include_top)
+            on_file(entry);
+        return;
+    }
+    listing_t listing(entry);
+    if (!listing.error().empty())
+        remove_io_error_exception::raise("unable to read directory \"%s\" because of %s", entry.c_path(),
+                                         listing.error().c_str());
+    while (auto child = listing.pop_front())
+        walk_entry(*child, true, on_file, on_dir);
+    if (include_top)
+        on_dir(entry);
+}
+
+}  // namespace
+
+void walk(const char* path, bool include_top, const visit_t& on_file, const visit_t& on_dir)
+{
+    path_t top{runtime::lstr_t(path)};
+    walk_entry(top, include_top, on_file, on_dir);
+}
+
+void remove_old(const char* path, bool keep_top, bool strict, time_t age)
+{
+    const time_t threshold = age != 0 ? ::time(nullptr) - age : 0;
+    const visit_t action = [threshold, strict](path_t& entry) {
+        const bool directory = is_real_dir(entry);
+        if (threshold != 0) {
+            if (directory) {
+                if (!listing_t(entry).empty()) {
+                    debug3("Directory \"%s\" is not empty, keep it", entry.c_path());
+                    return;
+                }
+            } else {
+                struct stat st {};
+                const time_t accessed = entry.is_link(&st) ? st.st_atime : entry.atime();
+                if (accessed > threshold) {
+                    debug3("File \"%s\" is not too old, keep it", entry.c_path());
+                    return;
+                }
+            }
+        }
+        if (entry.remove()) {
+            debug3("%s \"%s\" has been removed successfully", directory ? "Directory" : "File", entry.c_path());
+            return;
+        }
+        const std::string reason = errno_text(errno);
+        if (strict)
+            remove_io_error_exception::raise("unable to remove %s \"%s\" because of %s",
+                                             directory ? "directory" : "file", entry.c_path(), reason.c_str());
+        errno_guard_t guard;
+        if (auto h = logging::is_logged(logging::SS_FILESYS, logging::LL_WARNING))
+            logging::message(h, "Unable to remove %s \"%s\" because of %s", directory ? "directory" : "file",
+                             entry.c_path(), reason.c_str());
+    };
+    walk(path, !keep_top, action, action);
+}
+
+namespace {
+
+// Recreates a symbolic link as a link.
+void copy_link(const path_t& source, const std::string& target, bool overwrite)
+{
+    path_t existing{runtime::lstr_t(target)};
+    if (existing.is_link() || existing.exists()) {
+        if (!overwrite)
+            creat_io_error_exception::raise("unable to copy file \"%s\" -> \"%s\" because of %s", source.c_path(),
+                                            target.c_str(), "target already exists");
+        existing.remove();
+    }
+    if (file::create_path(runtime::lstr_t(target), 0755) == -1 ||
+        ::symlink(source.link_target().c_str(), target.c_str()) != 0)
+        creat_io_error_exception::raise("unable to copy file \"%s\" -> \"%s\" because of %s", source.c_path(),
+                                        target.c_str(), errno_text(errno).c_str());
+}
+
+}  // namespace
+
+void copy_tree(const char* source, const char* target, bool overwrite, bool allow_link)
+{
+    const path_t top{runtime::lstr_t(source)};
+    if (!top.exists())
+        dir_create_exception::raise("unable to copy directory \"%s\" -> \"%s\" because of source directory not exists",
+                                    source, target);
+    if (!top.is_dir())
+        dir_create_exception::raise("unable to copy directory \"%s\" -> \"%s\" because of source is not a directory",
+                                    source, target);
+    std::deque<std::pair<std::string, std::string>> queue{{top.path(), target}};
+    while (!queue.empty()) {
+        const auto [from, to] = queue.front();
+        queue.pop_front();
+        listing_t listing(from);
+        while (auto entry = listing.pop_front()) {
+            const std::string destination = path_t(runtime::lstr_t(entry->c_name()), runtime::lstr_t(to)).path();
+            if (entry->is_link()) {
+                copy_link(*entry, destination, overwrite);
+            } else if (entry->is_file()) {
+                file::copy_file(entry->c_path(), destination.c_str(), overwrite, allow_link, true, false, false);
+            } else if (entry->is_dir()) {
+                if (file::create_path(runtime::lstr_t(destination), 0755) == -1)
+                    dir_create_exception::raise("unable to create path to directory \"%s\" because of %s",
+                                                destination.c_str(), errno_text(errno).c_str());
+                create_dir_strict(destination.c_str(), false, false);
+                queue.emplace_back(entry->path(), destination);
+            }
+        }
+    }
+}
+
+std::vector<std::string> find_files(const char* root, bool files_only, const char* pattern)
+{
+    runtime::pcre::regex_t filter;
+    if (pattern)
+        filter = runtime::pcre::regex_t(pattern, 0);
+    std::vector<std::string> found;
+    std::set<std::pair<int64_t, int64_t>> visited;
+    std::deque<path_t> queue;
+    queue.emplace_back(runtime::lstr_t(root));
+    visited.emplace(queue.front().dev(), queue.front().ino());
+    while (!queue.empty()) {
+        listing_t listing(queue.front());
+        queue.pop_front();
+        while (auto entry = listing.pop_front()) {
+            if ((!files_only || entry->is_file()) && (!pattern || filter.match(entry->c_path())))
+                found.push_back(entry->path());
+            if (entry->is_dir() && visited.emplace(entry->dev(), entry->ino()).second)
+                queue.push_back(std::move(*entry));
+        }
+    }
+    std::stable_sort(found.begin(), found.end());
+    return found;
+}
+
+}  // namespace runtime::dir
