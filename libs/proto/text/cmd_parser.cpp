@@ -48,7 +48,8 @@ void cmd_parser::reset()
     state_ = has_seq_ ? state_t::st_init : state_t::st_params;
     writer_.reset();
     name_.clear();
-    std::vector<char>().swap(body_);
+    if (body_.capacity())
+        std::vector<char>().swap(body_);
     seq_text_.clear();
     header_.clear();
     has_body_ = false;
@@ -58,6 +59,11 @@ void cmd_parser::reset()
 
 void cmd_parser::feed(const char* data, size_t length)
 {
+    struct hold_t {
+        cmd_parser* parser;
+        ~hold_t() { parser->receiver_.reset(); }
+    } hold{this};
+    receiver_ = owner_->receiver.lock();
     lstr_t rest(data, length);
     while (!rest.empty()) {
         switch (state_) {
@@ -149,7 +155,7 @@ void cmd_parser::split_header()
     if (name.empty())
         internal_parser_violation::raise("command name not found");
     name_ = name.to_string();
-    const auto events = receiver();
+    auto* const events = receiver();
     if (!events || !events->wants_body_descriptor(name_)) {
         params_ = header;
         return;
@@ -195,7 +201,7 @@ void cmd_parser::st_params_r(lstr_t& data)
         complete(std::nullopt);
         return;
     }
-    if (const auto events = receiver())
+    if (auto* const events = receiver())
         events->on_command(current_seq(), body_length_, params_);
     if (!writer_) {
         if (body_length_ > max_memory_body)
@@ -217,7 +223,7 @@ void cmd_parser::st_body(lstr_t& data)
     const uint64_t received = before + take;
     if (received == body_length_)
         state_ = state_t::st_body_want_r;
-    if (const auto events = receiver())
+    if (auto* const events = receiver())
         events->on_body_progress(body_length_, static_cast<uint32_t>(received));
 }
 
@@ -246,7 +252,7 @@ void cmd_parser::complete(std::optional<uint32_t> body_length)
         ~reset_guard_t() { parser->reset(); }
     } guard{this};
     log_command();
-    const auto events = receiver();
+    auto* const events = receiver();
     if (!body_length && events)
         events->on_command(current_seq(), std::nullopt, params_);
     ++commands_received;

@@ -54,7 +54,8 @@ private:
     void log_command() const;
     // Counts the command, reports it complete and resets (also on failure).
     void complete(std::optional<uint32_t> body_length);
-    std::shared_ptr<text_proto_cmd_parser_events_t> receiver() const { return owner_->receiver.lock(); }
+    // The receiver, locked once per feed: handlers may drop it meanwhile.
+    text_proto_cmd_parser_events_t* receiver() const { return receiver_.get(); }
     uint32_t current_seq() const { return owner_->incoming - 1; }
 
     parser_owner_t* owner_;
@@ -69,6 +70,7 @@ private:
     bool has_body_ = false;
     uint32_t body_length_ = 0;
     runtime::lstr_t params_;
+    std::shared_ptr<text_proto_cmd_parser_events_t> receiver_;
 };
 
 }  // namespace network::proto
