@@ -5,6 +5,7 @@
 #include "proto/start/statics.hpp"
 #include "proto/text/attach_file_writer.hpp"
 #include "proto/text/errors.hpp"
+#include "proto/text/secrets.hpp"
 #include "runtime/errors/exceptions.hpp"
 #include "runtime/log/logging.hpp"
 #include "runtime/text/numbers.hpp"
@@ -28,12 +29,6 @@ std::string quoted(const lstr_t& text)
 }
 
 std::string cause_text(const std::exception& e) { return e.what(); }
-
-// Commands whose parameters carry credentials: never logged.
-bool secret_parameters(const std::string& name)
-{
-    return name == "GOTIT" || name == "EMPLACED" || name == "PROXYLOGIN";
-}
 
 }  // namespace
 
@@ -266,7 +261,7 @@ void cmd_parser::log_command() const
     if (!h)
         return;
     const std::string masked = name_ + " ***";
-    const lstr_t header = secret_parameters(name_) ? lstr_t(masked) : lstr_t(header_.data(), header_.size());
+    const lstr_t header = has_secret_parameters(runtime::lstr_t(name_)) ? lstr_t(masked) : lstr_t(header_.data(), header_.size());
     if (has_seq_)
         logging::message(h, "%s: %s <%u %.*s>", owner_->name.c_str(), tag_, current_seq(),
                          static_cast<int>(header.len), header.ptr);
