@@ -87,6 +87,13 @@ std::string list_item(const std::string& value)
     return value;
 }
 
+// Attributes whose values are credentials: their values never reach a log.
+bool secret_attribute(const std::string& name)
+{
+    const lstr_t n(name);
+    return n.icontains(lstr_t("password")) || n.icontains(lstr_t("passwd")) || n.icontains(lstr_t("secret"));
+}
+
 // Each key of `tree` once, ignoring case; `what` names the duplicate.
 void check_unique(const ptree& tree, const char* what, const std::string& owner)
 {
@@ -281,7 +288,9 @@ void config_t::write_json(std::string& out) const
     for (const auto& [id, current] : nodes_) {
         require(!current.id().empty(), "!node.id().empty() && \"node without ID cannot be serialized as JSON\"");
         ptree body, attributes, children;
-        for (const auto& [name, values] : current.attributes()) {
+        for (const auto& [name, stored] : current.attributes()) {
+            const std::vector<std::string> hidden(stored.size(), "***");
+            const auto& values = secret_attribute(name) ? hidden : stored;
             if (values.empty())
                 continue;
             ptree list;
@@ -324,7 +333,9 @@ void config_t::dump(const char* title) const
         message(h, "  %.*s: %s attribute%s, %s child%s", n(id), id.data(), runtime::to_string(attributes).c_str(),
                 runtime::plural_s(attributes == 1), runtime::to_string(children).c_str(),
                 children == 1 ? "" : "ren");
-        for (const auto& [name, values] : current.attributes()) {
+        for (const auto& [name, stored] : current.attributes()) {
+            const std::vector<std::string> hidden(stored.size(), "***");
+            const auto& values = secret_attribute(name) ? hidden : stored;
             if (values.empty())
                 message(h, "    '%.*s' -> no values", n(name), name.data());
             else if (values.size() == 1 && values[0].empty())

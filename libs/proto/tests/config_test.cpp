@@ -177,6 +177,7 @@ TEST(ConfigTree, DumpLinesWhenDebugging)
                                  R"("chld":["s"]},"s":{}}})"),
                  2);
     config.node("r").attributes()["d"];
+    config.node("s").attributes()["ProxyPassword"] = {"hunter2"};
     log_capture capture("TextProtocol/Config:DEBUG");
     config.dump("Title");
     network::proto::cfg::debug = false;
@@ -189,7 +190,8 @@ TEST(ConfigTree, DumpLinesWhenDebugging)
         "    'a'.2 -> empty value",
         "    'b' -> empty value",
         "    'c' -> 'x'",   "    'd' -> no values",
-        "    s",           "  s: 0 attributes, 0 children",
+        "    s",           "  s: 1 attribute, 0 children",
+        "    'ProxyPassword' -> '***'",
     };
     EXPECT_EQ(capture.texts(), expected);
 }
