@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
@@ -330,6 +331,33 @@ TEST_F(timers_test, PeriodicSurvivesThrowingClients)
     for (const auto& text : capture.texts())
         failures += text == "Periodic timer client has failed because of ";
     EXPECT_EQ(failures, 2u);
+}
+
+// The usual set-up of the layers' tests: the context runs on its own thread
+// while the test moves the clock.
+TEST_F(timers_test, TheClockMovesWhileTheContextRunsElsewhere)
+{
+    std::atomic<int> ticks{0};
+    auto p = timers::make_periodic(executor, 20 * second);
+    p->subscribe([&](bool cancelled) { ticks += cancelled ? 100 : 1; }, true);
+    auto guard = boost::asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    p->start();
+    auto wait_for = [&](int n) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (ticks < n && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        return ticks.load();
+    };
+    for (int n = 1; n <= 3; ++n) {
+        time.advance(20 * second);
+        EXPECT_EQ(wait_for(n), n);
+    }
+    p->stop();
+    EXPECT_EQ(wait_for(103), 103);
+    guard.reset();
+    p.reset();
+    runner.join();
 }
 
 // ---- strands ----
