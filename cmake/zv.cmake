@@ -31,3 +31,13 @@ function(zv_add_tests)
     set_tests_properties(${target} PROPERTIES LABELS ${T_LABEL} TIMEOUT 600)
   endforeach()
 endfunction()
+
+# zv_include_root(target name dir) -- target exports an include root that holds
+# only the link `name` -> dir, so its users reach its headers as "name/..." and
+# no other folder of the source tree through it.
+function(zv_include_root target name dir)
+  set(root ${CMAKE_BINARY_DIR}/include/${name})
+  file(MAKE_DIRECTORY ${root})
+  file(CREATE_LINK ${dir} ${root}/${name} SYMBOLIC)
+  target_include_directories(${target} PUBLIC ${root})
+endfunction()
