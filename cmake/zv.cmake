@@ -1,7 +1,9 @@
-# Project helpers: module libraries from globbed sources, one test executable
-# per tests/*_test.cpp, labelled with the module name.
+# Project helpers: globbed module sources, one test executable per
+# tests/*_test.cpp labelled with the module name, each library's include root,
+# and the target tables of fuzz/ and bench/.
 
-# zv_module_sources(VAR dir...) -- the .cpp files directly inside each dir.
+# zv_module_sources(VAR dir...) -- the .cpp and .c files directly inside each
+# dir (relative to the current source directory).
 function(zv_module_sources var)
   set(all)
   foreach(dir IN LISTS ARGN)
@@ -12,8 +14,10 @@ function(zv_module_sources var)
 endfunction()
 
 # zv_add_tests(LABEL label LIBS lib...) -- every tests/*_test.cpp of the current
-# directory becomes an executable registered with ctest. Each test executable
-# runs with the module's tests/ folder as TEST_DATA_DIR and a scratch folder.
+# directory becomes an executable in <build>/tests/ named <label>_<file>,
+# linked with the libraries, test_support and GoogleTest, and registered with
+# ctest under the label. It is compiled with TEST_DATA_DIR (the module's tests/
+# folder), TEST_SOURCE_ROOT and TEST_BINARY_DIR.
 function(zv_add_tests)
   cmake_parse_arguments(T "" "LABEL" "LIBS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
