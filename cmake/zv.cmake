@@ -1,7 +1,9 @@
-# Project helpers: module libraries from globbed sources, one test executable
-# per tests/*_test.cpp, labelled with the module name.
+# Project helpers: globbed module sources, one test executable per
+# tests/*_test.cpp labelled with the module name, each library's include root,
+# and the target tables of fuzz/ and bench/.
 
-# zv_module_sources(VAR dir...) -- the .cpp files directly inside each dir.
+# zv_module_sources(VAR dir...) -- the .cpp and .c files directly inside each
+# dir (relative to the current source directory).
 function(zv_module_sources var)
   set(all)
   foreach(dir IN LISTS ARGN)
@@ -12,8 +14,10 @@ function(zv_module_sources var)
 endfunction()
 
 # zv_add_tests(LABEL label LIBS lib...) -- every tests/*_test.cpp of the current
-# directory becomes an executable registered with ctest. Each test executable
-# runs with the module's tests/ folder as TEST_DATA_DIR and a scratch folder.
+# directory becomes an executable in <build>/tests/ named <label>_<file>,
+# linked with the libraries, test_support and GoogleTest, and registered with
+# ctest under the label. It is compiled with TEST_DATA_DIR (the module's tests/
+# folder), TEST_SOURCE_ROOT and TEST_BINARY_DIR.
 function(zv_add_tests)
   cmake_parse_arguments(T "" "LABEL" "LIBS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
@@ -30,4 +34,48 @@ function(zv_add_tests)
     add_test(NAME ${target} COMMAND ${target})
     set_tests_properties(${target} PROPERTIES LABELS ${T_LABEL} TIMEOUT 600)
   endforeach()
+endfunction()
+
+# zv_include_root(target name dir) -- target exports an include root that holds
+# only the link `name` -> dir, so its users reach its headers as "name/..." and
+# no other folder of the source tree through it.
+function(zv_include_root target name dir)
+  set(root ${CMAKE_BINARY_DIR}/include/${name})
+  file(MAKE_DIRECTORY ${root})
+  file(CREATE_LINK ${dir} ${root}/${name} SYMBOLIC)
+  target_include_directories(${target} PUBLIC ${root})
+endfunction()
+
+# zv_table_targets(VAR SUFFIX suffix TABLE row...) -- the rows of a target
+# table ("name: library..."), checked against the <name><suffix>.cpp files of
+# the current directory so that no program is left out or named twice. VAR
+# gets the names; zv_<name>_libraries holds each one's libraries.
+function(zv_table_targets var)
+  cmake_parse_arguments(T "" "SUFFIX" "TABLE" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*${T_SUFFIX}.cpp)
+  set(on_disk)
+  foreach(src IN LISTS sources)
+    get_filename_component(base ${src} NAME_WE)
+    string(REGEX REPLACE "${T_SUFFIX}$" "" base ${base})
+    list(APPEND on_disk ${base})
+  endforeach()
+  set(names)
+  foreach(row IN LISTS T_TABLE)
+    if(NOT row MATCHES "^([a-z0-9_]+): *(.+)$")
+      message(FATAL_ERROR "${CMAKE_CURRENT_LIST_FILE}: malformed table row \"${row}\"")
+    endif()
+    set(name ${CMAKE_MATCH_1})
+    separate_arguments(libs UNIX_COMMAND "${CMAKE_MATCH_2}")
+    if(name IN_LIST names OR NOT name IN_LIST on_disk)
+      message(FATAL_ERROR "${CMAKE_CURRENT_LIST_FILE}: \"${name}\" is named twice or has no ${name}${T_SUFFIX}.cpp")
+    endif()
+    list(APPEND names ${name})
+    set(zv_${name}_libraries ${libs} PARENT_SCOPE)
+  endforeach()
+  foreach(name IN LISTS on_disk)
+    if(NOT name IN_LIST names)
+      message(FATAL_ERROR "${CMAKE_CURRENT_LIST_FILE}: ${name}${T_SUFFIX}.cpp has no row in the table")
+    endif()
+  endforeach()
+  set(${var} ${names} PARENT_SCOPE)
 endfunction()

@@ -4,6 +4,7 @@
 #include "runtime/errors/errno_text.hpp"
 #include "runtime/errors/exceptions.hpp"
 #include "runtime/system/random.hpp"
+#include "runtime/system/retry_eintr.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -49,9 +50,7 @@ bool read_key_file(const std::string& path, std::array<uint8_t, cache_key_file_s
         fault = "its size is wrong";
     size_t done = 0;
     while (!fault && done < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = runtime::retry_eintr([&] { return ::read(fd, bytes.data() + done, bytes.size() - done); });
         if (n <= 0)
             fault = "it cannot be read";
         else

@@ -5,6 +5,7 @@
 #include "frame/app/system_errors.hpp"
 
 #include "runtime/crypto/hash.hpp"
+#include "runtime/system/retry_eintr.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -20,13 +21,13 @@ void transfer_all(Call call, size_t size, boost::system::error_code& ec, const b
 {
     size_t done = 0;
     while (done < size) {
-        ssize_t n = call(done);
+        ssize_t n = runtime::retry_eintr([&] { return call(done); });
         if (n > 0) {
             done += static_cast<size_t>(n);
         } else if (n == 0) {
             ec = on_zero;
             return;
-        } else if (errno != EINTR) {
+        } else {
             ec = errno_code();
             return;
         }
@@ -48,14 +49,11 @@ std::string digest_file(const boost::filesystem::path& path, runtime::hash::ifac
         throw_errno("open");
     char block[8192];
     for (;;) {
-        ssize_t n = ::read(fd.get(), block, sizeof block);
+        ssize_t n = runtime::retry_eintr([&] { return ::read(fd.get(), block, sizeof block); });
         if (n == 0)
             break;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        if (n < 0)
             throw_errno("read");
-        }
         digest.update(runtime::lstr_t(block, static_cast<size_t>(n)));
     }
     fd.reset();

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/system/retry_eintr.hpp"
+
 std::atomic<int> cf_log_level{cf_log_t::Debug};
 
 namespace {
@@ -210,9 +212,7 @@ void log_write_all(int fd, const void* data, size_t size)
 {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
-        ssize_t n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = runtime::retry_eintr([&] { return ::write(fd, p, size); });
         if (n <= 0)
             return;
         p += n;

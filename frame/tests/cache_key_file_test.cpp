@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "temp_dir.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -19,12 +21,10 @@ class CacheKeyFile : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/cache_keys_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_FALSE(scratch_.path().empty());
+        dir_ = scratch_.path();
         path_ = (dir_ / "cache.keys").string();
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     void write_file(const std::string& bytes, fs::perms perms)
     {
@@ -32,6 +32,7 @@ protected:
         fs::permissions(path_, perms);
     }
 
+    temp_dir_t scratch_;
     fs::path dir_;
     std::string path_;
 };

@@ -6,6 +6,8 @@
 
 #include <sstream>
 
+#include "temp_dir.hpp"
+
 TEST(AppExeInfo, FailuresOfTheInformation)
 {
     EXPECT_THROW(make_app_exe_info("1", "/no/such/exe"), boost::filesystem::filesystem_error);
@@ -30,10 +32,9 @@ TEST(AppExeInfo, FailuresOfTheInformation)
 
 TEST(AppExeInfo, FieldsOfAFile)
 {
-    const std::string path = testing::TempDir() + "exe_info_" + std::to_string(getpid());
-    FILE* f = fopen(path.c_str(), "w");
-    fputs("abc", f);
-    fclose(f);
+    const temp_dir_t scratch;
+    const std::string path = scratch / "exe_info";
+    put_file(path, "abc");
     auto info = make_app_exe_info("9.8.7.6", path);
     EXPECT_EQ(info.version(), "9.8.7.6");
     EXPECT_EQ(info.exe_size(), 3u);
@@ -43,5 +44,4 @@ TEST(AppExeInfo, FieldsOfAFile)
     print_app_exe_info(out, info);
     EXPECT_NE(out.str().find("\"exeSize\":\"3\""), std::string::npos) << out.str();
     EXPECT_NE(out.str().find("\"exeMd5\":\"kAFQmDzST7DWlj99KOF/cg==\""), std::string::npos) << out.str();
-    unlink(path.c_str());
 }

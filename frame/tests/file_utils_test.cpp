@@ -16,6 +16,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include "child_process.hpp"
+#include "temp_dir.hpp"
+
 namespace {
 
 std::atomic<int> signals_seen{0};
@@ -33,15 +36,14 @@ protected:
         ASSERT_EQ(sigaction(SIGUSR1, &sa, &old_action), 0);
         std::signal(SIGPIPE, SIG_IGN);
         signals_seen = 0;
-        dir = testing::TempDir() + "file_utils_" + std::to_string(getpid()) + "/";
-        mkdir(dir.c_str(), 0700);
+        ASSERT_FALSE(scratch.path().empty());
+        dir = scratch.path() + "/";
     }
     void TearDown() override
     {
         close_read();
         close_write();
         sigaction(SIGUSR1, &old_action, nullptr);
-        std::system(("rm -rf " + dir).c_str());
     }
     void close_read() { close_fd(fds[0]); }
     void close_write() { close_fd(fds[1]); }
@@ -66,6 +68,7 @@ protected:
 
     int fds[2] = {-1, -1};
     struct sigaction old_action {};
+    temp_dir_t scratch;
     std::string dir;
 };
 
@@ -235,21 +238,17 @@ TEST_F(FileUtils, DigestFailuresCarryTheMappedCodeAndThePath)
     const std::string locked = write_file("locked", "secret");
     chmod(locked.c_str(), 0);
     chmod(dir.c_str(), 0755);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (getuid() == 0 && setresuid(65534, 65534, 65534) != 0)
-            _exit(3);
-        try {
-            file_md5(locked);
-        } catch (const cf_proto_exception_t& e) {
-            _exit(e.code == zv::EC_PERMISSION_DENIED ? 0 : 1);
-        }
-        _exit(2);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const int status = run_forked(
+        [&] {
+            try {
+                file_md5(locked);
+            } catch (const cf_proto_exception_t& e) {
+                return e.code == zv::EC_PERMISSION_DENIED ? 0 : 1;
+            }
+            return 2;
+        },
+        true);
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(FileUtils, FileChangedByStamp)

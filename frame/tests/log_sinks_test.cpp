@@ -5,6 +5,9 @@
 #include "frame/log/log_sinks.hpp"
 #include "frame/tests/recording_sink.hpp"
 
+#include "child_process.hpp"
+#include "temp_dir.hpp"
+
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/exception.hpp>
 #include <gtest/gtest.h>
@@ -27,18 +30,10 @@
 
 namespace {
 
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 // Collects what is written to descriptor 2 while it lives.
 class stderr_capture_t {
 public:
-    stderr_capture_t() : path_(testing::TempDir() + "stderr_" + std::to_string(getpid()))
+    stderr_capture_t() : path_(scratch_ / "stderr")
     {
         saved_ = dup(2);
         int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -49,7 +44,7 @@ public:
     std::string text()
     {
         restore();
-        return slurp(path_);
+        return get_file(path_);
     }
 
 private:
@@ -61,6 +56,7 @@ private:
             saved_ = -1;
         }
     }
+    temp_dir_t scratch_;
     std::string path_;
     int saved_ = -1;
 };
@@ -78,14 +74,14 @@ protected:
     {
         cf_log_level = cf_log_t::Debug;
         unsetenv("COM_ZARVO_ADD_LOG_PIPE");
-        dir = testing::TempDir() + "log_sinks_" + std::to_string(getpid()) + "/";
-        mkdir(dir.c_str(), 0755);
+        ASSERT_FALSE(scratch.path().empty());
+        ::chmod(scratch.path().c_str(), 0755);  // searchable by the unprivileged child
+        dir = scratch.path() + "/";
     }
     void TearDown() override
     {
         cf_log_install(std::make_shared<recording_sink_t>());
         unsetenv("COM_ZARVO_ADD_LOG_PIPE");
-        std::system(("rm -rf " + dir).c_str());
     }
     std::shared_ptr<cf_log_t> file_log(const std::string& name)
     {
@@ -93,6 +89,7 @@ protected:
         log.set_path(dir + name);
         return create_log(log, nullptr, nullptr);
     }
+    temp_dir_t scratch;
     std::string dir;
 };
 
@@ -123,10 +120,10 @@ TEST_F(LogSinks, FileLinesCarryTimestampAndPidAndAppend)
         EXPECT_EQ(capture.text(), "Error: Not enough memory\n");  // not into the file
     }
     const std::string pid = std::to_string(getpid());
-    EXPECT_TRUE(std::regex_match(slurp(dir + "agent.log"),
+    EXPECT_TRUE(std::regex_match(get_file(dir + "agent.log"),
                                  std::regex("kept\n" + timestamp + " \\[" + pid + "\\] Notice: hello\n" + timestamp +
                                             " \\[Cert-5\\] expired\n")))
-        << slurp(dir + "agent.log");
+        << get_file(dir + "agent.log");
     struct stat st {};
     cf_log_install(file_log("new.log"));
     ASSERT_EQ(stat((dir + "new.log").c_str(), &st), 0);
@@ -190,23 +187,19 @@ TEST_F(LogSinks, FailedOpenReportsTheErrnoOfTheCreatingAttempt)
 {
     // As an unprivileged user: creating in a directory it may not write is
     // EACCES, the plain open that follows is ENOENT.
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (getuid() == 0 && setresuid(65534, 65534, 65534) != 0)
-            _exit(3);
-        auto log = settings(zv::Log::FILE);
-        log.set_path(dir + "denied.log");
-        try {
-            create_log(log, nullptr, nullptr);
-        } catch (const boost::filesystem::filesystem_error& e) {
-            _exit(e.code() == boost::system::errc::permission_denied ? 0 : 1);
-        }
-        _exit(2);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const int status = run_forked(
+        [&] {
+            auto log = settings(zv::Log::FILE);
+            log.set_path(dir + "denied.log");
+            try {
+                create_log(log, nullptr, nullptr);
+            } catch (const boost::filesystem::filesystem_error& e) {
+                return e.code() == boost::system::errc::permission_denied ? 0 : 1;
+            }
+            return 2;
+        },
+        true);
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(LogSinks, StderrAutoAndEmptyInstall)
@@ -319,7 +312,7 @@ TEST_F(LogSinks, ConcurrentLoggingAcrossReinstallation)
     const std::regex line(timestamp + " \\[\\d+\\] Info: thread \\d line \\d+");
     int whole = 0;
     for (int n = 0; n < sinks; ++n) {
-        std::istringstream in(slurp(dir + "concurrent" + std::to_string(n) + ".log"));
+        std::istringstream in(get_file(dir + "concurrent" + std::to_string(n) + ".log"));
         for (std::string l; std::getline(in, l);) {
             EXPECT_TRUE(std::regex_match(l, line)) << l;
             ++whole;

@@ -9,12 +9,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <initializer_list>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "temp_dir.hpp"
 
 extern char** environ;
 
@@ -26,14 +26,13 @@ namespace schema_test {
 // protoc refuses the text.
 inline std::string protoc_encode(const std::string& type, const std::string& text,
                                  std::initializer_list<std::string> files) {
-  char in_path[] = "/tmp/zv_protoc_in_XXXXXX";
-  char out_path[] = "/tmp/zv_protoc_out_XXXXXX";
-  const int in_fd = mkostemp(in_path, O_CLOEXEC);
-  const int out_fd = mkostemp(out_path, O_CLOEXEC);
-  if (in_fd < 0 || out_fd < 0) throw std::runtime_error("mkstemp failed");
-  if (write(in_fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-    throw std::runtime_error("write failed");
-  lseek(in_fd, 0, SEEK_SET);
+  const temp_dir_t scratch;
+  if (scratch.path().empty()) throw std::runtime_error("mkdtemp failed");
+  const std::string in_path = scratch / "in.txt", out_path = scratch / "out.bin";
+  put_file(in_path, text);
+  const int in_fd = open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (in_fd < 0 || out_fd < 0) throw std::runtime_error("open failed");
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -52,14 +51,9 @@ inline std::string protoc_encode(const std::string& type, const std::string& tex
   close(in_fd);
   close(out_fd);
 
-  std::ifstream out(out_path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << out.rdbuf();
-  unlink(in_path);
-  unlink(out_path);
   if (rc != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
     throw std::runtime_error("protoc --encode=" + type + " refused: " + text);
-  return bytes.str();
+  return get_file(out_path);
 }
 
 // As above with one file: the one that declares `type`, or `file` when given.

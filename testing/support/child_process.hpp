@@ -1,6 +1,7 @@
 #pragma once
-// Runs one test of the current test executable in a fresh child process, for
-// cases that need process-wide state (switches, start-up) built anew.
+// Child processes of tests: one test of the current test executable run in a
+// fresh child, for cases that need process-wide state (switches, start-up)
+// built anew; a function run in a forked child, optionally unprivileged.
 //
 //   CHILD_TEST(Startup, Probe) { ...runs only inside the child... }
 //   EXPECT_EQ(run_child("Startup.Probe", {"ZRVCSD_CPUs=1"}).status, 0);
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +48,26 @@ inline child_result_t run_child(const std::string& test, const std::vector<std::
     waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+// Runs `body` in a forked child and returns the child's exit status (-1 when
+// it did not exit normally). With `unprivileged`, a child of root first drops
+// to the user nobody, so that permission checks apply to it (status 3 when it
+// cannot).
+inline int run_forked(const std::function<int()>& body, bool unprivileged = false)
+{
+    const pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        if (unprivileged && getuid() == 0 && setresuid(65534, 65534, 65534) != 0)
+            _exit(3);
+        _exit(body());
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 inline bool in_child(const char* test)

@@ -6,12 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <string>
+
+#include "temp_dir.hpp"
 
 // The value a parser makes of `list` on a fresh message.
 template <class T>
@@ -60,13 +59,9 @@ inline std::string command_output(const std::string& command)
 // Output of `command` followed by the path of a temporary file holding `input`.
 inline std::string command_output_for(const std::string& command, const std::string& input)
 {
-    char path[] = "/tmp/value_input_XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0)
+    const temp_dir_t scratch;
+    if (scratch.path().empty())
         return {};
-    close(fd);
-    std::ofstream(path) << input;
-    const std::string out = command_output(command + " " + path);
-    unlink(path);
-    return out;
+    put_file(scratch / "input", input);
+    return command_output(command + " " + (scratch / "input"));
 }

@@ -592,12 +592,19 @@ struct ar_t::impl {
         return value;
     }
 
+    // A payload shorter than its record: the errno text of the read, which
+    // is that of errno 0 when the file simply ended.
+    [[noreturn]] void short_read() const { fail(7, ": read error: " + errno_now()); }
+
     // Payloads are read only when the file still holds them, so that a
-    // forged length never reserves memory.
+    // forged length never reserves memory; the failure reads as the short
+    // read it stands for.
     void need_bytes(uint64_t length) const
     {
-        if (length > bytes_left())
-            fail(7, ": read error: premature end-of-file");
+        if (length > bytes_left()) {
+            errno = 0;
+            short_read();
+        }
     }
 
     void read_bytes(void* buffer, uint64_t length, const char* what)
@@ -605,8 +612,9 @@ struct ar_t::impl {
         if (debug)
             debug_line("zar: read %llu bytes %s from %llu", static_cast<unsigned long long>(length), what,
                        static_cast<unsigned long long>(tell()));
+        errno = 0;
         if (fread(buffer, 1, length, handle_) != length)
-            fail(7, ": read error: " + (feof(handle_) ? std::string("premature end-of-file") : errno_now()));
+            short_read();
     }
 
     std::string read_payload(uint64_t length, const char* what)
@@ -715,29 +723,32 @@ struct ar_t::impl {
         }
     }
 
-    void set_state(int& state, int next)
-    {
-        state = next;
-        debug_line("zar: read: set state=%s", reader_state_name(state));
-    }
+    // ---- the record walk ----
 
-    void report_entry(const enum_func& on_entry, const std::string& name, uint32_t flags, uint64_t stored, uint64_t size,
-                      const uint8_t* digest, uint32_t digest_len, uint64_t position, uint32_t mode,
-                      uint64_t ref_length)
-    {
-        if (debug)
-            debug_line("zar: enumfunc: flags=%llx llen=%llu clen=%llu ulen=%llu pos=%llu cmode=%u '%s'",
-                       static_cast<unsigned long long>(flags), static_cast<unsigned long long>(ref_length),
-                       static_cast<unsigned long long>(stored), static_cast<unsigned long long>(size),
-                       static_cast<unsigned long long>(position), mode, name.c_str());
-        on_entry(name, flags, stored, size, digest, digest_len, position, mode);
-    }
+    // Where the walk stands; the numbers are the state numbers of the debug
+    // lines (reader_state_name).
+    enum walk_state_t : int {
+        between_entries = 0,  // "hdr_eof": a header or the end record may come
+        in_content = 1,       // "data_hash": content of a known compression or behind a back reference
+        after_header = 2,     // "ref_data_hash": a back reference or content may come
+    };
 
-    bool read(const enum_func& on_entry, bool check, const data_func& on_data, const sign_func& on_sign)
-    {
-        need_open();
-        refresh_file_size();
-        const bool need_content = check || static_cast<bool>(on_data);
+    // One read call: its callbacks, the state and the entry being read.
+    struct walk_t {
+        walk_t(const enum_func& entry, const data_func& data, const sign_func& sign, bool check_digests)
+            : on_entry(entry), on_data(data), on_sign(sign), check(check_digests),
+              need_content(check_digests || static_cast<bool>(data))
+        {
+        }
+
+        const enum_func& on_entry;
+        const data_func& on_data;
+        const sign_func& on_sign;
+        bool check;
+        bool need_content;  // content is gathered and expanded
+        int state = between_entries;
+        bool result = false;  // the walk's result once it ends
+
         std::string name;
         uint32_t flags = 0;
         uint64_t size = 0, content_position = 0, saved_position = 0, stored_length = 0;
@@ -745,11 +756,52 @@ struct ar_t::impl {
         bool via_ref = false;  // the content records are an earlier entry's
         uint64_t mode = mode_brotli;
         std::string content, digest;
-        int state = 0;
+    };
+
+    // A record handler: false ends the walk (with walk.result). `bytes`
+    // counts the record's length number and type byte.
+    using record_handler_t = bool (impl::*)(walk_t& walk, unsigned bytes);
+    struct record_rule_t {
+        uint8_t type;
+        unsigned states;  // bit mask of the states that accept the record
+        record_handler_t handle;
+    };
+    static constexpr unsigned in(int state) { return 1u << state; }
+
+    void set_state(walk_t& walk, int next)
+    {
+        walk.state = next;
+        debug_line("zar: read: set state=%s", reader_state_name(walk.state));
+    }
+
+    void report_entry(const walk_t& walk, uint32_t flags, uint64_t stored, uint64_t size, const uint8_t* digest,
+                      uint32_t digest_len, uint64_t position, uint32_t mode)
+    {
+        if (debug)
+            debug_line("zar: enumfunc: flags=%llx llen=%llu clen=%llu ulen=%llu pos=%llu cmode=%u '%s'",
+                       static_cast<unsigned long long>(flags), static_cast<unsigned long long>(walk.ref_length),
+                       static_cast<unsigned long long>(stored), static_cast<unsigned long long>(size),
+                       static_cast<unsigned long long>(position), mode, walk.name.c_str());
+        walk.on_entry(walk.name, flags, stored, size, digest, digest_len, position, mode);
+    }
+
+    bool read(const enum_func& on_entry, bool check, const data_func& on_data, const sign_func& on_sign)
+    {
+        static constexpr record_rule_t rules[] = {
+            {rec_eof, in(between_entries), &impl::on_end_record},
+            {rec_header, in(between_entries), &impl::on_header_record},
+            {rec_backref, in(after_header), &impl::on_backref_record},
+            {rec_compression, in(in_content) | in(after_header), &impl::on_compression_record},
+            {rec_data, in(in_content) | in(after_header), &impl::on_data_record},
+            {rec_hash, in(in_content) | in(after_header), &impl::on_hash_record},
+        };
+        need_open();
+        refresh_file_size();
+        walk_t walk(on_entry, on_data, on_sign, check);
         for (;;) {
             if (debug)
                 debug_line("zar: read record from %llu state=%s", static_cast<unsigned long long>(tell()),
-                           reader_state_name(state));
+                           reader_state_name(walk.state));
             unsigned bytes = 1;
             reclen = read_number(bytes);
             const uint8_t type = read_type();
@@ -758,116 +810,137 @@ struct ar_t::impl {
             if (debug)
                 debug_line("zar: record: size=%lu type=%u (%s)", static_cast<unsigned long>(reclen), type,
                            record_type_name(type));
-            if (state < 0 || state > 2)
-                fail(7, ": unknown reader state #" + std::to_string(state));
-            if (state == 0 && type == rec_eof)
-                return end_record(check, on_sign, bytes);
-            if (state == 0 && type == rec_header) {
-                const std::string payload = read_payload(reclen, "header");
-                if (!get_position(content_position))
-                    fail(7, ": fgetpos error: " + errno_now());
-                header_hash.update(payload);
-                const auto* p = reinterpret_cast<const uint8_t*>(payload.data());
-                uint64_t stored_flags = 0;
-                size_t used = decode_number(stored_flags, p, payload.size());
-                if (!used)
-                    fail(7, ": read error: too long number");
-                const size_t used_size = decode_number(size, p + used, payload.size() - used);
-                if (!used_size)
-                    fail(7, ": read error: too long number");
-                used += used_size;
-                if (used >= payload.size())
-                    exceptions_namespace::BUG_exception::raise("assertion failed: %s", "l > 0");
-                // Bits 1 and 31 are the reader's own, whatever the file holds.
-                flags = static_cast<uint32_t>(stored_flags) & ~(flag_backref | flag_hash_error);
-                via_ref = false;
-                const std::string stored_name = payload.substr(used);
-                if (on_entry && clean_name(stored_name, name)) {  // name is always set
-                    runtime::errno_guard_t guard;
-                    if (auto h = logging::is_logged(logging::SS_ALL, logging::LL_WARNING))
-                        logging::message(h, "%s: skip dot parts in \"%.*s\" path, use \"%s\" instead", full().c_str(),
-                                         static_cast<int>(stored_name.size()), stored_name.data(), name.c_str());
-                }
-                content.clear();
-                if (debug)
-                    debug_line("zar: header: flags=%llx size=%llu '%.*s'", static_cast<unsigned long long>(flags),
-                               static_cast<unsigned long long>(size), static_cast<int>(stored_name.size()),
-                               stored_name.data());
-                if (size) {
-                    set_state(state, 2);
-                    if (size >= (uint64_t(1) << 32))
-                        fail(7, ": read data: file too large");
-                } else if (on_entry) {
-                    const uint8_t zero_digest[digest_size] = {};
-                    report_entry(on_entry, name, flags & ~flag_backref, 0, 0, zero_digest, digest_size, 0, mode_brotli,
-                                 0);
-                }
-                mode = mode_brotli;
-                stored_length = 0;
-                ref_length = 0;
-                continue;
-            }
-            if (state == 2 && type == rec_backref) {
-                if (!on_entry) {
-                    skip_record();
-                    set_state(state, 0);
-                    continue;
-                }
-                flags |= flag_backref;
-                via_ref = true;
-                set_state(state, 1);
-                ref_length = 0;
-                content_position = read_number(ref_length);
-                if (!get_position(saved_position))
-                    fail(7, ": read ref: fgetpos error: " + errno_now());
-                if (debug)
-                    debug_line("zar: read ref: back to pos=%llu", static_cast<unsigned long long>(content_position));
-                if (content_position > static_cast<uint64_t>(INT64_MAX) || !seek_to(content_position))
-                    fail(7, ": read ref: fsetpos error #1: " + errno_now());
-                continue;
-            }
-            if ((state == 1 || state == 2) && type == rec_compression) {
-                mode = read_compression(content, need_content, size);
-                set_state(state, 1);
-                continue;
-            }
-            if ((state == 1 || state == 2) && type == rec_data) {
-                stored_length += reclen;
-                if (need_content)
-                    read_append(reclen, content);
-                else
-                    skip_record();
-                continue;
-            }
-            if ((state == 1 || state == 2) && type == rec_hash) {
-                set_state(state, 0);
-                if (!on_data && !on_entry) {
-                    skip_record();
-                    continue;
-                }
-                file_hash_record(reclen, check, static_cast<bool>(on_data), flags, digest, mode, content, size);
-                if (on_data) {
-                    if (debug)
-                        debug_line("zar: datafunc: len=%llu", static_cast<unsigned long long>(content.size()));
-                    on_data(content.data(), content.size());
-                }
-                if (on_entry) {
-                    const uint64_t reported = flags & flag_backref ? ref_length : stored_length;
-                    report_entry(on_entry, name, flags, reported, size,
-                                 reinterpret_cast<const uint8_t*>(digest.data()), static_cast<uint32_t>(digest.size()),
-                                 content_position, static_cast<uint32_t>(mode), ref_length);
-                }
-                if (via_ref) {
-                    via_ref = false;
-                    if (debug)
-                        debug_line("zar: read ref: forward to pos=%llu", static_cast<unsigned long long>(saved_position));
-                    if (!seek_to(saved_position))
-                        fail(7, ": read ref: fsetpos error #2: " + errno_now());
-                }
-                continue;
-            }
-            unexpected_record(type);
+            if (walk.state < between_entries || walk.state > after_header)
+                fail(7, ": unknown reader state #" + std::to_string(walk.state));
+            const record_rule_t* rule = nullptr;
+            for (const auto& r : rules)
+                if (r.type == type && (r.states & in(walk.state)))
+                    rule = &r;
+            if (!rule)
+                unexpected_record(type);
+            if (!(this->*rule->handle)(walk, bytes))
+                return walk.result;
         }
+    }
+
+    bool on_end_record(walk_t& walk, unsigned bytes)
+    {
+        walk.result = end_record(walk.check, walk.on_sign, bytes);
+        return false;
+    }
+
+    bool on_header_record(walk_t& walk, unsigned)
+    {
+        const std::string payload = read_payload(reclen, "header");
+        if (!get_position(walk.content_position))
+            fail(7, ": fgetpos error: " + errno_now());
+        header_hash.update(payload);
+        const auto* p = reinterpret_cast<const uint8_t*>(payload.data());
+        uint64_t stored_flags = 0;
+        size_t used = decode_number(stored_flags, p, payload.size());
+        if (!used)
+            fail(7, ": read error: too long number");
+        const size_t used_size = decode_number(walk.size, p + used, payload.size() - used);
+        if (!used_size)
+            fail(7, ": read error: too long number");
+        used += used_size;
+        if (used >= payload.size())
+            exceptions_namespace::BUG_exception::raise("assertion failed: %s", "l > 0");
+        // Bits 1 and 31 are the reader's own, whatever the file holds.
+        walk.flags = static_cast<uint32_t>(stored_flags) & ~(flag_backref | flag_hash_error);
+        walk.via_ref = false;
+        const std::string stored_name = payload.substr(used);
+        if (walk.on_entry && clean_name(stored_name, walk.name)) {  // name is always set
+            runtime::errno_guard_t guard;
+            if (auto h = logging::is_logged(logging::SS_ALL, logging::LL_WARNING))
+                logging::message(h, "%s: skip dot parts in \"%.*s\" path, use \"%s\" instead", full().c_str(),
+                                 static_cast<int>(stored_name.size()), stored_name.data(), walk.name.c_str());
+        }
+        walk.content.clear();
+        if (debug)
+            debug_line("zar: header: flags=%llx size=%llu '%.*s'", static_cast<unsigned long long>(walk.flags),
+                       static_cast<unsigned long long>(walk.size), static_cast<int>(stored_name.size()),
+                       stored_name.data());
+        walk.mode = mode_brotli;
+        walk.stored_length = 0;
+        walk.ref_length = 0;
+        if (walk.size) {
+            set_state(walk, after_header);
+            if (walk.size >= (uint64_t(1) << 32))
+                fail(7, ": read data: file too large");
+        } else if (walk.on_entry) {
+            const uint8_t zero_digest[digest_size] = {};
+            report_entry(walk, walk.flags & ~flag_backref, 0, 0, zero_digest, digest_size, 0, mode_brotli);
+        }
+        return true;
+    }
+
+    bool on_backref_record(walk_t& walk, unsigned)
+    {
+        if (!walk.on_entry) {
+            skip_record();
+            set_state(walk, between_entries);
+            return true;
+        }
+        walk.flags |= flag_backref;
+        walk.via_ref = true;
+        set_state(walk, in_content);
+        walk.ref_length = 0;
+        walk.content_position = read_number(walk.ref_length);
+        if (!get_position(walk.saved_position))
+            fail(7, ": read ref: fgetpos error: " + errno_now());
+        if (debug)
+            debug_line("zar: read ref: back to pos=%llu", static_cast<unsigned long long>(walk.content_position));
+        if (walk.content_position > static_cast<uint64_t>(INT64_MAX) || !seek_to(walk.content_position))
+            fail(7, ": read ref: fsetpos error #1: " + errno_now());
+        return true;
+    }
+
+    bool on_compression_record(walk_t& walk, unsigned)
+    {
+        walk.mode = read_compression(walk.content, walk.need_content, walk.size);
+        set_state(walk, in_content);
+        return true;
+    }
+
+    bool on_data_record(walk_t& walk, unsigned)
+    {
+        walk.stored_length += reclen;
+        if (walk.need_content)
+            read_append(reclen, walk.content);
+        else
+            skip_record();
+        return true;
+    }
+
+    bool on_hash_record(walk_t& walk, unsigned)
+    {
+        set_state(walk, between_entries);
+        if (!walk.on_data && !walk.on_entry) {
+            skip_record();
+            return true;
+        }
+        file_hash_record(reclen, walk.check, static_cast<bool>(walk.on_data), walk.flags, walk.digest, walk.mode,
+                         walk.content, walk.size);
+        if (walk.on_data) {
+            if (debug)
+                debug_line("zar: datafunc: len=%llu", static_cast<unsigned long long>(walk.content.size()));
+            walk.on_data(walk.content.data(), walk.content.size());
+        }
+        if (walk.on_entry) {
+            const uint64_t reported = walk.flags & flag_backref ? walk.ref_length : walk.stored_length;
+            report_entry(walk, walk.flags, reported, walk.size, reinterpret_cast<const uint8_t*>(walk.digest.data()),
+                         static_cast<uint32_t>(walk.digest.size()), walk.content_position,
+                         static_cast<uint32_t>(walk.mode));
+        }
+        if (walk.via_ref) {
+            walk.via_ref = false;
+            if (debug)
+                debug_line("zar: read ref: forward to pos=%llu", static_cast<unsigned long long>(walk.saved_position));
+            if (!seek_to(walk.saved_position))
+                fail(7, ": read ref: fsetpos error #2: " + errno_now());
+        }
+        return true;
     }
 
     bool end_record(bool check, const sign_func& on_sign, unsigned bytes)

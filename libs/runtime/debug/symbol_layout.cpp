@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "runtime/errors/errno_text.hpp"
+#include "runtime/system/retry_eintr.hpp"
 #include "runtime/system/sysinfo.hpp"
 
 namespace runtime::symbols {
@@ -84,9 +85,7 @@ struct data_t {
         }
         auto* p = static_cast<unsigned char*>(buffer);
         while (n > 0) {
-            const ssize_t got = ::pread(fd, p, n, static_cast<off_t>(offset));
-            if (got < 0 && errno == EINTR)
-                continue;
+            const ssize_t got = retry_eintr([&] { return ::pread(fd, p, n, static_cast<off_t>(offset)); });
             if (got <= 0) {
                 reason = errno_text(got < 0 ? errno : EIO);
                 return false;

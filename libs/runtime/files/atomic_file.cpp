@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "runtime/detail/eintr.hpp"
+#include "runtime/system/retry_eintr.hpp"
 #include "runtime/errors/errno_text.hpp"
 #include "runtime/errors/errno_guard.hpp"
 #include "runtime/system/random_name.hpp"
@@ -32,7 +32,7 @@ int open_temp(const std::string& target, mode_t mode, std::string& temp)
     for (int i = 0; i < name_tries; ++i) {
         temp = target + ".tmp-";
         runtime::random_name(temp, 8, 8);
-        const int fd = detail::retry_eintr([&] {
+        const int fd = retry_eintr([&] {
             return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         });
         if (fd != -1 || errno != EEXIST)
@@ -68,7 +68,7 @@ atomic_file_t::atomic_file_t(const std::string& target, mode_t mode, bool create
         io_error_exception::raise("unable to open file \"%s\" because of %s", target_.c_str(),
                                   errno_text(errno).c_str());
     // The final mode whatever the umask.
-    detail::retry_eintr([&] { return ::fchmod(fd_, mode); });
+    retry_eintr([&] { return ::fchmod(fd_, mode); });
 }
 
 atomic_file_t::~atomic_file_t()
@@ -99,7 +99,7 @@ void atomic_file_t::write(const void* data, size_t length)
 
 void atomic_file_t::commit()
 {
-    if (detail::retry_eintr([&] { return ::fsync(fd_); }) == -1)
+    if (retry_eintr([&] { return ::fsync(fd_); }) == -1)
         io_error_exception::raise("unable to synchronize file \"%s\" because of %s", target_.c_str(),
                                   errno_text(errno).c_str());
     const int fd = fd_;
@@ -107,17 +107,17 @@ void atomic_file_t::commit()
     if (::close(fd) == -1 && errno != EINTR)
         io_error_exception::raise("unable to write into file \"%s\" because of %s", target_.c_str(),
                                   errno_text(errno).c_str());
-    if (detail::retry_eintr([&] { return ::rename(temp_.c_str(), target_.c_str()); }) == -1)
+    if (retry_eintr([&] { return ::rename(temp_.c_str(), target_.c_str()); }) == -1)
         io_error_exception::raise("unable to rename \"%s\" to \"%s\" because of %s", temp_.c_str(), target_.c_str(),
                                   errno_text(errno).c_str());
     committed_ = true;
     const std::string dir = directory_of(target_);
-    const int dfd = detail::retry_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    const int dfd = retry_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (dfd == -1)
         io_error_exception::raise("unable to synchronize directory \"%s\" because of %s", dir.c_str(),
                                   errno_text(errno).c_str());
     fd_closer_t closer(dfd);
-    if (detail::retry_eintr([&] { return ::fsync(dfd); }) == -1 && errno != EINVAL)
+    if (retry_eintr([&] { return ::fsync(dfd); }) == -1 && errno != EINVAL)
         io_error_exception::raise("unable to synchronize directory \"%s\" because of %s", dir.c_str(),
                                   errno_text(errno).c_str());
 }

@@ -16,6 +16,7 @@
 #include "runtime/files/file_sys.hpp"
 #include "runtime/log/logging.hpp"
 #include "runtime/platform/dir_entries.hpp"
+#include "runtime/system/retry_eintr.hpp"
 #include "runtime/text/regex.hpp"
 
 using namespace exceptions_namespace;
@@ -157,10 +158,7 @@ void create_dir_strict(const char* path, bool must_be_new, bool create_parents)
     if (create_parents && file::create_path(runtime::lstr_t(path), 0755) == -1)
         dir_create_exception::raise("unable to create path to directory \"%s\" because of %s", path,
                                     errno_text(errno).c_str());
-    int r;
-    do
-        r = ::mkdir(path, 0755);
-    while (r == -1 && errno == EINTR);
+    const int r = retry_eintr([&] { return ::mkdir(path, 0755); });
     if (r == -1) {
         if (errno == EEXIST && !must_be_new)
             return;

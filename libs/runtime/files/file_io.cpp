@@ -8,7 +8,7 @@
 #include <climits>
 
 #include "runtime/files/atomic_file.hpp"
-#include "runtime/detail/eintr.hpp"
+#include "runtime/system/retry_eintr.hpp"
 #include "runtime/errors/errno_text.hpp"
 #include "runtime/errors/errno_guard.hpp"
 #include "runtime/errors/exceptions.hpp"
@@ -43,7 +43,7 @@ public:
     void flush() override
     {
         if (fd_ != -1)
-            detail::retry_eintr([&] { return ::fsync(fd_); });
+            retry_eintr([&] { return ::fsync(fd_); });
     }
 
     void write_data(const void* buffer, size_t length) override
@@ -143,7 +143,7 @@ public:
         if (!handle_)
             return;
         gzflush(handle_, Z_SYNC_FLUSH);
-        detail::retry_eintr([&] { return ::fsync(fd_); });
+        retry_eintr([&] { return ::fsync(fd_); });
     }
 
     void write_data(const void* buffer, size_t length) override
@@ -306,7 +306,7 @@ void file_io_t::attach(int fd, bool compressed)
     if (!handle) {
         const int saved = errno;
         if (fd > 2)
-            detail::retry_eintr([&] { return ::close(fd); });
+            ::close(fd);
         open_io_error_exception::raise("unable to open compresed file \"%s\" because of %s", name_.c_str(),
                                        errno_text(saved ? saved : ENOMEM).c_str());
     }
@@ -319,7 +319,7 @@ file_io_t& file_io_t::create(bool compressed, mode_t mode)
         BUG_exception::raise("file \"%s\" is created already", name_.c_str());
     int fd = 1;
     if (name_ != "-") {
-        detail::retry_eintr([&] { return ::unlink(name_.c_str()); });
+        retry_eintr([&] { return ::unlink(name_.c_str()); });
         errno = 0;
         if (!file::sys_open(fd, name_.c_str(), file::of_create | file::of_truncate | file::of_write, mode))
             creat_io_error_exception::raise("unable to create file \"%s\" because of %s", name_.c_str(),

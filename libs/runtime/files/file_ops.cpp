@@ -10,7 +10,7 @@
 
 #include "runtime/files/atomic_file.hpp"
 #include "runtime/files/dir.hpp"
-#include "runtime/detail/eintr.hpp"
+#include "runtime/system/retry_eintr.hpp"
 #include "runtime/errors/errno_text.hpp"
 #include "runtime/errors/errno_guard.hpp"
 #include "runtime/system/random_name.hpp"
@@ -43,13 +43,13 @@ void create_parent_of(std::string& text, size_t end);
 void mkdir_with_parents(std::string& text, size_t cut)
 {
     const std::string prefix = text.substr(0, cut);
-    if (detail::retry_eintr([&] { return ::mkdir(prefix.c_str(), 0755); }) == 0) {
+    if (retry_eintr([&] { return ::mkdir(prefix.c_str(), 0755); }) == 0) {
         log_created(prefix.c_str());
         return;
     }
     if (errno == ENOENT) {
         create_parent_of(text, cut);
-        if (detail::retry_eintr([&] { return ::mkdir(prefix.c_str(), 0755); }) == 0) {
+        if (retry_eintr([&] { return ::mkdir(prefix.c_str(), 0755); }) == 0) {
             log_created(prefix.c_str());
             return;
         }
@@ -76,7 +76,7 @@ int open_append(const char* path, unsigned flags)
     if (flags & write_sync)
         system |= O_SYNC;
     const mode_t mode = flags & write_private ? 0600 : 0644;
-    int fd = detail::retry_eintr([&] { return ::open(path, system, mode); });
+    int fd = retry_eintr([&] { return ::open(path, system, mode); });
     if (fd == -1 && errno == ENOENT && (flags & write_create_dirs)) {
         try {
             create_parent_dirs(path);
@@ -85,11 +85,11 @@ int open_append(const char* path, unsigned flags)
             io_error_exception::raise_because(e, "unable to open file \"%s\" because of %s", path,
                                               text && *text ? text : "Unknown error while create directory");
         }
-        fd = detail::retry_eintr([&] { return ::open(path, system, mode); });
+        fd = retry_eintr([&] { return ::open(path, system, mode); });
     }
     if (fd == -1)
         io_error_exception::raise("unable to open file \"%s\" because of %s", path, errno_text(errno).c_str());
-    detail::retry_eintr([&] { return ::fchmod(fd, mode); });
+    retry_eintr([&] { return ::fchmod(fd, mode); });
     return fd;
 }
 
@@ -110,9 +110,9 @@ bool link_over(const char* source, const char* target)
 {
     std::string temp = std::string(target) + ".tmp-";
     runtime::random_name(temp, 8, 8);
-    if (detail::retry_eintr([&] { return ::link(source, temp.c_str()); }) != 0)
+    if (retry_eintr([&] { return ::link(source, temp.c_str()); }) != 0)
         return false;
-    if (detail::retry_eintr([&] { return ::rename(temp.c_str(), target); }) == 0)
+    if (retry_eintr([&] { return ::rename(temp.c_str(), target); }) == 0)
         return true;
     errno_guard_t guard;
     ::unlink(temp.c_str());
@@ -205,7 +205,7 @@ void write_file(const char* path, const runtime::lstr_t& data, unsigned flags)
         io_error_exception::raise("unable to write into file \"%s\" because of %s", path, errno_text(errno).c_str());
     if (static_cast<size_t>(n) < data.size())
         io_error_exception::raise("short data has been written into file \"%s\"", path);
-    if ((flags & write_sync) && detail::retry_eintr([&] { return ::fsync(closer.fd); }) == -1)
+    if ((flags & write_sync) && retry_eintr([&] { return ::fsync(closer.fd); }) == -1)
         io_error_exception::raise("unable to synchronize file \"%s\" because of %s", path, errno_text(errno).c_str());
 }
 
@@ -245,9 +245,9 @@ int create_path(const runtime::lstr_t& path, mode_t mode)
         if (i > 0)
             prefix += '/';
         prefix += pieces[i];
-        if (detail::retry_eintr([&] { return ::access(prefix.c_str(), F_OK); }) == 0)
+        if (retry_eintr([&] { return ::access(prefix.c_str(), F_OK); }) == 0)
             continue;
-        if (detail::retry_eintr([&] { return ::mkdir(prefix.c_str(), mode); }) == 0) {
+        if (retry_eintr([&] { return ::mkdir(prefix.c_str(), mode); }) == 0) {
             log_created(prefix.c_str());
             continue;
         }
@@ -366,7 +366,7 @@ bool path_t::move_to(const char* target)
     refresh();
     if (create_path(runtime::lstr_t(target), 0755) == -1)
         return false;
-    if (detail::retry_eintr([&] { return ::rename(c_path(), target); }) == 0) {
+    if (retry_eintr([&] { return ::rename(c_path(), target); }) == 0) {
         refresh();
         return true;
     }

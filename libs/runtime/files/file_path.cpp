@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "runtime/detail/eintr.hpp"
+#include "runtime/system/retry_eintr.hpp"
 #include "runtime/errors/errno_text.hpp"
 #include "runtime/errors/errno_guard.hpp"
 #include "runtime/errors/exceptions.hpp"
@@ -117,7 +117,7 @@ const struct stat* path_t::status() const
         return &impl_->status;
     impl_->drop();
     struct stat st {};
-    if (detail::retry_eintr([&] { return ::stat(impl_->full.c_str(), &st); }) != 0)
+    if (retry_eintr([&] { return ::stat(impl_->full.c_str(), &st); }) != 0)
         return nullptr;
     impl_->status = st;
     impl_->status_stale = false;
@@ -141,7 +141,7 @@ bool path_t::is_link(struct stat* record) const
 {
     if (impl_->link_stale) {
         struct stat st {};
-        impl_->is_link = detail::retry_eintr([&] { return ::lstat(impl_->full.c_str(), &st); }) == 0 && S_ISLNK(st.st_mode);
+        impl_->is_link = retry_eintr([&] { return ::lstat(impl_->full.c_str(), &st); }) == 0 && S_ISLNK(st.st_mode);
         impl_->link_status = st;
         impl_->link_stale = false;
     }
@@ -159,9 +159,9 @@ int64_t path_t::size() const { auto st = status(); return st ? static_cast<int64
 int64_t path_t::ino() const { auto st = status(); return st ? static_cast<int64_t>(st->st_ino) : -1; }
 int64_t path_t::dev() const { auto st = status(); return st ? static_cast<int64_t>(st->st_dev) : -1; }
 
-bool path_t::is_readable() const { return detail::retry_eintr([&] { return ::access(impl_->full.c_str(), R_OK); }) == 0; }
-bool path_t::is_writable() const { return detail::retry_eintr([&] { return ::access(impl_->full.c_str(), W_OK); }) == 0; }
-bool path_t::is_executable() const { return detail::retry_eintr([&] { return ::access(impl_->full.c_str(), X_OK); }) == 0; }
+bool path_t::is_readable() const { return retry_eintr([&] { return ::access(impl_->full.c_str(), R_OK); }) == 0; }
+bool path_t::is_writable() const { return retry_eintr([&] { return ::access(impl_->full.c_str(), W_OK); }) == 0; }
+bool path_t::is_executable() const { return retry_eintr([&] { return ::access(impl_->full.c_str(), X_OK); }) == 0; }
 
 const std::string& path_t::owner_name() const
 {
@@ -234,16 +234,16 @@ bool path_t::remove()
 {
     refresh();
     struct stat st {};
-    if (detail::retry_eintr([&] { return ::lstat(impl_->full.c_str(), &st); }) != 0)
+    if (retry_eintr([&] { return ::lstat(impl_->full.c_str(), &st); }) != 0)
         return errno == ENOENT || errno == ENOTDIR ? (errno = 0, true) : false;
     const char* p = impl_->full.c_str();
     int r;
     if (S_ISDIR(st.st_mode)) {
-        r = detail::retry_eintr([&] { return ::rmdir(p); });
+        r = retry_eintr([&] { return ::rmdir(p); });
     } else {
         if (!S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR))
-            detail::retry_eintr([&] { return ::chmod(p, (st.st_mode & 07777) | S_IWUSR); });
-        r = detail::retry_eintr([&] { return ::unlink(p); });
+            retry_eintr([&] { return ::chmod(p, (st.st_mode & 07777) | S_IWUSR); });
+        r = retry_eintr([&] { return ::unlink(p); });
     }
     refresh();
     return r == 0;
@@ -269,7 +269,7 @@ path_t path_t::resolve_links() const
 
 bool path_t::chmod(mode_t mode)
 {
-    const int r = detail::retry_eintr([&] { return ::chmod(impl_->full.c_str(), mode); });
+    const int r = retry_eintr([&] { return ::chmod(impl_->full.c_str(), mode); });
     return r == 0;
 }
 
@@ -281,7 +281,7 @@ bool path_t::apply_times()
         times[0].tv_sec = st->st_atime;
         times[1].tv_sec = st->st_mtime;
     }
-    const int r = detail::retry_eintr([&] { return ::utimes(impl_->full.c_str(), times); });
+    const int r = retry_eintr([&] { return ::utimes(impl_->full.c_str(), times); });
     {
         errno_guard_t guard;
         refresh();
@@ -291,7 +291,7 @@ bool path_t::apply_times()
 
 bool path_t::link_to(const char* name) const
 {
-    return detail::retry_eintr([&] { return ::link(impl_->full.c_str(), name); }) == 0;
+    return retry_eintr([&] { return ::link(impl_->full.c_str(), name); }) == 0;
 }
 
 void path_t::read_blocks(const std::function<void(const char*, size_t)>& callback) const

@@ -9,7 +9,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "runtime/detail/eintr.hpp"
+#include "runtime/system/retry_eintr.hpp"
 #include "runtime/errors/errno_text.hpp"
 #include "runtime/errors/errno_guard.hpp"
 #include "runtime/errors/exceptions.hpp"
@@ -76,18 +76,18 @@ bool sys_open(int& fd, const char* path, oflags_t flags, mode_t mode)
         system |= O_TRUNC;
     if (flags & of_exclusive)
         system |= O_EXCL;
-    fd = detail::retry_eintr([&] { return ::open(path, system, mode); });
+    fd = retry_eintr([&] { return ::open(path, system, mode); });
     return fd != -1;
 }
 
 ssize_t sys_read(int fd, void* buffer, size_t length)
 {
-    return detail::retry_eintr([&] { return ::read(fd, buffer, length); });
+    return retry_eintr([&] { return ::read(fd, buffer, length); });
 }
 
 ssize_t sys_write(int fd, const void* buffer, size_t length)
 {
-    return detail::retry_eintr([&] { return ::write(fd, buffer, length); });
+    return retry_eintr([&] { return ::write(fd, buffer, length); });
 }
 
 namespace {
@@ -121,12 +121,12 @@ ssize_t sys_write_all(int fd, const void* buffer, size_t length)
 
 int64_t sys_seek(int fd, int64_t offset, int whence)
 {
-    return detail::retry_eintr([&] { return static_cast<int64_t>(::lseek(fd, static_cast<off_t>(offset), whence)); });
+    return retry_eintr([&] { return static_cast<int64_t>(::lseek(fd, static_cast<off_t>(offset), whence)); });
 }
 
 int sys_truncate(int fd, int64_t size)
 {
-    return detail::retry_eintr([&] { return ::ftruncate(fd, static_cast<off_t>(size)); });
+    return retry_eintr([&] { return ::ftruncate(fd, static_cast<off_t>(size)); });
 }
 
 bool sys_prealloc(int fd, int64_t size) { return sys_truncate(fd, size) == 0; }
@@ -134,7 +134,7 @@ bool sys_prealloc(int fd, int64_t size) { return sys_truncate(fd, size) == 0; }
 int64_t sys_fsize(int fd)
 {
     struct stat st {};
-    if (detail::retry_eintr([&] { return ::fstat(fd, &st); }) == -1)
+    if (retry_eintr([&] { return ::fstat(fd, &st); }) == -1)
         return -1;
     return static_cast<int64_t>(st.st_size);
 }
@@ -169,12 +169,8 @@ FILE* strict_fopen(const char* path, const char* mode, fopen_conv_t conv, fopen_
     if (type)
         rebuilt[n++] = type;
     rebuilt[n++] = 'e';  // close-on-exec
-    FILE* stream = nullptr;
     const char* native = conv(path);
-    do
-        stream = std::fopen(native, rebuilt);
-    while (!stream && errno == EINTR);
-    return stream;
+    return retry_eintr([&] { return std::fopen(native, rebuilt); });
 }
 
 bool sys_fopen(FILE*& stream, const char* path, const char* mode)
@@ -185,7 +181,7 @@ bool sys_fopen(FILE*& stream, const char* path, const char* mode)
 
 void open_for_read(int& holder, const char* path)
 {
-    const int fd = detail::retry_eintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC); });
+    const int fd = retry_eintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC); });
     if (fd == -1)
         open_io_error_exception::raise("unable to open file \"%s\" because of %s", path, errno_text(errno).c_str());
     if (fadvise_hook) {
@@ -197,7 +193,7 @@ void open_for_read(int& holder, const char* path)
 
 bool exists(const char* path)
 {
-    return detail::retry_eintr([&] { return ::access(path, F_OK); }) == 0;
+    return retry_eintr([&] { return ::access(path, F_OK); }) == 0;
 }
 
 namespace {

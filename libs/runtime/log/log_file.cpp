@@ -13,6 +13,7 @@
 #include "runtime/errors/exceptions.hpp"
 #include "runtime/files/file_ops.hpp"
 #include "runtime/files/file_path.hpp"
+#include "runtime/system/retry_eintr.hpp"
 #include "runtime/text/numbers.hpp"
 #include "runtime/system/sysinfo.hpp"
 
@@ -49,30 +50,18 @@ void report(const std::string& text)
 
 int open_retrying(const char* path, int flags, mode_t mode)
 {
-    int fd;
-    do
-        fd = ::open(path, flags, mode);
-    while (fd < 0 && errno == EINTR);
-    return fd;
+    return retry_eintr([&] { return ::open(path, flags, mode); });
 }
 
 void unlink_reporting(const std::string& path)
 {
-    int rc;
-    do
-        rc = ::unlink(path.c_str());
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0)
+    if (retry_eintr([&] { return ::unlink(path.c_str()); }) != 0)
         report("Unable to remove file \"" + path + "\" because of " + errno_text(errno));
 }
 
 bool exists(const std::string& path)
 {
-    int rc;
-    do
-        rc = ::access(path.c_str(), F_OK);
-    while (rc != 0 && errno == EINTR);
-    return rc == 0;
+    return retry_eintr([&] { return ::access(path.c_str(), F_OK); }) == 0;
 }
 
 std::string directory_of(const std::string& path)
@@ -115,10 +104,7 @@ bool compress_file(const std::string& from, const std::string& to)
     char chunk[copy_chunk];
     // The copy stops at the first failure: the partial file goes anyway.
     while (!failed) {
-        ssize_t n;
-        do
-            n = ::read(in, chunk, sizeof chunk);
-        while (n < 0 && errno == EINTR);
+        const ssize_t n = retry_eintr([&] { return ::read(in, chunk, sizeof chunk); });
         if (n == 0)
             break;
         if (n < 0) {
@@ -209,10 +195,7 @@ int64_t file::first_record_time(bool truncated)
     if (truncated)
         return now_ms;
     std::string head(first_record_window, '\0');
-    ssize_t n;
-    do
-        n = ::pread(fd_, head.data(), head.size(), 0);
-    while (n < 0 && errno == EINTR);
+    const ssize_t n = retry_eintr([&] { return ::pread(fd_, head.data(), head.size(), 0); });
     head.resize(n > 0 ? static_cast<size_t>(n) : 0);
     int64_t local = 0;
     return runtime::logging::first_record_time(head, local) ? local : now_ms;
@@ -237,11 +220,7 @@ void file::open(bool truncate)
         logger_create_exception::raise("unable to open file \"%s\" because of %s", path_.c_str(), errno_text(e).c_str());
     }
     struct stat st {};
-    int rc;
-    do
-        rc = ::fstat(descriptor, &st);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
+    if (retry_eintr([&] { return ::fstat(descriptor, &st); }) != 0) {
         const int e = errno;
         ::close(descriptor);
         logger_create_exception::raise("unable to get file \"%s\" information because of %s", path_.c_str(),
@@ -298,11 +277,7 @@ void file::check_exists(const localtime_t& now)
 {
     next_check_ = consts::ex_check_period ? now + consts::ex_check_period : never();
     struct stat st {};
-    int rc;
-    do
-        rc = ::fstat(fd_, &st);
-    while (rc != 0 && errno == EINTR);
-    if (rc == 0 && st.st_nlink > 0)
+    if (retry_eintr([&] { return ::fstat(fd_, &st); }) == 0 && st.st_nlink > 0)
         return;
     close_descriptor();
     try {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "runtime/errors/errno_text.hpp"
+#include "runtime/system/retry_eintr.hpp"
 #include "runtime/text/numbers.hpp"
 #include "runtime/log/logger.hpp"
 
@@ -114,16 +115,9 @@ fd::fd(const char* specification, int descriptor, bool time, bool header)
 {
     with_time = time;
     with_header = header;
-    int flags;
-    do
-        flags = ::fcntl(fd_, F_GETFL);
-    while (flags < 0 && errno == EINTR);
-    if (flags >= 0 && (flags & O_NONBLOCK)) {
-        int rc;
-        do
-            rc = ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
-        while (rc < 0 && errno == EINTR);
-    }
+    const int flags = retry_eintr([&] { return ::fcntl(fd_, F_GETFL); });
+    if (flags >= 0 && (flags & O_NONBLOCK))
+        retry_eintr([&] { return ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK); });
 }
 
 std::string fd::name()
@@ -141,19 +135,14 @@ bool fd::write_out(size_t& used)
 {
     size_t done = 0;
     while (done < used) {
-        const ssize_t n = ::write(fd_, buffer_ + done, used - done);
+        const ssize_t n = retry_eintr([&] { return ::write(fd_, buffer_ + done, used - done); });
         if (n > 0) {
             done += static_cast<size_t>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             struct pollfd p {fd_, POLLOUT, 0};
-            int rc;
-            do
-                rc = ::poll(&p, 1, -1);
-            while (rc < 0 && errno == EINTR);
+            const int rc = retry_eintr([&] { return ::poll(&p, 1, -1); });
             if (rc > 0 && (p.revents & POLLOUT))
                 continue;
             errno = EAGAIN;

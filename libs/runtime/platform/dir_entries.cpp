@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "runtime/system/retry_eintr.hpp"
+
 namespace runtime::platform {
 
 namespace {
@@ -23,11 +25,7 @@ struct linux_dirent64 {
 
 ssize_t get_dir_entries(int fd, char* buffer, size_t size)
 {
-    long n;
-    do
-        n = ::syscall(SYS_getdents64, fd, buffer, size);
-    while (n == -1 && errno == EINTR);
-    return static_cast<ssize_t>(n);
+    return static_cast<ssize_t>(retry_eintr([&] { return ::syscall(SYS_getdents64, fd, buffer, size); }));
 }
 
 void for_each_dir_record(const char* buffer, size_t filled, const std::function<void(const char*)>& on_name)

@@ -6,6 +6,8 @@
 #include <mntent.h>
 #include <sys/statvfs.h>
 
+#include "runtime/system/retry_eintr.hpp"
+
 namespace runtime::platform {
 
 bool read_mount_table(std::vector<mount_record_t>& out, const char* source_prefix)
@@ -22,11 +24,7 @@ bool read_mount_table(std::vector<mount_record_t>& out, const char* source_prefi
         r.mount_point = entry.mnt_dir ? entry.mnt_dir : "";
         if (r.source.compare(0, prefix, source_prefix) == 0) {
             struct statvfs st {};
-            int rc;
-            do
-                rc = ::statvfs(r.mount_point.c_str(), &st);
-            while (rc != 0 && errno == EINTR);
-            if (rc == 0) {
+            if (retry_eintr([&] { return ::statvfs(r.mount_point.c_str(), &st); }) == 0) {
                 r.blocks = st.f_blocks;
                 r.bavail = st.f_bavail;
                 r.block_size = st.f_frsize;

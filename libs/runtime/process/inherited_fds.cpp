@@ -5,16 +5,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "runtime/system/retry_eintr.hpp"
+
 namespace runtime {
 
 void close_inherited_fds()
 {
     rlimit limit{};
-    int rc;
-    do
-        rc = ::getrlimit(RLIMIT_NOFILE, &limit);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0)
+    if (retry_eintr([&] { return ::getrlimit(RLIMIT_NOFILE, &limit); }) != 0)
         return;
     // The count is the low half of the 64-bit limit read as signed 32 bits,
     // so an unlimited limit reads as -1 and closes nothing.

@@ -22,6 +22,7 @@
 #include "runtime/errors/errno_text.hpp"
 #include "runtime/process/inherited_fds.hpp"
 #include "runtime/process/sync_children.hpp"
+#include "runtime/system/retry_eintr.hpp"
 
 extern char** environ;
 
@@ -210,11 +211,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts)
 int wait_status(pid_t child)
 {
     int status = 0;
-    pid_t rc;
-    do
-        rc = ::waitpid(child, &status, 0);
-    while (rc < 0 && errno == EINTR);
-    if (rc < 0)
+    if (retry_eintr([&] { return ::waitpid(child, &status, 0); }) < 0)
         return errno == ECHILD ? 0 : -1;
     if (WIFEXITED(status)) {
         const int code = WEXITSTATUS(status);

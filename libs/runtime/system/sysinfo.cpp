@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "runtime/system/retry_eintr.hpp"
 #include "runtime/unicode/charset.hpp"
 #include "runtime/time/durations.hpp"
 #include "runtime/errors/errno_guard.hpp"
@@ -22,6 +23,7 @@
 #include "runtime/log/logging.hpp"
 #include "runtime/threads/lwp.hpp"
 #include "runtime/files/path_parts.hpp"
+#include "runtime/platform/executable_path.hpp"
 #include "runtime/platform/mount_table.hpp"
 #include "runtime/platform/system_memory.hpp"
 #include "runtime/process/process.hpp"
@@ -80,14 +82,8 @@ const ids_t& ids()
 
 std::string executable_path()
 {
-    std::unique_ptr<char[]> buffer(new char[131072]());
-    ssize_t n;
-    do
-        n = ::readlink("/proc/self/exe", buffer.get(), 131071);
-    while (n < 0 && errno == EINTR);
-    if (n <= 0)
-        return "./zrv";
-    return std::string(buffer.get(), static_cast<size_t>(n));
+    std::string path = platform::read_executable_path();
+    return path.empty() ? "./zrv" : path;
 }
 
 std::string executable_dir()
@@ -137,8 +133,7 @@ void finish_probe(int fd, pid_t pid, bool stopped_early)
     if (stopped_early)
         ::kill(pid, SIGKILL);
     int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    retry_eintr([&] { return ::waitpid(pid, &status, 0); });
 }
 
 void probe_failed(std::string& cpu, std::string& vm, const std::string& path, const char* reason)
@@ -169,9 +164,7 @@ void probe_machine(std::string& cpu, std::string& vm, const char* dir)
     // Only an absolute path is run: never a probe from the working directory.
     int rc = -1;
     if (path[0] == '/') {
-        do
-            rc = ::access(path.c_str(), F_OK);
-        while (rc != 0 && errno == EINTR);
+        rc = retry_eintr([&] { return ::access(path.c_str(), F_OK); });
     } else {
         errno = ENOENT;
     }
@@ -188,10 +181,7 @@ void probe_machine(std::string& cpu, std::string& vm, const char* dir)
         if (!runtime::process::wait_fd(fd, true, probe_silence_ms))
             break;
         unsigned char byte;
-        ssize_t n;
-        do
-            n = ::read(fd, &byte, 1);
-        while (n < 0 && errno == EINTR);
+        const ssize_t n = retry_eintr([&] { return ::read(fd, &byte, 1); });
         if (n != 1) {
             complete = n == 0;
             break;

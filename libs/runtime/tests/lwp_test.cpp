@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <dirent.h>
 #include <fstream>
 #include <mutex>
@@ -306,4 +307,26 @@ TEST(Lwp, SleepWaitsTheTicks)
     const auto start = std::chrono::steady_clock::now();
     runtime::lwp::sleep(2000000);  // 20 ms
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+}
+
+TEST(Lwp, SleepInterruptedBySignalsWaitsTheWholeTime)
+{
+    struct sigaction quiet {}, saved {};
+    quiet.sa_handler = [](int) {};  // no SA_RESTART: the sleep sees EINTR
+    ASSERT_EQ(::sigaction(SIGUSR2, &quiet, &saved), 0);
+    const pthread_t sleeper = ::pthread_self();
+    std::atomic<bool> done{false};
+    std::thread interrupter([&] {
+        while (!done) {
+            ::pthread_kill(sleeper, SIGUSR2);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    runtime::lwp::sleep(4000000);  // 40 ms
+    const auto slept = std::chrono::steady_clock::now() - start;
+    done = true;
+    interrupter.join();
+    ::sigaction(SIGUSR2, &saved, nullptr);
+    EXPECT_GE(slept, std::chrono::milliseconds(40));
 }

@@ -10,6 +10,8 @@
 
 #include <openssl/sha.h>
 
+#include "runtime/errors/errno_text.hpp"
+
 #include "raised.hpp"
 #include "temp_dir.hpp"
 
@@ -468,9 +470,19 @@ TEST_F(Zrvar, VerificationFlagsAndFailures)
          ": unexpected record 'header' (type=1)"},
         {"data between entries", [&](std::string& s) { s.erase(start(records[0]), start(records[2]) - start(records[0])); },
          ": unexpected record 'data' (type=2)"},
+        // A payload longer than the rest of the file fails as a short read.
         {"forged header length", [&](std::string& s) { s.replace(start(records[0]), 1, hex_bytes("8fffffff7f")); },
-         ": read error: premature end-of-file"},
+         ": read error: " + runtime::errno_text(0)},
         {"forged data length", [&](std::string& s) { s.replace(start(records[6]), 1, hex_bytes("8fffffff7f")); },
+         ": read error: " + runtime::errno_text(0)},
+        // The file ends where the next record's length number should begin.
+        {"header running to the end of the file",
+         [&](std::string& s) {
+             uint8_t number[runtime::zrvar::max_number_size];
+             const size_t n = runtime::zrvar::encode_number(s.size() - records[0].offset, number);
+             s.replace(start(records[0]), records[0].offset - 1 - start(records[0]),
+                       std::string(reinterpret_cast<const char*>(number), n));
+         },
          ": read error: premature end-of-file"},
         {"overlong number", [&](std::string& s) { s.replace(start(records[0]), 1, std::string(10, '\xff')); },
          ": read error: too long number"},

@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 
+#include "runtime/system/retry_eintr.hpp"
 #include "runtime/threads/atomic.hpp"
 #include "runtime/errors/errno_guard.hpp"
 #include "runtime/errors/exceptions.hpp"
@@ -415,9 +416,8 @@ void sleep(int64_t ticks)
     struct timespec want {
         static_cast<time_t>(ticks / 100000000), static_cast<long>(ticks % 100000000) * 10
     };
-    struct timespec left {};
-    while (::nanosleep(&want, &left) != 0 && errno == EINTR)
-        want = left;
+    // An interrupted sleep leaves the time still to sleep in `want`.
+    retry_eintr([&] { return ::nanosleep(&want, &want); });
 }
 
 void report_threads(logging::handle_t handle)
