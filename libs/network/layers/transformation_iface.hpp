@@ -4,7 +4,7 @@
 // implements the controls; tests use a double that records what is sent and
 // injects what is received.
 
-#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -71,7 +71,7 @@ public:
     virtual void set_socket_callback(std::function<void()> callback) = 0;
 
     virtual std::string name() const = 0;
-    virtual boost::asio::any_io_executor executor() const = 0;
+    virtual boost::asio::executor executor() const = 0;
     // When the transport connected; 0 when never.
     virtual runtime::timestamp_t connect_time() const = 0;
 };

@@ -131,4 +131,16 @@ network::request_queue builder_t::finish()
     return out;
 }
 
+network::request_queue make_command(const char* name, const params_t& params, builder_t::completion_t completion)
+{
+    builder_t b(runtime::lstr_t(name), false, std::move(completion));
+    for (const auto& [p, quoted] : params) {
+        const runtime::lstr_t text(p);
+        b.reserve((quoted ? builder_t::quoted_length(text) : 3 * text.len) + 1);
+        b.add_blank();
+        b.add_param(text, quoted);
+    }
+    return b.finish();
+}
+
 }  // namespace network::proto::cmd

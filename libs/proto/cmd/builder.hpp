@@ -18,6 +18,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "network/queue/request_queue.hpp"
 #include "runtime/text/lstr.hpp"
@@ -62,5 +64,10 @@ private:
     bool has_a_body_;
     size_t front_room_ = 0;  // bytes kept in front of the first chunk
 };
+
+// A command without body from its parameters, each (text, quoted).
+using params_t = std::vector<std::pair<std::string, bool>>;
+network::request_queue make_command(const char* name, const params_t& params,
+                                    builder_t::completion_t completion = {});
 
 }  // namespace network::proto::cmd

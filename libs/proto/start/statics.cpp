@@ -8,6 +8,7 @@
 
 namespace runtime::logging {
 subsystem_t SS_P2TEXTPROTO, SS_P2SHAPER, SS_P2SFTP, SS_P2CFG;
+subsystem_t SS_P2TEXT_CLIENT, SS_P2TEXT_C2S, SS_P2TEXT_A2S, SS_P2TEXT_A2S_SES, SS_P2TEXT_A2S_SCH;
 }
 
 namespace network::proto {
@@ -47,6 +48,11 @@ void build()
     register_subsystem(SS_P2SHAPER, SS_P2TEXTPROTO, "TextProtocol/Shaper");
     register_subsystem(SS_P2SFTP, SS_P2TEXTPROTO, "TextProtocol/SFTP");
     register_subsystem(SS_P2CFG, SS_P2TEXTPROTO, "TextProtocol/Config");
+    register_subsystem(SS_P2TEXT_CLIENT, SS_P2TEXTPROTO, "TextProto/Client");
+    register_subsystem(SS_P2TEXT_C2S, SS_P2TEXT_CLIENT, "TextProto/Client/C2S");
+    register_subsystem(SS_P2TEXT_A2S, SS_P2TEXT_CLIENT, "TextProto/Client/A2S");
+    register_subsystem(SS_P2TEXT_A2S_SES, SS_P2TEXT_A2S, "TextProto/Client/A2S/Session");
+    register_subsystem(SS_P2TEXT_A2S_SCH, SS_P2TEXT_A2S, "TextProto/Client/A2S/Periodical");
     network::proto::shaper::empty_bandwidths.construct(std::make_shared<const network::proto::shaper::bandwidths_t>(
         network::proto::shaper::bandwidths_t{runtime::switches::number("ZRVCSD_SHAPER_DEFAULT_BANDWIDTH"),
                                              runtime::switches::number("ZRVCSD_SHAPER_DEFAULT_QUEUESIZE")}));

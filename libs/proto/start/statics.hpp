@@ -13,6 +13,8 @@
 
 namespace runtime::logging {
 extern subsystem_t SS_P2TEXTPROTO, SS_P2SHAPER, SS_P2SFTP, SS_P2CFG;
+// The text-protocol client: "TextProto/Client" and its children.
+extern subsystem_t SS_P2TEXT_CLIENT, SS_P2TEXT_C2S, SS_P2TEXT_A2S, SS_P2TEXT_A2S_SES, SS_P2TEXT_A2S_SCH;
 }
 
 namespace network::proto {

@@ -4,6 +4,7 @@
 // size and raises the connection events on demand.
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <memory>
 #include <string>
@@ -100,7 +101,7 @@ public:
     void set_context(const std::shared_ptr<network::tls::context>&) override { controls.push_back("set_context"); }
     void set_socket_callback(std::function<void()> callback) override { socket_callback = std::move(callback); }
     std::string name() const override { return connection_name; }
-    boost::asio::any_io_executor executor() const override { return io.get_executor(); }
+    boost::asio::executor executor() const override { return io.get_executor(); }
     runtime::timestamp_t connect_time() const override { return {}; }
 
     mutable boost::asio::io_context io;
@@ -116,8 +117,11 @@ private:
         if (mark_sent)
             for (auto* r = data.head(); r; r = r->next)
                 r->mark_sent();
-        data.clear();
         sent.push_back(std::move(s));
+        // Completions run later, from the context, as a real layer runs them
+        // once the batch is written (never inside the send call).
+        auto written = std::make_shared<network::request_queue>(std::move(data));
+        boost::asio::post(io, [written] { written->clear(); });
     }
     std::weak_ptr<network::transformation_layer_events> events_;
 };

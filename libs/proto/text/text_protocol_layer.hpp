@@ -82,7 +82,7 @@ public:
     void set_body_writer(std::shared_ptr<body_writer_iface> writer);
 
     std::string name() const { return lower_->name(); }
-    boost::asio::any_io_executor executor() const { return lower_->executor(); }
+    boost::asio::executor executor() const { return lower_->executor(); }
     network::transformation_iface& lower() const { return *lower_; }
     bool stopped() const { return stopped_; }
 

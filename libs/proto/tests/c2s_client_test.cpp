@@ -1,0 +1,407 @@
+// The connection layer over a stand-in transformation layer: negotiation,
+// channel decisions, the server signature, control commands, the violation
+// procedure and the smart disconnect on simulated time.
+#include "proto/c2s/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "fake_transformation.hpp"
+#include "log_capture.hpp"
+#include "network/timers/manual_time.hpp"
+#include "proto/start/statics.hpp"
+#include "raised.hpp"
+#include "runtime/crypto/gost_cipher.hpp"
+#include "runtime/text/quote.hpp"
+#include "runtime/time/time_units.hpp"
+
+using namespace network::proto;
+using c2s::client_t;
+
+namespace {
+
+// Records the events the connection layer raises.
+struct above_t : client_t::events_t {
+    std::vector<std::string> events;
+    std::vector<std::string> own_names;
+    void on_disconnected(const std::string& r) override { events.push_back("disconnected " + r); }
+    void on_violation(const char* r) override { events.push_back(std::string("violation ") + r); }
+    void on_connected(bool ok, const std::string&) override { events.push_back(ok ? "connected" : "not connected"); }
+    void on_invalid_signature() override { events.push_back("invalid signature"); }
+    void on_handshake(int stage) override { events.push_back("handshake " + std::to_string(stage)); }
+    void on_server_violation(const std::string& r) override { events.push_back("server violation " + r); }
+    void on_emplaced(const std::string& id, const std::string& pw, const std::string& extra) override
+    {
+        events.push_back("emplaced " + id + " " + pw + " " + extra);
+    }
+    void on_not_emplaced(const std::string& r) override { events.push_back("not emplaced " + r); }
+    void collect_capabilities(const c2s::capabilities_t&, c2s::capabilities_t& own) override
+    {
+        for (const auto& n : own_names)
+            own.add(n);
+    }
+    void on_try_next_server() override { events.push_back("try next"); }
+};
+
+struct server_key_t {
+    runtime::security::gost_signature_t key;
+    std::shared_ptr<runtime::security::gost_certificate_t> cert = std::make_shared<runtime::security::gost_certificate_t>();
+    server_key_t()
+    {
+        key.generate();
+        std::string subject = "/CN=server";
+        cert->create(key, subject);
+        cert->sign(*cert, key, nullptr, 10 * 86400LL * runtime::time::ticks_per_second);
+    }
+    // SIGNATURE parameters over `message` (8 words).
+    std::string signature(const uint32_t* message)
+    {
+        uint32_t r[8], s[8];
+        key.sign(message, r, s);
+        std::string out;
+        char word[10];
+        for (const uint32_t* half : {r, s})
+            for (int i = 0; i < 8; ++i) {
+                std::snprintf(word, sizeof word, " %08x", half[i]);
+                out += word;
+            }
+        return out;
+    }
+};
+
+struct connection_t {
+    std::shared_ptr<fake_transformation_t> lower = std::make_shared<fake_transformation_t>();
+    std::shared_ptr<above_t> above = std::make_shared<above_t>();
+    bool session_ready = false;
+    std::shared_ptr<client_t> client;
+    uint32_t in_seq = 0;
+
+    explicit connection_t(connection_params_t params = {})
+    {
+        client = client_t::create(lower, "AGENT", [this] { return session_ready; });
+        client->subscribe(above);
+        client->connect("tcp/127.0.0.1:2193", params);
+        lower->io.poll();
+        lower->connected();
+    }
+    void server(const std::string& line)
+    {
+        lower->receive(std::to_string(in_seq++) + " " + line + "\r\n");
+        lower->io.poll();
+        lower->io.restart();
+    }
+    std::vector<std::string> sent() const
+    {
+        std::vector<std::string> out;
+        for (const auto& s : lower->sent)
+            out.push_back(s.bytes.substr(s.bytes.find(' ') + 1));
+        return out;
+    }
+    // Whether `line` was sent (a VIOLATION is followed by the STOP of the
+    // smart disconnect once it is written).
+    bool sent_line(const std::string& line) const
+    {
+        const auto all = sent();
+        return std::find(all.begin(), all.end(), line) != all.end();
+    }
+    bool has_control(const std::string& c) const
+    {
+        return std::find(lower->controls.begin(), lower->controls.end(), c) != lower->controls.end();
+    }
+};
+
+}  // namespace
+
+TEST(Connection, ProtocolAnswerAndChallenge)
+{
+    connection_t c;
+    EXPECT_TRUE(c.has_control("connect tcp/127.0.0.1:2193"));
+    c.server("PROTOCOL 3 62 AGENT,COMP,FL:VINTARO");
+    const auto sent = c.sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], "PROTOCOL 3 62 AGENT,COMP\r\n");
+    EXPECT_TRUE(std::regex_match(sent[1], std::regex("SIGNMESSAGE [0-9a-f]{8}( [0-9a-f]{8}){7}\r\n"))) << sent[1];
+    EXPECT_EQ(c.client->flavour(), c2s::flavour_vintaro);
+    EXPECT_TRUE(c.client->compression_on());
+    EXPECT_EQ(c.above->events, (std::vector<std::string>{"connected", "handshake 0"}));
+}
+
+TEST(Connection, NegotiationTable)
+{
+    struct row_t {
+        const char* server;
+        const char* agreed;
+        const char* word;
+        c2s::flavour_t flavour;
+        bool violation;
+    };
+    const row_t rows[] = {
+        {"3 70 AGENT", "3.62", "newest", c2s::flavour_vintaro, false},
+        {"2 20 AGENT", "2.20", "older", c2s::flavour_vintaro, false},
+        {"3 62 AGENT", "3.62", "the same", c2s::flavour_vintaro, false},
+        {"2 30 AGENT", "2.30", "older", c2s::flavour_polmira, false},
+        {"2 29 AGENT", "2.29", "older", c2s::flavour_vintaro, false},
+        {"3 0 AGENT", "3.0", "older", c2s::flavour_vintaro, false},
+        {"3 0 AGENT,FL:POLMIRA", "3.0", "older", c2s::flavour_polmira, false},
+        {"2 17 AGENT", "2.17", "older", c2s::flavour_vintaro, true},
+        {"2 18 AGENT", "2.18", "older", c2s::flavour_vintaro, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.server);
+        log_capture capture("TextProto/Client/C2S:TRACE3");
+        connection_t c;
+        c.server(std::string("PROTOCOL ") + row.server);
+        EXPECT_EQ(std::to_string(c.client->agreed_major()) + "." + std::to_string(c.client->agreed_minor()),
+                  row.agreed);
+        EXPECT_EQ(c.client->flavour(), row.flavour);
+        const auto texts = capture.texts();
+        const std::string flavour = row.flavour == c2s::flavour_polmira ? "Polmira" : "Vintaro";
+        bool found = false;
+        for (const auto& t : texts)
+            found |= t.find("(" + std::string(row.word) + " protocol), negotiate to " + row.agreed) != std::string::npos &&
+                     t.find("server (" + flavour + ")") != std::string::npos;
+        EXPECT_TRUE(found);
+        const bool violated = !c.sent().empty() && c.sent()[0] == "VIOLATION Server%Sprotocol%Sis%Stoo%Sancient\r\n";
+        EXPECT_EQ(violated, row.violation);
+        if (std::string(row.server) == "3 0 AGENT")
+            EXPECT_NE(std::find(texts.begin(), texts.end(),
+                                "Server protocol version 3.0 but do not have flavour (Vintaro guessed)"),
+                      texts.end());
+    }
+}
+
+TEST(Connection, ChannelDecisions)
+{
+    struct row_t {
+        int compression, encryption;
+        const char* server;
+        const char* answer_or_error;
+        c2s::crypt_type_t crypt;
+    };
+    const row_t rows[] = {
+        {c2s::possible, c2s::possible, "3 62 AGENT", "PROTOCOL 3 62 AGENT\r\n", c2s::crypt_none},
+        {c2s::possible, c2s::possible, "3 62 AGENT,COMP,CRYPT", "PROTOCOL 3 62 AGENT,COMP,CRYPT\r\n", c2s::crypt_tls},
+        {c2s::possible, c2s::possible, "3 0 AGENT,CRYPT", "PROTOCOL 3 62 AGENT,CRYPT\r\n", c2s::crypt_gost},
+        {c2s::no, c2s::no, "3 62 AGENT,COMP,CRYPT", "PROTOCOL 3 62 AGENT\r\n", c2s::crypt_none},
+        {c2s::yes, c2s::yes, "3 62 AGENT,COMP,CRYPT", "PROTOCOL 3 62 AGENT,COMP,CRYPT\r\n", c2s::crypt_tls},
+        {c2s::yes, c2s::possible, "3 62 AGENT", "incompatible compression settings", c2s::crypt_none},
+        {c2s::possible, c2s::yes, "3 62 AGENT,COMP", "incompatible encryption settings", c2s::crypt_none},
+        {c2s::possible, c2s::possible, "3 62 OTHER", "this server does not support \"AGENT\" protocol", c2s::crypt_none},
+        {c2s::possible, c2s::possible, "3 x AGENT", "invalid remote protocol version", c2s::crypt_none},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.server);
+        connection_params_t params;
+        params.compression = row.compression;
+        params.encryption = row.encryption;
+        connection_t c(params);
+        c.server(std::string("PROTOCOL ") + row.server);
+        const auto sent = c.sent();
+        ASSERT_FALSE(sent.empty());
+        if (sent[0].rfind("PROTOCOL", 0) == 0) {
+            EXPECT_EQ(sent[0], row.answer_or_error);
+            EXPECT_EQ(c.client->encryption_type(), row.crypt);
+        } else {
+            std::string quoted;
+            runtime::quote(row.answer_or_error, std::strlen(row.answer_or_error), quoted);
+            EXPECT_EQ(sent[0], "VIOLATION " + quoted + "\r\n");
+        }
+    }
+    connection_t named;
+    named.above->own_names = {"ZZ", "AA"};
+    named.server("PROTOCOL 3 62 AGENT");
+    EXPECT_EQ(named.sent()[0], "PROTOCOL 3 62 AGENT,AA,ZZ\r\n");
+}
+
+TEST(Connection, ServerSignature)
+{
+    network::timers::manual_time time;
+    server_key_t server;
+    connection_params_t params;
+    params.certificates.insert(server.cert);
+    connection_t c(params);
+    c.server("PROTOCOL 3 0 AGENT");
+    uint32_t challenge[8];
+    {
+        const std::string line = c.sent()[1];
+        auto words = cmd::handler::base_impl::split_params(runtime::lstr_t(line.substr(12, 71)), false);
+        auto it = words.cbegin();
+        cmd::handler::base_impl::parse_request_id(it, challenge);
+    }
+    c.server("SIGNATURE" + server.signature(challenge));
+    EXPECT_EQ(c.above->events.back(), "handshake 2");
+    EXPECT_TRUE(c.client->has_server_key());
+    // The challenge was used: the same signature again is refused.
+    c.server("SIGNATURE" + server.signature(challenge));
+    EXPECT_EQ(c.above->events.back(), "invalid signature");
+    EXPECT_TRUE(c.sent_line("VIOLATION invalid%Sserver%Ssignature\r\n"));
+
+    // A flipped bit: refused, VIOLATION, then STOP once it is written, closed
+    // at the latest 5 s later on the test clock.
+    connection_t bad(params);
+    bad.server("PROTOCOL 3 0 AGENT");
+    {
+        const std::string line = bad.sent()[1];
+        auto words = cmd::handler::base_impl::split_params(runtime::lstr_t(line.substr(12, 71)), false);
+        auto it = words.cbegin();
+        cmd::handler::base_impl::parse_request_id(it, challenge);
+    }
+    std::string signature = server.signature(challenge);
+    signature[8] = signature[8] == '0' ? '1' : '0';
+    bad.server("SIGNATURE" + signature);
+    EXPECT_NE(std::find(bad.above->events.begin(), bad.above->events.end(), "invalid signature"), bad.above->events.end());
+    const auto sent = bad.sent();
+    ASSERT_GE(sent.size(), 4u);
+    EXPECT_EQ(sent[2], "VIOLATION invalid%Sserver%Ssignature\r\n");
+    EXPECT_EQ(sent[3], "STOP\r\n");
+    EXPECT_FALSE(bad.has_control("disconnect"));
+    time.advance(5 * runtime::time::ticks_per_second);
+    EXPECT_TRUE(network::timers::run_until(bad.lower->io, [&] { return bad.has_control("disconnect"); }));
+
+    // Below 2.30: no challenge, and SIGNATURE carries the message: 24 words.
+    connection_t old(params);
+    old.server("PROTOCOL 2 20 AGENT");
+    EXPECT_EQ(old.sent().size(), 1u);
+    const uint32_t message[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    std::string words;
+    for (uint32_t w : message)
+        words += " " + std::to_string(w);
+    old.server("SIGNATURE" + server.signature(message));
+    EXPECT_TRUE(old.sent_line("VIOLATION command%SSIGNATURE%Swants%S24%Sparameters%Sat%Sleast%Sinstead%Sof%S16%Sreceived\r\n"));
+    connection_t old2(params);
+    old2.server("PROTOCOL 2 20 AGENT");
+    old2.server("SIGNATURE 00000001 00000002 00000003 00000004 00000005 00000006 00000007 00000008" +
+                server.signature(message));
+    EXPECT_EQ(old2.above->events.back(), "handshake 2");
+}
+
+TEST(Connection, ControlCommands)
+{
+    network::timers::manual_time time;
+    connection_t c;
+    c.server("PROTOCOL 2 3 AGENT");
+    c.server("PING 42");
+    EXPECT_TRUE(c.sent_line("PONG 42\r\n")) << "2.3 is too ancient, and the layer goes on";
+    connection_t now;
+    now.server("PROTOCOL 3 62 AGENT");
+    now.server("PING 42");
+    const std::string pong = now.sent().back();
+    ASSERT_EQ(pong.rfind("PONG 42 ", 0), 0u) << pong;
+    const int64_t at = std::stoll(pong.substr(8));
+    EXPECT_LT(std::llabs(at - runtime::timestamp_t::now().value), runtime::time::ticks_per_second);
+    now.server("PING");
+    EXPECT_TRUE(now.sent_line("VIOLATION command%SPING%Swants%S1%Sparameter%Sat%Sleast%Sinstead%Sof%S0%Sreceived\r\n"));
+
+    connection_t stop;
+    stop.server("NOOP");
+    stop.server("STOP");
+    EXPECT_EQ(stop.sent().back(), "STOP\r\n");
+    time.advance(5 * runtime::time::ticks_per_second);
+    EXPECT_TRUE(network::timers::run_until(stop.lower->io, [&] { return stop.has_control("disconnect"); }));
+    EXPECT_FALSE(stop.client->server_info().try_next_server);
+
+    connection_t violation;
+    violation.server("VIOLATION Please try later");
+    EXPECT_NE(std::find(violation.above->events.begin(), violation.above->events.end(),
+                        "server violation Please try later"),
+              violation.above->events.end());
+    EXPECT_EQ(violation.sent().back(), "STOP\r\n");
+}
+
+TEST(Connection, DisconnectAndNextServer)
+{
+    connection_t idle;
+    idle.lower->disconnected("x");
+    idle.lower->controls.clear();
+    idle.lower->sent.clear();
+    idle.client->disconnect(false);
+    EXPECT_TRUE(idle.has_control("disconnect"));
+    EXPECT_TRUE(idle.lower->sent.empty()) << "nothing sent while not connected";
+
+    // A violation before the session is established, with try-next set: no
+    // subscriber hears it; the close tries the next server.
+    connection_t c;
+    c.server("PROTOCOL 3 62 OTHER");
+    EXPECT_EQ(std::count(c.above->events.begin(), c.above->events.end(),
+                         "violation this server does not support \"AGENT\" protocol"),
+              0);
+    c.lower->disconnected("closed");
+    EXPECT_TRUE(c.has_control("reconnect_next 0"));
+    EXPECT_EQ(c.above->events.back(), "disconnected closed");
+    EXPECT_EQ(c.above->events[c.above->events.size() - 2], "try next");
+
+    log_capture capture("TextProto/Client/C2S:INFO");
+    connection_t final_close;
+    final_close.client->disconnect(true);
+    final_close.lower->disconnected("closed");
+    EXPECT_FALSE(final_close.has_control("reconnect_next 0"));
+    const auto texts = capture.texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "\"tcp://127.0.0.1:2193\" unable to handshake"), texts.end());
+}
+
+TEST(Connection, VersionBoundsAtConnect)
+{
+    connection_t c;
+    for (auto [major, minor, text] : {std::tuple{2u, 17u, "requested the older version of the protocol supported (2.17)"},
+                                      std::tuple{3u, 63u, "requested the newer version of the protocol supported (3.63)"}}) {
+        connection_params_t params;
+        params.protocol_major = major;
+        params.protocol_minor = minor;
+        params.login = "changed";
+        EXPECT_EQ(raised([&] { c.client->connect("tcp/x", params); }), text);
+        EXPECT_EQ(c.client->server_info().login, "");
+    }
+}
+
+TEST(Connection, Emplaced)
+{
+    network::timers::manual_time time;
+    connection_t nowhere;
+    nowhere.server("PROTOCOL 3 62 AGENT");
+    nowhere.server("EMPLACED nowhere Group%Sauthorization%Sfailed");
+    EXPECT_NE(std::find(nowhere.above->events.begin(), nowhere.above->events.end(),
+                        "not emplaced Group authorization failed"),
+              nowhere.above->events.end());
+    EXPECT_FALSE(nowhere.client->server_info().try_next_server);
+    EXPECT_EQ(nowhere.sent().back(), "STOP\r\n");
+
+    connection_t empty;
+    empty.server("PROTOCOL 3 1 AGENT");
+    empty.server("EMPLACED N OK station extra");
+    EXPECT_TRUE(empty.sent_line("VIOLATION missed%Sdatastream%Swith%Sencrypted%Spassword\r\n"));
+
+    connection_t bad;
+    bad.server("PROTOCOL 3 62 AGENT");
+    bad.server("EMPLACED N maybe x");
+    EXPECT_TRUE(bad.sent_line("VIOLATION invalid%Sserver%Sresponse%Mexpected%SOK%Sor%Snowhere\r\n"));
+
+    // Before 3.1 the password travels GOST-encrypted with the identifier as key.
+    std::string password = "s3cret-pw";
+    runtime::gost::cipher_t cipher;
+    const std::string id = "station-1";
+    cipher.init(id.data(), id.size(), 0, 0);
+    cipher.encrypt(password.data(), password.data(), password.size());
+    std::string quoted;
+    runtime::quote(password.data(), password.size(), quoted);
+    log_capture capture("ALL:DEBUG3");
+    connection_t old;
+    old.server("PROTOCOL 3 0 AGENT");
+    old.server("EMPLACED OK " + id + " " + quoted + " extra");
+    EXPECT_EQ(old.above->events.back(), "emplaced station-1 s3cret-pw extra");
+    EXPECT_EQ(old.client->server_info().login, id);
+    EXPECT_EQ(old.client->server_info().password, "s3cret-pw");
+    for (const auto& t : capture.texts())
+        EXPECT_EQ(t.find("s3cret-pw"), std::string::npos) << t;
+}
+
+TEST(Connection, StatisticsLineAtDestruction)
+{
+    log_capture capture("TextProto/Client/C2S:DEBUG3");
+    {
+        auto lower = std::make_shared<fake_transformation_t>();
+        auto client = client_t::create(lower, "AGENT", nullptr);
+    }
+    const auto texts = capture.texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "tcp://127.0.0.1:2193: dead 0/0 (0/0)"), texts.end());
+}
