@@ -30,13 +30,13 @@ def expect(cond, what, *details):
         raise Failure(what + "".join("\n  " + repr(d) for d in details))
 
 
-def run(agent, args=(), env_extra=None, drop_monitor=True, cwd=None, argv0=None):
+def run(agent, args=(), env_extra=None, drop_monitor=True, cwd=None, argv0=None, pass_fds=()):
     env = dict(os.environ)
     if drop_monitor:
         env.pop("COM_ZARVO_MONITOR", None)
     env.update(env_extra or {})
     p = subprocess.run([argv0 or agent, *args], executable=agent, env=env, cwd=cwd,
-                       capture_output=True, text=True, timeout=30)
+                       capture_output=True, text=True, timeout=30, pass_fds=pass_fds)
     return p.returncode, p.stdout, p.stderr
 
 
@@ -144,11 +144,26 @@ def case_bad_monitor(agent):
         expect_exit_report(err, [], 125, "Unexpected error")
 
 
-def case_monitor_minus_one(agent):
-    status, out, err = run(agent, env_extra={"COM_ZARVO_MONITOR": "-1"}, drop_monitor=False)
-    expect(status == 125, "status", status, err)
-    expect("Error: assign: Bad file descriptor\n" in err, "assign error", err)
-    expect_exit_report(err, ["Notice: QEAgent " + version_of(agent)], 125, "Unexpected error")
+def case_monitor_not_a_unix_stream_socket(agent):
+    # Refused before the agent opens anything that could take the number.
+    import socket
+    version = version_of(agent)
+    with open(os.devnull, "rb") as null, \
+            socket.socket(socket.AF_INET, socket.SOCK_STREAM) as tcp, \
+            socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as datagram:
+        cases = (("-1", (), "is not open"),
+                 ("900", (), "is not open"),
+                 (str(null.fileno()), (null.fileno(),), "is not a socket"),
+                 (str(tcp.fileno()), (tcp.fileno(),), "is not a unix-domain socket"),
+                 (str(datagram.fileno()), (datagram.fileno(),), "is not a stream socket"))
+        for value, fds, fault in cases:
+            status, out, err = run(agent, env_extra={"COM_ZARVO_MONITOR": value}, drop_monitor=False,
+                                   pass_fds=fds)
+            expect(status == 125, "status", value, status, err)
+            expect(out == "", "stdout", value, out)
+            expect(err.splitlines()[1:-1] == ["Error: COM_ZARVO_MONITOR: descriptor %s %s" % (value, fault)],
+                   "one clear error", value, err)
+            expect_exit_report(err, ["Notice: QEAgent " + version], 125, "Unexpected error")
 
 
 def case_daemon_sigterm(agent):
