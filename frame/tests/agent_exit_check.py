@@ -179,6 +179,38 @@ def case_daemon_sigterm(agent):
         expect_exit_report(err, ["Notice: QEAgent " + version], 107, "Process terminated by signal")
 
 
+def case_daemon_bad_switch_output(agent):
+    # A huge bad switch value that is no UTF-8: the agent echoes a part of it,
+    # the daemon reads on, and the bytes show as replacement characters.
+    value = "\udcff" * 40000
+    with Configd(agent, env={**os.environ, "ZRVCSD_LOG_DEFAULT_LEVEL": value}) as d:
+        expect(d.read_raw_frame() == FIRST_REQUEST, "first frame")
+        d.terminate()
+        status, out, err = d.wait()
+    expect(status == 107, "status", status, err[:300])
+    lines = err.splitlines()
+    expect(lines[0] == "ZRVCSD_LOG_DEFAULT_LEVEL ignored: invalid level '" + "\ufffd" * (256 - 15) + "...",
+           "capped echo", lines[0][:300], len(lines[0]))
+
+
+def case_configd_drains_output(agent):
+    # The test daemon reads the program's output while it waits for a frame:
+    # a program that writes megabytes (and bytes that are no UTF-8) first
+    # still gets its frame through.
+    script = ("import os, sys\n"
+              "sys.stdout.buffer.write(b'o\\xfe' * 500000); sys.stdout.flush()\n"
+              "sys.stderr.buffer.write(b'e\\xff' * 500000); sys.stderr.flush()\n"
+              "os.write(int(os.environ['COM_ZARVO_MONITOR']), bytes.fromhex('02000000 0801'))\n"
+              "sys.stdin.close(); os.read(int(os.environ['COM_ZARVO_MONITOR']), 1)\n")
+    with Configd(sys.executable, ["-c", script]) as d:
+        expect(d.read_raw_frame(timeout=20) == FIRST_REQUEST, "frame after the output")
+        d.close_link()
+        status, out, err = d.wait()
+    expect(status == 0, "status", status, err[-300:])
+    expect(out == "o\ufffd" * 500000, "stdout", out[:20], len(out))
+    expect(err == "e\ufffd" * 500000, "stderr", err[:20], len(err))
+
+
 def case_daemon_close(agent):
     with Configd(agent) as d:
         expect(d.read_raw_frame() == FIRST_REQUEST, "first frame")
