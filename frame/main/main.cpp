@@ -5,6 +5,7 @@
 #include "frame/app/error_mapping.hpp"
 #include "frame/app/exit_report.hpp"
 #include "frame/app/monitor_socket.hpp"
+#include "frame/app/startup_link.hpp"
 #include "frame/app/system_errors.hpp"
 #include "frame/app/version.hpp"
 #include "frame/log/agent_log.hpp"
