@@ -1140,6 +1140,7 @@ void cf_rule_parse(const std::string& text, zv::RuleSet& set)
     cf_rule_parse(text.data(), text.data() + text.size(), set);
 }
 
+// The one kind read from every string of its list rather than the last.
 template <>
 void cf_lex_cast<zv::RuleSet>(zv::RuleSet* set, const cf_lex_list_t& texts)
 {

@@ -228,7 +228,9 @@ std::string cf_rule_camel(const std::string& name)
     return out;
 }
 
-std::ostream& operator<<(std::ostream& out, const zv::RuleCondition& condition)
+namespace zv {
+
+std::ostream& operator<<(std::ostream& out, const RuleCondition& condition)
 {
     const int field = condition.condition_case();
     for (const auto& form : condition_forms) {
@@ -244,9 +246,9 @@ std::ostream& operator<<(std::ostream& out, const zv::RuleCondition& condition)
     return out;
 }
 
-std::ostream& operator<<(std::ostream& out, const zv::RuleAction& action)
+std::ostream& operator<<(std::ostream& out, const RuleAction& action)
 {
-    using A = zv::RuleAction;
+    using A = RuleAction;
     switch (action.action_case()) {
     case A::kBlockAsMatch: out << "BLOCK as _match"; break;
     case A::kBlockAsBlacklist: out << "BLOCK as BlackList"; break;
@@ -270,7 +272,7 @@ std::ostream& operator<<(std::ostream& out, const zv::RuleAction& action)
             << ')';
         break;
     case A::kChangeHeader: {
-        const zv::RuleActionChangeHeader& header = action.change_header();
+        const RuleActionChangeHeader& header = action.change_header();
         out << "CHANGE_HEADER(" << cf_quote(header.name()) << ", ";
         const char* separator = "";
         for (const auto& component : header.value_components()) {
@@ -289,6 +291,8 @@ std::ostream& operator<<(std::ostream& out, const zv::RuleAction& action)
     }
     return out;
 }
+
+}  // namespace zv
 
 cf_lex_list_t cf_lex_print(const zv::RuleSet& set)
 {

@@ -15,10 +15,14 @@
 #include <ostream>
 #include <string>
 
+// In namespace zv, so that argument-dependent lookup finds them from any
+// namespace.
+namespace zv {
 // The text of one condition; nothing for a condition with no member set.
-std::ostream& operator<<(std::ostream& out, const zv::RuleCondition& condition);
+std::ostream& operator<<(std::ostream& out, const RuleCondition& condition);
 // The text of one action; nothing for an action with no member set.
-std::ostream& operator<<(std::ostream& out, const zv::RuleAction& action);
+std::ostream& operator<<(std::ostream& out, const RuleAction& action);
+}  // namespace zv
 
 // One string per rule, in order; a set without rules prints as one empty
 // string.
