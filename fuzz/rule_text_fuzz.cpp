@@ -1,6 +1,7 @@
 // Arbitrary text through the rule scanner and parser. The scanner's tokens
 // tile the text; a failed parse leaves the destination set as it was; the
-// printed form of a parsed set, when it reads back, reads back equal.
+// printed form of a parsed set reads back, and reads back equal (the parser
+// produces none of the forms that do not read back).
 
 #include "frame/app/proto_utils.hpp"
 #include "frame/rules/rule_parser.hpp"
@@ -68,8 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     zv::RuleSet back;
     try {
         cf_lex_cast(&back, printed);
-    } catch (const boost::system::system_error&) {
-        return 0;
+    } catch (const boost::system::system_error& e) {
+        fail(e.what(), printed.front());
     }
     if (!cf_proto_equal(back, parsed))
         fail("printed rules read back different", text);
