@@ -7,6 +7,7 @@
 #include <array>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -322,8 +323,6 @@ size_t quoted_length(const char* p, const char* end)
 }
 
 }  // namespace
-
-cf_rule_token_t cf_rule_keyword(std::string_view word) { return keyword_table().find(word); }
 
 void cf_rule_scan(const char* begin, const char* end, const cf_rule_emit_t& emit)
 {

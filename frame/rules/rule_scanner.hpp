@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <string_view>
 
 // Token kinds; the values are shared by the scanner and the rule grammar.
 enum class cf_rule_token_t : uint8_t {
@@ -138,7 +137,3 @@ using cf_rule_emit_t = std::function<void(cf_rule_token_t, const char*, const ch
 // boost::system::system_error with EC_INVALID_OPTION_VALUE is thrown, its text
 // invalid token: "c" naming the first character at that place.
 void cf_rule_scan(const char* begin, const char* end, const cf_rule_emit_t& emit);
-
-// The keyword spelled by `word` (any case, underscores as above); identifier
-// when it is none.
-cf_rule_token_t cf_rule_keyword(std::string_view word);

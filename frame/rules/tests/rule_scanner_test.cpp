@@ -87,8 +87,8 @@ TEST(RuleScanner, KeywordsInAnyCaseAndWithoutUnderscores)
         if (bare != word) {
             // "_match" without its underscore is the keyword "match" itself.
             const int expected = bare == "match" ? 56 : value;
-            EXPECT_EQ(static_cast<int>(cf_rule_keyword(bare)), expected) << bare;
-            EXPECT_EQ(cf_rule_keyword(doubled), tok::identifier) << doubled;
+            EXPECT_EQ(show(scan(bare).tokens), show({{static_cast<tok>(expected), bare}})) << bare;
+            EXPECT_EQ(show(scan(doubled).tokens), show({{tok::identifier, doubled}})) << doubled;
         }
     }
 }
@@ -144,6 +144,12 @@ TEST(RuleScanner, TokenStreams)
         {"ABCD::Ef:0 dead:beef::", {{tok::address, "ABCD::Ef:0"}, {tok::blank, " "},
                                     {tok::address, "dead:beef::"}}},
         {"1::2::3", {{tok::address, "1::2"}, {tok::address, "::3"}}},
+        // at most eight runs around "::", at most seven before a closing IPv4 address
+        {"1::2:3:4:5:6:7:1.2.3.4 1:2:3:4:5:6:7::1.2.3.4", {{tok::address, "1::2:3:4:5:6:7:1.2.3.4"},
+                                                          {tok::blank, " "},
+                                                          {tok::address, "1:2:3:4:5:6:7::1.2.3.4"}}},
+        {"1::2:3:4:5:6:7:8:1.2.3.4", {{tok::address, "1::2:3:4:5:6:7:8"}, {tok::colon, ":"},
+                                      {tok::address, "1.2.3.4"}}},
         // eight runs take no "::"; a run after eight is not part of the address
         {"1:2:3:4:5:6:7:8::", {{tok::address, "1:2:3:4:5:6:7:8"}, {tok::address, "::"}}},
         {"::1: x", {{tok::address, "::1"}, {tok::colon, ":"}, {tok::blank, " "}, {tok::identifier, "x"}}},
@@ -177,6 +183,7 @@ TEST(RuleScanner, InvalidTokens)
         {"1.5", {{tok::number, "1."}}, "invalid token: \"5\""},
         {"1.2.3", {{tok::number, "1."}}, "invalid token: \"2\""},
         {"1:2:3:4:5:6:7:8:9", {{tok::address, "1:2:3:4:5:6:7:8"}, {tok::colon, ":"}}, "invalid token: \"9\""},
+        {"1::2:3:4:5:6:7:8:9", {{tok::address, "1::2:3:4:5:6:7:8"}, {tok::colon, ":"}}, "invalid token: \"9\""},
         {"x \"ab\ncd\"", {{tok::identifier, "x"}, {tok::blank, " "}}, "invalid token: \"\"\""},
         {"'ab\rcd'", {}, "invalid token: \"'\""},
         {"\"abc", {}, "invalid token: \"\"\""},
