@@ -1,0 +1,1 @@
+target_link_libraries(rule_text_bench PRIVATE frame_values benchmark::benchmark)
