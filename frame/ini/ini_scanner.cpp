@@ -226,7 +226,7 @@ std::vector<std::string> scanner_t::quoted_value()
         case after_element:
             if (q == end_ || *q == '\n') {
                 p_ = q == end_ ? end_ : q + 1;
-                return std::move(elements);
+                return elements;
             }
             if (*q == ',') {
                 q = skip_blanks(q + 1);
@@ -236,7 +236,7 @@ std::vector<std::string> scanner_t::quoted_value()
             if (!first_line_end)
                 return bare();
             p_ = q;
-            return std::move(elements);
+            return elements;
         case after_comma:
             if (q < end_ && is_quote(*q)) {
                 open_element();

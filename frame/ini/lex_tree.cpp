@@ -256,7 +256,7 @@ cf_lex_map_t cf_ini_to_tree(const cf_ini_slices_t& document)
 bool cf_lex_secret_name(const std::string& name)
 {
     static const char* const words[] = {"password", "passwd", "passphrase", "pwd", "secret", "token",
-                                        "credential", "privatekey", "apikey", "secretkey"};
+                                        "credential", "privatekey", "apikey"};
     const std::string key = cf_lex_name_key(name);
     for (const char* word : words)
         if (key.find(word) != std::string::npos)

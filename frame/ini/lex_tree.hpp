@@ -76,10 +76,12 @@ cf_lex_map_t cf_ini_to_tree(const cf_ini_slices_t& document);
 
 // Writes the tree to the agent log at `level`, one line per value:
 //   prefix.name = "value" | = <empty list> | = <empty map> | = <nil>
-// Values under a secret-like name (password, secret, key, token,
-// credential) print as "***", and so do passwords inside URLs.
+// Values at or below a secret-like name (cf_lex_secret_name) print as
+// "***", and so do the passwords of URLs in any value.
 void cf_lex_log(int level, const std::string& prefix, const cf_lex_map_t& map);
 void cf_lex_log_entry(int level, const std::string& path, const cf_lex_entry_t& entry);
 
-// True for names whose values must never reach a log.
+// True for names whose values must never reach a log: their key form holds
+// "password", "passwd", "passphrase", "pwd", "secret", "token",
+// "credential", "privatekey" or "apikey".
 bool cf_lex_secret_name(const std::string& name);
