@@ -1,1 +1,0 @@
-target_link_libraries(${name} PRIVATE frame_ini benchmark::benchmark benchmark::benchmark_main)

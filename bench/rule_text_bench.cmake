@@ -1,1 +1,0 @@
-target_link_libraries(rule_text_bench PRIVATE frame_values benchmark::benchmark)
