@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "proto/cfg/config.hpp"
 #include "runtime/process/switches.hpp"
 #include "runtime/start/startup.hpp"
 
@@ -52,6 +53,8 @@ void build()
     network::proto::commands_sent = 0;
     network::proto::commands_received = 0;
     network::proto::shaper::stat::chunks = network::proto::shaper::stat::bytes = 0;
+    network::proto::cfg::debug = runtime::switches::flag("ZRVCSD_PROTO_CFG_DEBUG");
+    network::proto::cfg::pretty = runtime::switches::flag("ZRVCSD_PROTO_CFG_PRETTY");
     network::proto::sftp::statics::packet_types.construct();
     for (const auto& [type, name] : sftp_packet_names)
         network::proto::sftp::statics::packet_types->emplace(type, runtime::lstr_t(name));

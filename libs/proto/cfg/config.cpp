@@ -1,0 +1,391 @@
+#include "proto/cfg/config.hpp"
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <sstream>
+#include <utility>
+
+#include "proto/cmd/handler.hpp"
+#include "proto/text/errors.hpp"
+#include "proto/start/statics.hpp"
+#include "runtime/errors/exceptions.hpp"
+#include "runtime/log/logging.hpp"
+#include "runtime/text/ascii_case.hpp"
+#include "runtime/text/consts.hpp"
+#include "runtime/text/numbers.hpp"
+#include "runtime/text/quote.hpp"
+#include "runtime/text/string_utils.hpp"
+
+namespace network::proto::cfg {
+
+bool debug = false;
+bool pretty = false;
+
+namespace {
+
+using ::exceptions_namespace::BUG_exception;
+using ::exceptions_namespace::parse_exception;
+using ptree = boost::property_tree::ptree;
+using runtime::lstr_t;
+
+runtime::logging::handle_t debug_log()
+{
+    return debug ? runtime::logging::is_logged(runtime::logging::SS_P2CFG, runtime::logging::LL_DEBUG) : 0;
+}
+
+void require(bool ok, const char* expression)
+{
+    if (!ok)
+        BUG_exception::raise("assertion failed: %s", expression);
+}
+
+std::string dequoted(const lstr_t& token)
+{
+    std::string out;
+    runtime::quote::dequote(token, out);
+    return out;
+}
+
+void append_quoted(std::string& out, const std::string& text) { runtime::quote(text.data(), text.size(), out); }
+
+// Items of a list value: separated by commas and white space; a double quote
+// opens an item that runs to the next double quote.
+void split_list(const std::string& value, std::vector<std::string>& items)
+{
+    const lstr_t separators(",\x20\t\r\n\f\v", 7);
+    size_t i = 0;
+    while (i < value.size()) {
+        if (separators.contains(value[i])) {
+            ++i;
+            continue;
+        }
+        if (value[i] == '"') {
+            const size_t close = value.find('"', i + 1);
+            const size_t end = close == std::string::npos ? value.size() : close;
+            items.push_back(value.substr(i + 1, end - i - 1));
+            i = close == std::string::npos ? value.size() : close + 1;
+            continue;
+        }
+        size_t end = i;
+        while (end < value.size() && !separators.contains(value[end]))
+            ++end;
+        items.push_back(value.substr(i, end - i));
+        i = end;
+    }
+}
+
+// The form of one value inside a list value.
+std::string list_item(const std::string& value)
+{
+    lstr_t inner(value);
+    inner.skip('"');
+    inner.rskip('"');
+    if (inner.empty() || inner.contains_any(runtime::consts::lstr_WS) ||
+        inner.contains_any(runtime::consts::lstr_ini_metachars))
+        return '"' + inner.to_string() + '"';
+    return value;
+}
+
+// Attributes whose values are credentials: their values never reach a log.
+bool secret_attribute(const std::string& name)
+{
+    const lstr_t n(name);
+    return n.icontains(lstr_t("password")) || n.icontains(lstr_t("passwd")) || n.icontains(lstr_t("secret"));
+}
+
+// Each key of `tree` once, ignoring case; `what` names the duplicate.
+void check_unique(const ptree& tree, const char* what, const std::string& owner)
+{
+    std::map<std::string, int, iless_t> seen;
+    for (const auto& [key, child] : tree)
+        if (!key.empty() && ++seen[key] == 2)
+            parse_exception::raise("duplicate %s \"%.*s\" found in \"%.*s\"", what, static_cast<int>(key.size()),
+                                   key.data(), static_cast<int>(owner.size()), owner.data());
+}
+
+}  // namespace
+
+bool iless_t::operator()(const std::string& a, const std::string& b) const { return lstr_t(a).iless(lstr_t(b)); }
+
+void config_t::clear()
+{
+    roots_.clear();
+    nodes_.clear();
+}
+
+node_t& config_t::node(const std::string& id) { return nodes_.try_emplace(id, id).first->second; }
+
+const node_t* config_t::find(const std::string& id) const
+{
+    const auto it = nodes_.find(id);
+    return it == nodes_.end() ? nullptr : &it->second;
+}
+
+void config_t::parse(const lstr_t& text, int format)
+{
+    switch (format) {
+    case 0:
+    case 1:
+        parse_key_value(text, format == 0);
+        return;
+    case 2:
+        parse_json(text);
+        return;
+    default:
+        BUG_exception::raise("unexpected config format #%d", format);
+    }
+}
+
+void config_t::write(std::string& out, int format) const
+{
+    if (format == 0 || format == 1)
+        write_key_value(out, format == 0);
+    else if (format == 2)
+        write_json(out);
+}
+
+void config_t::parse_key_value(lstr_t text, bool lists)
+{
+    if (auto h = debug_log())
+        runtime::logging::message(h, "Read as plain text key-value%s", lists ? "list" : "");
+    node_t& only = node(std::string());
+    text = text.trim();
+    while (!text.empty()) {
+        const std::string name = dequoted(text.next_token(runtime::consts::lstr_WS, false));
+        text.skip_any(runtime::consts::lstr_WS);
+        if (text.empty())
+            parse_exception::raise("no value in key-value config");
+        const std::string value = dequoted(text.next_token(runtime::consts::lstr_WS, false));
+        text.skip_any(runtime::consts::lstr_WS);
+        auto& values = only.attributes()[name];
+        if (lists)
+            split_list(value, values);
+        else
+            values.push_back(value);
+    }
+    roots_.push_back(&only);
+}
+
+void config_t::write_key_value(std::string& out, bool lists) const
+{
+    if (auto h = debug_log())
+        runtime::logging::message(h, "Write as plain text key-value%s", lists ? "list" : "");
+    if (roots_.empty())
+        return;
+    if (roots_.size() > 1)
+        if (auto h = runtime::logging::is_logged(runtime::logging::SS_P2CFG, runtime::logging::LL_WARNING))
+            runtime::logging::message(h, "Multiple config nodes cannot be used for old formats");
+    const node_t& first = *roots_.front();
+    if (!first.children().empty())
+        if (auto h = runtime::logging::is_logged(runtime::logging::SS_P2CFG, runtime::logging::LL_WARNING))
+            runtime::logging::message(h, "Configuration tree cannot be used for old formats");
+    for (const auto& [name, values] : first.attributes()) {
+        if (!lists) {
+            for (const std::string& value : values) {
+                append_quoted(out, name);
+                out += ' ';
+                append_quoted(out, value);
+                out += ' ';
+            }
+            continue;
+        }
+        std::string joined;
+        for (const std::string& value : values) {
+            if (!joined.empty())
+                joined += ',';
+            joined += list_item(value);
+        }
+        if (joined == "\"\"")
+            joined.clear();
+        append_quoted(out, name);
+        out += ' ';
+        append_quoted(out, joined);
+        out += ' ';
+    }
+}
+
+void config_t::parse_json(const lstr_t& text)
+{
+    if (auto h = debug_log())
+        runtime::logging::message(h, "Read as %s", "JSON");
+    clear();
+    ptree root;
+    std::istringstream in(text.to_string());
+    boost::property_tree::read_json(in, root);
+
+    const ptree* master = nullptr;
+    const ptree* slave = nullptr;
+    for (const auto& [key, child] : root) {
+        if (key == "mstr") {
+            if (master)
+                parse_exception::raise("duplicate master section");
+            master = &child;
+        } else if (key == "slav") {
+            if (slave)
+                parse_exception::raise("duplicate slave section");
+            slave = &child;
+        } else if (auto h = debug_log()) {
+            runtime::logging::message(h, "Ignore unknown config section \"%.*s\"", static_cast<int>(key.size()),
+                                      key.data());
+        }
+    }
+    require(master && slave, "master && slave");
+
+    std::vector<std::pair<node_t*, std::string>> links;
+    for (const auto& [id, body] : *slave) {
+        node_t& current = node(id);
+        for (const auto& [section, content] : body) {
+            if (section == "attr") {
+                check_unique(content, "attribute", id);
+                for (const auto& [name, list] : content) {
+                    auto& values = current.attributes()[name];
+                    for (const auto& [index, value] : list) {
+                        require(index.empty(), "arrays only expected as attribute list");
+                        values.push_back(value.data());
+                    }
+                }
+            } else if (section == "chld") {
+                std::map<std::string, int, iless_t> seen;
+                for (const auto& [index, child] : content) {
+                    require(index.empty(), "arrays only expected as children list");
+                    const std::string& child_id = child.data();
+                    if (++seen[child_id] == 2)
+                        parse_exception::raise("duplicate children \"%.*s\" found in \"%.*s\"",
+                                               static_cast<int>(child_id.size()), child_id.data(),
+                                               static_cast<int>(id.size()), id.data());
+                    links.emplace_back(&current, child_id);
+                }
+            } else if (auto h = debug_log()) {
+                runtime::logging::message(h, "Ignore unknown config node section \"%.*s\"",
+                                          static_cast<int>(section.size()), section.data());
+            }
+        }
+    }
+    for (const auto& [index, element] : *master) {
+        require(index.empty(), "arrays only expected as master list");
+        const auto it = nodes_.find(element.data());
+        if (it == nodes_.end())
+            parse_exception::raise("unable to found master node \"%s\" in slaves", element.data().c_str());
+        roots_.push_back(&it->second);
+    }
+    for (const auto& [parent, child_id] : links) {
+        const auto it = nodes_.find(child_id);
+        if (it == nodes_.end())
+            parse_exception::raise("unable to found child node \"%.*s\"", static_cast<int>(child_id.size()),
+                                   child_id.data());
+        parent->children().push_back(&it->second);
+    }
+}
+
+void config_t::write_json(std::string& out) const
+{
+    if (auto h = debug_log())
+        runtime::logging::message(h, "Write as %s", "JSON");
+    ptree master, slave;
+    for (const node_t* root : roots_)
+        master.push_back(std::make_pair(std::string(), ptree(root->id())));
+    for (const auto& [id, current] : nodes_) {
+        require(!current.id().empty(), "!node.id().empty() && \"node without ID cannot be serialized as JSON\"");
+        ptree body, attributes, children;
+        for (const auto& [name, stored] : current.attributes()) {
+            const std::vector<std::string> hidden(stored.size(), "***");
+            const auto& values = secret_attribute(name) ? hidden : stored;
+            if (values.empty())
+                continue;
+            ptree list;
+            for (const std::string& value : values)
+                list.push_back(std::make_pair(std::string(), ptree(value)));
+            attributes.push_back(std::make_pair(name, list));
+        }
+        for (const node_t* child : current.children())
+            children.push_back(std::make_pair(std::string(), ptree(child->id())));
+        if (!attributes.empty())
+            body.push_back(std::make_pair("attr", attributes));
+        if (!children.empty())
+            body.push_back(std::make_pair("chld", children));
+        // Keys are added as children, never as paths: ids may hold dots.
+        slave.push_back(std::make_pair(current.id(), body));
+    }
+    ptree root;
+    root.push_back(std::make_pair("mstr", master));
+    root.push_back(std::make_pair("slav", slave));
+    std::ostringstream text;
+    boost::property_tree::write_json(text, root, pretty);
+    out += text.str();
+}
+
+void config_t::dump(const char* title) const
+{
+    const auto h = debug_log();
+    if (!h)
+        return;
+    using runtime::logging::message;
+    auto n = [](const std::string& s) { return static_cast<int>(s.size()); };
+    message(h, "%s", title);
+    message(h, "Nodes:");
+    for (const node_t* root : roots_)
+        message(h, "  %.*s", n(root->id()), root->id().data());
+    message(h, "Links:");
+    for (const auto& [id, current] : nodes_) {
+        const size_t attributes = current.attributes().size();
+        const size_t children = current.children().size();
+        message(h, "  %.*s: %s attribute%s, %s child%s", n(id), id.data(), runtime::to_string(attributes).c_str(),
+                runtime::plural_s(attributes == 1), runtime::to_string(children).c_str(),
+                children == 1 ? "" : "ren");
+        for (const auto& [name, stored] : current.attributes()) {
+            const std::vector<std::string> hidden(stored.size(), "***");
+            const auto& values = secret_attribute(name) ? hidden : stored;
+            if (values.empty())
+                message(h, "    '%.*s' -> no values", n(name), name.data());
+            else if (values.size() == 1 && values[0].empty())
+                message(h, "    '%.*s' -> empty value", n(name), name.data());
+            else if (values.size() == 1)
+                message(h, "    '%.*s' -> '%.*s'", n(name), name.data(), n(values[0]), values[0].data());
+            else
+                for (size_t i = 0; i < values.size(); ++i) {
+                    if (values[i].empty())
+                        message(h, "    '%.*s'.%d -> empty value", n(name), name.data(), static_cast<int>(i));
+                    else
+                        message(h, "    '%.*s'.%d -> '%.*s'", n(name), name.data(), static_cast<int>(i),
+                                n(values[i]), values[i].data());
+                }
+        }
+        for (const node_t* child : current.children())
+            message(h, "    %.*s", n(child->id()), child->id().data());
+    }
+}
+
+appcontrol_args_t appcontrol_args_t::from_params(const lstr_t& params)
+{
+    using cmd::handler::base_impl;
+    const std::vector<std::string> values = base_impl::split_params(params, true);
+    base_impl::check_param_count_zu(4, values.size(), "APPCONTROL:Arguments", 0);
+    auto number = [](const std::string& text, const char* field) -> uint32_t {
+        try {
+            return static_cast<uint32_t>(runtime::numbers::parse(lstr_t(text), 0, typeid(uint32_t)));
+        } catch (const ::exceptions_namespace::number_format_exception::shell& e) {
+            network::proto::exceptions_namespace::text_protocol_error::raise_because(
+                e, "invalid %s in command %s", field, "APPCONTROL");
+        }
+    };
+    appcontrol_args_t args;
+    args.Flags = number(values[0], "Flags");
+    args.FileMasks = number(values[1], "FileMasks");
+    const uint32_t bits = number(values[2], "UseHashes");
+    for (int i = 0; i < 3; ++i)
+        args.UseHashes[i] = (bits >> i) & 1;
+    args.text = values[3];
+    return args;
+}
+
+std::string appcontrol_args_t::to_string() const
+{
+    const unsigned bits = (UseHashes[0] ? 1u : 0u) | (UseHashes[1] ? 2u : 0u) | (UseHashes[2] ? 4u : 0u);
+    std::string out = runtime::to_string(Flags) + ' ' + runtime::to_string(FileMasks) + ' ' +
+                      runtime::to_string(bits) + ' ';
+    append_quoted(out, text);
+    return out;
+}
+
+}  // namespace network::proto::cfg

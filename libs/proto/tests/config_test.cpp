@@ -1,0 +1,220 @@
+// Configuration trees: the key-value forms, the JSON form (against jq), the
+// reader's errors and the debug dump.
+#include "proto/cfg/config.hpp"
+#include "proto/text/errors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "log_capture.hpp"
+#include "raised.hpp"
+#include "temp_dir.hpp"
+
+using network::proto::cfg::appcontrol_args_t;
+using network::proto::cfg::config_t;
+
+namespace {
+
+std::string written(const config_t& config, int format)
+{
+    std::string out;
+    config.write(out, format);
+    return out;
+}
+
+// Attribute name -> values joined by '|' for compact comparison.
+std::string attributes(const config_t& config, const std::string& id)
+{
+    const auto* node = config.find(id);
+    if (!node)
+        return "<missing>";
+    std::string out;
+    for (const auto& [name, values] : node->attributes()) {
+        out += name + "=";
+        for (size_t i = 0; i < values.size(); ++i)
+            out += (i ? "|" : "") + values[i];
+        out += ";";
+    }
+    return out;
+}
+
+std::string shell(const std::string& command)
+{
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return "<popen failed>";
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    return status == 0 ? out : "<exit " + std::to_string(status) + ">" + out;
+}
+
+}  // namespace
+
+TEST(ConfigTree, KeyValueForms)
+{
+    struct row_t {
+        const char* text;
+        int format;
+        const char* attributes;  // of the one node
+        const char* rewritten;   // written back in the same format
+    };
+    const row_t rows[] = {
+        {"a 1 a 2 b %Z", 1, "a=1|2;b=;", "a 1 a 2 b %Z "},
+        {"  b 2\r\n\ta 1  ", 1, "a=1;b=2;", "a 1 b 2 "},
+        {"A x a y", 1, "A=x|y;", "A x A y "},
+        {"k x,\"y%Sz\",,w", 0, "k=x|y z|w;", "k x,\"y%Sz\",w "},
+        {"k a,b", 0, "k=a|b;", "k a,b "},
+        {"k \"a,b\"", 0, "k=a,b;", "k \"a,b\" "},
+        {"k %Z", 0, "k=;", "k %Z "},
+        {"k \"unclosed%Sitem", 0, "k=unclosed item;", "k \"unclosed%Sitem\" "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        config_t config;
+        config.parse(runtime::lstr_t(row.text), row.format);
+        ASSERT_EQ(config.roots().size(), 1u);
+        EXPECT_EQ(config.roots().front()->id(), "");
+        EXPECT_EQ(attributes(config, ""), row.attributes);
+        EXPECT_EQ(written(config, row.format), row.rewritten);
+    }
+}
+
+TEST(ConfigTree, KeyValueWritingOfOldForms)
+{
+    config_t empty;
+    EXPECT_EQ(written(empty, 0), "");
+    EXPECT_EQ(written(empty, 1), "");
+    EXPECT_EQ(written(empty, 7), "");
+
+    config_t config;
+    auto& node = config.node("n");
+    node.attributes()["list"] = {"a,b", "plain", "two words", "\"quoted\""};
+    node.attributes()["empty"] = {""};
+    config.add_root(node);
+    config.add_root(config.node("second"));
+    node.children().push_back(&config.node("second"));
+    log_capture capture("TextProtocol/Config:WARNING");
+    EXPECT_EQ(written(config, 0), "empty %Z list \"a,b\",plain,\"two%Swords\",\"quoted\" ");
+    const auto texts = capture.texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Multiple config nodes cannot be used for old formats"),
+              texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Configuration tree cannot be used for old formats"), texts.end());
+}
+
+TEST(ConfigTree, ReaderErrors)
+{
+    struct row_t {
+        const char* text;
+        int format;
+        const char* error;
+    };
+    const row_t rows[] = {
+        {"a 1 b", 1, "no value in key-value config"},
+        {"a %", 1, "single % at end: \"%\""},
+        {"{\"mstr\":[\"x\"],\"slav\":{}}", 2, "unable to found master node \"x\" in slaves"},
+        {"{\"mstr\":[],\"mstr\":[],\"slav\":{}}", 2, "duplicate master section"},
+        {"{\"mstr\":[],\"slav\":{},\"slav\":{}}", 2, "duplicate slave section"},
+        {"{\"mstr\":[]}", 2, "assertion failed: master && slave"},
+        {"{\"mstr\":[],\"slav\":{\"p\":{\"chld\":[\"Node\",\"NODE\"]}}}", 2,
+         "duplicate children \"NODE\" found in \"p\""},
+        {"{\"mstr\":[],\"slav\":{\"p\":{\"attr\":{\"a\":[\"1\"],\"A\":[\"2\"]}}}}", 2,
+         "duplicate attribute \"A\" found in \"p\""},
+        {"{\"mstr\":[],\"slav\":{\"p\":{\"chld\":[\"q\"]}}}", 2, "unable to found child node \"q\""},
+        {"{\"mstr\":[],\"slav\":{\"p\":{\"attr\":{\"a\":{\"k\":\"v\"}}}}}", 2,
+         "assertion failed: arrays only expected as attribute list"},
+        {"{\"mstr\":{\"k\":\"p\"},\"slav\":{\"p\":{}}}", 2, "assertion failed: arrays only expected as master list"},
+        {"x", 3, "unexpected config format #3"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        config_t config;
+        EXPECT_EQ(raised([&] { config.parse(runtime::lstr_t(row.text), row.format); }), row.error);
+    }
+    config_t config;
+    EXPECT_ANY_THROW(config.parse(runtime::lstr_t("{\"mstr\":"), 2));
+}
+
+TEST(ConfigTree, JsonRoundTripThroughJq)
+{
+    const char* text = R"({"mstr":["Root","b.c"],"extra":1,"slav":{"root":{"attr":{"x":["1","2"],"E":[""]},)"
+                       R"("chld":["B.C","leaf"],"other":[]},"b.c":{"attr":{"k":["v w"]}},"leaf":{}}})";
+    config_t config;
+    config.parse(runtime::lstr_t(text), 2);
+    ASSERT_EQ(config.roots().size(), 2u);
+    EXPECT_EQ(config.roots().front()->id(), "root");
+    EXPECT_EQ(attributes(config, "ROOT"), "E=;x=1|2;");
+    EXPECT_EQ(attributes(config, "b.c"), "k=v w;");
+    ASSERT_EQ(config.find("root")->children().size(), 2u);
+    EXPECT_EQ(config.find("root")->children()[0]->id(), "b.c");
+
+    const std::string json = written(config, 2);
+    temp_dir_t dir;
+    const std::string file = dir / "config.json";
+    put_file(file, json);
+    EXPECT_EQ(shell("jq -e '.mstr and .slav' " + file + " >/dev/null && echo ok"), "ok\n") << json;
+    EXPECT_EQ(shell("jq -c '.slav[\"b.c\"].attr.k' " + file), "[\"v w\"]\n") << json;
+
+    // What jq writes, compact or indented, reads back into the same graph.
+    for (const char* flags : {"-c", "-S", ""}) {
+        SCOPED_TRACE(flags);
+        config_t again;
+        again.parse(runtime::lstr_t(shell(std::string("jq ") + flags + " . " + file)), 2);
+        EXPECT_EQ(written(again, 2), json);
+    }
+}
+
+TEST(ConfigTree, DumpLinesWhenDebugging)
+{
+    network::proto::cfg::debug = true;
+    config_t config;
+    config.parse(runtime::lstr_t(R"({"mstr":["r"],"slav":{"r":{"attr":{"a":["1","",""],"b":[""],"c":["x"]},)"
+                                 R"("chld":["s"]},"s":{}}})"),
+                 2);
+    config.node("r").attributes()["d"];
+    config.node("s").attributes()["ProxyPassword"] = {"hunter2"};
+    log_capture capture("TextProtocol/Config:DEBUG");
+    config.dump("Title");
+    network::proto::cfg::debug = false;
+    config.dump("not logged");
+    const std::vector<std::string> expected = {
+        "Title",           "Nodes:",
+        "  r",             "Links:",
+        "  r: 4 attributes, 1 child",
+        "    'a'.0 -> '1'", "    'a'.1 -> empty value",
+        "    'a'.2 -> empty value",
+        "    'b' -> empty value",
+        "    'c' -> 'x'",   "    'd' -> no values",
+        "    s",           "  s: 1 attribute, 0 children",
+        "    'ProxyPassword' -> '***'",
+    };
+    EXPECT_EQ(capture.texts(), expected);
+}
+
+TEST(ConfigTree, AppcontrolArguments)
+{
+    const auto args = appcontrol_args_t::from_params(runtime::lstr_t("0x10 010 5 a%Sb"));
+    EXPECT_EQ(args.Flags, 16u);
+    EXPECT_EQ(args.FileMasks, 8u);
+    EXPECT_TRUE(args.UseHashes[0]);
+    EXPECT_FALSE(args.UseHashes[1]);
+    EXPECT_TRUE(args.UseHashes[2]);
+    EXPECT_EQ(args.text, "a b");
+    EXPECT_EQ(args.to_string(), "16 8 5 a%Sb");
+
+    EXPECT_EQ(raised([] { appcontrol_args_t::from_params(runtime::lstr_t("1 2 3")); }),
+              "command APPCONTROL:Arguments wants 4 parameters instead of 3 received");
+    try {
+        appcontrol_args_t::from_params(runtime::lstr_t("1 x 3 t"));
+        ADD_FAILURE() << "accepted";
+    } catch (const network::proto::exceptions_namespace::text_protocol_error::shell& e) {
+        EXPECT_STREQ(e.what(), "invalid FileMasks in command APPCONTROL");
+        ASSERT_TRUE(e.impl->reason);
+        EXPECT_NE(std::string(e.impl->reason->what()).find("\"x\""), std::string::npos) << e.impl->reason->what();
+    }
+}
