@@ -7,6 +7,7 @@
 #include "frame/values/message_values.hpp"
 #include "frame/values/pair_values.hpp"
 #include "frame/values/size_time_values.hpp"
+#include "value_round_trip.hpp"
 
 #include <boost/lexical_cast.hpp>
 
@@ -16,39 +17,6 @@
 #include <string>
 
 namespace {
-
-[[noreturn]] void mismatch(const std::string& text, const std::string& printed)
-{
-    std::fprintf(stderr, "printed form does not parse back: \"%s\" -> \"%s\"\n", text.c_str(), printed.c_str());
-    std::abort();
-}
-
-// Texts a parser refuses end the case; every refusal form is one of these.
-template <class F>
-bool accepted(F&& parse)
-{
-    try {
-        parse();
-        return true;
-    } catch (const boost::system::system_error&) {
-    } catch (const cf_proto_exception_t&) {
-    } catch (const boost::bad_lexical_cast&) {
-    }
-    return false;
-}
-
-template <class T>
-void message_round_trip(const std::string& text)
-{
-    T value;
-    if (!accepted([&] { cf_lex_cast(&value, {text}); }))
-        return;
-    const cf_lex_list_t printed = cf_lex_print(value);
-    T back;
-    cf_lex_cast(&back, printed);
-    if (back.SerializeAsString() != value.SerializeAsString())
-        mismatch(text, printed.empty() ? "" : printed.back());
-}
 
 template <class Parse, class Format>
 void number_round_trip(const std::string& text, Parse parse, Format format)

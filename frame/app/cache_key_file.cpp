@@ -1,6 +1,8 @@
 #include "frame/app/cache_key_file.hpp"
 
 #include "runtime/files/atomic_file.hpp"
+#include "runtime/files/file_sys.hpp"
+#include "runtime/crypto/ssl-utils.hpp"
 #include "runtime/errors/errno_text.hpp"
 #include "runtime/errors/exceptions.hpp"
 #include "runtime/system/random.hpp"
@@ -20,19 +22,23 @@ using exceptions_namespace::io_error_exception;
 void create_key_file(const std::string& path)
 {
     std::array<uint8_t, cache_key_file_size> bytes;
+    const runtime::ssl::cleanse_guard_t cleanse(bytes.data(), bytes.size());
     runtime::random::fill(bytes.data(), bytes.size());
     runtime::file::write_atomic(path, runtime::lstr_t(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0600,
                                 /*create_dirs=*/true);
-    bytes.fill(0);
 }
 
 // The file's bytes, or false when it does not exist.
 bool read_key_file(const std::string& path, std::array<uint8_t, cache_key_file_size>& bytes)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    bool not_regular = false;
+    const int fd = runtime::file::open_regular(path.c_str(), O_RDONLY, 0, not_regular);
     if (fd < 0) {
         if (errno == ENOENT)
             return false;
+        if (not_regular)
+            io_error_exception::raise("cache key file \"%s\" is refused because %s", path.c_str(),
+                                      "it is not a regular file");
         io_error_exception::raise("unable to open cache key file \"%s\" because of %s", path.c_str(),
                                   runtime::errno_text(errno).c_str());
     }
@@ -67,6 +73,7 @@ bool read_key_file(const std::string& path, std::array<uint8_t, cache_key_file_s
 cache_key_material_t load_cache_key_material(const std::string& path)
 {
     std::array<uint8_t, cache_key_file_size> bytes;
+    const runtime::ssl::cleanse_guard_t cleanse(bytes.data(), bytes.size());
     if (!read_key_file(path, bytes)) {
         create_key_file(path);
         // What the file holds counts, also when another process created it first.
@@ -77,6 +84,5 @@ cache_key_material_t load_cache_key_material(const std::string& path)
     std::memcpy(material.key_table.data(), bytes.data(), 64);
     std::memcpy(material.iv_table.data(), bytes.data() + 64, 16);
     material.deprecated_key.assign(reinterpret_cast<const char*>(bytes.data()) + 80, 8);
-    bytes.fill(0);
     return material;
 }

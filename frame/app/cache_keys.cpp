@@ -5,6 +5,12 @@
 
 #include "frame/app/start_order.hpp"
 
+// Named by frame/app/startup_link.hpp: programs that include it keep this unit.
+namespace frame_startup {
+extern const int cache_keys_anchor;
+const int cache_keys_anchor = 0;
+}  // namespace frame_startup
+
 namespace {
 
 struct loaded_material_t {

@@ -2,6 +2,12 @@
 
 #include "frame/app/start_order.hpp"
 
+// Named by frame/app/startup_link.hpp: programs that include it keep this unit.
+namespace frame_startup {
+extern const int component_names_anchor;
+const int component_names_anchor = 0;
+}  // namespace frame_startup
+
 __attribute__((init_priority(ZV_START_COMPONENT_NAMES))) const component_names_t component_names = {
     {zv::APP_KORVEL, "Korvel"},
     {zv::APP_LUMBRA, "Lumbra"},

@@ -2,6 +2,12 @@
 
 #include "frame/app/start_order.hpp"
 
+// Named by frame/app/startup_link.hpp: programs that include it keep this unit.
+namespace frame_startup {
+extern const int rights_names_anchor;
+const int rights_names_anchor = 0;
+}  // namespace frame_startup
+
 namespace rights::values {
 
 namespace {

@@ -3,6 +3,12 @@
 #include "frame/app/start_order.hpp"
 #include "runtime/process/env.hpp"
 
+// Named by frame/app/startup_link.hpp: programs that include it keep this unit.
+namespace frame_startup {
+extern const int switches_anchor;
+const int switches_anchor = 0;
+}  // namespace frame_startup
+
 namespace start_switches {
 
 const switch_t table[5] = {

@@ -3,6 +3,7 @@
 #include "frame/app/error_category.hpp"
 #include "frame/app/system_errors.hpp"
 #include "frame/log/log_sinks.hpp"
+#include "runtime/files/file_sys.hpp"
 
 #include <boost/lexical_cast.hpp>
 
@@ -29,6 +30,8 @@ cf_log_t::callback_t additional_pipe_writer()
             cf_log_message(cf_log_t::Error, "Log Factory: Wrong environment variable COM_ZARVO_ADD_LOG_PIPE");
         return {};
     }
+    if (fd >= 0)
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     if (cf_log_enabled(cf_log_t::Debug))
         cf_log_message(cf_log_t::Debug, "Log Factory: Additional log - " + std::to_string(fd));
     // Called under the log mutex, so lines never interleave.
@@ -39,22 +42,21 @@ cf_log_t::callback_t additional_pipe_writer()
 }
 
 // Opens the log file for appending; only regular files, never through a
-// symbolic link. A failure reports the errno of the creating attempt.
+// symbolic link, and never blocked by a FIFO at the path. A failure reports
+// the errno of the creating attempt.
 int open_log_file(const std::string& path)
 {
-    const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::open(path.c_str(), flags | O_CREAT, 0600);
-    if (fd < 0) {
+    const int flags = O_WRONLY | O_APPEND;
+    bool not_regular = false;
+    int fd = runtime::file::open_regular(path.c_str(), flags | O_CREAT, 0600, not_regular);
+    if (fd < 0 && !not_regular) {
         int first = errno;
-        fd = ::open(path.c_str(), flags);
-        if (fd < 0)
+        fd = runtime::file::open_regular(path.c_str(), flags, 0, not_regular);
+        if (fd < 0 && !not_regular)
             throw_filesystem_error("Cannot create log", path, errno_code(first));
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (not_regular)
         throw_filesystem_error("Cannot create log", path, zv::make_error_code(zv::EC_NOT_A_REGULAR_FILE));
-    }
     return fd;
 }
 

@@ -4,18 +4,17 @@
 #include "frame/app/command_line.hpp"
 #include "frame/app/error_mapping.hpp"
 #include "frame/app/exit_report.hpp"
+#include "frame/app/monitor_socket.hpp"
+#include "frame/app/startup_link.hpp"
 #include "frame/app/system_errors.hpp"
 #include "frame/app/version.hpp"
 #include "frame/log/agent_log.hpp"
 #include "qe_inventory.hpp"
 #include "runtime/unicode/locale_choice.hpp"
 
-#include <boost/lexical_cast.hpp>
-
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
-#include <fcntl.h>
 #include <google/protobuf/stubs/logging.h>
 #include <memory>
 
@@ -24,14 +23,12 @@ namespace {
 constexpr char program_name[] = "zarvo-qeagent";
 
 // Runs the agent on the inherited daemon socket until it stops itself.
-[[noreturn]] void run_agent(const char* monitor)
+[[noreturn]] void run_agent(const std::string& monitor)
 {
     if (cf_log_enabled(cf_log_t::Notice))
         cf_log_message(cf_log_t::Notice, std::string("QEAgent ") + qe::version);
-    int fd = boost::lexical_cast<int>(monitor);
-    // A descriptor that is not open fails below, when the link takes it.
-    if (fd >= 0)
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    // Checked before anything opens a descriptor that could take its number.
+    const int fd = take_monitor_socket(monitor);
     unicode::local::setup_locale();
 
     auto io = std::make_unique<boost::asio::io_context>();
@@ -59,7 +56,7 @@ int main(int argc, char** argv)
         const char* monitor = std::getenv("COM_ZARVO_MONITOR");
         if (!monitor)
             parse_command_line(program_name, qe::version, argc, argv);
-        run_agent(monitor);
+        run_agent(std::string(monitor));
     } catch (const std::exception& e) {
         if (cf_log_enabled(cf_log_t::Error))
             cf_log_message(cf_log_t::Error, current_exception_text(e));

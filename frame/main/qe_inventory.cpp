@@ -67,8 +67,8 @@ void qe_configd_tie_t::read_header()
     boost::asio::async_read(socket_, boost::asio::buffer(header_),
                             [self = weak_from_this()](boost::system::error_code ec, size_t) {
                                 auto tie = self.lock();
-                                if (!tie)
-                                    return;
+                                if (!tie || ec == boost::asio::error::operation_aborted)
+                                    return;  // the link was closed by the stop sequence
                                 uint32_t size = 0;
                                 std::memcpy(&size, tie->header_.data(), 4);
                                 if (ec || size > max_frame_size) {
@@ -86,7 +86,7 @@ void qe_configd_tie_t::read_body(uint32_t size)
     boost::asio::async_read(socket_, boost::asio::buffer(body_),
                             [self = weak_from_this()](boost::system::error_code ec, size_t) {
                                 auto tie = self.lock();
-                                if (!tie)
+                                if (!tie || ec == boost::asio::error::operation_aborted)
                                     return;
                                 if (ec) {
                                     log_link(cf_log_t::Error, ec.message());

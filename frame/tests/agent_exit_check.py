@@ -30,13 +30,13 @@ def expect(cond, what, *details):
         raise Failure(what + "".join("\n  " + repr(d) for d in details))
 
 
-def run(agent, args=(), env_extra=None, drop_monitor=True, cwd=None, argv0=None):
+def run(agent, args=(), env_extra=None, drop_monitor=True, cwd=None, argv0=None, pass_fds=()):
     env = dict(os.environ)
     if drop_monitor:
         env.pop("COM_ZARVO_MONITOR", None)
     env.update(env_extra or {})
     p = subprocess.run([argv0 or agent, *args], executable=agent, env=env, cwd=cwd,
-                       capture_output=True, text=True, timeout=30)
+                       capture_output=True, text=True, timeout=30, pass_fds=pass_fds)
     return p.returncode, p.stdout, p.stderr
 
 
@@ -144,11 +144,26 @@ def case_bad_monitor(agent):
         expect_exit_report(err, [], 125, "Unexpected error")
 
 
-def case_monitor_minus_one(agent):
-    status, out, err = run(agent, env_extra={"COM_ZARVO_MONITOR": "-1"}, drop_monitor=False)
-    expect(status == 125, "status", status, err)
-    expect("Error: assign: Bad file descriptor\n" in err, "assign error", err)
-    expect_exit_report(err, ["Notice: QEAgent " + version_of(agent)], 125, "Unexpected error")
+def case_monitor_not_a_unix_stream_socket(agent):
+    # Refused before the agent opens anything that could take the number.
+    import socket
+    version = version_of(agent)
+    with open(os.devnull, "rb") as null, \
+            socket.socket(socket.AF_INET, socket.SOCK_STREAM) as tcp, \
+            socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as datagram:
+        cases = (("-1", (), "is not open"),
+                 ("900", (), "is not open"),
+                 (str(null.fileno()), (null.fileno(),), "is not a socket"),
+                 (str(tcp.fileno()), (tcp.fileno(),), "is not a unix-domain socket"),
+                 (str(datagram.fileno()), (datagram.fileno(),), "is not a stream socket"))
+        for value, fds, fault in cases:
+            status, out, err = run(agent, env_extra={"COM_ZARVO_MONITOR": value}, drop_monitor=False,
+                                   pass_fds=fds)
+            expect(status == 125, "status", value, status, err)
+            expect(out == "", "stdout", value, out)
+            expect(err.splitlines()[1:-1] == ["Error: COM_ZARVO_MONITOR: descriptor %s %s" % (value, fault)],
+                   "one clear error", value, err)
+            expect_exit_report(err, ["Notice: QEAgent " + version], 125, "Unexpected error")
 
 
 def case_daemon_sigterm(agent):
@@ -161,7 +176,41 @@ def case_daemon_sigterm(agent):
             status, out, err = d.wait()
         expect(status == 107, "status", monitor_text, status, err)
         expect(out == "", "stdout", out)
-        expect_exit_report(err, ["Notice: QEAgent " + version], 107, "Process terminated by signal")
+        # A read cancelled by the stop is no error: nothing between the two lines.
+        expect(err == "Notice: QEAgent %s\nNotice: Exit with status 107 (Process terminated by signal)\n" % version,
+               "stderr", err)
+
+
+def case_daemon_bad_switch_output(agent):
+    # A huge bad switch value that is no UTF-8: the agent echoes a part of it,
+    # the daemon reads on, and the bytes show as replacement characters.
+    value = "\udcff" * 40000
+    with Configd(agent, env={**os.environ, "ZRVCSD_LOG_DEFAULT_LEVEL": value}) as d:
+        expect(d.read_raw_frame() == FIRST_REQUEST, "first frame")
+        d.terminate()
+        status, out, err = d.wait()
+    expect(status == 107, "status", status, err[:300])
+    lines = err.splitlines()
+    expect(lines[0] == "ZRVCSD_LOG_DEFAULT_LEVEL ignored: invalid level '" + "\ufffd" * (256 - 15) + "...",
+           "capped echo", lines[0][:300], len(lines[0]))
+
+
+def case_configd_drains_output(agent):
+    # The test daemon reads the program's output while it waits for a frame:
+    # a program that writes megabytes (and bytes that are no UTF-8) first
+    # still gets its frame through.
+    script = ("import os, sys\n"
+              "sys.stdout.buffer.write(b'o\\xfe' * 500000); sys.stdout.flush()\n"
+              "sys.stderr.buffer.write(b'e\\xff' * 500000); sys.stderr.flush()\n"
+              "os.write(int(os.environ['COM_ZARVO_MONITOR']), bytes.fromhex('02000000 0801'))\n"
+              "sys.stdin.close(); os.read(int(os.environ['COM_ZARVO_MONITOR']), 1)\n")
+    with Configd(sys.executable, ["-c", script]) as d:
+        expect(d.read_raw_frame(timeout=20) == FIRST_REQUEST, "frame after the output")
+        d.close_link()
+        status, out, err = d.wait()
+    expect(status == 0, "status", status, err[-300:])
+    expect(out == "o\ufffd" * 500000, "stdout", out[:20], len(out))
+    expect(err == "e\ufffd" * 500000, "stderr", err[:20], len(err))
 
 
 def case_daemon_close(agent):

@@ -97,6 +97,15 @@ TEST_F(CacheKeyFile, RefusesUnsafeOrDamagedFiles)
     fs::remove(path_);
     fs::create_directory(path_);
     EXPECT_THROW(load_cache_key_material(path_), exceptions_namespace::io_error_exception::shell);
+    // A FIFO without a writer is refused at once instead of blocking the open.
+    fs::remove(path_);
+    ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+    try {
+        load_cache_key_material(path_);
+        ADD_FAILURE() << "FIFO accepted";
+    } catch (const exceptions_namespace::io_error_exception::shell& e) {
+        EXPECT_EQ(std::string(e.what()), "cache key file \"" + path_ + "\" is refused because it is not a regular file");
+    }
 }
 
 }  // namespace

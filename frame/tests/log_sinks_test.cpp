@@ -158,6 +158,8 @@ TEST_F(LogSinks, FileThatCannotBeOpenedThrowsAndKeepsTheSink)
     std::ofstream(target) << "";
     symlink(target.c_str(), (dir + "link.log").c_str());
     mkfifo((dir + "fifo.log").c_str(), 0600);
+    mkfifo((dir + "read-fifo.log").c_str(), 0600);
+    const int reader = open((dir + "read-fifo.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     const struct {
         std::string path;
         boost::system::error_code code;
@@ -166,6 +168,8 @@ TEST_F(LogSinks, FileThatCannotBeOpenedThrowsAndKeepsTheSink)
         {dir + "no/such.log", errno_code(ENOENT), "No such file or directory"},
         {dir + "link.log", errno_code(ELOOP), "Too many levels of symbolic links"},
         {"/dev/null", zv::make_error_code(zv::EC_NOT_A_REGULAR_FILE), "Not a regular file"},
+        {dir + "fifo.log", zv::make_error_code(zv::EC_NOT_A_REGULAR_FILE), "Not a regular file"},
+        {dir + "read-fifo.log", zv::make_error_code(zv::EC_NOT_A_REGULAR_FILE), "Not a regular file"},
     };
     for (const auto& c : cases) {
         auto log = settings(zv::Log::FILE);
@@ -179,6 +183,7 @@ TEST_F(LogSinks, FileThatCannotBeOpenedThrowsAndKeepsTheSink)
             EXPECT_EQ(std::string(e.what()), "Cannot create log: " + c.text + ": \"" + c.path + "\"");
         }
     }
+    close(reader);
     cf_log_message(cf_log_t::Error, "still here");
     EXPECT_EQ(keeper->lines, std::vector<std::string>{"Error: still here"});
 }
@@ -238,7 +243,9 @@ TEST_F(LogSinks, AdditionalLogPipeCopiesLines)
     cf_log_install(early);
     setenv("COM_ZARVO_ADD_LOG_PIPE", std::to_string(fds[1]).c_str(), 1);
 
+    ASSERT_EQ(fcntl(fds[1], F_GETFD), 0);
     cf_log_install(file_log("piped.log"));
+    EXPECT_EQ(fcntl(fds[1], F_GETFD), FD_CLOEXEC);  // taken: no child inherits it
     EXPECT_EQ(early->lines, std::vector<std::string>{"Debug: Log Factory: Additional log - " + std::to_string(fds[1])});
     cf_log_message(cf_log_t::Warning, "copied");
     cf_log_origin_message("Updater", 3, "stalled");

@@ -1,11 +1,12 @@
 #include "frame/values/lex_value.hpp"
 
+#include "schemas/support/enum_lex.hpp"
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/lexical_cast.hpp>
 
 #include <cstdint>
 #include <limits>
-#include <locale>
 
 void cf_throw_invalid_value() { throw_system_error(zv::make_error_code(zv::EC_INVALID_OPTION_VALUE), ""); }
 
@@ -16,16 +17,7 @@ const std::string& cf_lex_last(const cf_lex_list_t& in)
     return in.back();
 }
 
-bool cf_lex_iequals(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    const std::locale locale;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::toupper(a[i], locale) != std::toupper(b[i], locale))
-            return false;
-    return true;
-}
+bool cf_lex_iequals(std::string_view a, std::string_view b) { return zv::ascii_iequals(a, b); }
 
 bool cf_parse_bool(const std::string& text)
 {

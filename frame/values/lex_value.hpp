@@ -32,8 +32,9 @@ void cf_lex_cast(T* out, const cf_lex_list_t& in);
 // The last string of `in`; the invalid-value error for an empty list.
 const std::string& cf_lex_last(const cf_lex_list_t& in);
 
-// Same length and every character pair equal after the global locale's
-// upper-case mapping.
+// Same length and every character pair equal after ASCII upper-casing, the
+// rule of the enum lookups by display text: keywords never depend on the
+// process locale.
 bool cf_lex_iequals(std::string_view a, std::string_view b);
 
 // A number of an unsigned kind N: decimal digits with an optional leading

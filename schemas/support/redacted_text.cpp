@@ -38,6 +38,8 @@ void mask_secrets(gp::Message& message) {
 std::string print(const gp::Message& message, bool single_line) {
   std::unique_ptr<gp::Message> copy(message.New());
   copy->CopyFrom(message);
+  // Unknown fields are bytes of no known meaning, secrets perhaps: never shown.
+  copy->DiscardUnknownFields();
   mask_secrets(*copy);
   gp::TextFormat::Printer printer;
   printer.SetSingleLineMode(single_line);

@@ -2,7 +2,7 @@
 // Debug dumps of schema messages with their secrets masked. Every debug dump of
 // a message goes through these, whatever the log level: a string or bytes
 // field named "password", at any depth, in repeated fields and extensions as
-// well, prints as "***".
+// well, prints as "***"; unknown fields are left out.
 
 #include <google/protobuf/message.h>
 

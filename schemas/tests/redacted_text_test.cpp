@@ -82,10 +82,22 @@ TEST(RedactedText, PasswordsAtAnyDepthAndInRepeatedFields) {
            many { password: "third-secret" } many { login: "b" }
            password_hint: "shown")pb",
       outer.get()));
-  const std::string dump = zv::redacted_short_text(*outer);
-  EXPECT_EQ(dump,
-            "one { login: \"a\" password: \"***\" password: \"***\" } many { password: \"***\" } many { login: \"b\" } "
-            "password_hint: \"shown\"");
+  const std::string expected =
+      "one { login: \"a\" password: \"***\" password: \"***\" } many { password: \"***\" } many { login: \"b\" } "
+      "password_hint: \"shown\"";
+  EXPECT_EQ(zv::redacted_short_text(*outer), expected);
+
+  // Unknown fields (a newer peer's, or a secret the schema does not name)
+  // are left out at every depth.
+  const auto* reflection = outer->GetReflection();
+  reflection->MutableUnknownFields(outer.get())->AddLengthDelimited(15, "top-secret");
+  reflection->MutableUnknownFields(outer.get())->AddVarint(16, 7);
+  gp::Message* one = reflection->MutableMessage(outer.get(), outer->GetDescriptor()->FindFieldByName("one"));
+  one->GetReflection()->MutableUnknownFields(one)->AddLengthDelimited(9, "password: \"deep-secret\"");
+  one->GetReflection()->MutableUnknownFields(one)->AddGroup(10)->AddLengthDelimited(1, "grouped-secret");
+  EXPECT_EQ(zv::redacted_short_text(*outer), expected);
+  EXPECT_EQ(zv::redacted_text(*outer).find("secret"), std::string::npos);
+  EXPECT_NE(outer->DebugString().find("top-secret"), std::string::npos);  // the dump's copy lost them, not the message
 }
 
 }  // namespace

@@ -23,9 +23,16 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 MAX_FRAME = 64 << 20
+
+
+def _drain(pipe, into):
+    with pipe:
+        for chunk in iter(lambda: pipe.read1(65536), b""):
+            into += chunk
 
 
 class Configd:
@@ -42,6 +49,14 @@ class Configd:
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         theirs.close()
         self._buffer = b""
+        # Both pipes are drained all the time, so that output of any size
+        # never blocks the agent while the daemon waits for a frame.
+        self._out = bytearray()
+        self._err = bytearray()
+        self._drains = [threading.Thread(target=_drain, args=(pipe, into), daemon=True)
+                        for pipe, into in ((self.proc.stdout, self._out), (self.proc.stderr, self._err))]
+        for t in self._drains:
+            t.start()
 
     def __enter__(self):
         return self
@@ -88,9 +103,16 @@ class Configd:
         self.proc.send_signal(signal.SIGTERM)
 
     def wait(self, timeout=20.0):
-        """(status, stdout, stderr) once the agent has ended."""
-        out, err = self.proc.communicate(timeout=timeout)
-        return self.proc.returncode, out.decode(), err.decode()
+        """(status, stdout, stderr) once the agent has ended; bytes that are
+        no UTF-8 show as U+FFFD."""
+        deadline = time.monotonic() + timeout
+        self.proc.wait(timeout=timeout)
+        for t in self._drains:
+            t.join(max(0.0, deadline - time.monotonic()))
+            if t.is_alive():
+                raise subprocess.TimeoutExpired(self.proc.args, timeout)
+        return (self.proc.returncode, bytes(self._out).decode("utf-8", "replace"),
+                bytes(self._err).decode("utf-8", "replace"))
 
 
 def main(argv):

@@ -362,6 +362,7 @@ TEST(Requests, DebugLinesNameTheArgumentForms)
         lines.push_back(shape);
     }
     const std::string reserved = "'network::impl::request_with_reserved_size'";
+    const std::string constant = "'network::impl::request_from_const_data<network::transport::stat::output::const_data>'";
     const std::string shared =
         "'network::impl::request_from_shared_string<std::shared_ptr<std::__cxx11::basic_string<char, "
         "std::char_traits<char>, std::allocator<char> > const> >'";
@@ -371,7 +372,7 @@ TEST(Requests, DebugLinesNameTheArgumentForms)
     const strings expected = {
         "P: ctor&& P:4 " + reserved,
         "P: ctor&c P:4 " + reserved,
-        "P: ctor&c P:1 +callback 'network::impl::request_from_const_data<network::transport::stat::output::const_data>'",
+        "P: ctor&c P:1 +callback " + constant,
         "P: ctor&&&c P:6 " + shared,
         "P: ctor&c&& P:6 " + shared,
         "P: ctor&&&c P:6 " + shared,
@@ -379,7 +380,7 @@ TEST(Requests, DebugLinesNameTheArgumentForms)
         "P: marked as send " + reserved,
         "P: dtor P:0 " + reserved,
         "P: dtor P:0 " + reserved,
-        "P: dtor P:1 +callback 'network::impl::request_from_const_data<network::transport::stat::output::const_data>'",
+        "P: dtor P:1 +callback " + constant,
         "P: dtor P:6 " + shared,
         "P: dtor P:6 " + shared,
         "P: dtor P:6:2 " + part,

@@ -66,7 +66,8 @@ duration wait_traits::to_wait_duration(const duration& d) { return capped(d); }
 
 duration wait_traits::to_wait_duration(const time_point& t)
 {
-    return capped(duration(saturating_sub(t.time_since_epoch().count(), steady_clock::now().time_since_epoch().count())));
+    const int64_t now = steady_clock::now().time_since_epoch().count();
+    return capped(duration(saturating_sub(t.time_since_epoch().count(), now)));
 }
 
 steady::steady(const boost::asio::executor& executor) : timer_(checked(executor)), executor_(executor)

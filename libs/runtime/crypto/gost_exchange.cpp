@@ -107,13 +107,13 @@ public:
     void decrypt(const uint8_t* in, size_t length, uint8_t* key)
     {
         uint8_t out[32];
+        const runtime::ssl::cleanse_guard_t cleanse(out, sizeof out);
         size_t out_length = sizeof out;
         if (EVP_PKEY_decrypt(ctx_, out, &out_length, in, length) <= 0)
             gost_key_exception::raise("unable to decrypt key because of %s", runtime::ssl::errors_text().c_str());
         if (out_length != 32)
             gost_key_exception::raise("unexpected decrypted key size %lu", static_cast<unsigned long>(out_length));
         std::memcpy(key, out, 32);
-        OPENSSL_cleanse(out, sizeof out);
     }
 
 private:
@@ -225,14 +225,19 @@ void decrypt_key(const gost_signature_t& own, const void* data, size_t length, u
 
 std::string encrypt_message(const gost_signature_t& recipient, const lstr_t& plain)
 {
-    uint8_t key[32];
-    random_key(key);
-    pkey_context_t ctx(recipient, true);
-    std::string encrypted = ctx.encrypt(key);
-    uint32_t iv0 = runtime::random::next_u32(), iv1 = runtime::random::next_u32();
+    std::string encrypted;
+    uint32_t iv0 = 0, iv1 = 0;
     runtime::gost::cipher_t cipher;
-    start_cipher(cipher, key, iv0, iv1, 0);
-    OPENSSL_cleanse(key, sizeof key);
+    uint8_t key[32];
+    {
+        const runtime::ssl::cleanse_guard_t cleanse(key, sizeof key);
+        random_key(key);
+        pkey_context_t ctx(recipient, true);
+        encrypted = ctx.encrypt(key);
+        iv0 = runtime::random::next_u32();
+        iv1 = runtime::random::next_u32();
+        start_cipher(cipher, key, iv0, iv1, 0);
+    }
 
     std::string out(message_overhead + encrypted.size() + plain.len, '\0');
     auto* p = reinterpret_cast<uint8_t*>(out.data());
@@ -262,12 +267,14 @@ std::string decrypt_message(const gost_signature_t& own, const lstr_t& data)
     size_t n = get_be(p + 8);
     if (n + message_overhead > length)
         gost_key_exception::raise("corrupted encrypted message");
-    uint8_t key[32];
-    pkey_context_t ctx(own, false);
-    ctx.decrypt(p + 52, n, key);
     runtime::gost::cipher_t cipher;
-    start_cipher(cipher, key, get_be(p + 12), get_be(p + 16), 0);
-    OPENSSL_cleanse(key, sizeof key);
+    {
+        uint8_t key[32];
+        const runtime::ssl::cleanse_guard_t cleanse(key, sizeof key);
+        pkey_context_t ctx(own, false);
+        ctx.decrypt(p + 52, n, key);
+        start_cipher(cipher, key, get_be(p + 12), get_be(p + 16), 0);
+    }
     size_t k = length - message_overhead - n;
     std::string plain(k, '\0');
     cipher.decrypt(p + 52 + n, plain.data(), k);

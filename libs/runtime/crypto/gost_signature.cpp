@@ -5,10 +5,14 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "runtime/threads/atomic.hpp"
+#include "runtime/errors/errno_text.hpp"
 #include "runtime/errors/exceptions.hpp"
 #include "runtime/files/file_io.hpp"
 #include "runtime/files/file_ops.hpp"
@@ -271,7 +275,7 @@ void gost_signature_t::words_from_ec()
             raise_ssl("unable to get private key");
         bn_to_words(d, d_);
     } else {
-        std::memset(d_, 0, sizeof d_);
+        OPENSSL_cleanse(d_, sizeof d_);
     }
 }
 
@@ -418,7 +422,7 @@ void gost_signature_t::parse_public(const lstr_t& text)
     parse_words(lstr_t(p + 37, 64), x_);
     parse_words(lstr_t(p + 102, 64), y_);
     kind_ = kind_public;
-    std::memset(d_, 0, sizeof d_);
+    OPENSSL_cleanse(d_, sizeof d_);
     adopt(nullptr);
     set_ec_from_words();
 }
@@ -427,8 +431,8 @@ void gost_signature_t::load_private(const char* path)
 {
     std::string text;
     runtime::file_io::read_whole(path, text, true);
+    const ssl::cleanse_guard_t cleanse(text.data(), text.size());
     parse_private(text);
-    OPENSSL_cleanse(text.data(), text.size());
 }
 
 void gost_signature_t::load_public(const char* path)
@@ -442,10 +446,10 @@ void gost_signature_t::save_private(const char* path, bool plain) const
 {
     std::string text;
     private_text(text);
+    const ssl::cleanse_guard_t cleanse(text.data(), text.size());
     unsigned flags = runtime::file_io::whole_private | runtime::file_io::whole_create_dirs |
                      (plain ? 0u : unsigned(runtime::file_io::whole_compressed));
     runtime::file_io::write_whole(path, text, flags);
-    OPENSSL_cleanse(text.data(), text.size());
 }
 
 void gost_signature_t::save_public(const char* path) const
@@ -520,10 +524,25 @@ int gost_signature_t::verify_signed_file(const char* path) const
     return verify_signed(data.data(), data.size());
 }
 
+// The trailer is appended through the descriptor the content was read from:
+// never through a symbolic link, never to anything but a regular file, and
+// the file keeps its mode.
 void gost_signature_t::sign_file(const char* path)
 {
+    using exceptions_namespace::io_error_exception;
+    bool not_regular = false;
+    runtime::file::fd_closer_t file(runtime::file::open_regular(path, O_RDWR | O_APPEND, 0, not_regular));
+    if (file.fd < 0)
+        io_error_exception::raise("unable to open file \"%s\" because of %s", path,
+                                  not_regular ? "it is not a regular file" : runtime::errno_text(errno).c_str());
     std::string data;
-    runtime::file_io::read_whole(path, data, false);
+    const int64_t size = runtime::file::sys_fsize(file.fd);
+    if (size >= 0)
+        data.resize(static_cast<size_t>(size));
+    const ssize_t got = size < 0 ? -1 : runtime::file::sys_read_all(file.fd, data.data(), data.size());
+    if (got != size)
+        io_error_exception::raise("unable to read file \"%s\" because of %s", path,
+                                  got < 0 ? runtime::errno_text(errno).c_str() : "a change of its size");
     uint8_t digest[32];
     runtime::hash::gost_t::compute(data.data(), data.size(), digest);
     uint32_t words[8], r[8], s[8];
@@ -547,8 +566,9 @@ void gost_signature_t::sign_file(const char* path)
     put(trailer_head, 4);
     if (pc != buf)
         BUG_exception::raise("assertion failed: %s", "pc == buf");
-    runtime::file::write_file(path, runtime::lstr_t(reinterpret_cast<const char*>(buf), sizeof buf),
-                              runtime::file::write_append);
+    if (runtime::file::sys_write_all(file.fd, buf, sizeof buf) != static_cast<ssize_t>(sizeof buf))
+        io_error_exception::raise("unable to write into file \"%s\" because of %s", path,
+                                  runtime::errno_text(errno).c_str());
 }
 
 // Rarely used operations.

@@ -9,6 +9,7 @@
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -72,5 +73,20 @@ using md_ctx_ptr = owned_t<EVP_MD_CTX, release_evp_md_ctx>;
 using cipher_ctx_ptr = owned_t<EVP_CIPHER_CTX, release_evp_cipher_ctx>;
 using hmac_ctx_ptr = owned_t<HMAC_CTX, release_hmac_ctx>;
 using x509_extension_ptr = owned_t<X509_EXTENSION, release_x509_extension>;
+
+// Clears a buffer of key material with OPENSSL_cleanse on every way out of
+// its scope, errors included (a plain fill of bytes that are never read again
+// may be optimised away).
+class cleanse_guard_t {
+public:
+    cleanse_guard_t(void* bytes, size_t size) : bytes_(bytes), size_(size) {}
+    ~cleanse_guard_t() { OPENSSL_cleanse(bytes_, size_); }
+    cleanse_guard_t(const cleanse_guard_t&) = delete;
+    cleanse_guard_t& operator=(const cleanse_guard_t&) = delete;
+
+private:
+    void* bytes_;
+    size_t size_;
+};
 
 }  // namespace runtime::ssl

@@ -1,5 +1,6 @@
 #include "runtime/files/dir.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <set>
 #include <utility>
 
+#include "runtime/system/retry_eintr.hpp"
 #include "runtime/errors/errno_text.hpp"
 #include "runtime/errors/errno_guard.hpp"
 #include "runtime/errors/exceptions.hpp"
@@ -33,11 +35,6 @@ void debug3(const char* format, const char* a, const char* b = nullptr)
     if (auto h = logging::is_logged(logging::SS_FILESYS, logging::LL_DEBUG3))
         logging::message(h, format, a, b);
 }
-
-// A directory itself, not a link to one.
-bool is_real_dir(const path_t& p) { return !p.is_link() && p.is_dir(); }
-
-bool present(const path_t& p) { return p.is_link() || p.exists(); }
 
 }  // namespace
 
@@ -117,11 +114,10 @@ void listing_t::sort()
         entries_.push_back(std::move(entry));
 }
 
+listing_t::listing_t(int dir_fd, const std::string& directory) : directory_(directory) { read_entries(dir_fd, nullptr); }
+
 void listing_t::read(const char* pattern)
 {
-    runtime::pcre::regex_t filter;
-    if (pattern)
-        filter = runtime::pcre::regex_t(pattern, 0);
     int fd = -1;
     if (!file::sys_open(fd, directory_.c_str(), file::of_read, 0)) {
         reason_ = errno_text(errno);
@@ -129,6 +125,14 @@ void listing_t::read(const char* pattern)
         return;
     }
     file::fd_closer_t closer(fd);
+    read_entries(fd, pattern);
+}
+
+void listing_t::read_entries(int fd, const char* pattern)
+{
+    runtime::pcre::regex_t filter;
+    if (pattern)
+        filter = runtime::pcre::regex_t(pattern, 0);
     struct stat st {};
     const size_t size = ::fstat(fd, &st) == 0 && st.st_blksize > 0 ? 8 * static_cast<size_t>(st.st_blksize) : 65536;
     std::vector<char> buffer(size);
@@ -170,55 +174,93 @@ void create_dir_strict(const char* path, bool must_be_new, bool create_parents)
 
 namespace {
 
-void walk_entry(path_t& entry, bool include_top, const visit_t& on_file, const visit_t& on_dir)
+// Where an entry is found: its directory's descriptor and its name there
+// (AT_FDCWD and the full path for the top of a walk).
+struct place_t {
+    int dir;
+    const char* name;
+};
+
+using visit_at_t = std::function<void(path_t&, const place_t&)>;
+
+void walk_at(const place_t& at, path_t& entry, bool include_top, const visit_at_t& on_file, const visit_at_t& on_dir)
 {
-    if (!present(entry))
+    struct stat st {};
+    if (retry_eintr([&] { return ::fstatat(at.dir, at.name, &st, AT_SYMLINK_NOFOLLOW); }) != 0)
         return;
-    if (!is_real_dir(entry)) {
-        if (include_top)
-            on_file(entry);
+    file::fd_closer_t dir(-1);
+    if (S_ISDIR(st.st_mode))
+        dir.fd = retry_eintr(
+            [&] { return ::openat(at.dir, at.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    if (dir.fd < 0) {
+        // Gone or swapped for a link or file since the status: not entered.
+        if (S_ISDIR(st.st_mode) && errno != ENOTDIR && errno != ELOOP && errno != ENOENT)
+            remove_io_error_exception::raise("unable to read directory \"%s\" because of %s", entry.c_path(),
+                                             ("unable to open directory \"" + entry.path() + "\" because of " +
+                                              errno_text(errno)).c_str());
+        if (include_top && (!S_ISDIR(st.st_mode) || errno != ENOENT))
+            on_file(entry, at);
         return;
     }
-    listing_t listing(entry);
+    listing_t listing(dir.fd, entry.path());
     if (!listing.error().empty())
         remove_io_error_exception::raise("unable to read directory \"%s\" because of %s", entry.c_path(),
                                          listing.error().c_str());
     while (auto child = listing.pop_front())
-        walk_entry(*child, true, on_file, on_dir);
+        walk_at({dir.fd, child->c_name()}, *child, true, on_file, on_dir);
     if (include_top)
-        on_dir(entry);
+        on_dir(entry, at);
+}
+
+void walk_at(const char* path, bool include_top, const visit_at_t& on_file, const visit_at_t& on_dir)
+{
+    path_t top{runtime::lstr_t(path)};
+    walk_at({AT_FDCWD, top.c_path()}, top, include_top, on_file, on_dir);
+}
+
+// Removes one entry where the walk found it, never through a link: a file
+// without owner write permission gets it first.
+bool remove_at(const place_t& at, bool directory)
+{
+    if (directory)
+        return retry_eintr([&] { return ::unlinkat(at.dir, at.name, AT_REMOVEDIR); }) == 0;
+    struct stat st {};
+    if (::fstatat(at.dir, at.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR))
+        ::fchmodat(at.dir, at.name, (st.st_mode & 07777) | S_IWUSR, AT_SYMLINK_NOFOLLOW);
+    return retry_eintr([&] { return ::unlinkat(at.dir, at.name, 0); }) == 0;
 }
 
 }  // namespace
 
 void walk(const char* path, bool include_top, const visit_t& on_file, const visit_t& on_dir)
 {
-    path_t top{runtime::lstr_t(path)};
-    walk_entry(top, include_top, on_file, on_dir);
+    walk_at(
+        path, include_top, [&](path_t& entry, const place_t&) { on_file(entry); },
+        [&](path_t& entry, const place_t&) { on_dir(entry); });
 }
 
 void remove_old(const char* path, bool keep_top, bool strict, time_t age)
 {
     const time_t threshold = age != 0 ? ::time(nullptr) - age : 0;
-    const visit_t action = [threshold, strict](path_t& entry) {
-        const bool directory = is_real_dir(entry);
-        if (threshold != 0) {
-            if (directory) {
-                if (!listing_t(entry).empty()) {
-                    debug3("Directory \"%s\" is not empty, keep it", entry.c_path());
-                    return;
-                }
-            } else {
-                struct stat st {};
-                const time_t accessed = entry.is_link(&st) ? st.st_atime : entry.atime();
-                if (accessed > threshold) {
-                    debug3("File \"%s\" is not too old, keep it", entry.c_path());
-                    return;
-                }
+    const auto action = [threshold, strict](bool directory, path_t& entry, const place_t& at) {
+        if (threshold != 0 && !directory) {
+            struct stat st {};
+            const time_t accessed = ::fstatat(at.dir, at.name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_atime : 0;
+            if (accessed > threshold) {
+                debug3("File \"%s\" is not too old, keep it", entry.c_path());
+                return;
             }
         }
-        if (entry.remove()) {
+        const bool removed = remove_at(at, directory);
+        const int e = errno;
+        entry.refresh();
+        errno = e;
+        if (removed || errno == ENOENT) {
             debug3("%s \"%s\" has been removed successfully", directory ? "Directory" : "File", entry.c_path());
+            return;
+        }
+        if (threshold != 0 && directory && (errno == ENOTEMPTY || errno == EEXIST)) {
+            debug3("Directory \"%s\" is not empty, keep it", entry.c_path());
             return;
         }
         const std::string reason = errno_text(errno);
@@ -230,7 +272,9 @@ void remove_old(const char* path, bool keep_top, bool strict, time_t age)
             logging::message(h, "Unable to remove %s \"%s\" because of %s", directory ? "directory" : "file",
                              entry.c_path(), reason.c_str());
     };
-    walk(path, !keep_top, action, action);
+    walk_at(
+        path, !keep_top, [&](path_t& entry, const place_t& at) { action(false, entry, at); },
+        [&](path_t& entry, const place_t& at) { action(true, entry, at); });
 }
 
 namespace {

@@ -25,6 +25,9 @@ public:
     listing_t(const std::string& directory, const char* pattern = nullptr);
     listing_t(const file::path_t& directory, const char* pattern = nullptr);
     explicit listing_t(const std::vector<std::string>& names);
+    // The entries of an open directory descriptor (left open), named below
+    // `directory`.
+    listing_t(int dir_fd, const std::string& directory);
     listing_t(listing_t&& other) noexcept;
     listing_t& operator=(listing_t&& other) noexcept;
     void swap(listing_t& other) noexcept;
@@ -42,6 +45,7 @@ public:
 
 private:
     void read(const char* pattern);
+    void read_entries(int fd, const char* pattern);
     void sort();
 
     std::string error_;
@@ -54,6 +58,8 @@ void create_dir_strict(const char* path, bool must_be_new, bool create_parents);
 
 using visit_t = std::function<void(file::path_t&)>;
 // Depth first, post-order; a missing path is ignored; links are files.
+// Directories are entered through descriptors (openat with O_NOFOLLOW), so a
+// directory swapped for a link during the walk is never followed.
 void walk(const char* path, bool include_top, const visit_t& on_file, const visit_t& on_dir);
 
 // Removes the tree (age 0) or its entries not accessed for `age` seconds.

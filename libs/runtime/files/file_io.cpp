@@ -110,7 +110,7 @@ public:
             return true;
         const int fd = fd_;
         fd_ = -1;
-        if (fd <= 2)
+        if (*name_ == "-")
             return true;  // standard streams stay open
         if (::close(fd) == -1 && errno != EINTR) {
             try {
@@ -295,7 +295,7 @@ void file_io_t::attach(int fd, bool compressed)
         backend_ = std::make_unique<io_plain_t>(&name_, fd, this);
         return;
     }
-    if (fd <= 2) {
+    if (name_ == "-") {
         // gzclose closes its descriptor; the standard streams stay open.
         fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
         if (fd == -1)
@@ -305,8 +305,7 @@ void file_io_t::attach(int fd, bool compressed)
     gzFile handle = gzdopen(fd, read_mode_ ? "rb" : "wb9");
     if (!handle) {
         const int saved = errno;
-        if (fd > 2)
-            ::close(fd);
+        ::close(fd);
         open_io_error_exception::raise("unable to open compresed file \"%s\" because of %s", name_.c_str(),
                                        errno_text(saved ? saved : ENOMEM).c_str());
     }

@@ -70,27 +70,41 @@ void create_parent_of(std::string& text, size_t end)
 }
 
 // Raised while replacing a file: parent creation failures keep their text.
+// Opens for appending, never through a symbolic link. An existing file keeps
+// its mode; a new one gets the mode of the flags whatever the umask.
 int open_append(const char* path, unsigned flags)
 {
-    int system = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+    int system = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
     if (flags & write_sync)
         system |= O_SYNC;
     const mode_t mode = flags & write_private ? 0600 : 0644;
-    int fd = retry_eintr([&] { return ::open(path, system, mode); });
-    if (fd == -1 && errno == ENOENT && (flags & write_create_dirs)) {
-        try {
-            create_parent_dirs(path);
-        } catch (const exceptions::impl::exception::shell& e) {
-            const char* text = e.what();
-            io_error_exception::raise_because(e, "unable to open file \"%s\" because of %s", path,
-                                              text && *text ? text : "Unknown error while create directory");
+    bool created_dirs = false;
+    for (;;) {
+        int fd = retry_eintr([&] { return ::open(path, system); });
+        if (fd != -1)
+            return fd;
+        if (errno == ENOENT) {
+            fd = retry_eintr([&] { return ::open(path, system | O_CREAT | O_EXCL, mode); });
+            if (fd != -1) {
+                retry_eintr([&] { return ::fchmod(fd, mode); });
+                return fd;
+            }
+            if (errno == EEXIST)
+                continue;  // created by someone else in between: append to it
         }
-        fd = retry_eintr([&] { return ::open(path, system, mode); });
-    }
-    if (fd == -1)
+        if (errno == ENOENT && (flags & write_create_dirs) && !created_dirs) {
+            created_dirs = true;
+            try {
+                create_parent_dirs(path);
+            } catch (const exceptions::impl::exception::shell& e) {
+                const char* text = e.what();
+                io_error_exception::raise_because(e, "unable to open file \"%s\" because of %s", path,
+                                                  text && *text ? text : "Unknown error while create directory");
+            }
+            continue;
+        }
         io_error_exception::raise("unable to open file \"%s\" because of %s", path, errno_text(errno).c_str());
-    retry_eintr([&] { return ::fchmod(fd, mode); });
-    return fd;
+    }
 }
 
 std::string directory_part(const char* path)

@@ -80,6 +80,37 @@ bool sys_open(int& fd, const char* path, oflags_t flags, mode_t mode)
     return fd != -1;
 }
 
+int open_regular(const char* path, int os_flags, mode_t mode, bool& not_regular)
+{
+    not_regular = false;
+    const int fd = retry_eintr([&] { return ::open(path, os_flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, mode); });
+    struct stat st {};
+    if (fd == -1) {
+        // A FIFO without a reader (or a socket) refuses a non-blocking
+        // writer with ENXIO before anything can be checked.
+        if (errno == ENXIO && ::lstat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+            not_regular = true;
+            errno = EINVAL;
+        }
+        return -1;
+    }
+    if (retry_eintr([&] { return ::fstat(fd, &st); }) != 0 || !S_ISREG(st.st_mode)) {
+        const int e = errno;
+        ::close(fd);
+        not_regular = S_ISREG(st.st_mode) == 0 && st.st_mode != 0;
+        errno = not_regular ? EINVAL : e;
+        return -1;
+    }
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status == -1 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
 ssize_t sys_read(int fd, void* buffer, size_t length)
 {
     return retry_eintr([&] { return ::read(fd, buffer, length); });

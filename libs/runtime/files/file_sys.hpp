@@ -101,6 +101,12 @@ private:
 // open(2) with the flags above; always O_CLOEXEC. An invalid flag set raises
 // open_io_error_exception "invalid open flags 0x%04x".
 bool sys_open(int& fd, const char* path, oflags_t flags, mode_t mode);
+// open(2) of a file that must be regular, with O_CLOEXEC and O_NOFOLLOW added:
+// the open itself is non-blocking, so a FIFO or device at the path never
+// hangs it, and O_NONBLOCK is cleared again once fstat shows a regular file.
+// Returns the descriptor, or -1 with errno; `not_regular` tells that the path
+// names something other than a regular file (errno is then EINVAL).
+int open_regular(const char* path, int os_flags, mode_t mode, bool& not_regular);
 ssize_t sys_read(int fd, void* buffer, size_t length);
 ssize_t sys_write(int fd, const void* buffer, size_t length);
 // Loop until `length` bytes moved, end of file (read) or an error; returns the

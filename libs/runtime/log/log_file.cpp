@@ -208,10 +208,15 @@ void file::open(bool truncate)
         creat_io_error_exception::raise("unable to create file \"%s\" because of unable to create directory \"%s\" because of %s",
                                         path_.c_str(), directory_of(path_).c_str(), errno_text(e).c_str());
     }
-    const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : 0);
-    const int descriptor = open_retrying(path_.c_str(), flags, 0640);
+    // Only a regular file: a FIFO would block every writer, under the
+    // target's lock, once its buffer is full.
+    const int flags = O_RDWR | O_CREAT | (truncate ? O_TRUNC : 0);
+    bool not_regular = false;
+    const int descriptor = runtime::file::open_regular(path_.c_str(), flags, 0640, not_regular);
     if (descriptor < 0) {
         const int e = errno;
+        if (not_regular)
+            logger_create_exception::raise("unable to use non-regular file \"%s\" as log file", path_.c_str());
         struct stat st {};
         if (::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
             logger_create_exception::raise("unable to use symbolic link \"%s\" as log file", path_.c_str());

@@ -839,7 +839,15 @@ void register_runtime_subsystems()
             check_specification(specification);
             set_default_level(specification);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "ZRVCSD_LOG_DEFAULT_LEVEL ignored: %s\n", e.what());
+            // The reason quotes the value: an outside text of any size is
+            // echoed only in part, cut on a character boundary.
+            constexpr size_t echo_limit = 256;
+            const std::string_view reason(e.what());
+            size_t shown = std::min(reason.size(), echo_limit);
+            while (shown < reason.size() && shown > 0 && (static_cast<unsigned char>(reason[shown]) & 0xC0) == 0x80)
+                --shown;
+            std::fprintf(stderr, "ZRVCSD_LOG_DEFAULT_LEVEL ignored: %.*s%s\n", static_cast<int>(shown), reason.data(),
+                         shown < reason.size() ? "..." : "");
         }
     }
 }

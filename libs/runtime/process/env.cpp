@@ -51,7 +51,10 @@ bool number_of(const char* text, uint64_t& out)
             digits.len = i;
     }
     try {
-        out = numbers::parse(digits, 0, typeid(unsigned long long)) * multiplier;
+        const uint64_t number = numbers::parse(digits, 0, typeid(unsigned long long));
+        // A product beyond 64 bits is as unparsable as any other bad text.
+        if (__builtin_mul_overflow(number, multiplier, &out))
+            return false;
         return true;
     } catch (const std::exception&) {
         return false;

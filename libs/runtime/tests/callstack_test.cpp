@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -119,7 +120,12 @@ TEST_F(Callstack, CapturedFramesAgreeWithAddr2line)
     EXPECT_EQ(function.rfind("(anonymous namespace)::capture_here()", 0), 0u) << function;
     const std::string expected_start = "\\ at " + function + "+0x";
     EXPECT_EQ(lines[0].rfind(expected_start, 0), 0u) << lines[0];
-    EXPECT_NE(lines[0].find(" " + where.substr(0, where.find(' '))), std::string::npos) << lines[0] << " / " << where;
+    // Without debug information addr2line knows no line ("file:?") and the
+    // layout file holds the unknown place for the frame.
+    const std::string place = where.substr(0, where.find(' '));
+    const bool has_line = !place.empty() && std::isdigit(static_cast<unsigned char>(place.back()));
+    EXPECT_NE(lines[0].find(has_line ? " " + place : std::string(" ??/??:0")), std::string::npos)
+        << lines[0] << " / " << where;
     for (size_t i = 1; i < lines.size(); ++i)
         EXPECT_TRUE(lines[i].rfind("\\ by ", 0) == 0 || lines[i].rfind("|    ", 0) == 0) << lines[i];
 

@@ -192,3 +192,26 @@ TEST(Walk, PostOrderWithAndWithoutTop)
          [&](runtime::file::path_t& p) { order += p.c_name(); });
     EXPECT_EQ(order, "fd");
 }
+
+// A directory swapped for a link to another tree while the walk is inside
+// it: the walk goes on in the directory it entered, never in the link's target.
+TEST(Walk, DirectorySwappedForALinkMidWalkIsNotFollowed)
+{
+    temp_dir_t dir, outside;
+    std::filesystem::create_directories(dir / "w/a/sub");
+    put_file(dir / "w/a/1file", "");
+    put_file(dir / "w/a/sub/own", "");
+    std::filesystem::create_directories(outside / "sub");
+    put_file(outside / "sub/victim", "keep me");
+    std::string order;
+    const auto on_file = [&](runtime::file::path_t& p) {
+        order += std::string(p.c_name()) + " ";
+        if (order == "1file ") {
+            std::filesystem::rename(dir / "w/a", dir / "w/a.moved");
+            std::filesystem::create_directory_symlink(outside.path(), dir / "w/a");
+        }
+    };
+    walk((dir / "w").c_str(), true, on_file, [&](runtime::file::path_t& p) { order += std::string(p.c_name()) + "/ "; });
+    EXPECT_EQ(order, "1file own sub/ a/ w/ ");
+}
+

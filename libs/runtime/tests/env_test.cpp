@@ -59,6 +59,9 @@ TEST(EnvValue, SuffixesRadixAndRefusals)
         {"1M", 1048576}, {"64k", 65536},  {"2G", 2147483648ULL}, {"0x10", 16}, {"010", 8}, {"+12", 12},
         {"0", 0},        {"1KB", 77},     {"-1", 77},            {"", 77},     {"abc", 77}, {"09", 77},
         {"0x", 0},       {"12 ", 77},     {nullptr, 77},
+        // Products beyond 64 bits are refused, not wrapped.
+        {"17179869185G", 77}, {"17179869183G", 18446744072635809792ULL}, {"18014398509481984K", 77},
+        {"17592186044416M", 77},
     };
     for (const auto& c : cases)
         EXPECT_EQ(read_as(c.text, 77, 0, UINT64_MAX), c.expected) << (c.text ? c.text : "(unset)");

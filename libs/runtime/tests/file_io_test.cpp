@@ -1,5 +1,6 @@
 #include "runtime/files/file_io.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -192,6 +193,29 @@ TEST(FileStreamsDash, StandardOutputAndInput)
     put_file(dir / "tail.gz", out.substr(6));
     ASSERT_EQ(run("zcat " + (dir / "tail.gz") + " > " + (dir / "tail")), 0);
     EXPECT_EQ(get_file(dir / "tail"), "zipped");
+}
+
+TEST(FileStreamsDash, FileThatGetsAStandardDescriptorIsClosed)
+{
+    // Only the name "-" means a standard stream: a real file that happens to
+    // get descriptor 0 is closed with its stream, plain or gzip.
+    temp_dir_t dir;
+    put_file(dir / "input", "x");
+    EXPECT_EXIT(
+        {
+            for (bool compressed : {false, true}) {
+                ::close(0);
+                file_io_t in{runtime::lstr_t(dir / "input")};
+                in.open(compressed);
+                if (::fcntl(0, F_GETFD) == -1)
+                    std::_Exit(2);  // the file did not get descriptor 0
+                in.close();
+                if (::fcntl(0, F_GETFD) != -1)
+                    std::_Exit(compressed ? 4 : 3);
+            }
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(FileStreamsPlain, FailedWriteClosesTheFile)

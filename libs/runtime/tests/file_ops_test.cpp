@@ -70,9 +70,21 @@ TEST(WriteFile, ModeWhateverTheUmaskAndOldMode)
     EXPECT_EQ(get_file(name), "two");
     write_file(name.c_str(), "three", write_private | write_sync);
     EXPECT_EQ(mode_of(name), 0600u);
+    // Appending keeps an existing file's mode, never follows a link, and
+    // gives a new file the mode of the flags.
     write_file(name.c_str(), "+more", write_append);
     EXPECT_EQ(get_file(name), "three+more");
-    EXPECT_EQ(mode_of(name), 0644u);
+    EXPECT_EQ(mode_of(name), 0600u);
+    ASSERT_EQ(::symlink(name.c_str(), (dir / "link").c_str()), 0);
+    EXPECT_EQ(raised<io_error_exception::shell>([&] { write_file((dir / "link").c_str(), "x", write_append); }),
+              "unable to open file \"" + (dir / "link") + "\" because of " + runtime::errno_text(ELOOP));
+    ::unlink((dir / "link").c_str());
+    write_file((dir / "new").c_str(), "n", write_append);
+    EXPECT_EQ(mode_of(dir / "new"), 0644u);
+    write_file((dir / "new-private").c_str(), "p", write_append | write_private);
+    EXPECT_EQ(mode_of(dir / "new-private"), 0600u);
+    ::unlink((dir / "new").c_str());
+    ::unlink((dir / "new-private").c_str());
 
     ASSERT_EQ(::link(name.c_str(), (dir / "hard").c_str()), 0);
     write_file(name.c_str(), "replaced");

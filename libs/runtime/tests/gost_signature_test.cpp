@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "openssl_tool.hpp"
+#include "runtime/errors/errno_text.hpp"
 #include "runtime/errors/exceptions.hpp"
 #include "runtime/crypto/gost_engine.hpp"
 #include "runtime/crypto/gost_signature.hpp"
@@ -233,6 +234,39 @@ TEST_F(GostKeys, TrailerCheckResults)
     gost_signature_t other;
     other.generate();
     EXPECT_EQ(other.verify_signed(data.data(), data.size()), 3);
+}
+
+TEST_F(GostKeys, SignedFileKeepsItsModeAndLinksAreRefused)
+{
+    gost_signature_t key;
+    key.generate();
+    const std::string path = dir + "/private.bin", link = dir + "/link.bin", fifo = dir + "/fifo.bin";
+    write_file(path, "payload");
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    key.sign_file(path.c_str());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(key.verify_signed_file(path.c_str()), 0);
+
+    ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        std::string path, reason;
+    } refused[] = {
+        {link, runtime::errno_text(ELOOP)},
+        {fifo, "it is not a regular file"},
+        {dir + "/missing.bin", runtime::errno_text(ENOENT)},
+    };
+    for (const auto& c : refused) {
+        try {
+            key.sign_file(c.path.c_str());
+            ADD_FAILURE() << c.path;
+        } catch (const exceptions_namespace::io_error_exception::shell& e) {
+            EXPECT_EQ(std::string(e.what()), "unable to open file \"" + c.path + "\" because of " + c.reason);
+        }
+    }
+    EXPECT_EQ(read_file(path).size(), 7u + 108u);
 }
 
 TEST_F(GostKeys, OpensslKeysLoadAndInteroperate)

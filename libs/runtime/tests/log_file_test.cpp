@@ -232,12 +232,15 @@ TEST_F(LogFile, UnusablePaths)
 {
     ::mkdir((dir / "adir").c_str(), 0755);
     ::symlink((dir / "target.log").c_str(), (dir / "link.log").c_str());
+    ::mkfifo((dir / "fifo.log").c_str(), 0600);
     struct {
         std::string path;
         std::string message;
     } cases[] = {
         {dir / "adir", "unable to use directory \"" + dir / "adir" + "\" as log file"},
         {dir / "link.log", "unable to use symbolic link \"" + dir / "link.log" + "\" as log file"},
+        {dir / "fifo.log", "unable to use non-regular file \"" + dir / "fifo.log" + "\" as log file"},
+        {"/dev/null", "unable to use non-regular file \"/dev/null\" as log file"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(raised<exceptions_namespace::logger_create_exception::shell>(

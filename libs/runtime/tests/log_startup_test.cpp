@@ -46,6 +46,22 @@ TEST(LogStartup, Switches)
     EXPECT_EQ(invalid.status, 0);
     EXPECT_EQ(invalid.errors, "ZRVCSD_LOG_DEFAULT_LEVEL ignored: invalid level 'bogus' in pair 'bogus' in "
                               "specification 'bogus'\n");
+    // A long value is echoed in part only (256 bytes of the reason), never
+    // cut inside a character.
+    const struct {
+        std::string unit;
+        size_t shown;
+    } long_values[] = {{"x", 256}, {"\xc3\xa9", 255}};
+    const std::string head = "ZRVCSD_LOG_DEFAULT_LEVEL ignored: ";
+    for (const auto& c : long_values) {
+        std::string value;
+        while (value.size() < 100000)
+            value += c.unit;
+        const auto cut = run_child("LogStartup.InvalidDefaultLevelKeepsTheDefault", {"ZRVCSD_LOG_DEFAULT_LEVEL=" + value});
+        EXPECT_EQ(cut.status, 0);
+        const std::string reason = "invalid level '" + value;
+        EXPECT_EQ(cut.errors, head + reason.substr(0, c.shown) + "...\n") << c.unit;
+    }
     EXPECT_EQ(run_child("LogStartup.DefaultLevelApplies", {"ZRVCSD_LOG_DEFAULT_LEVEL=Runtime:DEBUG3"}).status, 0);
     EXPECT_EQ(run_child("LogStartup.RepeatSwitches",
                         {"ZRVCSD_NO_LASTREPEAT=", "ZRVCSD_LASTREPEAT_VERBOSE=0", "ZRVCSD_LOG_RECREATE_GAP=7"})
