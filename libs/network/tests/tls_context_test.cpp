@@ -17,7 +17,9 @@
 #include "tls_fixture.hpp"
 
 using namespace network::tls;
+using tls_test::has_text;
 using tls_test::materials;
+using tls_test::tls_debug_on;
 
 namespace {
 
@@ -31,16 +33,7 @@ certificate_list_t list_of(std::initializer_list<std::string> names)
     return list;
 }
 
-bool has_text(const std::vector<std::string>& texts, const std::string& part)
-{
-    return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(part) != std::string::npos; });
-}
 
-// Debug lines on for one scope.
-struct tls_debug_on {
-    tls_debug_on() { debug_enabled = true; }
-    ~tls_debug_on() { debug_enabled = false; }
-};
 
 // The text of the exception E that `f` throws.
 template <class E, class F>

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "runtime/crypto/gost-cert.hpp"
+#include "network/tls/debug.hpp"
 #include "runtime/crypto/gost_engine.hpp"
 #include "temp_dir.hpp"
 
@@ -95,6 +96,20 @@ private:
     temp_dir_t dir_;
     bool ok_ = false;
 };
+
+// The TLS debug lines on for one scope.
+struct tls_debug_on {
+    tls_debug_on() { network::tls::debug_enabled = true; }
+    ~tls_debug_on() { network::tls::debug_enabled = false; }
+};
+
+inline bool has_text(const std::vector<std::string>& texts, const std::string& part)
+{
+    for (const auto& t : texts)
+        if (t.find(part) != std::string::npos)
+            return true;
+    return false;
+}
 
 inline materials_t& materials()
 {
