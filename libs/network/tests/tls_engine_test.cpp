@@ -496,3 +496,48 @@ TEST(TlsBio, ViewReaderAndStringWriter)
     EXPECT_EQ(BIO_flush(out.get()), 1);
     EXPECT_EQ(utils::written(out.get()), "hello world");
 }
+
+// With the debug switch: life cycle, ciphers, protocol messages, state
+// changes and the session; without it only the cipher line at DEBUG3.
+TEST_F(TlsEngine, DebugLines)
+{
+    {
+        tls_debug_on debug;
+        log_capture capture("SSL:DEBUG3");
+        {
+            engine_pair_t pair;
+            pair.connect();
+        }
+        const auto texts = capture.texts();
+        for (const char* part : {"Created SSL client engine @", "Init SSL client @", "Created client implementation @",
+                                 "Created server implementation @", "output: SSL3 handshake, client hello, ",
+                                 "input: SSL3 handshake, server hello, ", "TLS connect: ", "TLS accept: ",
+                                 "Client implementation @", "uses session \"TLSv1.2\" protocol and \"",
+                                 "Client side handshake rc=1", "Decrypt: more encrypted data required for handshake",
+                                 "Deleted SSL client engine @", "Deleted SSL common engine @"})
+            EXPECT_TRUE(has_text(texts, part)) << part;
+    }
+    log_capture capture("SSL:DEBUG3");
+    engine_pair_t pair;
+    pair.connect();
+    const auto texts = capture.texts();
+    EXPECT_TRUE(has_text(texts, "Using \"TLSv1.2/LEGACY-GOST2012-GOST8912-GOST8912/new\" cipher"));
+    EXPECT_FALSE(has_text(texts, "Client side handshake"));
+}
+
+TEST_F(TlsEngine, CertificateDump)
+{
+    log_capture capture("SSL:DEBUG3");
+    const auto h = runtime::logging::is_logged(runtime::logging::SS_SSL, runtime::logging::LL_ERROR);
+    log_x509(0, nullptr);
+    log_x509(h, nullptr);
+    EXPECT_EQ(capture.texts(), std::vector<std::string>{"No x509 object to show"});
+    log_x509(h, tls_test::materials_t::cert(materials().path("agent.pem"))->x509());
+    const auto texts = capture.texts();
+    ASSERT_GT(texts.size(), 10u);
+    EXPECT_EQ(texts[1], "x509: Certificate:");
+    EXPECT_TRUE(std::all_of(texts.begin() + 1, texts.end(), [](const std::string& t) {
+        return t.rfind("x509: ", 0) == 0 && t.size() > 6 && t.back() != '\r';
+    }));
+    EXPECT_TRUE(has_text(texts, "Subject: CN"));
+}
