@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "log_capture.hpp"
 #include "network/queue/requests.hpp"
+#include "network/stream/buffer_debug.hpp"
 #include "network/stream/transform_wrapper.hpp"
 #include "network/tls/context.hpp"
 #include "network/tls/exceptions.hpp"
@@ -398,4 +401,31 @@ TEST(StreamBuffers, EncryptingWrapperOverTls)
     std::string got;
     plain.copy_to(got);
     EXPECT_EQ(got, content);
+}
+
+// Debug lines: the accounted size in a field of nine, the class name; the
+// wrapper marks its blocks with a capital B.
+TEST(StreamBuffers, DebugLines)
+{
+    buffer_debug = true;
+    log_capture capture("Buffer/Debug:ERROR");
+    {
+        auto buffer = std::make_shared<string_buffer>(runtime::lstr_t("hello"));
+        buffer->next();
+        buffer->seek_start();
+        auto engine = std::make_shared<counting_engine>();
+        auto wrapper = std::make_shared<ssl_wrapper_t>(engine, buffer);
+        wrapper->next();
+    }
+    buffer_debug = false;
+    const auto texts = capture.texts();
+    const std::string size = std::to_string(sizeof(string_buffer) + 5);
+    const std::string field = std::string(9 - size.size(), ' ') + size;
+    for (const std::string& part :
+         {": ctor lstr_t& " + field + "b network::stream::string_buffer", std::string(": next         5b network::stream::string_buffer"),
+          std::string(": seek start network::stream::string_buffer"),
+          std::string(": next         2B network::stream::transform_wrapper_t<network::stream::wrap_traits_ssl_t>"),
+          ": dtor() " + field + "b network::stream::string_buffer"})
+        EXPECT_TRUE(tls_test::has_text(texts, part)) << part;
+    EXPECT_TRUE(std::all_of(texts.begin(), texts.end(), [](const std::string& t) { return t.rfind("Buffer 0x", 0) == 0; }));
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "log_capture.hpp"
+#include "runtime/debug/monitoring.hpp"
 #include "network/queue/requests.hpp"
 #include "network/tls/bio.hpp"
 #include "network/tls/context.hpp"
@@ -540,4 +541,24 @@ TEST_F(TlsEngine, CertificateDump)
         return t.rfind("x509: ", 0) == 0 && t.size() > 6 && t.back() != '\r';
     }));
     EXPECT_TRUE(has_text(texts, "Subject: CN"));
+}
+
+// Counted only while monitoring is on: calls and the bytes fed in.
+TEST_F(TlsEngine, Statistics)
+{
+    engine_pair_t pair;
+    pair.connect();
+    const uint64_t calls = stat::encrypt::calls, size = stat::encrypt::size, dcalls = stat::decrypt::calls;
+    engine_pair_t::feed(*pair.server, bytes_queue(engine_pair_t::seal(*pair.client, "not counted")));
+    EXPECT_EQ(stat::encrypt::calls, calls);
+    EXPECT_EQ(stat::decrypt::calls, dcalls);
+    runtime::monitoring::set_measuring(true);
+    const std::string records = engine_pair_t::seal(*pair.client, "counted");
+    const uint64_t dsize = stat::decrypt::size;
+    engine_pair_t::feed(*pair.server, bytes_queue(records));
+    runtime::monitoring::set_measuring(false);
+    EXPECT_EQ(stat::encrypt::calls, calls + 1);
+    EXPECT_EQ(stat::encrypt::size, size + 7);
+    EXPECT_EQ(stat::decrypt::calls, dcalls + 1);
+    EXPECT_EQ(stat::decrypt::size, dsize + records.size());
 }
