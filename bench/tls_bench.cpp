@@ -24,6 +24,7 @@
 #include "network/tls/context.hpp"
 #include "network/tls/engine.hpp"
 #include "tls_fixture.hpp"
+#include "tool_timing.hpp"
 
 namespace {
 
@@ -32,24 +33,6 @@ constexpr size_t total = 100u << 20;  // each way
 constexpr size_t record = 2048;
 // The GOST engine's EVP_MD_CTRL_SET_KEY (the engine ships no headers).
 constexpr int md_ctrl_set_key = EVP_MD_CTRL_ALG_CTRL + 3;
-
-double openssl_speed(const char* name)
-{
-    const std::string command = std::string("openssl speed -elapsed -mr -evp ") + name +
-                                " -bytes 2048 -seconds 1 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return 0;
-    double rate = 0;
-    char line[256];
-    while (std::fgets(line, sizeof line, pipe)) {
-        const std::string text(line);
-        if (text.rfind("+F:", 0) == 0)
-            rate = std::strtod(text.c_str() + text.rfind(':') + 1, nullptr);
-    }
-    ::pclose(pipe);
-    return rate;
-}
 
 // Bytes per second of the GOST record protection alone: encrypt and MAC.
 double gost_evp_rate()
@@ -144,7 +127,7 @@ void engines(benchmark::State& state, const char* leaf, double anchor, const cha
 
 void BM_TlsEnginesRsa(benchmark::State& state)
 {
-    static const double speed = openssl_speed("aes-256-gcm");
+    static const double speed = bench_support::openssl_speed("-elapsed -evp aes-256-gcm -bytes 2048 -seconds 1");
     engines(state, "rsa_srv", speed, "speed_ratio");
 }
 
