@@ -562,3 +562,56 @@ TEST_F(TlsEngine, Statistics)
     EXPECT_EQ(stat::decrypt::calls, dcalls + 1);
     EXPECT_EQ(stat::decrypt::size, dsize + records.size());
 }
+
+namespace {
+
+// Server engines of one context over accepted connections: every read goes
+// through decrypt, the answers are written back, the plain data is echoed.
+void serve_with_engine(const context::shared& ctx, int fd, std::atomic<int>& handshakes)
+{
+    engine::shared tls = ctx->create();
+    for (;;) {
+        char buffer[1024];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            return;
+        request_queue in = bytes_queue(std::string(buffer, static_cast<size_t>(n))), plain, to_send;
+        const bool was_done = tls->handshake_done();
+        try {
+            tls->decrypt(in, plain, to_send);
+        } catch (const exceptions_namespace::SSL_exception::shell&) {
+            return;
+        }
+        if (!was_done && tls->handshake_done())
+            ++handshakes;
+        if (!plain.empty())
+            tls->encrypt(plain, to_send);
+        const std::string bytes = text_of(to_send);
+        if (!bytes.empty() && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0)
+            return;
+    }
+}
+
+}  // namespace
+
+// Server engines against s_client -reconnect: the sessions of the context's
+// cache are resumed.
+TEST_F(TlsEngine, ServerEnginesResumeForSClient)
+{
+    auto ctx = std::make_shared<impl::server::context>(materials().path("agent.pem").c_str(),
+                                                       materials().path("agent.key").c_str(), "engines", "", "");
+    tls_test::connection_server_t server(
+        [ctx](int fd, std::atomic<int>& handshakes) { serve_with_engine(ctx, fd, handshakes); });
+    tls_test::process_t client(materials().openssl() + " s_client -connect 127.0.0.1:" + std::to_string(server.port()) +
+                                   " -CAfile " + materials().path("ca.pem") +
+                                   " -purpose any -cipher DEFAULT:@SECLEVEL=1 -tls1_2 -no_ticket -reconnect",
+                               materials().path("s_client.engines.out"));
+    client.wait();
+    const std::string out = client.output();
+    EXPECT_NE(out.find("Verify return code: 0 (ok)"), std::string::npos) << out;
+    size_t reused = 0;
+    for (size_t at = out.find("Reused, "); at != std::string::npos; at = out.find("Reused, ", at + 1))
+        ++reused;
+    EXPECT_GE(reused, 5u) << out;
+    EXPECT_GE(server.handshakes(), 6);
+}

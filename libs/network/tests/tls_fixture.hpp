@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -303,53 +304,69 @@ inline handshake_result_t connect_tls(SSL_CTX* ctx, int port, SSL_SESSION** sess
     return result;
 }
 
-// Serves TLS connections of `ctx` on a thread: a handshake, then each received
-// line is echoed until the peer closes.
-class tls_server_t {
+// Accepts connections on 127.0.0.1 on a thread and hands each to `serve`
+// (the descriptor, the count of completed handshakes to raise), one at a time.
+class connection_server_t {
 public:
+    using serve_fn = std::function<void(int fd, std::atomic<int>& handshakes)>;
+
     // A peer that leaves early must not end the test process.
-    explicit tls_server_t(SSL_CTX* ctx) : ignore_(signal(SIGPIPE, SIG_IGN)), ctx_(ctx), thread_([this] { serve(); }) {}
-    ~tls_server_t()
+    explicit connection_server_t(serve_fn serve)
+        : ignore_(signal(SIGPIPE, SIG_IGN)), serve_(std::move(serve)), thread_([this] { run(); })
+    {
+    }
+    ~connection_server_t()
     {
         stop_ = true;
         thread_.join();
     }
-    tls_server_t(const tls_server_t&) = delete;
-    tls_server_t& operator=(const tls_server_t&) = delete;
+    connection_server_t(const connection_server_t&) = delete;
+    connection_server_t& operator=(const connection_server_t&) = delete;
     int port() const { return listener_.port(); }
     int handshakes() const { return handshakes_; }
 
 private:
-    void serve()
+    void run()
     {
         while (!stop_) {
             const int fd = listener_.accept_one(50);
             if (fd < 0)
                 continue;
-            SSL* ssl = SSL_new(ctx_);
-            SSL_set_fd(ssl, fd);
             timeval tv{5, 0};
             setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            if (SSL_accept(ssl) == 1) {
-                ++handshakes_;
-                char buffer[4096];
-                int n;
-                while ((n = SSL_read(ssl, buffer, sizeof buffer)) > 0)
-                    SSL_write(ssl, buffer, n);
-                SSL_shutdown(ssl);
-            }
-            ERR_clear_error();
-            SSL_free(ssl);
+            serve_(fd, handshakes_);
             close(fd);
         }
     }
 
     sighandler_t ignore_;
-    SSL_CTX* ctx_;
+    serve_fn serve_;
     listener_t listener_;
     std::atomic<bool> stop_{false};
     std::atomic<int> handshakes_{0};
     std::thread thread_;
+};
+
+// Serves TLS connections of `ctx` over sockets: a handshake, then whatever
+// arrives is echoed until the peer closes.
+class tls_server_t : public connection_server_t {
+public:
+    explicit tls_server_t(SSL_CTX* ctx) : connection_server_t([ctx](int fd, std::atomic<int>& handshakes) {
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+            ++handshakes;
+            char buffer[4096];
+            int n;
+            while ((n = SSL_read(ssl, buffer, sizeof buffer)) > 0)
+                SSL_write(ssl, buffer, n);
+            SSL_shutdown(ssl);
+        }
+        ERR_clear_error();
+        SSL_free(ssl);
+    })
+    {
+    }
 };
 
 }  // namespace tls_test
