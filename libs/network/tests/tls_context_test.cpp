@@ -366,6 +366,10 @@ TEST_F(TlsContext, ServerConstructionErrors)
     EXPECT_EQ(ssl_error_text([&] { impl::server::context(key.c_str(), key.c_str(), "", "", ""); })
                   .rfind("invalid certificate file \"" + key + "\" because of ", 0),
               0u);
+    const std::string long_id(33, 'i');
+    EXPECT_EQ(ssl_error_text([&] { impl::server::context(cert.c_str(), key.c_str(), runtime::lstr_t(long_id), "", ""); })
+                  .rfind("unable to set session id context because of ", 0),
+              0u);
     for (size_t length : {47u, 48u, 79u, 81u}) {
         const std::string ticket(length, 't');
         EXPECT_EQ(bug_text([&] {

@@ -276,9 +276,9 @@ void context::set_session_cache(const runtime::lstr_t& session_id_context, const
         SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_OFF);
     } else {
         SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_SERVER);
-        const size_t length = std::min<size_t>(session_id_context.len, SSL_MAX_SID_CTX_LENGTH);
+        // At most 32 bytes; a longer one is refused, not cut.
         if (SSL_CTX_set_session_id_context(ctx_, reinterpret_cast<const unsigned char*>(session_id_context.ptr),
-                                           static_cast<unsigned>(length)) != 1)
+                                           session_id_context.len) != 1)
             SSL_exception::raise("unable to set session id context because of %s", ssl_errors().c_str());
     }
     SSL_CTX_set_options(ctx_, SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
