@@ -35,40 +35,61 @@ void log_block(const void* object, const char* what, int32_t entries, size_t byt
                                   reinterpret_cast<void*>(bytes));
 }
 
-// Short pause while another thread holds a class; after a while the holder
-// may have been preempted, so give the processor away instead of burning it.
-void spin_pause(unsigned& spins)
-{
-    if (++spins < 64)
-        __builtin_ia32_pause();
-    else {
-        spins = 0;
-        sched_yield();
+// Waiting for a class another thread holds: exponential back-off between
+// attempts (fewer threads fight over the lock's cache line at once), and the
+// processor given away when the holder seems preempted.
+class backoff_t {
+public:
+    void pause()
+    {
+        if (rounds_ < 10) {
+            for (unsigned i = 0; i < (1u << rounds_); ++i)
+                __builtin_ia32_pause();
+            ++rounds_;
+        } else {
+            sched_yield();
+        }
     }
+
+private:
+    unsigned rounds_ = 0;
+};
+
+// Counters change only under their class's lock, so a relaxed load and store
+// suffice (no locked instruction); readers load them atomically at any time.
+void holder_add(uint64_t& counter, uint64_t amount)
+{
+    std::atomic_ref<uint64_t> ref(counter);
+    ref.store(ref.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
 }
 
 }  // namespace
 
 uintptr_t size_class_t::lock()
 {
-    unsigned spins = 0;
+    backoff_t backoff;
     for (;;) {
         const uintptr_t taken = head.exchange(0, std::memory_order_acquire);
         if (taken != 0)
             return taken;
-        while (head.load(std::memory_order_relaxed) == 0)
-            spin_pause(spins);
+        do
+            backoff.pause();
+        while (head.load(std::memory_order_relaxed) == 0);
     }
 }
 
 bool size_class_t::pop(void*& block)
 {
     const uintptr_t taken = lock();
-    if (cached.load(std::memory_order_relaxed) == 0) {
+    holder_add(requests, 1);
+    const uint32_t count = cached.load(std::memory_order_relaxed);
+    if (count == 0) {
         head.store(taken, std::memory_order_release);
         return false;
     }
-    cached.fetch_sub(1, std::memory_order_relaxed);
+    cached.store(count - 1, std::memory_order_relaxed);
+    entries.store(entries.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    holder_add(reused, 1);
     block = reinterpret_cast<void*>(taken);
     head.store(header_of(static_cast<char*>(block)), std::memory_order_release);
     return true;
@@ -77,11 +98,14 @@ bool size_class_t::pop(void*& block)
 bool size_class_t::push(void* block)
 {
     const uintptr_t taken = lock();
-    if (limit <= cached.load(std::memory_order_relaxed)) {
+    const uint32_t count = cached.load(std::memory_order_relaxed);
+    if (limit <= count) {
+        holder_add(freed, 1);
         head.store(taken, std::memory_order_release);
         return false;
     }
-    cached.fetch_add(1, std::memory_order_relaxed);
+    cached.store(count + 1, std::memory_order_relaxed);
+    entries.store(entries.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     header_of(static_cast<char*>(block)) = taken;
     head.store(reinterpret_cast<uintptr_t>(block), std::memory_order_release);
     return true;
@@ -128,14 +152,11 @@ void* cache::get_block(size_t size)
     const size_t k = class_index(size);
     const size_t bytes = class_size(k);
     size_class_t& sc = g_cache->classes_[k];
-    runtime::atomic_inc64(&sc.requests);
     void* found = nullptr;
     char* block;
     if (sc.pop(found)) {
         block = static_cast<char*>(found);
-        const int32_t entries = sc.entries.fetch_sub(1, std::memory_order_relaxed) - 1;
-        runtime::atomic_inc64(&sc.reused);
-        log_block(block + header_size, "reuse", entries, size);
+        log_block(block + header_size, "reuse", sc.entries.load(std::memory_order_relaxed), size);
     } else {
         block = new_block(bytes);
         log_block(block + header_size, "alloc", sc.entries.load(std::memory_order_relaxed), size);
@@ -163,11 +184,9 @@ void cache::put_block(void* object)
     }
     size_class_t& sc = g_cache->classes_[k];
     if (sc.push(block)) {
-        const int32_t entries = sc.entries.fetch_add(1, std::memory_order_relaxed) + 1;
-        log_block(object, "cache", entries, bytes);
+        log_block(object, "cache", sc.entries.load(std::memory_order_relaxed), bytes);
         return;
     }
-    runtime::atomic_inc64(&sc.freed);
     delete[] block;
     log_block(object, "freed", sc.entries.load(std::memory_order_relaxed), bytes);
 }

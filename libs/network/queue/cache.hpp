@@ -40,8 +40,9 @@ constexpr size_t class_index(size_t size) { return size == 0 ? 0 : (size - 1) / 
 constexpr size_t class_size(size_t index) { return class_step * (index + 1); }
 
 // One size class. `head` is the lock: 0 while a thread holds it, 1 when the
-// list is empty, else the address of the first cached block. Only the lock
-// holder changes `cached` and the list; the counters are updated lock-free.
+// list is empty, else the address of the first cached block. The list, the
+// count and the counters change only under the lock; readers may load them
+// at any time.
 struct alignas(64) size_class_t {
     std::atomic<uintptr_t> head{1};
     std::atomic<uint32_t> cached{0};
@@ -49,11 +50,13 @@ struct alignas(64) size_class_t {
     uint64_t requests = 0;  // pooled allocations asked of this class
     uint64_t reused = 0;    // served from the list
     uint64_t freed = 0;     // returned blocks freed because the list was full
-    std::atomic<int32_t> entries{0};  // gauge for logs and statistics only
+    std::atomic<int32_t> entries{0};  // gauge for logs and statistics
 
-    // Takes one cached block (its header's address); false when none is cached.
+    // Counts a request and takes one cached block (its header's address);
+    // false when none is cached.
     bool pop(void*& block);
-    // Keeps `block` (a header's address); false, leaving it to the caller, when full.
+    // Keeps `block` (a header's address); false, counted as freed and left to
+    // the caller, when the list is full.
     bool push(void* block);
     // Blocks in the list, walked without the lock (for checks at rest).
     size_t list_length() const;

@@ -8,6 +8,7 @@
 
 #include "network/queue/cache.hpp"
 #include "network/stream/buffer_debug.hpp"
+#include "network/timers/steady.hpp"
 #include "network/tls/bio.hpp"
 #include "network/tls/context.hpp"
 #include "network/tls/debug.hpp"
@@ -129,6 +130,8 @@ void build()
     network::queue::cache::enabled = !runtime::switches::flag("ZRVCSD_NO_REQUEST_CACHE");
     network::queue::cache::debug = runtime::switches::flag("ZRVCSD_NETWORK_REQUEST_DEBUG");
     network::queue::cache::g_cache.construct();
+    network::timers::impl::stimer_debug = runtime::switches::flag("ZRVCSD_NETWORK_STIMER_DEBUG");
+    network::timers::impl::ptimer_debug = runtime::switches::flag("ZRVCSD_NETWORK_PTIMER_DEBUG");
     network::pool::impl::pools.construct();
 
     network::tls::g_static_init.construct();

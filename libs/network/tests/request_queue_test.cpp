@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -321,6 +322,71 @@ TEST(Requests, StatisticsFollowTheSwitchAtConstruction)
               shared_size + sizeof(impl::request_from_shared_string<std::shared_ptr<const std::string>>) + 10);
     part.clear();
     EXPECT_EQ(out::shared_string::size, shared_size);
+}
+
+// With the request debug switch, each request logs its construction with the
+// forms its callback and owner came in ("&c" copied, "&&" moved) and its end.
+TEST(Requests, DebugLinesNameTheArgumentForms)
+{
+    network::queue::cache::debug = true;
+    log_capture capture;
+    const callback_t cb = [](bool) {};
+    auto text = std::make_shared<const std::string>("shared");
+    std::vector<request_queue> kept;  // distinct addresses: the log folds repeated lines
+    kept.push_back(network::queue::cache::cache::alloc(4));
+    kept.push_back(network::queue::cache::cache::alloc(4, cb));
+    kept.push_back(impl::make_request_from_const_data("k", cb));
+    kept.push_back(impl::make_request_from_shared_string(text, [](bool) {}));
+    kept.push_back(impl::make_request_from_shared_string(std::shared_ptr<const std::string>(text), cb));
+    kept.push_back(impl::make_request_from_part_shared_string(text, 2));
+    kept.front().head()->mark_sent();
+    kept.clear();
+    network::queue::cache::debug = false;
+
+    strings lines;
+    for (const auto& line : capture.texts()) {
+        if (line.rfind("cache: ", 0) == 0)
+            continue;
+        // "0x...: ctor&c 0x...:4 'name'" without the addresses.
+        std::string shape;
+        for (size_t i = 0; i < line.size(); ++i) {
+            if (line.compare(i, 2, "0x") == 0) {
+                shape += "P";
+                for (i += 2; i < line.size() && std::isxdigit(static_cast<unsigned char>(line[i])); ++i) {
+                }
+                --i;
+            } else {
+                shape += line[i];
+            }
+        }
+        lines.push_back(shape);
+    }
+    const std::string reserved = "'network::impl::request_with_reserved_size'";
+    const std::string constant = "'network::impl::request_from_const_data<network::transport::stat::output::const_data>'";
+    const std::string shared =
+        "'network::impl::request_from_shared_string<std::shared_ptr<std::__cxx11::basic_string<char, "
+        "std::char_traits<char>, std::allocator<char> > const> >'";
+    const std::string part =
+        "'network::impl::request_from_part_shared_string<std::shared_ptr<std::__cxx11::basic_string<char, "
+        "std::char_traits<char>, std::allocator<char> > const> >'";
+    const strings expected = {
+        "P: ctor&& P:4 " + reserved,
+        "P: ctor&c P:4 " + reserved,
+        "P: ctor&c P:1 +callback " + constant,
+        "P: ctor&&&c P:6 " + shared,
+        "P: ctor&c&& P:6 " + shared,
+        "P: ctor&&&c P:6 " + shared,
+        "P: ctor&&&c P:6:2 " + part,
+        "P: marked as send " + reserved,
+        "P: dtor P:0 " + reserved,
+        "P: dtor P:0 " + reserved,
+        "P: dtor P:1 +callback " + constant,
+        "P: dtor P:6 " + shared,
+        "P: dtor P:6 " + shared,
+        "P: dtor P:6:2 " + part,
+        "P: dtor P:6 " + shared,
+    };
+    EXPECT_EQ(lines, expected);
 }
 
 TEST(Requests, ObjectSizes)

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "child_process.hpp"
+#include "log_capture.hpp"
 #include "runtime/system/version.hpp"
 
 using namespace runtime;
@@ -70,4 +71,52 @@ TEST(NetworkStartup, Banner)
     const std::string network_banner = network::version();
     EXPECT_EQ(network_banner.rfind("Zarvo Portable Network Access Module Version ", 0), 0u) << network_banner;
     EXPECT_EQ(runtime_banner.substr(runtime_banner.find(" (")), network_banner.substr(network_banner.find(" (")));
+}
+
+// The library's log subsystems and their places in the tree: a level given to
+// a parent reaches the child, one given to the child does not reach the parent.
+TEST(NetworkStartup, LogSubsystemTree)
+{
+    using namespace runtime::logging;
+    struct row_t {
+        const subsystem_t& handle;
+        const char* name;
+        const char* parent;
+    } rows[] = {
+        {SS_NETWORK, "Network", "ALL"},
+        {SS_DNS, "DNS", "Network"},
+        {SS_TMRDEBUG, "Timer/Debug", "Network"},
+        {SS_WiFi, "WiFi", "Network"},
+        {SS_SOCKET, "Socket", "Network"},
+        {SS_SOCKSERV, "Socket/Server", "Socket"},
+        {SS_SOCKCLI, "Socket/Client", "Socket"},
+        {SS_DISCOVERY, "Discovery", "Network"},
+        {SS_DISCOSERV, "Discovery/Server", "Discovery"},
+        {SS_DISCOEXPL, "Discovery/Explorer", "Discovery"},
+        {SS_SSL, "SSL", "Network"},
+        {SS_WOL, "WakeOnLAN", "Network"},
+        {SS_THRPool, "ThreadPool", "Network"},
+        {SS_TRDEBUG, "Transport/Debug", "Network"},
+        {SS_REQDEBUG, "Request/Debug", "Network"},
+        {SS_BUFDEBUG, "Buffer/Debug", "Network"},
+        {SS_NETLRTRANSFORM, "Transformation", "Network"},
+        {SS_NETLRTRANSPORT, "Transport", "Network"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        subsystem_t found = 0, parent = 0;
+        ASSERT_TRUE(find_subsystem(row.name, found));
+        EXPECT_EQ(found, row.handle);
+        EXPECT_EQ(subsystem_name(row.handle), row.name);
+        ASSERT_TRUE(find_subsystem(row.parent, parent));
+        {
+            const std::string given = parent == SS_ALL ? "ALL:DEBUG" : "ALL:CRIT," + std::string(row.parent) + ":DEBUG";
+            log_capture capture(given.c_str());
+            EXPECT_NE(is_logged(row.handle, LL_DEBUG), 0u);
+        }
+        if (parent != SS_ALL) {
+            log_capture capture(("ALL:CRIT," + std::string(row.name) + ":DEBUG").c_str());
+            EXPECT_EQ(is_logged(parent, LL_DEBUG), 0u);
+        }
+    }
 }
