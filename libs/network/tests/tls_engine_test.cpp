@@ -615,3 +615,34 @@ TEST_F(TlsEngine, ServerEnginesResumeForSClient)
     EXPECT_GE(reused, 5u) << out;
     EXPECT_GE(server.handshakes(), 6);
 }
+
+// encrypt and decrypt reach one engine from two threads (the encrypting
+// stream buffer and the receive path): the engine's lock keeps both streams
+// intact.
+TEST_F(TlsEngine, EncryptAndDecryptFromTwoThreads)
+{
+    engine_pair_t pair;
+    pair.connect();
+    constexpr int rounds = 200;
+    std::vector<std::string> incoming;
+    std::string expected_in;
+    for (int i = 0; i < rounds; ++i) {
+        const std::string text = "down " + std::to_string(i) + ";";
+        expected_in += text;
+        incoming.push_back(engine_pair_t::seal(*pair.server, text));
+    }
+    std::string sent_records, received;
+    std::thread sender([&] {
+        for (int i = 0; i < rounds; ++i)
+            sent_records += engine_pair_t::seal(*pair.client, "up " + std::to_string(i) + ";");
+    });
+    for (const auto& records : incoming)
+        engine_pair_t::feed(*pair.client, bytes_queue(records), &received);
+    sender.join();
+    EXPECT_EQ(received, expected_in);
+    std::string up, expected_up;
+    for (int i = 0; i < rounds; ++i)
+        expected_up += "up " + std::to_string(i) + ";";
+    engine_pair_t::feed(*pair.server, bytes_queue(sent_records), &up);
+    EXPECT_EQ(up, expected_up);
+}
