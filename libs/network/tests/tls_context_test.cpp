@@ -136,6 +136,15 @@ TEST_F(TlsContext, PlainClientIsExplicitAndLogged)
     EXPECT_EQ(SSL_CTX_get_verify_mode(checking->ctx()), SSL_VERIFY_PEER);
 }
 
+// A connection without a context is refused rather than run unchecked.
+TEST_F(TlsContext, ConnectionWithoutContextIsRefused)
+{
+    EXPECT_EQ(ssl_error_text([] { require_context(nullptr, "ssl://127.0.0.1:2193"); }),
+              "unable to start TLS on \"ssl://127.0.0.1:2193\" because of no TLS context is set");
+    const context::shared ctx = make_plain_client_context(0, "");
+    EXPECT_EQ(&require_context(ctx, "x"), &ctx);
+}
+
 // Contexts share settings: TLS 1.2 floor, options by name, security level 1
 // for GOST, the cipher list as given.
 TEST_F(TlsContext, CommonSettings)

@@ -496,6 +496,13 @@ context::shared make_client_context(context::shared& current, const certificate_
     return std::make_shared<impl::client::context>(true, certificates, ciphers, eku_nid);
 }
 
+const context::shared& require_context(const context::shared& given, const char* where)
+{
+    if (!given)
+        SSL_exception::raise("unable to start TLS on \"%s\" because of no TLS context is set", where ? where : "");
+    return given;
+}
+
 context::shared make_plain_client_context(int eku_nid, const runtime::lstr_t& ciphers)
 {
     auto made = std::make_shared<impl::client::context>(false, certificate_list_t(), ciphers, eku_nid);

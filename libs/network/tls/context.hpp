@@ -148,6 +148,11 @@ private:
 // same certificates, usage and cipher list, else a new one.
 context::shared make_client_context(context::shared& current, const certificate_list_t& certificates, int eku_nid,
                                     const runtime::lstr_t& ciphers);
+// The context a connection that switches to TLS must use: `given` itself;
+// without one the connection is refused (SSL_exception), never carried on
+// unchecked. `where` names the connection in the message.
+const context::shared& require_context(const context::shared& given, const char* where);
+
 // A client context that does not check the server at all: only for callers
 // that choose so explicitly; every such context is logged at WARNING.
 context::shared make_plain_client_context(int eku_nid, const runtime::lstr_t& ciphers);
