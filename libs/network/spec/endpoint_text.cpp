@@ -1,5 +1,7 @@
 #include "network/spec/endpoint_text.hpp"
 
+#include "network/spec/detail/end_text.hpp"
+
 #include <cstring>
 
 #include "network/dns/numeric.hpp"
@@ -66,41 +68,6 @@ void append_name(std::string& out, const boost::asio::ip::address& address)
         dns::getnameinfo6(&a, name, sizeof name, static_cast<uint32_t>(v6.scope_id()));
     }
     out += name;
-}
-
-void log_debug(const char* format, const std::string& text)
-{
-    if (auto h = runtime::logging::is_logged(runtime::logging::SS_NETWORK, runtime::logging::LL_DEBUG))
-        runtime::logging::message(h, format, text.c_str());
-}
-
-std::string exception_text(const std::exception& e) { return exceptions::std_exception_text(e); }
-
-// Reads an end with `read`, composes it with `compose(out, endpoint, names)`;
-// retries without names, then stands in "<bad_endpoint>" / "<not_connected>".
-template <class Read, class Compose>
-std::string end_text(Read read, Compose compose, bool with_names)
-{
-    decltype(read()) endpoint;
-    try {
-        endpoint = read();
-    } catch (const std::exception& e) {
-        log_debug("Unable to retrieve endpoint because of %s", exception_text(e));
-        return "<not_connected>";
-    }
-    for (bool names : {with_names, false}) {
-        try {
-            std::string out;
-            compose(out, endpoint, names);
-            return out;
-        } catch (const std::exception& e) {
-            if (!names) {
-                log_debug("Unable to format endpoint because of %s", exception_text(e));
-                break;
-            }
-        }
-    }
-    return "<bad_endpoint>";
 }
 
 template <class Endpoint>
@@ -284,7 +251,7 @@ std::string sockets_text(const stream_socket_ptrs_variant& socket)
 std::string remote_endpoint_text(const boost::asio::ip::tcp::socket& socket, bool with_scheme, bool with_names,
                                  bool with_port)
 {
-    return end_text([&] { return socket.remote_endpoint(); },
+    return detail::end_text([&] { return socket.remote_endpoint(); },
                     [&](std::string& out, const auto& ep, bool names) {
                         make_tcp_endpoint_text(out, ep, with_scheme, names, with_port);
                     },
@@ -294,7 +261,7 @@ std::string remote_endpoint_text(const boost::asio::ip::tcp::socket& socket, boo
 std::string local_endpoint_text(const boost::asio::ip::tcp::socket& socket, bool with_scheme, bool with_names,
                                 bool with_port)
 {
-    return end_text([&] { return socket.local_endpoint(); },
+    return detail::end_text([&] { return socket.local_endpoint(); },
                     [&](std::string& out, const auto& ep, bool names) {
                         make_tcp_endpoint_text(out, ep, with_scheme, names, with_port);
                     },
@@ -304,7 +271,7 @@ std::string local_endpoint_text(const boost::asio::ip::tcp::socket& socket, bool
 std::string remote_endpoint_text(const boost::asio::ip::udp::socket& socket, bool with_scheme, bool with_names,
                                  bool with_port)
 {
-    return end_text([&] { return socket.remote_endpoint(); },
+    return detail::end_text([&] { return socket.remote_endpoint(); },
                     [&](std::string& out, const auto& ep, bool names) {
                         make_udp_endpoint_text(out, ep, with_scheme, names, with_port);
                     },
@@ -314,7 +281,7 @@ std::string remote_endpoint_text(const boost::asio::ip::udp::socket& socket, boo
 std::string local_endpoint_text(const boost::asio::ip::udp::socket& socket, bool with_scheme, bool with_names,
                                 bool with_port)
 {
-    return end_text([&] { return socket.local_endpoint(); },
+    return detail::end_text([&] { return socket.local_endpoint(); },
                     [&](std::string& out, const auto& ep, bool names) {
                         make_udp_endpoint_text(out, ep, with_scheme, names, with_port);
                     },
@@ -324,7 +291,7 @@ std::string local_endpoint_text(const boost::asio::ip::udp::socket& socket, bool
 std::string remote_endpoint_text(const boost::asio::local::stream_protocol::socket& socket, bool with_scheme,
                                  bool with_names)
 {
-    return end_text([&] { return socket.remote_endpoint(); },
+    return detail::end_text([&] { return socket.remote_endpoint(); },
                     [&](std::string& out, const auto& ep, bool) { make_local_endpoint_text(out, ep, "unx", 3, with_scheme); },
                     with_names);
 }
@@ -332,7 +299,7 @@ std::string remote_endpoint_text(const boost::asio::local::stream_protocol::sock
 std::string local_endpoint_text(const boost::asio::local::stream_protocol::socket& socket, bool with_scheme,
                                 bool with_names)
 {
-    return end_text([&] { return socket.local_endpoint(); },
+    return detail::end_text([&] { return socket.local_endpoint(); },
                     [&](std::string& out, const auto& ep, bool) { make_local_endpoint_text(out, ep, "unx", 3, with_scheme); },
                     with_names);
 }
