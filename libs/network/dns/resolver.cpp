@@ -747,12 +747,14 @@ void resolve_address_list(const char* text, std::list<std::string>& out, std::st
     if (is_numeric_address(host)) {
         entries.push_back(host + suffix);
     } else {
-        for (const in_addr& a : *gethostbyname(host.c_str())) {
+        const auto v4 = gethostbyname(host.c_str());
+        const auto v6 = gethostbyname6(host.c_str());
+        for (const in_addr& a : *v4) {
             std::string entry;
             append_ip4_text(a.s_addr, entry, true);
             entries.push_back(entry + suffix);
         }
-        for (const ip6pp_t& a : *gethostbyname6(host.c_str())) {
+        for (const ip6pp_t& a : *v6) {
             std::string entry;
             append_ip6_text(&a.addr, entry, a.scope);
             entries.push_back(entry + suffix);
