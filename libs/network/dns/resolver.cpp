@@ -324,6 +324,11 @@ public:
                 if (status != ARES_SUCCESS || !host)
                     return;
                 *c->family = host->h_addrtype;
+                // An answer of the other family is refused by the caller;
+                // its addresses have the other size.
+                if (host->h_addrtype != (v6 ? AF_INET6 : AF_INET) ||
+                    host->h_length != (v6 ? int(sizeof(in6_addr)) : int(sizeof(in_addr))))
+                    return;
                 for (char** p = host->h_addr_list; p && *p; ++p) {
                     if constexpr (v6) {
                         in6_addr a;
