@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "network/queue/cache.hpp"
+#include "network/timers/steady.hpp"
 #include "runtime/errors/exceptions.hpp"
 #include "runtime/crypto/ssl-utils.hpp"
 #include "runtime/process/switches.hpp"
@@ -174,19 +176,6 @@ std::string version_text()
 
 }  // namespace network::tls
 
-namespace network::queue {
-cache_t::cache_t()
-{
-    std::memset(slots, 0, sizeof slots);
-    for (auto& slot : slots) {
-        slot[1] = 1;
-        slot[3] = 10000;
-    }
-}
-constinit runtime::static_slot_t<cache_t> cache;
-bool cache_enabled = true;
-}  // namespace network::queue
-
 namespace network::pool::impl {
 constinit runtime::static_slot_t<pools_t> pools;
 }
@@ -225,8 +214,11 @@ void build()
     dns::doh::url.construct();
     dns::resolver_lock.construct();
     network::udp::stat::sent = network::udp::stat::received = network::udp::stat::errors = 0;
-    network::queue::cache.construct();
-    network::queue::cache_enabled = !runtime::switches::flag("ZRVCSD_NO_REQUEST_CACHE");
+    network::queue::cache::enabled = !runtime::switches::flag("ZRVCSD_NO_REQUEST_CACHE");
+    network::queue::cache::debug = runtime::switches::flag("ZRVCSD_NETWORK_REQUEST_DEBUG");
+    network::queue::cache::g_cache.construct();
+    network::timers::impl::stimer_debug = runtime::switches::flag("ZRVCSD_NETWORK_STIMER_DEBUG");
+    network::timers::impl::ptimer_debug = runtime::switches::flag("ZRVCSD_NETWORK_PTIMER_DEBUG");
     network::pool::impl::pools.construct();
 
     network::tls::g_static_init.construct();
@@ -252,7 +244,7 @@ void release()
     network::tls::ssl_version.destroy();
     network::tls::g_static_init.destroy();
     network::pool::impl::pools.destroy();
-    network::queue::cache.destroy();
+    network::queue::cache::g_cache.destroy();
     dns::resolver_lock.destroy();
     dns::doh::url.destroy();
     dns::sh_cache.destroy();

@@ -91,16 +91,6 @@ extern uint64_t handshakes, failures;
 }
 }  // namespace network::tls
 
-namespace network::queue {
-// The request-buffer cache: 64 slots of twelve words.
-struct cache_t {
-    cache_t();
-    uint32_t slots[64][12];
-};
-extern runtime::static_slot_t<cache_t> cache;
-extern bool cache_enabled;
-}  // namespace network::queue
-
 namespace network::pool::impl {
 struct pools_t {
     runtime::syncers::spinlock lock;

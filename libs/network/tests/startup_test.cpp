@@ -1,6 +1,7 @@
 // The network library's process-wide objects: built after the runtime's
 // start-up list, with their switches read, and the library banner.
 #include "network/start/statics.hpp"
+#include "network/queue/cache.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ struct late_static_t {
 
     late_static_t()
     {
-        cache_built = network::queue::cache.built();
+        cache_built = network::queue::cache::g_cache.built();
         logging::subsystem_t found = 0;
         subsystem_known = logging::find_subsystem("Discovery/Explorer", found) && found == logging::SS_DISCOEXPL;
     }
@@ -46,14 +47,14 @@ TEST(NetworkStartup, Objects)
     EXPECT_GE(network::tls::context_exdata_index, 0);
     EXPECT_EQ(network::tls::ssl_version->rfind("OpenSSL/3.", 0), 0u) << *network::tls::ssl_version;
     EXPECT_EQ(network::tls::ssl_version->find(' '), std::string::npos);
-    const auto& slot = network::queue::cache->slots[63];
-    EXPECT_EQ(slot[1], 1u);
-    EXPECT_EQ(slot[3], 10000u);
-    EXPECT_EQ(slot[5] | slot[11] | slot[0], 0u);
+    const auto& top = network::queue::cache::g_cache->size_class(63);
+    EXPECT_EQ(top.head.load(), 1u);
+    EXPECT_EQ(top.limit, 10000u);
+    EXPECT_EQ(top.cached.load(), 0u);
 }
 
-CHILD_TEST(NetworkStartup, CacheOn) { EXPECT_TRUE(network::queue::cache_enabled); }
-CHILD_TEST(NetworkStartup, CacheOff) { EXPECT_FALSE(network::queue::cache_enabled); }
+CHILD_TEST(NetworkStartup, CacheOn) { EXPECT_TRUE(network::queue::cache::enabled); }
+CHILD_TEST(NetworkStartup, CacheOff) { EXPECT_FALSE(network::queue::cache::enabled); }
 
 TEST(NetworkStartup, Switches)
 {
