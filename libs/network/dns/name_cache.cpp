@@ -241,6 +241,19 @@ void cache_gc()
         cache->gc(runtime::timestamp_t::now());
 }
 
+network::timers::sh_periodic schedule_cache_gc(const boost::asio::executor& executor, int64_t period)
+{
+    auto timer = network::timers::make_periodic(executor, period);
+    timer->subscribe(
+        [](bool cancelled) {
+            if (!cancelled)
+                cache_gc();
+        },
+        false);
+    timer->start();
+    return timer;
+}
+
 void print_cache_stat()
 {
     if (const sh_cache_t cache = get_cache()) {

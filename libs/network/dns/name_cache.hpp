@@ -11,6 +11,7 @@
 #include <string>
 
 #include "network/dns/resolver.hpp"
+#include "network/timers/periodic.hpp"
 #include "runtime/threads/syncers.hpp"
 #include "runtime/time/timestamp.hpp"
 
@@ -94,6 +95,10 @@ bool cache_enabled();
 sh_cache_t get_cache();
 // Collects every expired entry with the wall clock's now.
 void cache_gc();
+// Runs cache_gc every `period` ticks on the executor's thread while the
+// returned timer lives (a round does nothing while no cache is enabled). The
+// owner of the I/O context keeps the timer and drops it before the context.
+network::timers::sh_periodic schedule_cache_gc(const boost::asio::executor& executor, int64_t period);
 void print_cache_stat();
 void cache_stat(uint64_t& hits, uint64_t& misses, uint64_t& entries);
 

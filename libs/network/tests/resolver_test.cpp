@@ -17,7 +17,9 @@
 #include "network/dns/name_cache.hpp"
 #include "network/dns/numeric.hpp"
 #include "network/errors.hpp"
+#include "network/timers/manual_time.hpp"
 #include "runtime/time/clocks.hpp"
+#include "runtime/time/time_units.hpp"
 
 using namespace exceptions_namespace;
 
@@ -378,6 +380,25 @@ TEST(NameCaches, Entries)
     EXPECT_EQ(forever.size(), 1u);
     cache.gc(runtime::timestamp_t(INT64_MAX - 1));
     EXPECT_EQ(cache.size(), 0u);
+}
+
+// The scheduled collection removes expired entries without any lookup.
+TEST(NameCaches, ScheduledCollection)
+{
+    network::timers::manual_time time;
+    boost::asio::io_context io;
+    dns::enable_cache(1, 1);
+    const auto cache = dns::get_cache();
+    in_addr a{};
+    cache->ip4_name.add(a, std::make_shared<std::string>("n"), std::make_shared<dns::result_t>(), false);
+    auto timer = dns::schedule_cache_gc(io.get_executor(), 60 * runtime::time::ticks_per_second);
+    time.advance(30 * runtime::time::ticks_per_second);
+    network::timers::run_until(io, [] { return false; }, std::chrono::milliseconds(20));
+    EXPECT_EQ(cache->ip4_name.size(), 1u);
+    time.advance(91 * runtime::time::ticks_per_second);
+    EXPECT_TRUE(network::timers::run_until(io, [&] { return cache->ip4_name.size() == 0; }));
+    timer->stop();
+    dns::disable_cache();
 }
 
 TEST(ResolverSettings, LogLines)
