@@ -7,6 +7,8 @@
 #include <net/if.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <chrono>
 #include <set>
 #include <sstream>
@@ -355,6 +357,28 @@ TEST_F(Resolver, CacheExpiryAndStatistics)
     uint64_t hits = 9, misses = 9, entries = 9;
     dns::cache_stat(hits, misses, entries);
     EXPECT_EQ(hits + misses + entries, 0u);
+}
+
+// Lookups on several threads, each with its own channel, share the caches.
+TEST_F(Resolver, ThreadsShareTheCaches)
+{
+    dns::enable_cache(10, 0);
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) {
+                good += text4(dns::resolve_ip4("host.test")) == "10.1.2.3";
+                good += reverse4("10.1.2.3") == "host.test";
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(good.load(), 4 * 20 * 2);
+    uint64_t hits, misses, entries;
+    dns::cache_stat(hits, misses, entries);
+    EXPECT_EQ(hits + misses, 4u * 20 * 2);
+    EXPECT_EQ(entries, 2u);
 }
 
 TEST(NameCaches, Entries)
