@@ -766,7 +766,7 @@ void resolve_address_list(const char* text, std::list<std::string>& out, std::st
         }
         if (entries.empty())
             if (auto h = is_logged(SS_DNS, LL_WARNING))
-                message(h, "%s", "");
+                message(h, "No address of host \"%s\" found", host.c_str());
         shuffle(entries);
     }
     out.insert(out.end(), entries.begin(), entries.end());

@@ -4,7 +4,6 @@
 // file; and a silent UDP server that never answers.
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
