@@ -15,6 +15,7 @@
 
 #include "../../runtime/tests/raised.hpp"
 #include "dns_peer.hpp"
+#include "child_process.hpp"
 #include "log_capture.hpp"
 #include "network/dns/name_cache.hpp"
 #include "network/dns/numeric.hpp"
@@ -459,4 +460,51 @@ TEST(ResolverSettings, LogLines)
     dns::doh::set_url(runtime::lstr_t("https://doh.example/dns-query"));
     EXPECT_EQ(dns::doh::get_url(), "https://doh.example/dns-query");
     dns::doh::set_url(runtime::lstr_t());
+}
+
+namespace {
+// Runs a lookup, a reverse lookup and a cached repeat; the DNS log at ERROR.
+std::vector<std::string> debug_lines()
+{
+    dnsmasq_t peer(records);
+    dns::set_servers(peer.server());
+    dns::set_timeout(1, 0);
+    dns::enable_cache(10, 0);
+    log_capture capture("DNS:ERROR");
+    dns::gethostbyname("host.test");
+    dns::gethostbyname("host.test");
+    reverse6("fd00::123");
+    dns::disable_cache();
+    dns::set_servers("");
+    dns::set_timeout(0, 0);
+    return capture.texts();
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& part)
+{
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+}
+}  // namespace
+
+CHILD_TEST(ResolverDebug, SwitchedOnChild)
+{
+    const auto lines = debug_lines();
+    for (const char* part : {": init c-ares timeout=1s, tries=3 -> rc=0", ": try DNS server '127.0.0.1:", ": loop #",
+                             " c-ares done", ": gethostbyname V4 c-ares 'host.test'",
+                             ": gethostbyname V4 c-ares CB status=0 (Successful completion)",
+                             ": getnameinfo c-ares V6 ([fd00::123])", ": getnameinfo c-ares CB status=0", ": die c-ares",
+                             "{name -> ip4} entry \"host.test\" not found",
+                             "{name -> ip4} entry \"host.test\" added as \"<10.1.2.3>\"",
+                             "{name -> ip4} entry \"host.test\" found as \"<10.1.2.3>\"",
+                             "{ip6 -> name} entry \"[fd00::123]\" added as \"[host.test]\""})
+        EXPECT_TRUE(has_line(lines, part)) << part;
+}
+
+TEST(ResolverDebug, LinesOnlyWithTheSwitch)
+{
+    const std::string no_file = "ZRVCSD_ENVVAR_FILE=/nonexistent/envvars.conf";
+    const auto on = run_child("ResolverDebug.SwitchedOnChild",
+                              {no_file, "ZRVCSD_DEBUG_DNS=1", "ZRVCSD_DEBUG_DNS_CACHE=1"});
+    EXPECT_EQ(on.status, 0) << on.errors;
+    EXPECT_TRUE(debug_lines().empty());
 }
