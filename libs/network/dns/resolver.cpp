@@ -548,12 +548,12 @@ result_t lookup_ip6(const char* name, ip6_list_t& out, timing_t& timing)
     return query_addresses(bare.c_str(), out, AF_INET6, "Returned address is not IPv6 one", "gethostbyname6");
 }
 
-result_t lookup_name(const sockaddr* address, char* name, timing_t& timing, const char* label)
+// The host name of an address into `name` (1025 bytes).
+result_t lookup_name(const sockaddr* address, char* name, const char* label)
 {
     utils::cares_t channel;
     if (channel.status != ARES_SUCCESS)
         return result_t(error_text(channel.status));
-    (void)timing;
     return make_result(channel.getnameinfo(address, name), label, &channel);
 }
 
@@ -584,6 +584,36 @@ void copy_out(const std::string& name, char* out, size_t size)
     const size_t n = std::min(name.size(), size - 1);
     std::memcpy(out, name.data(), n);
     out[n] = '\0';
+}
+
+// A reverse lookup through the cache member: `local` answers without a query
+// (and untimed); `lookup(result)` asks DNS and gives the name.
+template <class Cache, class Key, class Lookup>
+char* reverse(Cache cache_t::*member, const Key& key, const std::string& text, unsigned version, const char* local,
+              char* out, size_t size, Lookup lookup)
+{
+    const sh_cache_t cache = get_cache();
+    if (cache) {
+        if (const auto entry = ((*cache).*member).find(key)) {
+            check(*entry->result, reverse_format, text.c_str());
+            copy_out(entry->value ? *entry->value : std::string(), out, size);
+            return out;
+        }
+    }
+    auto name = std::make_shared<std::string>();
+    auto result = std::make_shared<result_t>();
+    timing_t timing(text, version, false);
+    if (local) {
+        timing.skip = true;
+        *name = local;
+    } else {
+        *name = lookup(*result);
+    }
+    if (cache)
+        ((*cache).*member).add(key, name, result, false);
+    check(*result, reverse_format, text.c_str());
+    copy_out(*name, out, size);
+    return out;
 }
 
 }  // namespace
@@ -639,71 +669,35 @@ char* getnameinfo(in_addr address, char* out, size_t size)
 {
     std::string text;
     append_ip4_text(address.s_addr, text, true);
-    const sh_cache_t cache = get_cache();
-    if (cache) {
-        if (const auto entry = cache->ip4_name.find(address)) {
-            check(*entry->result, reverse_format, text.c_str());
-            copy_out(entry->value ? *entry->value : std::string(), out, size);
-            return out;
-        }
-    }
-    auto name = std::make_shared<std::string>();
-    timing_t timing(text, 4, false);
-    result_t result;
-    if (address.s_addr == htonl(INADDR_LOOPBACK)) {
-        timing.skip = true;
-        *name = "localhost";
-    } else {
-        char buffer[1025] = {};
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr = address;
-        result = lookup_name(reinterpret_cast<const sockaddr*>(&sa), buffer, timing, "getnameinfo");
-        *name = buffer;
-    }
-    auto shared = std::make_shared<result_t>(std::move(result));
-    if (cache)
-        cache->ip4_name.add(address, name, shared, false);
-    check(*shared, reverse_format, text.c_str());
-    copy_out(*name, out, size);
-    return out;
+    const bool loopback = address.s_addr == htonl(INADDR_LOOPBACK);
+    return reverse(&cache_t::ip4_name, address, text, 4, loopback ? "localhost" : nullptr, out, size,
+                   [&](result_t& result) {
+                       char buffer[1025] = {};
+                       sockaddr_in sa{};
+                       sa.sin_family = AF_INET;
+                       sa.sin_addr = address;
+                       result = lookup_name(reinterpret_cast<const sockaddr*>(&sa), buffer, "getnameinfo");
+                       return std::string(buffer);
+                   });
 }
 
 char* getnameinfo6(const in6_addr* address, char* out, size_t size, uint32_t scope)
 {
     std::string text;
     append_ip6_text(address, text, scope);
-    const ip6pp_t key(*address, scope);
-    const sh_cache_t cache = get_cache();
-    if (cache) {
-        if (const auto entry = cache->ip6_name.find(key)) {
-            check(*entry->result, reverse_format, text.c_str());
-            copy_out(entry->value ? *entry->value : std::string(), out, size);
-            return out;
-        }
-    }
-    auto name = std::make_shared<std::string>();
-    timing_t timing(text, 6, false);
-    result_t result;
-    if (IN6_IS_ADDR_LOOPBACK(address)) {
-        timing.skip = true;
-        *name = "[localhost]";
-    } else {
-        const bool mapped = IN6_IS_ADDR_V4MAPPED(address);
-        char buffer[1025] = {};
-        sockaddr_in6 sa{};
-        sa.sin6_family = AF_INET6;
-        sa.sin6_addr = *address;
-        sa.sin6_scope_id = scope;
-        result = lookup_name(reinterpret_cast<const sockaddr*>(&sa), buffer, timing, "getnameinfo6");
-        *name = mapped || !result.ok() ? std::string(buffer) : "[" + std::string(buffer) + "]";
-    }
-    auto shared = std::make_shared<result_t>(std::move(result));
-    if (cache)
-        cache->ip6_name.add(key, name, shared, false);
-    check(*shared, reverse_format, text.c_str());
-    copy_out(*name, out, size);
-    return out;
+    const bool loopback = IN6_IS_ADDR_LOOPBACK(address);
+    return reverse(&cache_t::ip6_name, ip6pp_t(*address, scope), text, 6, loopback ? "[localhost]" : nullptr, out,
+                   size, [&](result_t& result) {
+                       char buffer[1025] = {};
+                       sockaddr_in6 sa{};
+                       sa.sin6_family = AF_INET6;
+                       sa.sin6_addr = *address;
+                       sa.sin6_scope_id = scope;
+                       result = lookup_name(reinterpret_cast<const sockaddr*>(&sa), buffer, "getnameinfo6");
+                       // The name of an address that is not IPv4-mapped comes in brackets.
+                       return IN6_IS_ADDR_V4MAPPED(address) || !result.ok() ? std::string(buffer)
+                                                                             : "[" + std::string(buffer) + "]";
+                   });
 }
 
 char* getnameinfo_sockaddr(const sockaddr* address, char* out, size_t size)
