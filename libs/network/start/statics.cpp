@@ -123,7 +123,7 @@ void build()
     register_subsystem(SS_NETLRTRANSPORT, SS_NETWORK, "Transport");
 
     dns::cares::g_init.construct();
-    dns::sh_cache.construct(std::make_shared<dns::cache_t>());
+    dns::sh_cache.construct();
     dns::doh::url.construct();
     dns::resolver_lock.construct();
     network::udp::stat::sent = network::udp::stat::received = network::udp::stat::errors = 0;

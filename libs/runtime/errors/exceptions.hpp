@@ -139,6 +139,7 @@ ZV_EXCEPTION_CLASS(BUG_exception, exceptions::impl::exception);
 ZV_EXCEPTION_CLASS(invalid_time_unit_exception, BUG_exception);
 ZV_EXCEPTION_CLASS(timestamp_format_exception, exceptions::impl::exception);
 ZV_EXCEPTION_CLASS(number_format_exception, exceptions::impl::exception);
+ZV_EXCEPTION_CLASS(parse_exception, exceptions::impl::exception);
 ZV_EXCEPTION_CLASS(quoted_format_exception, exceptions::impl::exception);
 ZV_EXCEPTION_CLASS(api_exception, exceptions::impl::exception);
 ZV_EXCEPTION_CLASS(sync_exception, api_exception);
