@@ -169,7 +169,6 @@ ZV_EXCEPTION_CLASS(gost_cert_exception, exceptions::impl::exception);
 ZV_EXCEPTION_CLASS(bignum_exception, exceptions::impl::exception);
 ZV_EXCEPTION_CLASS(zrvar_exception, exceptions::impl::exception);
 ZV_EXCEPTION_CLASS(regex_exception, exceptions::impl::exception);
-ZV_EXCEPTION_CLASS(parse_exception, exceptions::impl::exception);
 }  // namespace exceptions_namespace
 
 namespace runtime::security::aes::exceptions_namespace {
