@@ -47,8 +47,8 @@ struct init_t {
 };
 extern runtime::static_slot_t<init_t> g_init;
 }  // namespace cares
-// Shared DNS cache: name to addresses, created empty.
-using cache_t = std::map<std::string, std::list<std::string>>;
+// The resolver's name caches (dns/name_cache.hpp); empty: disabled.
+class cache_t;
 extern runtime::static_slot_t<std::shared_ptr<cache_t>> sh_cache;
 extern runtime::static_slot_t<runtime::syncers::spinlock> resolver_lock;
 namespace doh {

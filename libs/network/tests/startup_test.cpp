@@ -44,7 +44,7 @@ TEST(NetworkStartup, Objects)
     EXPECT_EQ(network::discovery::cache::g_neg_ttl, 1000000000);
     EXPECT_TRUE(network::discovery::cache::g_explorer->empty());
     EXPECT_EQ(dns::cares::g_init->status, 0);
-    EXPECT_TRUE((*dns::sh_cache)->empty());
+    EXPECT_FALSE(*dns::sh_cache);  // the name caches start disabled
     EXPECT_GE(network::tls::context_exdata_index, 0);
     EXPECT_EQ(network::tls::ssl_version->rfind("OpenSSL/3.", 0), 0u) << *network::tls::ssl_version;
     EXPECT_EQ(network::tls::ssl_version->find(' '), std::string::npos);

@@ -139,6 +139,7 @@ ZV_EXCEPTION_CLASS(BUG_exception, exceptions::impl::exception);
 ZV_EXCEPTION_CLASS(invalid_time_unit_exception, BUG_exception);
 ZV_EXCEPTION_CLASS(timestamp_format_exception, exceptions::impl::exception);
 ZV_EXCEPTION_CLASS(number_format_exception, exceptions::impl::exception);
+ZV_EXCEPTION_CLASS(parse_exception, exceptions::impl::exception);
 ZV_EXCEPTION_CLASS(quoted_format_exception, exceptions::impl::exception);
 ZV_EXCEPTION_CLASS(api_exception, exceptions::impl::exception);
 ZV_EXCEPTION_CLASS(sync_exception, api_exception);
@@ -168,7 +169,6 @@ ZV_EXCEPTION_CLASS(gost_cert_exception, exceptions::impl::exception);
 ZV_EXCEPTION_CLASS(bignum_exception, exceptions::impl::exception);
 ZV_EXCEPTION_CLASS(zrvar_exception, exceptions::impl::exception);
 ZV_EXCEPTION_CLASS(regex_exception, exceptions::impl::exception);
-ZV_EXCEPTION_CLASS(parse_exception, exceptions::impl::exception);
 }  // namespace exceptions_namespace
 
 namespace runtime::security::aes::exceptions_namespace {

@@ -1,0 +1,510 @@
+// The resolver and its name caches against local dnsmasq servers, with dig
+// as the oracle.
+#include "network/dns/resolver.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <chrono>
+#include <set>
+#include <sstream>
+
+#include "../../runtime/tests/raised.hpp"
+#include "dns_peer.hpp"
+#include "child_process.hpp"
+#include "log_capture.hpp"
+#include "network/dns/name_cache.hpp"
+#include "network/dns/numeric.hpp"
+#include "network/errors.hpp"
+#include "network/timers/manual_time.hpp"
+#include "runtime/time/clocks.hpp"
+#include "runtime/time/time_units.hpp"
+
+using namespace exceptions_namespace;
+
+namespace {
+
+const std::vector<std::string> records = {
+    "--local=/test/",
+    "--host-record=host.test,10.1.2.3,fd00::123",
+    "--host-record=xn--bcher-kva.test,10.9.9.9",
+    "--srv-host=_zrvcs._tcp.test,srv1.test,2193,0,5",
+    "--srv-host=_zrvcs._tcp.test,srv2.test,2194,1,7",
+    "--srv-host=_zrvcs._tcp.test,srv3.test,2195,1,7",
+};
+
+std::string text4(const in_addr& a)
+{
+    std::string out;
+    dns::append_ip4_text(a.s_addr, out, true);
+    return out;
+}
+
+std::string text6(const dns::ip6pp_t& a)
+{
+    std::string out;
+    dns::append_ip6_text(&a.addr, out, a.scope);
+    return out;
+}
+
+std::set<std::string> lines(const std::string& text)
+{
+    std::set<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            out.insert(line);
+    return out;
+}
+
+std::string reverse4(const char* address)
+{
+    in_addr a;
+    inet_pton(AF_INET, address, &a);
+    char name[256];
+    return dns::getnameinfo(a, name, sizeof name);
+}
+
+std::string reverse6(const char* address, uint32_t scope = 0)
+{
+    in6_addr a;
+    inet_pton(AF_INET6, address, &a);
+    char name[256];
+    return dns::getnameinfo6(&a, name, sizeof name, scope);
+}
+
+double seconds_of(const std::function<void()>& f)
+{
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+class Resolver : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { main_ = new dnsmasq_t(records); }
+    static void TearDownTestSuite()
+    {
+        delete main_;
+        main_ = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(main_->running());
+        dns::set_servers(main_->server());
+        dns::set_timeout(1, 0);  // c-ares keeps 3 tries: the loop's deadline ends a silent server
+        dns::disable_cache();
+    }
+    void TearDown() override
+    {
+        dns::set_servers("");
+        dns::set_timeout(0, 0);
+        dns::disable_cache();
+    }
+
+    static dnsmasq_t* main_;
+};
+dnsmasq_t* Resolver::main_ = nullptr;
+
+}  // namespace
+
+TEST_F(Resolver, AnswersEqualDig)
+{
+    std::set<std::string> v4, v6;
+    const auto list4 = dns::gethostbyname("host.test");
+    const auto list6 = dns::gethostbyname6("host.test");
+    for (const auto& a : *list4)
+        v4.insert(text4(a));
+    for (const auto& a : *list6)
+        v6.insert(text6(a));
+    EXPECT_EQ(v4, lines(main_->dig("host.test A")));
+    std::set<std::string> dug6;
+    for (const auto& line : lines(main_->dig("host.test AAAA")))
+        dug6.insert("[" + line + "]");
+    EXPECT_EQ(v6, dug6);
+
+    std::string ptr = main_->dig("-x 10.1.2.3");
+    ptr = ptr.substr(0, ptr.find(".\n"));
+    EXPECT_EQ(reverse4("10.1.2.3"), ptr);
+    EXPECT_EQ(reverse6("fd00::123"), "[" + ptr + "]");
+
+    std::vector<std::string> srv;
+    dns::getsrvrecord("_zrvcs._tcp.test", srv);
+    std::set<std::string> dug_srv;
+    for (const auto& line : lines(main_->dig("SRV _zrvcs._tcp.test"))) {
+        std::istringstream words(line);
+        std::string priority, weight, port, target;
+        words >> priority >> weight >> port >> target;
+        dug_srv.insert(target.substr(0, target.size() - 1) + ":" + port);
+    }
+    EXPECT_EQ(std::set<std::string>(srv.begin(), srv.end()), dug_srv);
+    EXPECT_EQ(srv.size(), 3u);
+
+    // International names are asked in their "xn--" form.
+    EXPECT_EQ(text4(dns::resolve_ip4("bücher.test")), "10.9.9.9");
+    EXPECT_EQ(main_->queries("query[A] xn--bcher-kva.test"), 1);
+    in6_addr a6;
+    uint32_t scope = 7;
+    dns::resolve_ip6(a6, "host.test", &scope);
+    EXPECT_EQ(scope, 0u);
+    EXPECT_EQ(text6(dns::ip6pp_t(a6)), "[fd00::123]");
+}
+
+// SRV answers come in uniformly random order, whatever their priorities.
+TEST_F(Resolver, SrvOrderIsShuffled)
+{
+    std::set<std::string> firsts;
+    for (int i = 0; i < 40 && firsts.size() < 3; ++i) {
+        std::vector<std::string> srv;
+        dns::getsrvrecord("_zrvcs._tcp.test", srv);
+        firsts.insert(srv.front());
+    }
+    EXPECT_EQ(firsts.size(), 3u);
+}
+
+TEST_F(Resolver, LocalAnswersSendNoQuery)
+{
+    silent_server_t silent;
+    dns::set_servers(silent.server());
+    uint64_t calls_before, ms, calls_after;
+    dns::stat::get(calls_before, ms);
+    {
+        log_capture capture("DNS:DEBUG3");
+        EXPECT_EQ(text4(dns::resolve_ip4("localhost")), "127.0.0.1");
+        EXPECT_EQ(text4(dns::resolve_ip4("LOCALHOST")), "127.0.0.1");
+        in6_addr a;
+        dns::resolve_ip6(a, "[localhost]", nullptr);
+        EXPECT_TRUE(IN6_IS_ADDR_LOOPBACK(&a));
+        EXPECT_EQ(reverse4("127.0.0.1"), "localhost");
+        EXPECT_EQ(reverse6("::1"), "[localhost]");
+        EXPECT_TRUE(capture.texts().empty());  // no timing line
+    }
+    dns::stat::get(calls_after, ms);
+    EXPECT_EQ(calls_after, calls_before);  // and no count
+
+    EXPECT_EQ(text4(dns::resolve_ip4("10.0.0.1")), "10.0.0.1");
+    const uint32_t lo = if_nametoindex("lo");
+    const auto scoped = dns::gethostbyname6("[fe80::1%lo]");
+    ASSERT_EQ(scoped->size(), 1u);
+    EXPECT_EQ(scoped->front().scope, lo);
+    EXPECT_EQ(reverse4("0.0.0.0"), "0");
+    dns::stat::get(calls_after, ms);
+    EXPECT_EQ(calls_after, calls_before + 3);  // numeric texts are timed and counted
+
+    EXPECT_EQ(raised<host_not_found_exception::shell>([] { dns::gethostbyname("invalid"); }),
+              "unable to resolve address of host \"invalid\" because of Invalid IPv4 address");
+    EXPECT_EQ(raised<host_not_found_exception::shell>([] { dns::gethostbyname6("[invalid]"); }),
+              "unable to resolve address of host \"[invalid]\" because of Invalid IPv6 address");
+    EXPECT_EQ(raised<invalid_scopedid_exception::shell>([] { dns::gethostbyname6("fe80::1%nosuchif"); }),
+              "unknown interface/scoped ID \"nosuchif\" in IPv6 address \"fe80::1%nosuchif\"");
+    EXPECT_EQ(raised<dns_exception::shell>([] { dns::gethostbyname(("b\xc3\xbc" + std::string(300, 'x')).c_str()); }),
+              "Unable convert to punycode, because domain name too long");
+    EXPECT_EQ(silent.received(), 0);
+}
+
+TEST_F(Resolver, ServerWalk)
+{
+    dnsmasq_t empty({"--local=/test/"});      // answers "not found" for .test
+    dnsmasq_t refusing({"--host-record=x.y,10.0.0.9"});  // refuses .test
+    ASSERT_TRUE(empty.running() && refusing.running());
+    const std::string not_found = "unable to resolve address of host \"nothere.test\" because of Domain name not found";
+    for (const std::string& servers : {empty.server() + "," + refusing.server(), refusing.server() + "," + empty.server()}) {
+        dns::set_servers(servers);
+        EXPECT_EQ(raised<host_not_found_exception::shell>([] { dns::gethostbyname("nothere.test"); }), not_found)
+            << servers;
+    }
+    // A not-found answer, then the answer of the next server.
+    dns::set_servers(empty.server() + "," + main_->server());
+    EXPECT_EQ(text4(dns::resolve_ip4("host.test")), "10.1.2.3");
+    EXPECT_EQ(empty.queries("query[A] host.test"), 1);
+}
+
+TEST_F(Resolver, SilentServers)
+{
+    silent_server_t silent, quiet;
+    dns::set_servers(silent.server() + "," + main_->server());
+    const double first = seconds_of([] { EXPECT_EQ(text4(dns::resolve_ip4("host.test")), "10.1.2.3"); });
+    EXPECT_GE(first, 0.9);
+    EXPECT_LT(first, 2.5);
+    EXPECT_GT(silent.received(), 0);
+
+    dns::set_servers(silent.server() + "," + quiet.server());
+    const double both = seconds_of([] {
+        EXPECT_EQ(raised<host_not_found_exception::shell>([] { dns::gethostbyname("host.test"); }),
+                  "unable to resolve address of host \"host.test\" because of DNS query cancelled");
+    });
+    EXPECT_GE(both, 1.9);
+    EXPECT_LT(both, 4.0);
+}
+
+namespace {
+void on_child(int) {}
+}  // namespace
+
+// A signal during the poll (a child ending) does not fail the lookup.
+TEST_F(Resolver, SignalDuringLookup)
+{
+    struct sigaction action {}, old {};
+    action.sa_handler = on_child;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: poll sees EINTR
+    sigaction(SIGCHLD, &action, &old);
+    silent_server_t silent;
+    dns::set_servers(silent.server() + "," + main_->server());
+    const pid_t child = fork();
+    if (child == 0) {
+        usleep(200000);
+        _exit(0);
+    }
+    EXPECT_EQ(text4(dns::resolve_ip4("host.test")), "10.1.2.3");
+    int status;
+    waitpid(child, &status, 0);
+    sigaction(SIGCHLD, &old, nullptr);
+}
+
+TEST_F(Resolver, AddressLists)
+{
+    std::list<std::string> out;
+    std::string error = "stale";
+    dns::resolve_address_list("host.test:2193", out, &error);
+    EXPECT_EQ(std::set<std::string>(out.begin(), out.end()),
+              (std::set<std::string>{"10.1.2.3:2193", "[fd00::123]:2193"}));
+    EXPECT_EQ(error, "");
+    out.clear();
+    dns::resolve_address_list("[::1]:80", out);
+    dns::resolve_address_list("10.0.0.1", out);
+    EXPECT_EQ(out, (std::list<std::string>{"[::1]:80", "10.0.0.1"}));
+    sockaddr un{};
+    un.sa_family = AF_UNIX;
+    char name[64];
+    EXPECT_EQ(raised<dns_exception::shell>([&] { dns::getnameinfo_sockaddr(&un, name, sizeof name); }),
+              "unable to resolve address to host name because of unknown address family #1");
+}
+
+TEST_F(Resolver, Caches)
+{
+    uint64_t hits, misses, entries;
+    dns::enable_cache(10, 0);
+    const int before = main_->queries("query[A] host.test");
+    dns::gethostbyname("host.test");
+    dns::gethostbyname("host.test");
+    EXPECT_EQ(main_->queries("query[A] host.test"), before + 1);
+    dns::cache_stat(hits, misses, entries);
+    EXPECT_EQ(hits, 1u);
+    EXPECT_EQ(misses, 1u);
+    EXPECT_EQ(entries, 1u);
+
+    // Failures stay out with an error lifetime of 0...
+    const std::string failure = "unable to resolve address of host \"nothere.test\" because of Domain name not found";
+    const int failed_before = main_->queries("query[A] nothere.test");
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(raised([] { dns::gethostbyname("nothere.test"); }), failure);
+    EXPECT_EQ(main_->queries("query[A] nothere.test"), failed_before + 2);
+    // ...and are raised again from the cache with one.
+    dns::enable_cache(10, 1);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(raised<host_not_found_exception::shell>([] { dns::gethostbyname("nothere.test"); }), failure);
+    EXPECT_EQ(main_->queries("query[A] nothere.test"), failed_before + 3);
+
+    // Reverse answers are cached by address.
+    const int reverse_before = main_->queries("query[PTR] 3.2.1.10.in-addr.arpa");
+    EXPECT_EQ(reverse4("10.1.2.3"), "host.test");
+    EXPECT_EQ(reverse4("10.1.2.3"), "host.test");
+    EXPECT_EQ(main_->queries("query[PTR] 3.2.1.10.in-addr.arpa"), reverse_before + 1);
+}
+
+TEST_F(Resolver, CacheExpiryAndStatistics)
+{
+    timespec now_real, now_up;
+    clock_gettime(CLOCK_REALTIME, &now_real);
+    clock_gettime(CLOCK_MONOTONIC, &now_up);
+    runtime::manual_clock_t clock(now_real.tv_sec * 1000000000ll + now_real.tv_nsec,
+                                  now_up.tv_sec * 1000000000ll + now_up.tv_nsec);
+    const auto* previous = runtime::set_clock_source(&clock);
+    dns::enable_cache(10, 0);
+    const int before = main_->queries("query[A] host.test");
+    dns::gethostbyname("host.test");
+    clock.advance_ns(11ll * 60 * 1000000000);
+    dns::gethostbyname("host.test");  // expired, still found until collected
+    EXPECT_EQ(main_->queries("query[A] host.test"), before + 1);
+    dns::cache_gc();
+    dns::gethostbyname("host.test");
+    EXPECT_EQ(main_->queries("query[A] host.test"), before + 2);
+    runtime::set_clock_source(previous);
+
+    dns::gethostbyname6("host.test");
+    dns::gethostbyname6("localhost");
+    {
+        log_capture capture("DNS:INFO");
+        dns::print_cache_stat();
+        const std::vector<std::string> expected = {
+            "Now there is 1 item (1 hits, 2 missed) in cache \"name -> ip4\"",
+            "Now there are 2 items (0 hits, 2 missed) in cache \"name -> ip6\"",
+            "Now there are 0 items (0 hits, 0 missed) in cache \"ip4 -> name\"",
+            "Now there are 0 items (0 hits, 0 missed) in cache \"ip6 -> name\"",
+        };
+        EXPECT_EQ(capture.texts(), expected);
+    }
+    dns::disable_cache();
+    {
+        log_capture capture("DNS:INFO");
+        dns::print_cache_stat();
+        EXPECT_EQ(capture.texts(), std::vector<std::string>{"Cache was not enabled"});
+    }
+    uint64_t hits = 9, misses = 9, entries = 9;
+    dns::cache_stat(hits, misses, entries);
+    EXPECT_EQ(hits + misses + entries, 0u);
+}
+
+// Lookups on several threads, each with its own channel, share the caches.
+TEST_F(Resolver, ThreadsShareTheCaches)
+{
+    dns::enable_cache(10, 0);
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) {
+                good += text4(dns::resolve_ip4("host.test")) == "10.1.2.3";
+                good += reverse4("10.1.2.3") == "host.test";
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(good.load(), 4 * 20 * 2);
+    uint64_t hits, misses, entries;
+    dns::cache_stat(hits, misses, entries);
+    EXPECT_EQ(hits + misses, 4u * 20 * 2);
+    EXPECT_EQ(entries, 2u);
+}
+
+TEST(NameCaches, Entries)
+{
+    dns::cache_ip6_name_t cache("ip6 -> name", 10, 0);
+    in6_addr a;
+    inet_pton(AF_INET6, "fe80::1", &a);
+    const auto name = std::make_shared<std::string>("n");
+    const auto ok = std::make_shared<dns::result_t>();
+    cache.add(dns::ip6pp_t(a, 1), name, ok, false);
+    cache.add(dns::ip6pp_t(a, 2), name, ok, false);
+    EXPECT_EQ(cache.size(), 2u);  // scopes are part of the key
+    // A present key keeps its entry.
+    cache.add(dns::ip6pp_t(a, 1), std::make_shared<std::string>("other"), ok, true);
+    EXPECT_EQ(*cache.find(dns::ip6pp_t(a, 1))->value, "n");
+    // A failure with error lifetime 0 is not added; forever never expires.
+    cache.add(dns::ip6pp_t(a, 3), name, std::make_shared<dns::result_t>("bad"), false);
+    EXPECT_FALSE(cache.find(dns::ip6pp_t(a, 3)));
+    dns::cache_ip4_name_t forever("ip4 -> name", 1, 1);
+    in_addr b{};
+    forever.add(b, name, ok, true);
+    forever.gc(runtime::timestamp_t(INT64_MAX - 1));
+    EXPECT_EQ(forever.size(), 1u);
+    cache.gc(runtime::timestamp_t(INT64_MAX - 1));
+    EXPECT_EQ(cache.size(), 0u);
+}
+
+// The scheduled collection removes expired entries without any lookup.
+TEST(NameCaches, ScheduledCollection)
+{
+    network::timers::manual_time time;
+    boost::asio::io_context io;
+    dns::enable_cache(1, 1);
+    const auto cache = dns::get_cache();
+    in_addr a{};
+    cache->ip4_name.add(a, std::make_shared<std::string>("n"), std::make_shared<dns::result_t>(), false);
+    auto timer = dns::schedule_cache_gc(io.get_executor(), 60 * runtime::time::ticks_per_second);
+    time.advance(30 * runtime::time::ticks_per_second);
+    network::timers::run_until(io, [] { return false; }, std::chrono::milliseconds(20));
+    EXPECT_EQ(cache->ip4_name.size(), 1u);
+    time.advance(91 * runtime::time::ticks_per_second);
+    EXPECT_TRUE(network::timers::run_until(io, [&] { return cache->ip4_name.size() == 0; }));
+    timer->stop();
+    dns::disable_cache();
+}
+
+TEST(ResolverSettings, LogLines)
+{
+    log_capture capture("DNS:DEBUG");
+    dns::set_timeout(0, 0);
+    dns::set_timeout(1, 2);
+    EXPECT_EQ(dns::timeout(), 1u);
+    EXPECT_EQ(dns::retries(), 2u);
+    dns::set_timeout(5, 3);
+    dns::set_servers("127.0.0.1:53");
+    EXPECT_EQ(dns::servers(), "127.0.0.1:53");
+    dns::set_servers("");
+    const char* domains[] = {"a.test", "b.test"};
+    dns::set_domains(domains, 2);
+    dns::set_domains(nullptr, 0);
+    dns::stat::print();
+    const std::vector<std::string> texts = capture.texts();
+    const std::vector<std::string> expected = {
+        "Resolver timeout set to it's default value (5 seconds)",
+        "Resolver retry count set to it's default value 3",
+        "Resolver timeout set to 1 second",
+        "Resolver retry count set to 2",
+        "Resolver timeout set to it's default value (5 seconds)",
+        "Resolver retry count set to it's default value 3",
+        "Resolver DNS server list set to \"127.0.0.1:53\"",
+        "Resolver DNS server list cleared",
+        "Resolver DNS domains list set to \"a.test,b.test\"",
+        "Resolver DNS domains list cleared",
+    };
+    ASSERT_EQ(texts.size(), expected.size() + 1);
+    EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.end() - 1), expected);
+    EXPECT_EQ(texts.back().rfind("Total ", 0), 0u);
+    dns::doh::set_url(runtime::lstr_t("https://doh.example/dns-query"));
+    EXPECT_EQ(dns::doh::get_url(), "https://doh.example/dns-query");
+    dns::doh::set_url(runtime::lstr_t());
+}
+
+namespace {
+// Runs a lookup, a reverse lookup and a cached repeat; the DNS log at ERROR.
+std::vector<std::string> debug_lines()
+{
+    dnsmasq_t peer(records);
+    dns::set_servers(peer.server());
+    dns::set_timeout(1, 0);
+    dns::enable_cache(10, 0);
+    log_capture capture("DNS:ERROR");
+    dns::gethostbyname("host.test");
+    dns::gethostbyname("host.test");
+    reverse6("fd00::123");
+    dns::disable_cache();
+    dns::set_servers("");
+    dns::set_timeout(0, 0);
+    return capture.texts();
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& part)
+{
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+}
+}  // namespace
+
+CHILD_TEST(ResolverDebug, SwitchedOnChild)
+{
+    const auto lines = debug_lines();
+    for (const char* part : {": init c-ares timeout=1s, tries=3 -> rc=0", ": try DNS server '127.0.0.1:", ": loop #",
+                             " c-ares done", ": gethostbyname V4 c-ares 'host.test'",
+                             ": gethostbyname V4 c-ares CB status=0 (Successful completion)",
+                             ": getnameinfo c-ares V6 ([fd00::123])", ": getnameinfo c-ares CB status=0", ": die c-ares",
+                             "{name -> ip4} entry \"host.test\" not found",
+                             "{name -> ip4} entry \"host.test\" added as \"<10.1.2.3>\"",
+                             "{name -> ip4} entry \"host.test\" found as \"<10.1.2.3>\"",
+                             "{ip6 -> name} entry \"[fd00::123]\" added as \"[host.test]\""})
+        EXPECT_TRUE(has_line(lines, part)) << part;
+}
+
+TEST(ResolverDebug, LinesOnlyWithTheSwitch)
+{
+    const std::string no_file = "ZRVCSD_ENVVAR_FILE=/nonexistent/envvars.conf";
+    const auto on = run_child("ResolverDebug.SwitchedOnChild",
+                              {no_file, "ZRVCSD_DEBUG_DNS=1", "ZRVCSD_DEBUG_DNS_CACHE=1"});
+    EXPECT_EQ(on.status, 0) << on.errors;
+    EXPECT_TRUE(debug_lines().empty());
+}
