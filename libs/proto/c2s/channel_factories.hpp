@@ -1,25 +1,21 @@
 #pragma once
-// Where the connection layer gets its stream filters and TLS contexts: the
-// network library's zlib and GOST filters and the TLS context factory, set
-// once at start by the program that links them (tests set their own).
-// A factory left empty raises BUG_exception when it is asked for.
+// Where the connection layer gets its stream filters and TLS contexts. The
+// TLS factories default to the network library's (checking the agent's
+// extended key usage); the filter factories are set by the program that links
+// the filters (tests set their own). An empty factory raises BUG_exception
+// when it is asked for.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
 
 #include "network/layers/filters.hpp"
-#include "runtime/crypto/gost-cert.hpp"
-
-namespace network::tls {
-class context;
-}
+#include "network/tls/context.hpp"
 
 namespace network::proto::c2s {
 
-using certificates_t = std::set<std::shared_ptr<runtime::security::gost_certificate_t>>;
+using certificates_t = network::tls::certificate_list_t;
 using sh_context_t = std::shared_ptr<network::tls::context>;
 
 struct channel_factories_t {

@@ -7,6 +7,7 @@
 #include "proto/cmd/builder.hpp"
 #include "proto/start/statics.hpp"
 #include "proto/text/errors.hpp"
+#include "runtime/crypto/gost_engine.hpp"
 #include "runtime/crypto/hash.hpp"
 #include "runtime/errors/exceptions.hpp"
 #include "runtime/log/logging.hpp"
@@ -69,7 +70,19 @@ extern const int handlers_anchor;
 
 channel_factories_t& channel_factories()
 {
-    static channel_factories_t factories;
+    static channel_factories_t factories = [] {
+        channel_factories_t made;
+        made.tls_client = [](const sh_context_t& stored, const certificates_t& trusted) {
+            sh_context_t current = stored;
+            return network::tls::make_client_context(current, trusted, runtime::security::nid_zarvo_server_auth,
+                                                     runtime::lstr_t());
+        };
+        made.tls_unverified = [] {
+            return network::tls::make_plain_client_context(runtime::security::nid_zarvo_server_auth,
+                                                           runtime::lstr_t());
+        };
+        return made;
+    }();
     return factories;
 }
 

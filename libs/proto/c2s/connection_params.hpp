@@ -5,10 +5,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "network/tls/context.hpp"
 #include "runtime/crypto/gost-cert.hpp"
 #include "runtime/crypto/gost_signature.hpp"
 
@@ -16,7 +16,7 @@ namespace network::proto {
 
 struct connection_params_t {
     std::vector<std::shared_ptr<runtime::security::gost_signature_t>> server_keys;
-    std::set<std::shared_ptr<runtime::security::gost_certificate_t>> certificates;
+    network::tls::certificate_list_t certificates;
     std::string login;      // station identifier; empty for a station not registered yet
     std::string password;   // station password
     std::string newbie_id;  // identifier chosen for a new station

@@ -405,3 +405,26 @@ TEST(Connection, StatisticsLineAtDestruction)
     const auto texts = capture.texts();
     EXPECT_NE(std::find(texts.begin(), texts.end(), "tcp://127.0.0.1:2193: dead 0/0 (0/0)"), texts.end());
 }
+
+TEST(Connection, TlsContextForTheChannel)
+{
+    server_key_t server;
+    // A rejected signature on a TLS channel: the context is rebuilt unchecked
+    // (only to send VIOLATION), then the filters start on it.
+    connection_t rejected;
+    rejected.server("PROTOCOL 3 62 AGENT,CRYPT");
+    ASSERT_EQ(rejected.client->encryption_type(), c2s::crypt_tls);
+    std::string zeros;
+    for (int i = 0; i < 16; ++i)
+        zeros += " 00000001";
+    rejected.server("SIGNATURE" + zeros);
+    EXPECT_TRUE(rejected.has_control("set_context"));
+    ASSERT_GE(rejected.lower->sent.size(), 3u);
+    EXPECT_EQ(rejected.lower->sent[2].how, "handshake") << "the empty direct send starts TLS";
+    EXPECT_TRUE(rejected.sent_line("VIOLATION invalid%Sserver%Ssignature\r\n"));
+
+    // A checking context needs certificates.
+    connection_t bare;
+    bare.server("PROTOCOL 3 62 AGENT,CRYPT");
+    EXPECT_EQ(raised([&] { bare.client->create_ssl_context(false); }), "no way to create SSL context");
+}
