@@ -13,6 +13,7 @@
 #include "runtime/detail/eintr.hpp"
 #include "runtime/errors/errno_text.hpp"
 #include "runtime/errors/errno_guard.hpp"
+#include "runtime/errors/exception_log.hpp"
 #include "runtime/system/random_name.hpp"
 #include "runtime/errors/exceptions.hpp"
 #include "runtime/files/file_io.hpp"
@@ -325,6 +326,17 @@ void rename(const char* from, const char* to)
                                        errno_text(errno).c_str());
 }
 
+namespace {
+
+// Inlined, so that the logged stack begins at the caller of `remove`.
+[[gnu::always_inline]] inline void log_removal_failure(const path_t& entry, const std::exception* e)
+{
+    errno_guard_t guard;
+    exceptions::log_exception(0, logging::SS_FILESYS, "Unable to remove file \"%s\" because of %s", entry.c_path(), e);
+}
+
+}  // namespace
+
 void remove(path_t& entry, bool quiet)
 {
     try {
@@ -338,9 +350,12 @@ void remove(path_t& entry, bool quiet)
         entry.refresh();
         if (!quiet)
             throw;
-        errno_guard_t guard;
-        if (auto h = logging::is_logged(logging::SS_FILESYS, logging::LL_ERROR))
-            logging::message(h, "Unable to remove file \"%s\" because of %s", entry.c_path(), e.what());
+        log_removal_failure(entry, &e);
+    } catch (...) {
+        entry.refresh();
+        if (!quiet)
+            throw;
+        log_removal_failure(entry, nullptr);
     }
 }
 

@@ -241,9 +241,8 @@ callback::callback(const char* specification, callback_fn fn) : logger(specifica
 
 std::string callback::name()
 {
-    std::string text = "callback://";
-    append_hex(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)), text, false, true);
-    return text;
+    // Addresses print in full width.
+    return "callback://" + hex16(reinterpret_cast<uintptr_t>(this), false, true);
 }
 
 void callback::message(param& record)

@@ -13,6 +13,7 @@
 #include "runtime/files/atomic_file.hpp"
 #include "runtime/errors/errno_text.hpp"
 #include "runtime/errors/exceptions.hpp"
+#include "log_capture.hpp"
 #include "raised.hpp"
 #include "temp_dir.hpp"
 
@@ -291,6 +292,20 @@ TEST(Remove, TreesFilesAndQuiet)
     remove(f, false);
     EXPECT_FALSE(f.exists());
     EXPECT_NO_THROW(remove((dir / "missing").c_str(), false));
+
+    const std::string too_long = dir / std::string(300, 'n');
+    EXPECT_THROW(remove(too_long.c_str(), false), remove_io_error_exception::shell);
+    log_capture capture;
+    EXPECT_NO_THROW(remove(too_long.c_str(), true));
+    const std::string reason = runtime::errno_text(ENAMETOOLONG);
+    const std::vector<std::string> logged = {
+        "Unable to remove file \"" + too_long + "\" because of ",
+        "\\ unable to remove file \"" + too_long + "\" because of ",
+        "\\ " + reason,
+        "exceptions_namespace::remove_io_error_exception: unable to remove file \"" + too_long + "\" because of " +
+            reason,
+    };
+    EXPECT_EQ(capture.texts(), logged) << "a quiet removal logs the split text and the exception chain";
 
     path_t p{runtime::lstr_t(dir / "w/x/written")};
     EXPECT_TRUE(p.write("text"));
