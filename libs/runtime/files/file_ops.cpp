@@ -280,6 +280,11 @@ void copy_file(const char* source, const char* target, bool overwrite, bool allo
 {
     if (exists(target) && !overwrite)
         copy_failed(source, target, "target already exists");
+    // A file is replaced atomically below; a directory cannot be renamed
+    // over, so it goes first with everything in it.
+    struct stat st {};
+    if (overwrite && ::lstat(target, &st) == 0 && S_ISDIR(st.st_mode))
+        remove(target, true);
     if (!exists(directory_part(target).c_str())) {
         if (!create_dirs)
             copy_failed(source, target, "target folder not exists");

@@ -261,6 +261,13 @@ TEST(CopyFile, ReasonsLinksAndGzip)
                                                             runtime::errno_text(ENOTDIR));
     copy_file(src.c_str(), (dir / "exists").c_str(), true, false, false, false, false);
     EXPECT_EQ(get_file(dir / "exists"), "payload");
+    for (bool allow_link : {false, true}) {
+        std::filesystem::remove(dir / "was_dir");
+        std::filesystem::create_directories(dir / "was_dir/sub");
+        put_file(dir / "was_dir/sub/f", "old");
+        copy_file(src.c_str(), (dir / "was_dir").c_str(), true, allow_link, false, false, false);
+        EXPECT_EQ(get_file(dir / "was_dir"), "payload") << "a directory target is removed with its tree, then copied";
+    }
     copy_file(src.c_str(), (dir / "new/t").c_str(), false, false, true, false, false);
     EXPECT_EQ(get_file(dir / "new/t"), "payload");
     EXPECT_EQ(mode_of(dir / "new/t"), 0644u);
