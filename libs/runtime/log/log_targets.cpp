@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "runtime/errors/errno_text.hpp"
+#include "runtime/text/hex.hpp"
 #include "runtime/text/numbers.hpp"
 #include "runtime/log/logger.hpp"
 
@@ -242,7 +243,7 @@ callback::callback(const char* specification, callback_fn fn) : logger(specifica
 std::string callback::name()
 {
     // Addresses print in full width.
-    return "callback://" + hex16(reinterpret_cast<uintptr_t>(this), false, true);
+    return "callback://" + hex_text(static_cast<const void*>(this));
 }
 
 void callback::message(param& record)

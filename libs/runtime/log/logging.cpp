@@ -189,6 +189,20 @@ bool parse_level(const lstr_t& word, unsigned char& level)
 
 // ---- subsystems ----
 
+namespace {
+
+// Links `handle` to `parent` unless it has a parent already. True when the
+// link is new.
+bool link_parent(subsystem_t handle, subsystem_t parent)
+{
+    if (parent == 0)
+        return false;
+    syncers::spinlock::guard_t guard(data::parents->lock);
+    return data::parents->parents.emplace(handle, parent).second;
+}
+
+}  // namespace
+
 subsystem_t register_subsystem(subsystem_t& out, const subsystem_t& parent, const lstr_t& name)
 {
     impl::subsystems& table = *data::subsystems;
@@ -198,6 +212,15 @@ subsystem_t register_subsystem(subsystem_t& out, const subsystem_t& parent, cons
         auto found = table.handles.find(name);
         if (found != table.handles.end()) {
             out = found->second;
+            guard.release();
+            // A parent given only now: decisions made without it are dropped.
+            if (link_parent(out, parent) && data::loggers) {
+                impl::loggers& reg = registry();
+                syncers::mutex::guard_t targets(reg.mutex);
+                for (auto& target : reg.targets)
+                    target->reset_cache();
+                reg.cache.reset();
+            }
             return out;
         }
         if (table.last + 1 > max_subsystem) {
@@ -210,10 +233,7 @@ subsystem_t register_subsystem(subsystem_t& out, const subsystem_t& parent, cons
     }
     // The parent link goes in before anything can decide a key of the new
     // handle, so that no decision is cached without it.
-    if (parent != 0) {
-        syncers::spinlock::guard_t guard(data::parents->lock);
-        data::parents->parents.emplace(handle, parent);
-    }
+    link_parent(handle, parent);
     if (data::loggers) {
         for (auto& target : registry().snapshot())
             target->resolve_pending(handle, name);

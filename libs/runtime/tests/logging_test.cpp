@@ -201,6 +201,23 @@ TEST_F(registry_test, PendingSubsystemTakesEffectWhenRegistered)
     EXPECT_EQ(records.back().tag, "ERR");
 }
 
+TEST_F(registry_test, ParentGivenAtALaterRegistrationIsLinked)
+{
+    log_capture capture("ALL:ERROR,Network:DEBUG");
+    subsystem_t orphan = 0, again = 0;
+    register_subsystem(orphan, subsystem_t(0), "LateChild");
+    EXPECT_EQ(is_logged(orphan, LL_DEBUG), 0u);
+    register_subsystem(again, SS_TEST_NETWORK, "LateChild");
+    EXPECT_EQ(again, orphan);
+    EXPECT_NE(is_logged(orphan, LL_DEBUG), 0u) << "the decision made before the link is dropped";
+    std::string ancestors;
+    enumerate_subsystems([&](const lstr_t& name, const lstr_t& chain, subsystem_t) {
+        if (name.view() == "LateChild")
+            ancestors = chain.to_string();
+    });
+    EXPECT_EQ(ancestors, "Network -> ALL");
+}
+
 TEST_F(registry_test, OneTargetSufficesEachShowsItsOwn)
 {
     log_capture quiet("ALL:ERROR"), loud("ALL:DEBUG3");

@@ -124,6 +124,11 @@ TEST(FloatWriters, FixedInsideThresholdGeneralBeyond)
     append_float(2.5f, s);
     append_long_double(1e30L, s);
     EXPECT_EQ(s, "2.5000001e+30");
+    s.clear();
+    append_float(1e20f, s);  // 100000002004087734272, just above the threshold
+    s += ' ';
+    append_float(-1e20f, s);
+    EXPECT_EQ(s, "1e+20 -1e+20");
 }
 
 TEST(HexWriters, FixedWidthAndPrefix)

@@ -17,6 +17,7 @@
 #include "runtime/threads/atomic.hpp"
 #include "runtime/errors/errno_guard.hpp"
 #include "runtime/errors/exception_log.hpp"
+#include "runtime/errors/errno_text.hpp"
 #include "runtime/errors/exceptions.hpp"
 #include "runtime/text/format.hpp"
 #include "runtime/platform/thread_ids.hpp"
@@ -360,7 +361,7 @@ std::shared_ptr<lwp_t> start_thread(lwp::group_t* group, const char* name, lwp_t
             group->threads.remove(t);
         }
         exceptions_namespace::lwp_exception::raise("unable to create LWP \"%s\" because of %s", t->name.c_str(),
-                                                   std::strerror(rc));
+                                                   errno_text(rc).c_str());
     }
     t->handle = static_cast<uintptr_t>(thread);
     t->thread = thread;
@@ -547,7 +548,7 @@ struct gc_m_t {
     ~gc_m_t()
     {
         if (auto gc = g_gc.exchange(nullptr)) {
-            gc->verbose = false;  // the log may already be gone
+            gc->verbose = logging::available();
             if (!gc->stopped)
                 gc->stop();
         }
