@@ -1,9 +1,12 @@
 // Levels, subsystems, level controls and the registry of log targets.
 #include "runtime/log/logging.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "runtime/detail/log_registry.hpp"
 #include "runtime/process/env.hpp"
@@ -19,8 +22,77 @@ subsystem_t SS_ALL, SS_LOGGER, SS_RUNTIME, SS_DynaLIB, SS_FILESYS, SS_CACHE, SS_
     SS_SVC, SS_ZLIB, SS_ZIP, SS_UNZIP, SS_ZrvArFS, SS_GOST, SS_GOST_PK, SS_GOST_X509, SS_GOST_VKO,
     SS_BROTLI, SS_ENVIRON;
 
+namespace detail {
+
+__thread call_counter_t is_logged_calls;
+
+namespace {
+
+// The counters of live threads and the sum left by ended ones. Never
+// destroyed: threads end during process exit too.
+struct call_counters_t {
+    std::mutex lock;
+    std::vector<call_counter_t*> live;
+    std::atomic<uint64_t> ended{0};
+};
+
+call_counters_t& call_counters()
+{
+    static auto* counters = new call_counters_t;
+    return *counters;
+}
+
+// Lists this thread's counter until the thread ends.
+struct call_counter_listing_t {
+    call_counter_listing_t()
+    {
+        auto& all = call_counters();
+        std::lock_guard<std::mutex> guard(all.lock);
+        all.live.push_back(&is_logged_calls);
+        __atomic_store_n(&is_logged_calls.biased, 1, __ATOMIC_RELAXED);
+    }
+    ~call_counter_listing_t()
+    {
+        auto& all = call_counters();
+        std::lock_guard<std::mutex> guard(all.lock);
+        all.ended.fetch_add(__atomic_load_n(&is_logged_calls.biased, __ATOMIC_RELAXED) - 1, std::memory_order_relaxed);
+        __atomic_store_n(&is_logged_calls.biased, 0, __ATOMIC_RELAXED);
+        all.live.erase(std::find(all.live.begin(), all.live.end(), &is_logged_calls));
+        is_logged_calls.ended = true;
+    }
+};
+
+}  // namespace
+
+void count_is_logged_slow() noexcept
+{
+    if (!is_logged_calls.ended) {
+        try {
+            thread_local call_counter_listing_t listing;
+        } catch (...) {
+        }
+    }
+    const uint64_t biased = __atomic_load_n(&is_logged_calls.biased, __ATOMIC_RELAXED);
+    if (biased != 0)
+        __atomic_store_n(&is_logged_calls.biased, biased + 1, __ATOMIC_RELAXED);
+    else
+        call_counters().ended.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace detail
+
 namespace stat {
-uint64_t is_logged;
+
+uint64_t is_logged()
+{
+    auto& all = detail::call_counters();
+    std::lock_guard<std::mutex> guard(all.lock);
+    uint64_t sum = all.ended.load(std::memory_order_relaxed);
+    for (const auto* counter : all.live)
+        sum += __atomic_load_n(&counter->biased, __ATOMIC_RELAXED) - 1;
+    return sum;
+}
+
 uint64_t log;
 uint64_t target_failures;
 }  // namespace stat

@@ -253,6 +253,32 @@ TEST_F(registry_test, ControlTextMergeAndClear)
     EXPECT_EQ(levels, (std::vector<std::string>{"*", "ALL:INFO,FileSys:DEBUG,ZLib:TRACE2,Later:INFO", "NONE"}));
 }
 
+TEST_F(registry_test, CallCountSumsLiveAndEndedThreads)
+{
+    const uint64_t before = stat::is_logged();
+    for (int i = 0; i < 5; ++i)
+        is_logged(SS_FILESYS, LL_DEBUG3);
+    std::thread ended([] {
+        for (int i = 0; i < 7; ++i)
+            is_logged(SS_FILESYS, LL_DEBUG3);
+    });
+    ended.join();
+    std::atomic<bool> counted{false}, release{false};
+    std::thread live([&] {
+        for (int i = 0; i < 11; ++i)
+            is_logged(SS_RUNTIME, LL_ERROR);
+        counted = true;
+        while (!release)
+            std::this_thread::yield();
+    });
+    while (!counted)
+        std::this_thread::yield();
+    EXPECT_EQ(stat::is_logged() - before, 5u + 7u + 11u);
+    release = true;
+    live.join();
+    EXPECT_EQ(stat::is_logged() - before, 5u + 7u + 11u);
+}
+
 TEST_F(registry_test, NothingHappensWithoutTargets)
 {
     const uint64_t before = runtime::atomic_load64(&runtime::logging::stat::log);
