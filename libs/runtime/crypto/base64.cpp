@@ -244,6 +244,7 @@ void decode(runtime::lstr_t& text, std::string& out)
     }
     const auto* p = reinterpret_cast<const unsigned char*>(text.ptr);
     const auto* end = p + text.len;
+    out.reserve(out.size() + text.len / 4 * 3 + 3);
     text = runtime::lstr_t(text.ptr + text.len, 0);
     for (;;) {
         while (p < end && digits.value[*p] == separator)
