@@ -1,6 +1,6 @@
-// The mount enumeration under an allocation failure, injected by this test
-// executable's own operator new: the failure is logged through the exception
-// logger and the entries gathered so far are kept.
+// Failures that are logged, not raised, under an allocation failure injected
+// by this test executable's own operator new: the mount enumeration and the
+// registry of thread objects.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,6 +9,7 @@
 
 #include "log_capture.hpp"
 #include "runtime/system/sysinfo.hpp"
+#include "runtime/threads/lwp.hpp"
 
 namespace {
 
@@ -79,4 +80,32 @@ TEST(MountsUnderAllocationFailure, LoggedThroughTheExceptionLoggerWithTheEntries
         return;
     }
     FAIL() << "no allocation of the enumeration found";
+}
+
+TEST(RegistryUnderAllocationFailure, AddingSelfFailureIsLogged)
+{
+    struct object_t : runtime::runnable_t {
+        std::string kind() const override { return "probe"; }
+    };
+    // Built in place, so that only the registration itself allocates; the
+    // registry's list grows now and then, and that growth is made to fail.
+    constexpr int count = 64;
+    alignas(object_t) static unsigned char storage[count][sizeof(object_t)];
+    log_capture capture("ALL:ERROR");
+    int built = 0;
+    bool logged = false;
+    for (; built < count && !logged; ++built) {
+        allocations_left = 0;
+        new (storage[built]) object_t;
+        allocations_left = -1;
+        logged = !capture.records().empty();
+    }
+    for (int i = 0; i < built; ++i)
+        reinterpret_cast<object_t*>(storage[i])->~object_t();
+    ASSERT_TRUE(logged);
+    const auto texts = capture.texts();
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_NE(texts[0].find(": Adding self failed because of "), std::string::npos) << texts[0];
+    EXPECT_EQ(texts[1].rfind("\\ no enough memory (", 0), 0u) << texts[1];
+    EXPECT_EQ(capture.records()[0].subsystem, "Process");
 }
