@@ -1,15 +1,13 @@
-// zlib unpack against zlib's own uncompress (anchor, same data, same run),
-// with Python's zlib.decompress measured once on the same bytes for reference;
-// brotli compression and decompression against the brotli command at the same
-// quality and window.
+// zlib unpack against zlib's own uncompress, brotli compression and
+// decompression against the brotli command at the same quality and window
+// (process start included). Each benchmark runs both sides once per iteration
+// on the same bytes; "ratio" = our time / the anchor's (below 1 is faster).
 #include <benchmark/benchmark.h>
 #include <brotli/decode.h>
 #include <zlib.h>
 
-#include <algorithm>
 #include <chrono>
 #include <functional>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -72,136 +70,81 @@ const std::string& scratch_file(const char* name, const std::string& content)
     return last;
 }
 
-double seconds_of(const std::function<void()>& f, int repeat = 3)
+double seconds_of(const std::function<void()>& f)
 {
-    double best = 1e9;
-    for (int i = 0; i < repeat; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        f();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    return best;
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Runs a command per iteration and reports its wall time as the iteration time.
-void time_command(benchmark::State& state, const std::string& command)
+void run_command(benchmark::State& state, const std::string& command)
 {
+    if (std::system(command.c_str()) != 0)
+        state.SkipWithError("command failed");
+}
+
+// Both sides once per iteration; one ratio of the summed times.
+void compare(benchmark::State& state, const std::function<void()>& ours, const std::function<void()>& anchor)
+{
+    double ours_time = 0, anchor_time = 0;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        if (std::system(command.c_str()) != 0)
-            state.SkipWithError("command failed");
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        ours_time += seconds_of(ours);
+        anchor_time += seconds_of(anchor);
     }
-}
-
-void zlib_uncompress_once()
-{
-    static std::string out(sample().size(), '\0');
-    uLongf size = out.size();
-    uncompress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(zlib_packed().data()),
-               zlib_packed().size());
-    benchmark::DoNotOptimize(out.data());
-}
-
-// "ratio": our time over zlib's uncompress time on the same data (1 = equal).
-void BM_unpack(benchmark::State& state)
-{
-    const double anchor = seconds_of(zlib_uncompress_once);
-    double ours = 1e9;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        runtime::z_stream_t z;
-        benchmark::DoNotOptimize(z.unpack(runtime::lstr_t(zlib_packed())));
-        ours = std::min(ours, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    state.counters["ratio"] = ours / anchor;
+    state.counters["ratio"] = ours_time / anchor_time;
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(sample().size()));
 }
-BENCHMARK(BM_unpack)->Unit(benchmark::kMillisecond);
 
-void BM_zlib_uncompress_anchor(benchmark::State& state)
+void BM_unpack_vs_uncompress(benchmark::State& state)
 {
-    for (auto _ : state)
-        zlib_uncompress_once();
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(sample().size()));
+    std::string theirs(sample().size(), '\0');
+    compare(
+        state,
+        [] {
+            runtime::z_stream_t z;
+            benchmark::DoNotOptimize(z.unpack(runtime::lstr_t(zlib_packed())));
+        },
+        [&] {
+            uLongf size = theirs.size();
+            uncompress(reinterpret_cast<Bytef*>(theirs.data()), &size,
+                       reinterpret_cast<const Bytef*>(zlib_packed().data()), zlib_packed().size());
+            benchmark::DoNotOptimize(theirs.data());
+        });
 }
-BENCHMARK(BM_zlib_uncompress_anchor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_unpack_vs_uncompress)->Unit(benchmark::kMillisecond)->Iterations(20);
 
-// Python's zlib.decompress on the same bytes, timed inside python3 (best of 5).
-void BM_python_zlib_decompress_reference(benchmark::State& state)
-{
-    const std::string& file = scratch_file("packed.z", zlib_packed());
-    const std::string command = "/usr/bin/python3 -c \"import zlib,timeit,sys; d=open(sys.argv[1],'rb').read(); "
-                                "print(min(timeit.repeat(lambda: zlib.decompress(d), number=1, repeat=5)))\" " +
-                                file;
-    double seconds = 0;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        if (std::fscanf(p, "%lf", &seconds) != 1)
-            seconds = 0;
-        pclose(p);
-    }
-    for (auto _ : state)
-        state.SetIterationTime(seconds);
-    state.counters["MB_per_s"] = seconds > 0 ? double(sample().size()) / seconds / 1e6 : 0;
-}
-BENCHMARK(BM_python_zlib_decompress_reference)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-
-// "ratio": our time over the brotli command's (process start included);
-// "packed": compression ratio.
-void BM_brotli_compress_q9(benchmark::State& state)
+void BM_brotli_compress_q9_vs_command(benchmark::State& state)
 {
     const std::string file = scratch_file("plain", sample());
     const std::string command = "brotli -q 9 -w 22 -f -o " + file + ".br " + file;
-    const double anchor = seconds_of([&] {
-        if (std::system(command.c_str()) != 0)
-            std::abort();
-    }, 1);
     runtime::brotli_t brotli(9, 0);
     std::string out;
-    double ours = 1e9;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        brotli.compress(runtime::lstr_t(sample()), out);
-        benchmark::DoNotOptimize(out.data());
-        ours = std::min(ours, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    state.counters["ratio"] = ours / anchor;
+    compare(
+        state,
+        [&] {
+            brotli.compress(runtime::lstr_t(sample()), out);
+            benchmark::DoNotOptimize(out.data());
+        },
+        [&] { run_command(state, command); });
     state.counters["packed"] = double(sample().size()) / double(out.size());
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(sample().size()));
 }
-BENCHMARK(BM_brotli_compress_q9)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_brotli_compress_q9_vs_command)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The brotli command at the same quality and window, process start included.
-void BM_brotli_command_q9_anchor(benchmark::State& state)
-{
-    const std::string file = scratch_file("plain", sample());
-    time_command(state, "brotli -q 9 -w 22 -f -o " + file + ".br " + file);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(sample().size()));
-}
-BENCHMARK(BM_brotli_command_q9_anchor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-
-void BM_brotli_decompress(benchmark::State& state)
+void BM_brotli_decompress_vs_command(benchmark::State& state)
 {
     runtime::brotli_t brotli(9, 0);
     std::string packed, out;
     brotli.compress(runtime::lstr_t(sample()), packed);
-    for (auto _ : state) {
-        brotli.decompress(runtime::lstr_t(packed), sample().size(), out);
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(sample().size()));
-}
-BENCHMARK(BM_brotli_decompress)->Unit(benchmark::kMillisecond);
-
-void BM_brotli_command_decompress_anchor(benchmark::State& state)
-{
-    runtime::brotli_t brotli(9, 0);
-    std::string packed;
-    brotli.compress(runtime::lstr_t(sample()), packed);
     const std::string file = scratch_file("packed.br", packed);
-    time_command(state, "brotli -d -f -o " + file + ".out " + file);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(sample().size()));
+    const std::string command = "brotli -d -f -o " + file + ".out " + file;
+    compare(
+        state,
+        [&] {
+            brotli.decompress(runtime::lstr_t(packed), sample().size(), out);
+            benchmark::DoNotOptimize(out.data());
+        },
+        [&] { run_command(state, command); });
 }
-BENCHMARK(BM_brotli_command_decompress_anchor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_brotli_decompress_vs_command)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The runtime log's costs next to their anchors, measured in the same run:
-// - the enabled test for a disabled level against a bare relaxed atomic
-//   increment (counter "ratio": is_logged time / increment time), on one
-//   thread and on eight;
+// - the enabled test for a disabled level against a relaxed load of one byte
+//   (counter "ratio": is_logged time / load time), on one thread and on
+//   eight;
 // - one record through a descriptor target on /dev/null against snprintf of
 //   the same line plus write(2) (counter "ratio": log time / anchor time).
 #include <benchmark/benchmark.h>
@@ -19,7 +19,7 @@ using clock_type = std::chrono::steady_clock;
 
 namespace {
 
-std::atomic<uint64_t> bare_counter{0};
+std::atomic<uint8_t> bare_byte{0};
 
 template <typename Fn>
 double batch_seconds(int n, Fn&& fn)
@@ -30,21 +30,21 @@ double batch_seconds(int n, Fn&& fn)
     return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
-void BM_DisabledIsLoggedVsIncrement(benchmark::State& state)
+void BM_DisabledIsLoggedVsByteLoad(benchmark::State& state)
 {
     constexpr int batch = 1000;
     double tested = 0, anchor = 0;
     for (auto _ : state) {
-        anchor += batch_seconds(batch, [](int) { bare_counter.fetch_add(1, std::memory_order_relaxed); });
+        anchor += batch_seconds(batch, [](int) { benchmark::DoNotOptimize(bare_byte.load(std::memory_order_relaxed)); });
         tested += batch_seconds(batch, [](int) { benchmark::DoNotOptimize(is_logged(SS_FILESYS, LL_DEBUG3)); });
     }
     state.counters["ns_is_logged"] =
         benchmark::Counter(tested * 1e9 / (static_cast<double>(state.iterations()) * batch), benchmark::Counter::kAvgThreads);
-    state.counters["ns_increment"] =
+    state.counters["ns_byte_load"] =
         benchmark::Counter(anchor * 1e9 / (static_cast<double>(state.iterations()) * batch), benchmark::Counter::kAvgThreads);
     state.counters["ratio"] = benchmark::Counter(tested / anchor, benchmark::Counter::kAvgThreads);
 }
-BENCHMARK(BM_DisabledIsLoggedVsIncrement)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_DisabledIsLoggedVsByteLoad)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_RecordToDevNullVsSnprintfWrite(benchmark::State& state)
 {

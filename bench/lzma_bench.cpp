@@ -1,7 +1,8 @@
 // LZMA over 64 MiB of text-like data: compression against `lzma_alone e` with
 // the same properties, decompression against `xz --format=lzma -dc`, each tool
-// timed in the same run (counter "ratio" = tool time / our time; above 1 means
-// ours is faster). The tools' times include starting them and file I/O.
+// timed in the same run on the same bytes (counter "ratio" = our time / the
+// tool's; below 1 means ours is faster). The tools' times include starting
+// them and file I/O.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -31,7 +32,7 @@ void compress_vs_lzma_alone(benchmark::State& state)
     unlink(plain.c_str());
     unlink(packed.c_str());
     state.counters["ours_MBps"] = double(state.iterations()) * bench_data().size() / ours / 1e6;
-    state.counters["ratio"] = tool / ours;
+    state.counters["ratio"] = ours / tool;
     state.counters["packed_pct"] = 100.0 * out_size / bench_data().size();
 }
 
@@ -50,7 +51,7 @@ void expand_vs_xz(benchmark::State& state)
     }
     unlink(packed.c_str());
     state.counters["ours_MBps"] = double(state.iterations()) * bench_data().size() / ours / 1e6;
-    state.counters["ratio"] = tool / ours;
+    state.counters["ratio"] = ours / tool;
 }
 
 }  // namespace

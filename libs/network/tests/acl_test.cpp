@@ -6,7 +6,7 @@
 
 #include <random>
 
-#include "../../runtime/tests/raised.hpp"
+#include "raised.hpp"
 #include "network/errors.hpp"
 #include "python_oracle.hpp"
 #include "temp_dir.hpp"

@@ -7,7 +7,7 @@
 
 #include <map>
 
-#include "../../runtime/tests/raised.hpp"
+#include "raised.hpp"
 #include "child_process.hpp"
 #include "dns_peer.hpp"
 #include "log_capture.hpp"

@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 
-#include "../../runtime/tests/raised.hpp"
+#include "raised.hpp"
 #include "log_capture.hpp"
 #include "network/errors.hpp"
 #include "network/spec/detail/end_text.hpp"

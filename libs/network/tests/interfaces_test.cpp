@@ -9,7 +9,7 @@
 #include <set>
 #include <sstream>
 
-#include "../../runtime/tests/raised.hpp"
+#include "raised.hpp"
 #include "log_capture.hpp"
 #include "network/start/statics.hpp"
 #include "temp_dir.hpp"

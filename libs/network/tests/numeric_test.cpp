@@ -8,7 +8,7 @@
 #include <cstring>
 #include <random>
 
-#include "../../runtime/tests/raised.hpp"
+#include "raised.hpp"
 #include "network/errors.hpp"
 #include "python_oracle.hpp"
 

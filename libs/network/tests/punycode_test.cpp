@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "../../runtime/tests/raised.hpp"
+#include "raised.hpp"
 #include "child_process.hpp"
 #include "network/errors.hpp"
 #include "python_oracle.hpp"

@@ -13,7 +13,7 @@
 #include <set>
 #include <sstream>
 
-#include "../../runtime/tests/raised.hpp"
+#include "raised.hpp"
 #include "dns_peer.hpp"
 #include "child_process.hpp"
 #include "log_capture.hpp"

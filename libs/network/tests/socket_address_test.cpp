@@ -10,7 +10,7 @@
 
 #include <boost/asio/error.hpp>
 
-#include "../../runtime/tests/raised.hpp"
+#include "raised.hpp"
 #include "network/errors.hpp"
 #include "network/ip/socket_utils.hpp"
 

@@ -19,6 +19,7 @@
 #include "runtime/process/process.hpp"
 #include "runtime/debug/alloc.hpp"
 #include "runtime/detail/alloc_debug.hpp"
+#include "runtime/text/hex.hpp"
 
 using namespace exceptions_namespace;
 namespace logging = runtime::logging;
@@ -180,14 +181,16 @@ std::string z_stream_t::unpack(const runtime::lstr_t& input, size_t cap, bool al
     stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.ptr));
     stream_.avail_in = input.len;
     input_length_ = input.len;
-    auto debug = [&](const char* stage, int rc) {
+    // Before inflate the line ends in "IN", after it in "RC=" and the result.
+    auto debug = [&](bool before, int rc) {
         if (!zstream::debug_zstream)
             return;
         errno_guard_t guard;
         if (auto h = logging::is_logged(logging::SS_ZLIB, logging::LL_ERROR))
-            logging::message(h, "z_stream_t::unpack: next_in=%p avail_in=%011u next_out=%p avail_out=%011u %s%.0d",
-                             static_cast<void*>(stream_.next_in), stream_.avail_in,
-                             static_cast<void*>(stream_.next_out), stream_.avail_out, stage, rc);
+            logging::message(h, "z_stream_t::unpack: next_in=%s avail_in=%011u next_out=%s avail_out=%011u %s",
+                             hex_text(stream_.next_in).c_str(), stream_.avail_in,
+                             hex_text(stream_.next_out).c_str(), stream_.avail_out,
+                             before ? "IN" : ("RC=" + std::to_string(rc)).c_str());
     };
     for (;;) {
         if (filled == result.size()) {
@@ -199,9 +202,9 @@ std::string z_stream_t::unpack(const runtime::lstr_t& input, size_t cap, bool al
         const size_t room = std::min<size_t>(result.size() - filled, UINT32_MAX);
         stream_.next_out = reinterpret_cast<Bytef*>(result.data() + filled);
         stream_.avail_out = static_cast<uInt>(room);
-        debug("IN", 0);
+        debug(true, 0);
         const int rc = inflate(Z_FINISH);
-        debug("RC=", rc);
+        debug(false, rc);
         const size_t produced = room - stream_.avail_out;
         filled += produced;
         if (produced && zstream::debug_zstream) {

@@ -1,6 +1,7 @@
 #pragma once
-// Standard base64 (RFC 4648 alphabet, with padding, no line breaks) through the
-// crypto library's base64 filter.
+// Standard base64 (RFC 4648 alphabet, with padding, no line breaks), with the
+// results of the crypto library's base64 filter: canonical text is coded by
+// table, anything else decoded through the filter itself.
 
 #include <cstdint>
 #include <string>

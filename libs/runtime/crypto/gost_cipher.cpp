@@ -2,6 +2,9 @@
 
 #include <climits>
 #include <cstring>
+#include <memory>
+
+#include <openssl/evp.h>
 
 #include "runtime/threads/atomic.hpp"
 #include "runtime/errors/exceptions.hpp"
@@ -110,13 +113,35 @@ cipher_t::state_t& cipher_t::state() const
     return *state_;
 }
 
+namespace {
+
+// The key is the GOST R 34.11-94 digest of the material, with the cipher's
+// own failure texts.
+void derive_key(const void* material, size_t length, unsigned char* key)
+{
+    auto& binding = gost::engine::instance();
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!context || !binding.digest() || EVP_DigestInit_ex(context.get(), binding.digest(), binding.engine()) != 1)
+        exceptions_namespace::hash_exception::raise("unable to initialize GOST digest");
+    if (EVP_DigestUpdate(context.get(), material, length) != 1)
+        exceptions_namespace::hash_exception::raise("unable to update GOST digest");
+    unsigned int size = 0;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    if (EVP_DigestFinal_ex(context.get(), digest, &size) != 1 || size != 32)
+        exceptions_namespace::hash_exception::raise("unable to finalize GOST digest");
+    std::memcpy(key, digest, 32);
+    OPENSSL_cleanse(digest, sizeof digest);
+}
+
+}  // namespace
+
 void cipher_t::init(const void* material, size_t length, uint32_t iv0, uint32_t iv1)
 {
     if (length == static_cast<size_t>(-1))
         length = std::strlen(static_cast<const char*>(material));
     if (!state_)
         state_ = std::make_unique<state_t>();
-    hash::gost_t::compute(material, length, state_->key);
+    derive_key(material, length, state_->key);
     put_le(state_->iv, iv0);
     put_le(state_->iv + 4, iv1);
     state_->direction = -1;

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "runtime/errors/errno_text.hpp"
 #include "runtime/threads/atomic.hpp"
 #include "runtime/files/file_path.hpp"
 #include "runtime/debug/monitoring.hpp"
@@ -43,6 +44,23 @@ const char* short_name(const EVP_MD* method)
 }
 
 }  // namespace
+
+const char* if_digest_t::hex_digest() const
+{
+    pure_virtual_called("virtual const char* runtime::hash::if_digest_t::hex_digest() const");
+}
+
+const unsigned char* if_digest_t::raw_digest() const
+{
+    pure_virtual_called("virtual const unsigned char* runtime::hash::if_digest_t::raw_digest() const");
+}
+
+unsigned int if_digest_t::digest_length() const
+{
+    pure_virtual_called("virtual unsigned int runtime::hash::if_digest_t::digest_length() const");
+}
+
+const char* if_digest_t::name() const { pure_virtual_called("virtual const char* runtime::hash::if_digest_t::name() const"); }
 
 bool matches_hex(const if_digest_t& digest, const runtime::lstr_t& hex)
 {

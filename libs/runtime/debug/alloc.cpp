@@ -5,6 +5,7 @@
 #include <string>
 
 #include <dlfcn.h>
+#include <malloc.h>
 
 #include "runtime/errors/errno_guard.hpp"
 #include "runtime/debug/monitoring.hpp"
@@ -21,8 +22,18 @@ F lookup(const char* name)
     return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
 }
 
+// The allocator library's own, else the system's.
+size_t (*usable_size_hook())(void*)
+{
+    if (auto own = lookup<size_t (*)(void*)>("zarvo_malloc_usable_size"))
+        return own;
+    if (auto system = lookup<size_t (*)(void*)>("malloc_usable_size"))
+        return system;
+    return &::malloc_usable_size;
+}
+
 struct hooks_t {
-    size_t (*usable_size)(void*) = lookup<size_t (*)(void*)>("zarvo_malloc_usable_size");
+    size_t (*usable_size)(void*) = usable_size_hook();
     void (*stats_print)(write_cb_t, void*, const char*) =
         lookup<void (*)(write_cb_t, void*, const char*)>("zarvo_malloc_stats_print");
     int (*mallctl)(const char*, void*, size_t*, void*, size_t) =
@@ -74,7 +85,7 @@ void write_lines(void* opaque, const char* text)
 
 }  // namespace
 
-size_t usable_size(void* block) { return hooks().usable_size ? hooks().usable_size(block) : 0; }
+size_t usable_size(void* block) { return block ? hooks().usable_size(block) : 0; }
 
 void stats_print(write_cb_t write, void* opaque, const char* options)
 {

@@ -16,7 +16,7 @@ using write_cb_t = void (*)(void* opaque, const char* text);
 // (start-up); absent ones keep their fallbacks.
 void lookup_hooks();
 
-size_t usable_size(void* block);                                              // 0
+size_t usable_size(void* block);  // the system's malloc_usable_size; 0 for null
 void stats_print(write_cb_t write, void* opaque, const char* options);        // nothing
 int ctl(const char* name, void* old_value, size_t* old_length, void* new_value, size_t new_length);  // EFAULT
 void set_stat_flag(bool* flag);                                               // nothing

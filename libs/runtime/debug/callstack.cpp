@@ -238,20 +238,46 @@ void callstack_t::traverse(const std::function<void(std::string&&)>& fn) const
 
 }  // namespace impl
 
-callstack_t* capture_callstack(unsigned skip)
+namespace {
+
+// The calling routine's stack, its own frame first. A sanitizer's interceptor
+// of backtrace adds its own frames in front: the leading frames that lie in
+// another object are dropped.
+__attribute__((always_inline)) inline void take_frames(impl::callstack_t* stack)
 {
-    auto* stack = new impl::callstack_t();
-    if (!runtime::symbols::stack_switches().trace)
-        return stack;
     stack->depth_ = ::backtrace(stack->frames, impl::callstack_t::max_frames);
-    // A sanitizer's interceptor of backtrace adds its own frames in front of
-    // this routine: drop the leading frames that lie in another object.
     Dl_info self {}, frame {};
     if (::dladdr(reinterpret_cast<const void*>(&capture_callstack), &self) != 0) {
         while (stack->depth_ > 0 && ::dladdr(stack->frames[0], &frame) != 0 && frame.dli_fbase != self.dli_fbase)
             stack->drop(1);
     }
+}
+
+}  // namespace
+
+callstack_t* capture_callstack(unsigned skip)
+{
+    auto* stack = new impl::callstack_t();
+    if (!runtime::symbols::stack_switches().trace)
+        return stack;
+    take_frames(stack);
     stack->drop(skip + 1);
+    stack->resolve_all();
+    return stack;
+}
+
+callstack_t* capture_callstack_from(const void* return_address, int levels, unsigned fallback_skip)
+{
+    auto* stack = new impl::callstack_t();
+    if (!runtime::symbols::stack_switches().trace)
+        return stack;
+    take_frames(stack);
+    int found = -1;
+    for (int i = 0; i < stack->depth_ && found < 0; ++i)
+        if (stack->frames[i] == return_address)
+            found = i;
+    const int drop = found >= 0 ? found + levels : static_cast<int>(fallback_skip) + 1;
+    stack->drop(static_cast<unsigned>(drop < 0 ? 0 : drop));
     stack->resolve_all();
     return stack;
 }

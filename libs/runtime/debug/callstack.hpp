@@ -84,6 +84,12 @@ public:
 // routine itself. Always returns a stack object (depth 0 when tracing is off).
 callstack_t* capture_callstack(unsigned skip);
 
+// Captures the calling thread's stack so that it begins `levels` frames
+// beyond the frame `return_address` returns into (0: that caller, -1: the
+// function that took the address), whatever was inlined in between. When the
+// address is not on the stack, `fallback_skip` acts as for capture_callstack.
+callstack_t* capture_callstack_from(const void* return_address, int levels, unsigned fallback_skip);
+
 // A stack of explicit addresses: `first`, then the variable arguments up to a
 // null one; beyond 64 they are ignored.
 callstack_t* make_callstack(const void* first, ...);

@@ -224,16 +224,17 @@ struct data_t {
         }
     }
 
-    void table_error(const std::string& what, uint64_t offset, const std::string& reason)
+    // Only the symbols table's text is set off from what went before.
+    void table_error(const std::string& what, uint64_t offset, const std::string& reason, bool separated)
     {
-        if (!error.empty())
+        if (separated && !error.empty())
             error += "; ";
         error += "unable to read module " + current->name + what + " (offset " + std::to_string(offset) +
                  ") because of " + reason;
     }
 
     template <class E>
-    void read_table(std::vector<E>& table, uint32_t offset, uint32_t count, const char* what)
+    void read_table(std::vector<E>& table, uint32_t offset, uint32_t count, const char* what, bool separated)
     {
         table.clear();
         const uint64_t bytes = uint64_t(count) * sizeof(E);
@@ -242,7 +243,7 @@ struct data_t {
         if (bytes <= size)
             raw.resize(bytes);
         if (bytes > size || !read_at(offset, raw.data(), raw.size(), reason))
-            return table_error(what, offset, bytes > size ? "the file ends before it" : reason);
+            return table_error(what, offset, bytes > size ? "the file ends before it" : reason, separated);
         table.resize(count);
         for (uint32_t i = 0; i < count; ++i) {
             uint32_t* fields = reinterpret_cast<uint32_t*>(&table[i]);
@@ -256,8 +257,8 @@ struct data_t {
         if (current == &m)
             return;
         current = &m;
-        read_table(lines, m.lines_offset, m.lines_count, " lines");
-        read_table(symbols, m.symbols_offset, m.symbols_count, " symbols");
+        read_table(lines, m.lines_offset, m.lines_count, " lines", false);
+        read_table(symbols, m.symbols_offset, m.symbols_count, " symbols", true);
     }
 
     // Entries [first, it) sharing the start of the entry just before `it`.

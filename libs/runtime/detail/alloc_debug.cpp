@@ -4,6 +4,7 @@
 
 #include "runtime/debug/alloc.hpp"
 #include "runtime/errors/errno_guard.hpp"
+#include "runtime/text/hex.hpp"
 #include "runtime/text/numbers.hpp"
 
 namespace runtime::detail::alloc_debug {
@@ -17,7 +18,7 @@ void log(logging::subsystem_t subsystem, unsigned level, const char* format, con
 {
     errno_guard_t guard;
     if (auto h = logging::is_logged(subsystem, level))
-        logging::message(h, format, owner, block, grouped(bytes).c_str());
+        logging::message(h, format, hex_text(owner).c_str(), hex_text(block).c_str(), grouped(bytes).c_str());
 }
 
 }  // namespace
@@ -25,7 +26,7 @@ void log(logging::subsystem_t subsystem, unsigned level, const char* format, con
 void on_alloc(logging::subsystem_t subsystem, const void* owner, void* block, uint32_t& current, uint32_t& peak)
 {
     const size_t usable = block ? runtime::alloc::usable_size(block) : 0;
-    log(subsystem, logging::LL_DEBUG, "%p allc %p %sB", owner, block, usable);
+    log(subsystem, logging::LL_DEBUG, "%s allc %s %sB", owner, block, usable);
     current += static_cast<uint32_t>(usable);
     if (current > peak)
         peak = current;
@@ -34,7 +35,7 @@ void on_alloc(logging::subsystem_t subsystem, const void* owner, void* block, ui
 void on_free(logging::subsystem_t subsystem, const void* owner, void* block, uint32_t& current)
 {
     const size_t usable = block ? runtime::alloc::usable_size(block) : 0;
-    log(subsystem, logging::LL_DEBUG, "%p free %p %sB", owner, block, usable);
+    log(subsystem, logging::LL_DEBUG, "%s free %s %sB", owner, block, usable);
     current -= static_cast<uint32_t>(usable);
 }
 
@@ -42,7 +43,8 @@ void log_peak(logging::subsystem_t subsystem, const void* owner, uint32_t peak, 
 {
     errno_guard_t guard;
     if (auto h = logging::is_logged(subsystem, logging::LL_ERROR))
-        logging::message(h, "%p maxmem %sB (%sB now)", owner, grouped(peak).c_str(), grouped(current).c_str());
+        logging::message(h, "%s maxmem %sB (%sB now)", hex_text(owner).c_str(), grouped(peak).c_str(),
+                         grouped(current).c_str());
 }
 
 }  // namespace runtime::detail::alloc_debug

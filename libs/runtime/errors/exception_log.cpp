@@ -19,10 +19,12 @@ void emit_line(unsigned number, handle_t handle, const std::string& text)
     runtime::logging::message(number, handle, "%s", text.c_str());
 }
 
-void print_captured(unsigned skip, unsigned number, handle_t handle)
+// Prints the stack from the frame `skip` levels above the function that
+// `return_address` belongs to (found on the stack, so inlining does not move it).
+void print_captured(const void* return_address, unsigned skip, unsigned number, handle_t handle)
 {
-    // One more frame for this helper itself.
-    std::unique_ptr<callstack_t> here(capture_callstack(skip + 1));
+    std::unique_ptr<callstack_t> here(
+        capture_callstack_from(return_address, static_cast<int>(skip) - 1, skip + 1));
     here->print(number, handle, 0);
 }
 
@@ -42,29 +44,32 @@ void print_chain(const impl::exception::shell& shell, unsigned number, handle_t 
 }
 
 // Formats the caller's format with its arguments and the error text last.
+// `return_address` is where the public entry returns to: the stack of the
+// logging site begins one frame above that caller.
 template <typename... Args>
-void log_with_text(unsigned number, runtime::logging::subsystem_t subsystem, const char* format,
-                   const std::exception* e, Args... args)
+void log_with_text(const void* return_address, unsigned number, runtime::logging::subsystem_t subsystem,
+                   const char* format, const std::exception* e, Args... args)
 {
     const handle_t handle = runtime::logging::is_logged(subsystem, runtime::logging::LL_ERROR);
     if (!handle)
         return;
-    if (e) {
-        const std::string cause = std_exception_text(*e);
-        const std::string text = runtime::format(format, args..., cause.c_str());
+    const std::string text =
+        runtime::format(format, args..., e ? std_exception_text(*e).c_str() : EX_general_error);
+    if (dynamic_cast<const impl::exception::shell*>(e)) {
         pretty_print_exception(nullptr, 3, number, handle, text.c_str(), nullptr, e);
         return;
     }
-    std::unique_ptr<callstack_t> site(capture_callstack(2));
-    const std::string text = runtime::format(format, args..., EX_general_error);
-    pretty_print_exception(site.get(), 0, number, handle, text.c_str(), nullptr, nullptr);
+    std::unique_ptr<callstack_t> site(capture_callstack_from(return_address, 1, 2));
+    pretty_print_exception(site.get(), 0, number, handle, text.c_str(), nullptr, e);
 }
 
 }  // namespace
 
-void pretty_print_exception(const callstack_t* stack, unsigned skip, unsigned number, handle_t handle,
-                            const char* format, const char* argument, const std::exception* e)
+__attribute__((noinline)) void pretty_print_exception(const callstack_t* stack, unsigned skip, unsigned number,
+                                                      handle_t handle, const char* format, const char* argument,
+                                                      const std::exception* e)
 {
+    const void* return_address = __builtin_return_address(0);
     if (!format) {
         format = argument;
         argument = nullptr;
@@ -91,30 +96,28 @@ void pretty_print_exception(const callstack_t* stack, unsigned skip, unsigned nu
 
     if (stack)
         stack->print(number, handle, 0);
-    else if (!e)
-        print_captured(skip, number, handle);
     else if (const auto* shell = dynamic_cast<const impl::exception::shell*>(e))
         print_chain(*shell, number, handle);
     else
-        print_captured(skip, number, handle);
+        print_captured(return_address, skip, number, handle);
 }
 
-void log_exception(unsigned number, runtime::logging::subsystem_t subsystem, const char* format,
-                   const std::exception* e)
+__attribute__((noinline)) void log_exception(unsigned number, runtime::logging::subsystem_t subsystem,
+                                             const char* format, const std::exception* e)
 {
-    log_with_text(number, subsystem, format, e);
+    log_with_text(__builtin_return_address(0), number, subsystem, format, e);
 }
 
-void log_exception(unsigned number, runtime::logging::subsystem_t subsystem, const char* format, const char* a1,
-                   const std::exception* e)
+__attribute__((noinline)) void log_exception(unsigned number, runtime::logging::subsystem_t subsystem,
+                                             const char* format, const char* a1, const std::exception* e)
 {
-    log_with_text(number, subsystem, format, e, a1);
+    log_with_text(__builtin_return_address(0), number, subsystem, format, e, a1);
 }
 
-void log_exception(unsigned number, runtime::logging::subsystem_t subsystem, const char* format, long a1,
-                   const std::exception* e)
+__attribute__((noinline)) void log_exception(unsigned number, runtime::logging::subsystem_t subsystem,
+                                             const char* format, long a1, const std::exception* e)
 {
-    log_with_text(number, subsystem, format, e, a1);
+    log_with_text(__builtin_return_address(0), number, subsystem, format, e, a1);
 }
 
 }  // namespace exceptions

@@ -11,6 +11,7 @@
 #include "runtime/system/retry_eintr.hpp"
 #include "runtime/errors/errno_text.hpp"
 #include "runtime/errors/errno_guard.hpp"
+#include "runtime/errors/exception_log.hpp"
 #include "runtime/errors/exceptions.hpp"
 #include "runtime/files/file_ops.hpp"
 #include "runtime/files/file_path.hpp"
@@ -29,8 +30,7 @@ namespace {
 void log_close_failure(const exceptions::impl::exception::shell& e)
 {
     errno_guard_t guard;
-    if (auto h = logging::is_logged(logging::SS_FILESYS, logging::LL_ERROR))
-        logging::message(h, "%s", e.what());
+    exceptions::log_exception(0, logging::SS_FILESYS, "%s", &e);
 }
 
 constexpr size_t max_transfer = 1u << 30;

@@ -13,6 +13,7 @@
 #include "runtime/system/retry_eintr.hpp"
 #include "runtime/errors/errno_text.hpp"
 #include "runtime/errors/errno_guard.hpp"
+#include "runtime/errors/exception_log.hpp"
 #include "runtime/system/random_name.hpp"
 #include "runtime/errors/exceptions.hpp"
 #include "runtime/files/file_io.hpp"
@@ -293,6 +294,11 @@ void copy_file(const char* source, const char* target, bool overwrite, bool allo
 {
     if (exists(target) && !overwrite)
         copy_failed(source, target, "target already exists");
+    // A file is replaced atomically below; a directory cannot be renamed
+    // over, so it goes first with everything in it.
+    struct stat st {};
+    if (overwrite && ::lstat(target, &st) == 0 && S_ISDIR(st.st_mode))
+        remove(target, true);
     if (!exists(directory_part(target).c_str())) {
         if (!create_dirs)
             copy_failed(source, target, "target folder not exists");
@@ -339,6 +345,17 @@ void rename(const char* from, const char* to)
                                        errno_text(errno).c_str());
 }
 
+namespace {
+
+// Inlined, so that the logged stack begins at the caller of `remove`.
+[[gnu::always_inline]] inline void log_removal_failure(const path_t& entry, const std::exception* e)
+{
+    errno_guard_t guard;
+    exceptions::log_exception(0, logging::SS_FILESYS, "Unable to remove file \"%s\" because of %s", entry.c_path(), e);
+}
+
+}  // namespace
+
 void remove(path_t& entry, bool quiet)
 {
     try {
@@ -352,9 +369,12 @@ void remove(path_t& entry, bool quiet)
         entry.refresh();
         if (!quiet)
             throw;
-        errno_guard_t guard;
-        if (auto h = logging::is_logged(logging::SS_FILESYS, logging::LL_ERROR))
-            logging::message(h, "Unable to remove file \"%s\" because of %s", entry.c_path(), e.what());
+        log_removal_failure(entry, &e);
+    } catch (...) {
+        entry.refresh();
+        if (!quiet)
+            throw;
+        log_removal_failure(entry, nullptr);
     }
 }
 

@@ -134,7 +134,10 @@ bool compress_file(const std::string& from, const std::string& to)
 namespace impl {
 
 file::file(const char* specification, const char* path, const char* rotation, const char* header)
-    : fd(specification, -1, true, true), path_(path ? path : ""), scheduled_(never()), next_check_(never())
+    : fd(specification, -1, true, true),
+      path_(runtime::file::path_t(runtime::lstr_t(path ? path : "")).path()),
+      scheduled_(never()),
+      next_check_(never())
 {
     if (header)
         header_ = header;
@@ -340,6 +343,8 @@ void file::rotate(const localtime_t& now)
 
 logger* add_file(const char* specification, const char* path, const char* rotation, const char* header)
 {
+    if (!path || !*path || std::strcmp(path, "-") == 0)
+        return add_handle(specification, 2, true, true);
     return add(std::make_shared<impl::file>(specification, path, rotation, header));
 }
 

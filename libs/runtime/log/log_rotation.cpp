@@ -41,7 +41,7 @@ bool same_word(const lstr_t& a, const char* b)
     if (a.len != n)
         return false;
     for (size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(a.ptr[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+        if (ascii_tolower(a.ptr[i]) != ascii_tolower(b[i]))
             return false;
     return true;
 }

@@ -8,6 +8,7 @@
 
 #include "runtime/errors/errno_text.hpp"
 #include "runtime/system/retry_eintr.hpp"
+#include "runtime/text/hex.hpp"
 #include "runtime/text/numbers.hpp"
 #include "runtime/log/logger.hpp"
 
@@ -230,9 +231,8 @@ callback::callback(const char* specification, callback_fn fn) : logger(specifica
 
 std::string callback::name()
 {
-    std::string text = "callback://";
-    append_hex(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)), text, false, true);
-    return text;
+    // Addresses print in full width.
+    return "callback://" + hex_text(static_cast<const void*>(this));
 }
 
 void callback::message(param& record)

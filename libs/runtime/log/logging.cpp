@@ -1,9 +1,12 @@
 // Levels, subsystems, level controls and the registry of log targets.
 #include "runtime/log/logging.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "runtime/detail/log_registry.hpp"
 #include "runtime/process/env.hpp"
@@ -19,8 +22,77 @@ subsystem_t SS_ALL, SS_LOGGER, SS_RUNTIME, SS_DynaLIB, SS_FILESYS, SS_CACHE, SS_
     SS_SVC, SS_ZLIB, SS_ZIP, SS_UNZIP, SS_ZrvArFS, SS_GOST, SS_GOST_PK, SS_GOST_X509, SS_GOST_VKO,
     SS_BROTLI, SS_ENVIRON;
 
+namespace detail {
+
+__thread call_counter_t is_logged_calls;
+
+namespace {
+
+// The counters of live threads and the sum left by ended ones. Never
+// destroyed: threads end during process exit too.
+struct call_counters_t {
+    std::mutex lock;
+    std::vector<call_counter_t*> live;
+    std::atomic<uint64_t> ended{0};
+};
+
+call_counters_t& call_counters()
+{
+    static auto* counters = new call_counters_t;
+    return *counters;
+}
+
+// Lists this thread's counter until the thread ends.
+struct call_counter_listing_t {
+    call_counter_listing_t()
+    {
+        auto& all = call_counters();
+        std::lock_guard<std::mutex> guard(all.lock);
+        all.live.push_back(&is_logged_calls);
+        __atomic_store_n(&is_logged_calls.biased, 1, __ATOMIC_RELAXED);
+    }
+    ~call_counter_listing_t()
+    {
+        auto& all = call_counters();
+        std::lock_guard<std::mutex> guard(all.lock);
+        all.ended.fetch_add(__atomic_load_n(&is_logged_calls.biased, __ATOMIC_RELAXED) - 1, std::memory_order_relaxed);
+        __atomic_store_n(&is_logged_calls.biased, 0, __ATOMIC_RELAXED);
+        all.live.erase(std::find(all.live.begin(), all.live.end(), &is_logged_calls));
+        is_logged_calls.ended = true;
+    }
+};
+
+}  // namespace
+
+void count_is_logged_slow() noexcept
+{
+    if (!is_logged_calls.ended) {
+        try {
+            thread_local call_counter_listing_t listing;
+        } catch (...) {
+        }
+    }
+    const uint64_t biased = __atomic_load_n(&is_logged_calls.biased, __ATOMIC_RELAXED);
+    if (biased != 0)
+        __atomic_store_n(&is_logged_calls.biased, biased + 1, __ATOMIC_RELAXED);
+    else
+        call_counters().ended.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace detail
+
 namespace stat {
-uint64_t is_logged;
+
+uint64_t is_logged()
+{
+    auto& all = detail::call_counters();
+    std::lock_guard<std::mutex> guard(all.lock);
+    uint64_t sum = all.ended.load(std::memory_order_relaxed);
+    for (const auto* counter : all.live)
+        sum += __atomic_load_n(&counter->biased, __ATOMIC_RELAXED) - 1;
+    return sum;
+}
+
 uint64_t log;
 uint64_t target_failures;
 }  // namespace stat
@@ -189,6 +261,20 @@ bool parse_level(const lstr_t& word, unsigned char& level)
 
 // ---- subsystems ----
 
+namespace {
+
+// Links `handle` to `parent` unless it has a parent already. True when the
+// link is new.
+bool link_parent(subsystem_t handle, subsystem_t parent)
+{
+    if (parent == 0)
+        return false;
+    syncers::spinlock::guard_t guard(data::parents->lock);
+    return data::parents->parents.emplace(handle, parent).second;
+}
+
+}  // namespace
+
 subsystem_t register_subsystem(subsystem_t& out, const subsystem_t& parent, const lstr_t& name)
 {
     impl::subsystems& table = *data::subsystems;
@@ -198,6 +284,15 @@ subsystem_t register_subsystem(subsystem_t& out, const subsystem_t& parent, cons
         auto found = table.handles.find(name);
         if (found != table.handles.end()) {
             out = found->second;
+            guard.release();
+            // A parent given only now: decisions made without it are dropped.
+            if (link_parent(out, parent) && data::loggers) {
+                impl::loggers& reg = registry();
+                syncers::mutex::guard_t targets(reg.mutex);
+                for (auto& target : reg.targets)
+                    target->reset_cache();
+                reg.cache.reset();
+            }
             return out;
         }
         if (table.last + 1 > max_subsystem) {
@@ -210,10 +305,7 @@ subsystem_t register_subsystem(subsystem_t& out, const subsystem_t& parent, cons
     }
     // The parent link goes in before anything can decide a key of the new
     // handle, so that no decision is cached without it.
-    if (parent != 0) {
-        syncers::spinlock::guard_t guard(data::parents->lock);
-        data::parents->parents.emplace(handle, parent);
-    }
+    link_parent(handle, parent);
     if (data::loggers) {
         for (auto& target : registry().snapshot())
             target->resolve_pending(handle, name);

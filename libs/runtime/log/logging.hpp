@@ -75,7 +75,7 @@ private:
 }  // namespace impl
 
 namespace stat {
-extern uint64_t is_logged;        // calls of is_logged
+uint64_t is_logged();             // calls of is_logged, all threads summed
 extern uint64_t log;              // records accepted by the entry points
 extern uint64_t target_failures;  // exceptions thrown by targets while writing a record
 }  // namespace stat
@@ -114,13 +114,35 @@ std::string subsystem_name(subsystem_t subsystem);
 namespace detail {
 // The first decision of a key after a change: asks the targets.
 handle_t decide(uint32_t key);
+
+// Calls of is_logged, counted per thread so that no cache line is shared
+// between threads; stat::is_logged() sums them. Only the owning thread
+// writes. `biased` is 0 while the thread's counter is not listed (before its
+// first call and after the thread ended), else 1 + its calls: the hot path
+// tests and bumps one word.
+struct call_counter_t {
+    uint64_t biased;
+    bool ended;
+};
+extern __thread call_counter_t is_logged_calls;
+void count_is_logged_slow() noexcept;
+
+inline void count_is_logged() noexcept
+{
+    const uint64_t biased = __atomic_load_n(&is_logged_calls.biased, __ATOMIC_RELAXED);
+    if (biased != 0) [[likely]]
+        __atomic_store_n(&is_logged_calls.biased, biased + 1, __ATOMIC_RELAXED);
+    else
+        count_is_logged_slow();
+}
 }  // namespace detail
 
 // The key when some target shows `subsystem` at `level` (low four bits), else
-// 0. Once decided, one counter increment and one table byte: no lock.
+// 0. Once decided, one per-thread counter increment and one table byte: no
+// lock, no shared write.
 inline handle_t is_logged(subsystem_t subsystem, unsigned level)
 {
-    atomic_inc64(&stat::is_logged);
+    detail::count_is_logged();
     const uint32_t key = subsystem * 16 + (level & 15);
     if (key - 1 >= impl::cache_size - 1)
         return 0;

@@ -18,6 +18,7 @@
 #include "runtime/unicode/charset.hpp"
 #include "runtime/time/durations.hpp"
 #include "runtime/errors/errno_guard.hpp"
+#include "runtime/errors/exception_log.hpp"
 #include "runtime/errors/errno_text.hpp"
 #include "runtime/text/format.hpp"
 #include "runtime/log/logging.hpp"
@@ -308,13 +309,12 @@ mounts_t::mounts_t()
         }
     } catch (const std::exception& e) {
         runtime::errno_guard_t guard;
-        if (auto h = logging::is_logged(logging::SS_FILESYS, logging::LL_ERROR))
-            logging::message(h, "Unable to enumerate filesystems/volumes because of %s", e.what());
+        exceptions::log_exception(0, logging::SS_FILESYS, "Unable to enumerate filesystems/volumes because of %s", &e);
         return;
     } catch (...) {
         runtime::errno_guard_t guard;
-        if (auto h = logging::is_logged(logging::SS_FILESYS, logging::LL_ERROR))
-            logging::message(h, "Unable to enumerate filesystems/volumes because of %s", "general error");
+        exceptions::log_exception(0, logging::SS_FILESYS, "Unable to enumerate filesystems/volumes because of %s",
+                                  nullptr);
         return;
     }
     entries_.sort([](const entry_t& a, const entry_t& b) { return a.mount_point < b.mount_point; });

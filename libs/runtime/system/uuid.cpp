@@ -70,7 +70,8 @@ void format_internal(generator_t& g, char* out)
     if (t == g.last_time) {
         ++g.counter;
     } else {
-        if (t < g.last_time + static_cast<uint64_t>(g.counter))
+        // A step forward that only reaches the last timestamp still bumps it.
+        if (t <= g.last_time + static_cast<uint64_t>(g.counter))
             g.counter = static_cast<int32_t>(g.last_time + static_cast<uint64_t>(g.counter) + 1 - t);
         else
             g.counter = 0;

@@ -1,6 +1,9 @@
 #include "runtime/crypto/base64.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <random>
 
 #include "tool_support.hpp"
 
@@ -49,6 +52,45 @@ TEST(Base64, TokenisedDecode)
     EXPECT_EQ(decoded("!!!!"), "");
     EXPECT_EQ(decoded("!!!! YWJj"), "abc");
     EXPECT_EQ(decoded(""), "");
+}
+
+// Canonical groups are decoded by table and the rest by the crypto library's
+// filter: the results are the library's whatever the text.
+TEST(Base64, SameResultsAsTheLibrary)
+{
+    auto library_decode = [](const std::string& token) {
+        std::string out(token.size(), '\0');
+        BIO* chain = BIO_new(BIO_f_base64());
+        BIO_set_flags(chain, BIO_FLAGS_BASE64_NO_NL);
+        BIO_push(chain, BIO_new_mem_buf(token.data(), static_cast<int>(token.size())));
+        const int n = BIO_read(chain, out.data(), static_cast<int>(out.size()));
+        BIO_free_all(chain);
+        out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return out;
+    };
+    std::mt19937 random(7);
+    const std::string symbols = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=-_!";
+    for (int round = 0; round < 3000; ++round) {
+        std::string plain(random() % 40, '\0');
+        for (auto& c : plain)
+            c = static_cast<char>(random());
+        std::string token;
+        runtime::base64::encode(plain, token);
+        unsigned char block[64];
+        EXPECT_EQ(EVP_EncodeBlock(block, reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size())),
+                  static_cast<int>(token.size()));
+        EXPECT_EQ(token, std::string(reinterpret_cast<char*>(block), token.size()));
+        if (round % 2 && !token.empty())
+            token[random() % token.size()] = symbols[random() % symbols.size()];  // often no longer canonical
+        if (round % 5 == 0)
+            token.resize(random() % (token.size() + 1));
+        if (token.empty())
+            continue;
+        EXPECT_EQ(decoded(token), library_decode(token)) << token;
+    }
+    EXPECT_EQ(decoded("QR=="), library_decode("QR==")) << "bits left over";
+    EXPECT_EQ(decoded("QUJ="), library_decode("QUJ="));
+    EXPECT_EQ(decoded("QQ==QQ=="), library_decode("QQ==QQ==")) << "padding inside";
 }
 
 TEST(Base64, MatchesCoreutils)

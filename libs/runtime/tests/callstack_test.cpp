@@ -313,12 +313,13 @@ TEST_F(SymbolFile, LookupsAndTables)
     const std::string path = scratch + "/tables.sym";
     make_layout(path, std::string(R"({"modules": [)") + fake_module +
                           R"(, {"name": "alpha", "symbols": [[16, "_Z1av"]], "lines_count": 1000000000},
+                              {"name": "beta", "lines_count": 1000000000, "symbols_count": 1000000000},
                               {"name": "fake.so", "symbols": [[1, "dropped"]]}]})");
     collection c(&path);
     ASSERT_TRUE(c.is_open()) << c.error_text();
     std::vector<std::string> names;
     c.walk_modules([&](const runtime::symbols::module_info_t& m) { names.push_back(m.name); });
-    EXPECT_EQ(names, (std::vector<std::string>{"alpha", "fake.so"}));  // the later fake.so is dropped
+    EXPECT_EQ(names, (std::vector<std::string>{"alpha", "beta", "fake.so"}));  // the later fake.so is dropped
 
     auto two = c.find(fake_base + 0x250, "fake.so", fake_base);
     ASSERT_TRUE(two);
@@ -339,6 +340,12 @@ TEST_F(SymbolFile, LookupsAndTables)
     EXPECT_EQ(alpha->symbols.size(), 1u);
     EXPECT_TRUE(alpha->lines.empty());
     EXPECT_NE(c.error_text().find("unable to read module alpha lines (offset"), std::string::npos) << c.error_text();
+    // "; " comes only before the symbols table's text.
+    c.find(0x20, "beta", 0);
+    EXPECT_NE(c.error_text().find("before itunable to read module beta lines (offset"), std::string::npos)
+        << c.error_text();
+    EXPECT_NE(c.error_text().find("before it; unable to read module beta symbols (offset"), std::string::npos)
+        << c.error_text();
 
     std::vector<std::string> walked;
     c.walk_symbols([&](const std::string& m, const runtime::symbols::lookup_t::symbol_t& s) {

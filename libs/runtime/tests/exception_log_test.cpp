@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "log_capture.hpp"
+#include "runtime/debug/callstack.hpp"
 
 using namespace runtime::logging;
 using exceptions::log_exception;
@@ -40,7 +42,48 @@ exceptions_namespace::BUG_exception::shell chain_of_three()
     throw std::logic_error("unreachable");
 }
 
+const void* site_return = nullptr;
+
+// The function that logs, and its caller, where the printed stack begins.
+__attribute__((noinline)) void logging_site(const std::exception* e)
+{
+    site_return = __builtin_return_address(0);
+    log_exception(0, SS_RUNTIME, "Failed: %s", e);
+    asm volatile("" ::: "memory");
+}
+
+__attribute__((noinline)) void caller_of_site(const std::exception* e)
+{
+    logging_site(e);
+    asm volatile("" ::: "memory");
+}
+
+std::string address_text(const void* address)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%016llX", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(address)));
+    return text;
+}
+
 }  // namespace
+
+TEST_F(exception_log_test, SiteStackBeginsAtTheCallerOfTheLoggingFunction)
+{
+    auto& switches = runtime::symbols::stack_switches();
+    const auto saved = switches;
+    switches = {true, false, true};
+    const std::runtime_error error("disk full");
+    for (const std::exception* e : {static_cast<const std::exception*>(nullptr), static_cast<const std::exception*>(&error)}) {
+        log_capture capture;
+        caller_of_site(e);
+        const auto texts = capture.texts();
+        ASSERT_GE(texts.size(), 2u);
+        EXPECT_EQ(texts[0], e ? "Failed: disk full" : "Failed: general error");
+        EXPECT_EQ(texts[1].rfind("\\ at ", 0), 0u) << texts[1];
+        EXPECT_NE(texts[1].find(address_text(site_return)), std::string::npos) << texts[1];
+    }
+    switches = saved;
+}
 
 TEST_F(exception_log_test, TextIsSplitAtEachCause)
 {

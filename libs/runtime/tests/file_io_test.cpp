@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
 
+#include "runtime/errors/errno_text.hpp"
 #include "runtime/errors/exceptions.hpp"
+#include "log_capture.hpp"
 #include "raised.hpp"
 #include "temp_dir.hpp"
 
@@ -17,6 +20,30 @@ using namespace exceptions_namespace;
 
 namespace {
 }  // namespace
+
+TEST(FileStreamClose, FailureIsLoggedAsAnErrorChain)
+{
+    temp_dir_t dir;
+    const std::string name = dir / "closed-behind";
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 3);
+    file_io_t f{runtime::lstr_t(name)};
+    f.attach_created(fd, false);
+    ::close(fd);
+    log_capture capture;
+    EXPECT_NO_THROW(f.close());
+    EXPECT_FALSE(f.is_open());
+    const std::string text = "unable to close plain file \"" + name + "\" because of " + runtime::errno_text(EBADF);
+    const std::vector<std::string> expected = {
+        "unable to close plain file \"" + name + "\" because of ",
+        "\\ " + runtime::errno_text(EBADF),
+        "exceptions_namespace::close_io_error_exception: " + text,
+    };
+    EXPECT_EQ(capture.texts(), expected);
+    ASSERT_FALSE(capture.records().empty());
+    EXPECT_EQ(capture.records()[0].subsystem, "FileSys");
+    EXPECT_EQ(capture.records()[0].tag, "ERR");
+}
 
 class FileStreams : public ::testing::TestWithParam<bool> {
 protected:

@@ -13,6 +13,7 @@
 #include "runtime/files/atomic_file.hpp"
 #include "runtime/errors/errno_text.hpp"
 #include "runtime/errors/exceptions.hpp"
+#include "log_capture.hpp"
 #include "raised.hpp"
 #include "temp_dir.hpp"
 
@@ -272,6 +273,13 @@ TEST(CopyFile, ReasonsLinksAndGzip)
                                                             runtime::errno_text(ENOTDIR));
     copy_file(src.c_str(), (dir / "exists").c_str(), true, false, false, false, false);
     EXPECT_EQ(get_file(dir / "exists"), "payload");
+    for (bool allow_link : {false, true}) {
+        std::filesystem::remove(dir / "was_dir");
+        std::filesystem::create_directories(dir / "was_dir/sub");
+        put_file(dir / "was_dir/sub/f", "old");
+        copy_file(src.c_str(), (dir / "was_dir").c_str(), true, allow_link, false, false, false);
+        EXPECT_EQ(get_file(dir / "was_dir"), "payload") << "a directory target is removed with its tree, then copied";
+    }
     copy_file(src.c_str(), (dir / "new/t").c_str(), false, false, true, false, false);
     EXPECT_EQ(get_file(dir / "new/t"), "payload");
     EXPECT_EQ(mode_of(dir / "new/t"), 0644u);
@@ -303,6 +311,20 @@ TEST(Remove, TreesFilesAndQuiet)
     remove(f, false);
     EXPECT_FALSE(f.exists());
     EXPECT_NO_THROW(remove((dir / "missing").c_str(), false));
+
+    const std::string too_long = dir / std::string(300, 'n');
+    EXPECT_THROW(remove(too_long.c_str(), false), remove_io_error_exception::shell);
+    log_capture capture;
+    EXPECT_NO_THROW(remove(too_long.c_str(), true));
+    const std::string reason = runtime::errno_text(ENAMETOOLONG);
+    const std::vector<std::string> logged = {
+        "Unable to remove file \"" + too_long + "\" because of ",
+        "\\ unable to remove file \"" + too_long + "\" because of ",
+        "\\ " + reason,
+        "exceptions_namespace::remove_io_error_exception: unable to remove file \"" + too_long + "\" because of " +
+            reason,
+    };
+    EXPECT_EQ(capture.texts(), logged) << "a quiet removal logs the split text and the exception chain";
 
     path_t p{runtime::lstr_t(dir / "w/x/written")};
     EXPECT_TRUE(p.write("text"));

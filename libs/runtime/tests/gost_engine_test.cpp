@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "openssl_tool.hpp"
+#include "raised.hpp"
 #include "runtime/threads/atomic.hpp"
 #include "runtime/errors/exceptions.hpp"
 #include "runtime/debug/monitoring.hpp"
@@ -109,7 +110,8 @@ TEST(GostEngineDegraded, SetUpFailureLeavesABindingThatRefusesGost)
             EXPECT_EQ(std::string(e.what()), "GOST R34.11-94 unavailable because of " + text);
         }
         cipher_t cipher;
-        EXPECT_THROW(cipher.init("key", size_t(-1), 1, 2), exceptions_namespace::hash_exception::shell);
+        EXPECT_EQ(raised<exceptions_namespace::hash_exception::shell>([&] { cipher.init("key", size_t(-1), 1, 2); }),
+                  "unable to initialize GOST digest");
         runtime::security::gost_signature_t key;
         EXPECT_THROW(key.generate(), exceptions_namespace::gost_key_exception::shell);
         uint32_t digest[8] = {}, r[8] = {}, s[8] = {};

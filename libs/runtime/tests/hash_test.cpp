@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "runtime/debug/monitoring.hpp"
+#include "raised.hpp"
 #include "tool_support.hpp"
 
 using namespace runtime::hash;
@@ -86,6 +87,25 @@ TEST(Digest, NamesAreShortObjectNames)
     EXPECT_STREQ(sha256_t().name(), "SHA256");
     EXPECT_STREQ(sha384_t().name(), "SHA384");
     EXPECT_STREQ(sha512_t().name(), "SHA512");
+}
+
+TEST(Digest, AbstractSlotsReportTheirSignature)
+{
+    md5_t d;
+    const runtime::hash::if_digest_t& base = d;
+    const struct {
+        std::function<void()> call;
+        const char* signature;
+    } slots[] = {
+        {[&] { base.if_digest_t::hex_digest(); }, "virtual const char* runtime::hash::if_digest_t::hex_digest() const"},
+        {[&] { base.if_digest_t::raw_digest(); },
+         "virtual const unsigned char* runtime::hash::if_digest_t::raw_digest() const"},
+        {[&] { base.if_digest_t::digest_length(); },
+         "virtual unsigned int runtime::hash::if_digest_t::digest_length() const"},
+        {[&] { base.if_digest_t::name(); }, "virtual const char* runtime::hash::if_digest_t::name() const"},
+    };
+    for (const auto& slot : slots)
+        EXPECT_EQ(raised<exceptions_namespace::BUG_exception::shell>(slot.call), std::string("pure virtual `") + slot.signature + "' called");
 }
 
 TEST(Digest, FinalizedStateRules)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -87,19 +88,26 @@ TEST(LogRotation, Specifications)
         {"3,2h", 3, true, 0, 2 * hour, "hour", "Keep 3 old compressed files based on 2 hours time limit (scheduled at "},
         {"1w", 10, true, 0, 7 * day, "week", "Keep 10 old compressed files based on 1 week time limit (scheduled at "},
         {"5I", 10, true, 0, hour / 12, "minute", "Keep 10 old compressed files based on 5 minutes time limit (scheduled at "},
+        {"5,10I", 5, true, 0, 10 * hour / 60, "minute", "Keep 5 old compressed files based on 10 minutes time limit (scheduled at "},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text ? c.text : "(none)");
-        rotation_t r;
-        if (c.text)
-            parse_rotation(c.text, r);
-        EXPECT_EQ(r.files, c.files);
-        EXPECT_EQ(r.compress, c.compress);
-        EXPECT_EQ(r.size_limit, c.size_limit);
-        EXPECT_EQ(r.time_limit, c.time_limit);
-        EXPECT_EQ(r.time_limit ? r.time_unit : r.size_unit, c.unit);
-        EXPECT_EQ(second_header_line(r, localtime_t()).rfind(c.second_line, 0), 0u) << second_header_line(r, localtime_t());
+    // Suffixes fold ASCII case only, whatever the locale.
+    for (const char* locale : {"C", "tr_TR.UTF-8"}) {
+        ASSERT_NE(std::setlocale(LC_ALL, locale), nullptr) << locale;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(locale) + " " + (c.text ? c.text : "(none)"));
+            rotation_t r;
+            if (c.text)
+                parse_rotation(c.text, r);
+            EXPECT_EQ(r.files, c.files);
+            EXPECT_EQ(r.compress, c.compress);
+            EXPECT_EQ(r.size_limit, c.size_limit);
+            EXPECT_EQ(r.time_limit, c.time_limit);
+            EXPECT_EQ(r.time_limit ? r.time_unit : r.size_unit, c.unit);
+            EXPECT_EQ(second_header_line(r, localtime_t()).rfind(c.second_line, 0), 0u)
+                << second_header_line(r, localtime_t());
+        }
     }
+    std::setlocale(LC_ALL, "C");
 
     struct {
         const char* text;
@@ -211,6 +219,8 @@ TEST_F(LogFile, HeaderLinesAndName)
 
     impl::file none("ALL", (dir / "none.log").c_str(), "NONE", nullptr);
     EXPECT_EQ(none.name(), "file://" + dir / "none.log" + ":f=10:c=y");
+    impl::file untidy("ALL", (dir.path() + "//sub/./dir/../dir/agent.log").c_str(), "NONE", nullptr);
+    EXPECT_EQ(untidy.name(), "file://" + path + ":f=10:c=y") << "the path object's normalised text";
 }
 
 TEST_F(LogFile, TargetOfTheRegistry)

@@ -10,6 +10,7 @@
 
 #include "child_process.hpp"
 #include "log_capture.hpp"
+#include "runtime/log/log_file.hpp"
 #include "runtime/detail/log_registry.hpp"
 #include "runtime/system/sysids.hpp"
 #include "runtime/errors/errno_text.hpp"
@@ -244,12 +245,18 @@ TEST_F(target_test, NamesOfTheTargets)
     EXPECT_EQ(add_handle("", 2, true, true)->name(), "stderr://");
     EXPECT_EQ(add_handle("", 1, true, true)->name(), "stdout://");
     EXPECT_EQ(add_handle("", 7, true, true)->name(), "handle://7");
+    for (const char* path : {"-", ""}) {
+        logger* standard_error = add_file("", path, "", nullptr);
+        EXPECT_EQ(standard_error->name(), "stderr://") << '"' << path << '"';
+        EXPECT_TRUE(standard_error->with_time && standard_error->with_header);
+    }
     EXPECT_EQ(add_syslog("", "LOCAL3")->name(), "syslog://" + std::to_string(LOG_LOCAL3));
     EXPECT_EQ(add_syslog("", "daemon")->name(), "syslog://24");
     logger* cb = add_callback("", [](unsigned, const lstr_t&, const lstr_t&, const lstr_t&, const lstr_t&,
                                      const runtime::localtime_t&, unsigned, unsigned) {});
     char expected[32];
-    std::snprintf(expected, sizeof expected, "callback://0x%08X", static_cast<unsigned>(reinterpret_cast<uintptr_t>(cb)));
+    std::snprintf(expected, sizeof expected, "callback://0x%016llX",
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(cb)));
     EXPECT_EQ(cb->name(), expected);
 }
 

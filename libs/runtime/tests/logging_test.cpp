@@ -201,6 +201,23 @@ TEST_F(registry_test, PendingSubsystemTakesEffectWhenRegistered)
     EXPECT_EQ(records.back().tag, "ERR");
 }
 
+TEST_F(registry_test, ParentGivenAtALaterRegistrationIsLinked)
+{
+    log_capture capture("ALL:ERROR,Network:DEBUG");
+    subsystem_t orphan = 0, again = 0;
+    register_subsystem(orphan, subsystem_t(0), "LateChild");
+    EXPECT_EQ(is_logged(orphan, LL_DEBUG), 0u);
+    register_subsystem(again, SS_TEST_NETWORK, "LateChild");
+    EXPECT_EQ(again, orphan);
+    EXPECT_NE(is_logged(orphan, LL_DEBUG), 0u) << "the decision made before the link is dropped";
+    std::string ancestors;
+    enumerate_subsystems([&](const lstr_t& name, const lstr_t& chain, subsystem_t) {
+        if (name.view() == "LateChild")
+            ancestors = chain.to_string();
+    });
+    EXPECT_EQ(ancestors, "Network -> ALL");
+}
+
 TEST_F(registry_test, OneTargetSufficesEachShowsItsOwn)
 {
     log_capture quiet("ALL:ERROR"), loud("ALL:DEBUG3");
@@ -234,6 +251,32 @@ TEST_F(registry_test, ControlTextMergeAndClear)
     std::vector<std::string> levels;
     describe([&](const lstr_t&, const lstr_t& text, unsigned, unsigned long long) { levels.push_back(text.to_string()); });
     EXPECT_EQ(levels, (std::vector<std::string>{"*", "ALL:INFO,FileSys:DEBUG,ZLib:TRACE2,Later:INFO", "NONE"}));
+}
+
+TEST_F(registry_test, CallCountSumsLiveAndEndedThreads)
+{
+    const uint64_t before = stat::is_logged();
+    for (int i = 0; i < 5; ++i)
+        is_logged(SS_FILESYS, LL_DEBUG3);
+    std::thread ended([] {
+        for (int i = 0; i < 7; ++i)
+            is_logged(SS_FILESYS, LL_DEBUG3);
+    });
+    ended.join();
+    std::atomic<bool> counted{false}, release{false};
+    std::thread live([&] {
+        for (int i = 0; i < 11; ++i)
+            is_logged(SS_RUNTIME, LL_ERROR);
+        counted = true;
+        while (!release)
+            std::this_thread::yield();
+    });
+    while (!counted)
+        std::this_thread::yield();
+    EXPECT_EQ(stat::is_logged() - before, 5u + 7u + 11u);
+    release = true;
+    live.join();
+    EXPECT_EQ(stat::is_logged() - before, 5u + 7u + 11u);
 }
 
 TEST_F(registry_test, NothingHappensWithoutTargets)

@@ -14,7 +14,9 @@
 #include <thread>
 
 #include "runtime/threads/atomic.hpp"
+#include "runtime/errors/errno_text.hpp"
 #include "runtime/errors/exceptions.hpp"
+#include "child_process.hpp"
 
 using runtime::lwp_t;
 using runtime::runnable_t;
@@ -300,6 +302,33 @@ TEST(Lwp, CollectorJoinsEndedMembers)
     gc->stop();  // wakes the collector, which joins what is pending
     EXPECT_TRUE(gc->stopped);
     EXPECT_EQ(runtime::atomic_load64(&runtime::lwp::stat::collected), before + 3);
+}
+
+TEST(Lwp, CreationFailureNamesTheErrno)
+{
+    const size_t saved = runtime::lwp::stack_size;
+    runtime::lwp::stack_size = size_t(1) << 46;  // no such mapping
+    std::string text;
+    try {
+        lwp_t::start("huge", [] {});
+    } catch (const exceptions_namespace::lwp_exception::shell& e) {
+        text = e.what();
+    }
+    runtime::lwp::stack_size = saved;
+    const std::string head = "unable to create LWP \"huge\" because of ";
+    EXPECT_TRUE(text == head + runtime::errno_text(EAGAIN) || text == head + runtime::errno_text(ENOMEM)) << text;
+}
+
+CHILD_TEST(LwpExit, CollectorReportsWhileTheLogLives)
+{
+    runtime::lwp::gc_t::start();
+}
+
+TEST(Lwp, CollectorAtExitReportsWhileTheLogLives)
+{
+    const auto child = run_child("LwpExit.CollectorReportsWhileTheLogLives", {});
+    EXPECT_EQ(child.status, 0);
+    EXPECT_NE(child.errors.find("[Process] Total 0 threads collected"), std::string::npos) << child.errors;
 }
 
 TEST(Lwp, SleepWaitsTheTicks)

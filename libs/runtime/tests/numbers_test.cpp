@@ -124,6 +124,11 @@ TEST(FloatWriters, FixedInsideThresholdGeneralBeyond)
     append_float(2.5f, s);
     append_long_double(1e30L, s);
     EXPECT_EQ(s, "2.5000001e+30");
+    s.clear();
+    append_float(1e20f, s);  // 100000002004087734272, just above the threshold
+    s += ' ';
+    append_float(-1e20f, s);
+    EXPECT_EQ(s, "1e+20 -1e+20");
 }
 
 TEST(HexWriters, FixedWidthAndPrefix)
@@ -199,6 +204,8 @@ TEST(IntegerParsers, ValuesAndMessagesWithPositions)
         {"18446744073709551615", 10, false, -1, ""},
         {"18446744073709551616", 10, false, 0, "number \"18446744073709551616\" is out of range of \"unsigned long\""},
         {"0x10000000000000000", 0, false, 0, "number \"0x10000000000000000\" is out of range of \"unsigned long\""},
+        {"184467440737095516160z", 10, false, 0,
+         "invalid character 'z' (0x7a) in \"unsigned long\" number \"184467440737095516160z\" at position 22"},
         {"-9223372036854775808", 10, true, INT64_MIN, ""},
         {"9223372036854775807", 10, true, INT64_MAX, ""},
         {"9223372036854775808", 10, true, 0, "number \"9223372036854775808\" is out of range of \"long\""},
@@ -278,6 +285,9 @@ TEST(FloatParsers, ValuesAndMessages)
         {"1.7976931348623157e308", DBL_MAX, ""},
         {"2E", 0, "empty exponent in \"double\" number \"2E\""},
         {"1.2.3", 0, "invalid character '.' (0x2e) in \"double\" number \"1.2.3\" at position 4"},
+        {"+-1", 0, "invalid character '-' (0x2d) in \"double\" number \"+-1\" at position 2"},
+        {"inf", 0, "invalid character 'i' (0x69) in \"double\" number \"inf\" at position 1"},
+        {"+2.5e-1", 0.25, ""},
         {"1.2,3", 0, "invalid character ',' (0x2c) in \"double\" number \"1.2,3\" at position 4"},
         {"1e5e1", 0, "invalid character 'e' (0x65) in \"double\" number \"1e5e1\" at position 4"},
         {"1e2.", 0, "invalid character '.' (0x2e) in \"double\" number \"1e2.\" at position 4"},

@@ -341,8 +341,10 @@ TEST(Process, CoreDumpsUnlimited)
 
 TEST(Process, AllocatorHooksFallBack)
 {
-    int value = 0;
-    EXPECT_EQ(runtime::alloc::usable_size(&value), 0u);
+    void* block = std::malloc(100);
+    EXPECT_GE(runtime::alloc::usable_size(block), 100u) << "the system's malloc_usable_size";
+    std::free(block);
+    EXPECT_EQ(runtime::alloc::usable_size(nullptr), 0u);
     size_t length = 0;
     EXPECT_EQ(runtime::alloc::ctl("version", nullptr, &length, nullptr, 0), 14);
     EXPECT_EQ(runtime::alloc::stat_malloc_calls() + runtime::alloc::stat_free_time(), 0u);

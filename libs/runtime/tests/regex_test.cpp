@@ -75,6 +75,12 @@ TEST(Regex, FormatReplaceSplitAndNamed)
     EXPECT_EQ(plus.replace_all("xyz", -1, "X", -1), "xyz");
     rx_t empty("x*", 0);
     EXPECT_EQ(empty.replace_all("ab", -1, "-", -1), "-a-b") << "empty matches advance";
+    rx_t empty_utf8("x*", runtime::pcre::rx_utf8);
+    EXPECT_EQ(empty_utf8.replace_all("\xC3\xA9" "a\xE2\x82\xAC", -1, "-", -1), "-\xC3\xA9" "-a-\xE2\x82\xAC")
+        << "an empty match steps over a whole UTF-8 character";
+    std::vector<std::string> pieces;
+    empty_utf8.split(pieces, "\xC3\xA9\xE2\x82\xAC", false, 0);
+    EXPECT_EQ(pieces, (std::vector<std::string>{"\xC3\xA9", "\xE2\x82\xAC"}));
 
     rx_t comma(",", 0);
     std::vector<std::string> fields;

@@ -86,6 +86,16 @@ TEST_F(InternalUuid, TimestampsIncreaseWhenTheClockStandsOrStepsBack)
     }
 }
 
+TEST_F(InternalUuid, ClockCatchingUpWithTheCounterStillIncreases)
+{
+    fake_now = {1700000200, 0};
+    std::string last;
+    for (int i = 0; i < 11; ++i)
+        last = uuid::new_text();  // ten 100-ns steps ahead of the clock
+    fake_now = {1700000200, 1};   // one microsecond: exactly the built-up counter
+    EXPECT_EQ(timestamp_of(uuid::new_text()), timestamp_of(last) + 1);
+}
+
 // Python's uuid module is the independent reader of the fields.
 TEST_F(InternalUuid, PythonReadsVersionOneRfc4122)
 {

@@ -4,11 +4,13 @@
 #include <stdlib.h>
 
 #include <functional>
+#include <regex>
 #include <type_traits>
 
 #include "runtime/compress/brotli.hpp"
 #include "runtime/errors/errno_text.hpp"
 #include "runtime/errors/exceptions.hpp"
+#include "log_capture.hpp"
 #include "raised.hpp"
 #include "temp_dir.hpp"
 
@@ -199,7 +201,25 @@ TEST_F(ZlibFixtures, DebugSwitchesKeepResults)
 {
     runtime::zstream::debug_memory = true;
     runtime::zstream::debug_zstream = true;
-    EXPECT_EQ(unpack(python), text);
+    {
+        log_capture capture("ALL:DEBUG");
+        EXPECT_EQ(unpack(python), text);
+        const std::string address = "0x[0-9A-F]{16}";
+        const std::regex allocation(address + " allc " + address + " +[1-9][0-9']*B");
+        const std::regex before("z_stream_t::unpack: next_in=" + address + " avail_in=[0-9]{11} next_out=" + address +
+                                " avail_out=[0-9]{11} IN");
+        const std::regex after("z_stream_t::unpack: next_in=" + address + " avail_in=[0-9]{11} next_out=" + address +
+                               " avail_out=[0-9]{11} RC=-?[0-9]+");
+        int allocations = 0, befores = 0, afters = 0;
+        for (const auto& line : capture.texts()) {
+            allocations += std::regex_match(line, allocation);
+            befores += std::regex_match(line, before);
+            afters += std::regex_match(line, after);
+        }
+        EXPECT_GT(allocations, 0) << "full-width addresses and the allocator's usable size";
+        EXPECT_GT(befores, 0);
+        EXPECT_EQ(afters, befores) << "every inflate call logs its result code";
+    }
     EXPECT_THROW(unpack(python.substr(0, 20)), compress_exception::shell);
     runtime::zstream::debug_memory = false;
     runtime::zstream::debug_zstream = false;

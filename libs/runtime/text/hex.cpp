@@ -52,6 +52,15 @@ std::string hex_text(const uint32_t& v)
     return out;
 }
 
+std::string hex_text(const void* p)
+{
+    std::string out = "0x";
+    const auto v = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
+    append_word(out, static_cast<uint32_t>(v >> 32));
+    append_word(out, static_cast<uint32_t>(v));
+    return out;
+}
+
 void mail_header_encode(std::string& out, const void* data, size_t length)
 {
     const auto* p = static_cast<const unsigned char*>(data);

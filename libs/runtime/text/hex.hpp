@@ -17,6 +17,8 @@ void to_hex_dump(std::string& out, const void* data, size_t length, bool hex_len
 
 // "0x" and eight upper-case hex digits.
 std::string hex_text(const uint32_t& v);
+// An address: "0x" and sixteen upper-case hex digits (full width).
+std::string hex_text(const void* p);
 
 // 0..15 for a hex digit of either case, -1 for any other byte.
 constexpr int hex_value(char c)

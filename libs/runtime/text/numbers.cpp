@@ -113,9 +113,11 @@ void append_decimal(T value, std::string& out)
 template <typename T>
 void append_floating(T value, std::string& out)
 {
-    constexpr T threshold = static_cast<T>(1e20);
+    // Compared in the widest type: 1e20 rounded to a float is above 1e20.
     // NaN compares false both ways and so takes the fixed form, as "%f" does.
-    const bool general = value < -threshold || value > threshold;
+    constexpr long double threshold = 1e20L;
+    const long double wide = value;
+    const bool general = wide < -threshold || wide > threshold;
     char buffer[128];
     std::to_chars_result r = general
         ? std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6)

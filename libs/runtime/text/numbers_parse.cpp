@@ -1,6 +1,7 @@
 // The number parsers: integers with automatic radix, the floating-point
 // grammar, hexadecimal digit strings, and lstr_t::to_number on top of them.
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -101,7 +102,7 @@ constexpr range_t range_of_type()
 // The type_info objects of the fundamental types are unique, so the address
 // test settles the usual case; equality by name is the rare fallback.
 template <typename... T>
-bool find_range(const std::type_info& target, range_t& out)
+[[gnu::always_inline]] inline bool find_range(const std::type_info& target, range_t& out)
 {
     return ((&target == &typeid(T) ? (out = range_of_type<T>(), true) : false) || ...) ||
         ((target == typeid(T) ? (out = range_of_type<T>(), true) : false) || ...);
@@ -109,7 +110,7 @@ bool find_range(const std::type_info& target, range_t& out)
 
 // The range of a standard integer target; other targets (enumerations, class
 // types) are bounded by the 64-bit result itself.
-range_t target_range(const std::type_info& target, range_t fallback)
+[[gnu::always_inline]] inline range_t target_range(const std::type_info& target, range_t fallback)
 {
     range_t r = fallback;
     find_range<unsigned long, long, unsigned int, int, unsigned long long, long long, unsigned short, short,
@@ -163,7 +164,8 @@ unsigned checked_radix(unsigned radix)
     return radix;
 }
 
-signed_magnitude_t scan_integer(const lstr_t& text, unsigned radix, bool accept_minus, const std::type_info& target)
+[[gnu::always_inline]] inline signed_magnitude_t scan_integer(const lstr_t& text, unsigned radix, bool accept_minus,
+                                                               const std::type_info& target)
 {
     check_not_empty(text);
     unsigned base = checked_radix(radix) == 0 ? 10 : radix;
@@ -179,12 +181,33 @@ signed_magnitude_t scan_integer(const lstr_t& text, unsigned radix, bool accept_
         v.negative = true;
         i = 1;
     }
-    for (; i < text.len; ++i) {
-        const int digit = hex_value(text.ptr[i]);
-        if (digit < 0 || static_cast<unsigned>(digit) >= base)
-            raise_invalid_character(text, i, target);
-        accumulate(v, base, static_cast<unsigned>(digit));
+    if (i == text.len)
+        return v;
+    const char* end = text.ptr + text.len;
+    const char* stop = nullptr;
+    if (base == 10) {
+        // Nineteen digits cannot overflow 64 bits: that run needs no check.
+        const char* p = text.ptr + i;
+        const char* safe = end - p > 19 ? p + 19 : end;
+        uint64_t value = 0;
+        for (unsigned digit; p < safe && (digit = static_cast<unsigned char>(*p) - '0') <= 9; ++p)
+            value = value * 10 + digit;
+        v.magnitude = value;
+        for (unsigned digit; p < end && (digit = static_cast<unsigned char>(*p) - '0') <= 9; ++p)
+            accumulate(v, 10, digit);
+        stop = p;
+    } else {
+        // The library's loop; it stops at the first byte that is no digit of
+        // the base and reports an overflow after reading the whole run.
+        const auto result = std::from_chars(text.ptr + i, end, v.magnitude, static_cast<int>(base));
+        stop = result.ptr;
+        if (result.ec == std::errc::result_out_of_range) {
+            v.magnitude = 0;
+            v.overflow = true;
+        }
     }
+    if (stop != end)
+        raise_invalid_character(text, static_cast<size_t>(stop - text.ptr), target);
     return v;
 }
 
@@ -300,9 +323,32 @@ long double decimal_value(const decimal_text_t& d)
     return whole + part;
 }
 
+// The common form, [+|-]digits[.digits][(e|E)[sign]digits], read by the
+// library (correctly rounded); false for everything else, which the
+// grammar's own reader handles with its errors and its limits.
+template <typename T>
+bool parse_plain_floating(const lstr_t& text, T& out)
+{
+    if constexpr (std::is_same_v<T, long double>) {
+        return false;
+    } else {
+        const char* p = text.ptr;
+        const char* end = p + text.len;
+        if (p != end && *p == '+')
+            ++p;
+        const char* first = p != end && *p == '-' ? p + 1 : p;
+        if (first == end || (!is_digit(*first) && *first != '.') || (first != p && p != text.ptr))
+            return false;
+        const auto [stop, error] = std::from_chars(p, end, out, std::chars_format::general);
+        return error == std::errc() && stop == end;
+    }
+}
+
 template <typename T>
 T parse_floating(const lstr_t& text, const char* type)
 {
+    if (T quick; parse_plain_floating(text, quick))
+        return quick;
     const decimal_text_t d = scan_decimal(text, type);
     long double value = decimal_value(d);
     if (std::isnan(value))

@@ -309,6 +309,11 @@ bool regex_t::match_all(groups_t& out, const char* subject, int length, int star
 {
     if (length == -1)
         length = subject ? static_cast<int>(std::strlen(subject)) : 0;
+    // In UTF-8 mode a search may only start on a character boundary, so an
+    // empty match steps over the whole character, not one byte.
+    unsigned long pattern_options = 0;
+    const bool utf8 = pcre_fullinfo(compiled_, study_, PCRE_INFO_OPTIONS, &pattern_options) == 0 &&
+                      (pattern_options & PCRE_UTF8) != 0;
     bool found = false;
     while (start < length) {
         int vector[3];
@@ -316,7 +321,12 @@ bool regex_t::match_all(groups_t& out, const char* subject, int length, int star
             break;
         out.emplace_back(vector[0], vector[1]);
         found = true;
-        start = vector[1] > vector[0] ? vector[1] : vector[1] + 1;
+        start = vector[1];
+        if (vector[1] == vector[0]) {
+            ++start;
+            while (utf8 && start < length && (static_cast<unsigned char>(subject[start]) & 0xC0) == 0x80)
+                ++start;
+        }
     }
     return found;
 }

@@ -17,6 +17,8 @@
 #include "runtime/system/retry_eintr.hpp"
 #include "runtime/threads/atomic.hpp"
 #include "runtime/errors/errno_guard.hpp"
+#include "runtime/errors/exception_log.hpp"
+#include "runtime/errors/errno_text.hpp"
 #include "runtime/errors/exceptions.hpp"
 #include "runtime/text/format.hpp"
 #include "runtime/platform/thread_ids.hpp"
@@ -47,11 +49,11 @@ registry_t& registry()
     return *r;
 }
 
-void log_registry_failure(const runnable_t& object, const char* what, const std::exception& e)
+[[gnu::always_inline]] inline void log_registry_failure(const runnable_t& object, const char* format,
+                                                        const std::exception& e)
 {
     errno_guard_t guard;
-    if (const auto h = logging::is_logged(logging::SS_PROCESS, logging::LL_ERROR))
-        logging::message(h, "%s: %s self failed because of %s", object.name.c_str(), what, e.what());
+    exceptions::log_exception(0, logging::SS_PROCESS, format, object.name.c_str(), &e);
 }
 
 void run_exit_hook() noexcept
@@ -74,7 +76,7 @@ runnable_t::runnable_t() : serial(runnable::last_serial.fetch_add(1) + 1)
         r.objects.erase(std::remove(r.objects.begin(), r.objects.end(), this), r.objects.end());
         r.objects.push_back(this);
     } catch (const std::exception& e) {
-        runnable::log_registry_failure(*this, "Adding", e);
+        runnable::log_registry_failure(*this, "%s: Adding self failed because of %s", e);
     }
 }
 
@@ -87,7 +89,7 @@ void runnable_t::unregister() noexcept
         std::lock_guard<std::mutex> guard(r.lock);
         r.objects.erase(std::remove(r.objects.begin(), r.objects.end(), this), r.objects.end());
     } catch (const std::exception& e) {
-        runnable::log_registry_failure(*this, "Removing", e);
+        runnable::log_registry_failure(*this, "%s: Removing self failed because of %s", e);
     }
 }
 
@@ -360,7 +362,7 @@ std::shared_ptr<lwp_t> start_thread(lwp::group_t* group, const char* name, lwp_t
             group->threads.remove(t);
         }
         exceptions_namespace::lwp_exception::raise("unable to create LWP \"%s\" because of %s", t->name.c_str(),
-                                                   std::strerror(rc));
+                                                   errno_text(rc).c_str());
     }
     t->handle = static_cast<uintptr_t>(thread);
     t->thread = thread;
@@ -546,7 +548,7 @@ struct gc_m_t {
     ~gc_m_t()
     {
         if (auto gc = g_gc.exchange(nullptr)) {
-            gc->verbose = false;  // the log may already be gone
+            gc->verbose = logging::available();
             if (!gc->stopped)
                 gc->stop();
         }
