@@ -25,6 +25,12 @@ Signature layout (SIGNMESSAGE / SIGNATURE):
   `gost_verify` below checks a signature on the curve itself, independently
   of openssl, which pins both halves and the byte order.
 
+GOST 28147-89 channel (CRYPT below 3.1): key = GOST R 34.11-94 digest of the
+station password (--password); AUTHORIZE OK carries two hex words w1 w2,
+the block struct "<2I" encrypted raw with the key, whose decryption is the
+IV; each direction is one CFB stream from that IV (CryptoPro-A table, no key
+meshing), zlib inside it.
+
 Script lines (file, or a Python list of strings; "#" first makes a comment):
   send LINE         send one command; the sequence number is prepended
   body TEXT         the next send carries TEXT (Python escapes) as its body
@@ -38,14 +44,15 @@ Script lines (file, or a Python list of strings; "#" first makes a comment):
                     from 3.1
   session           handshake, START -> CHALLENGE, LOGIN, AUTHORIZE OK,
                     filters below 3.1, NETADDRESS
-  filters           switch on what both sides announced (COMP: zlib; CRYPT
-                    from 3.1: TLS)
-  zlib | tls        switch one filter on (both directions, at this point)
+  filters           switch on what both sides announced (COMP: zlib; CRYPT:
+                    TLS from 3.1, below it GOST 28147-89 from {gost-block})
+  zlib | tls | gost switch one filter on (both directions, at this point)
   expect-close [S]  the agent closes the connection within S seconds
   close             close the connection
   accept            take the next connection (counters start at 0 again)
 Placeholders in send lines: {signature}, {bad-signature} (one bit flipped),
-{signature24} (message chosen here), {random} (32 hex digits); in expect
+{signature24} (message chosen here), {random} (32 hex digits),
+{gost-block} (the two AUTHORIZE words that carry the GOST IV); in expect
 lines: {login} (the expected LOGIN answer). A CHALLENGE that the script sends
 is remembered for {login}; the agent's PROTOCOL and SIGNMESSAGE are
 remembered for the negotiation and the signature.
@@ -249,15 +256,16 @@ class ServerKey:
 
 
 _engine = None
+_libcrypto = None
 
 
 def _load_gost_engine():
     """Makes the GOST engine the default of the libcrypto that Python's ssl
     module uses (Python has no engine interface; no configuration file is
     needed this way)."""
-    global _engine
+    global _engine, _libcrypto
     if _engine:
-        return
+        return _libcrypto, _engine
     lib = ctypes.CDLL("libcrypto.so.3")
     lib.ENGINE_by_id.restype = ctypes.c_void_p
     lib.ENGINE_by_id.argtypes = [ctypes.c_char_p]
@@ -266,7 +274,71 @@ def _load_gost_engine():
     engine = lib.ENGINE_by_id(b"gost")
     if not engine or lib.ENGINE_init(engine) != 1 or lib.ENGINE_set_default(engine, 0xFFFF) != 1:
         raise RuntimeError("unable to load the GOST engine")
-    _engine = engine
+    for name, res, args in (
+            ("OBJ_txt2nid", ctypes.c_int, [ctypes.c_char_p]),
+            ("ENGINE_get_cipher", ctypes.c_void_p, [ctypes.c_void_p, ctypes.c_int]),
+            ("EVP_CIPHER_CTX_new", ctypes.c_void_p, []),
+            ("EVP_CIPHER_CTX_free", None, [ctypes.c_void_p]),
+            ("EVP_CipherInit_ex", ctypes.c_int, [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p,
+                                                 ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]),
+            ("EVP_CIPHER_CTX_set_padding", ctypes.c_int, [ctypes.c_void_p, ctypes.c_int]),
+            ("EVP_CIPHER_CTX_ctrl", ctypes.c_int, [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_void_p]),
+            ("EVP_CipherUpdate", ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p, ctypes.POINTER(ctypes.c_int),
+                                                ctypes.c_char_p, ctypes.c_int])):
+        getattr(lib, name).restype = res
+        getattr(lib, name).argtypes = args
+    _engine, _libcrypto = engine, lib
+    return lib, engine
+
+
+class Gost89:
+    """GOST 28147-89 through the engine: the CryptoPro-A table, no key
+    meshing. mode "gost89" is CFB (a continuous stream across calls),
+    "gost89-cbc" with a zero IV gives single raw blocks."""
+
+    EVP_CTRL_SET_SBOX = 0x1E
+    EVP_CTRL_KEY_MESH = 0x20
+
+    def __init__(self, key, iv, encrypt, mode="gost89"):
+        lib, engine = _load_gost_engine()
+        self.lib = lib
+        cipher = lib.ENGINE_get_cipher(engine, lib.OBJ_txt2nid(mode.encode()))
+        self.ctx = lib.EVP_CIPHER_CTX_new()
+        enc = 1 if encrypt else 0
+        sbox = ctypes.c_char_p(b"id-Gost28147-89-CryptoPro-A-ParamSet")
+        if not (cipher and self.ctx and lib.EVP_CipherInit_ex(self.ctx, cipher, engine, None, None, enc) == 1
+                and lib.EVP_CIPHER_CTX_ctrl(self.ctx, self.EVP_CTRL_SET_SBOX, 0, sbox) > 0
+                and lib.EVP_CIPHER_CTX_ctrl(self.ctx, self.EVP_CTRL_KEY_MESH, 0, None) > 0
+                and lib.EVP_CipherInit_ex(self.ctx, None, None, key, iv, enc) == 1
+                and lib.EVP_CIPHER_CTX_set_padding(self.ctx, 0) == 1):
+            raise RuntimeError("unable to set up the GOST cipher")
+
+    def update(self, data):
+        if not data:
+            return b""
+        out = ctypes.create_string_buffer(len(data) + 8)
+        done = ctypes.c_int(0)
+        if self.lib.EVP_CipherUpdate(self.ctx, out, ctypes.byref(done), data, len(data)) != 1 or \
+                done.value != len(data):
+            raise RuntimeError("GOST cipher update failed")
+        return out.raw[:done.value]
+
+    def __del__(self):
+        if getattr(self, "ctx", None):
+            self.lib.EVP_CIPHER_CTX_free(self.ctx)
+            self.ctx = None
+
+
+def gost_block(key, block, encrypt):
+    """One raw 8-byte block."""
+    return Gost89(key, bytes(8), encrypt, "gost89-cbc").update(block)
+
+
+def gost_key(text):
+    """The cipher key of a key text: its GOST R 34.11-94 digest."""
+    if isinstance(text, str):
+        text = text.encode()
+    return _openssl(["dgst", "-engine", "gost", "-md_gost94", "-binary"], text)
 
 
 def hmac_md5_hex(key, text):
@@ -318,6 +390,7 @@ class Channel:
         self.pending = bytearray()     # wire bytes not yet written
         self.deflate = None
         self.inflate = None
+        self.encrypt = self.decrypt = None
         self.tls = None
         self.eof = False
         self.body_names = set()
@@ -326,6 +399,8 @@ class Channel:
     def _wire(self, data):
         if self.deflate:
             data = self.deflate.compress(data) + self.deflate.flush(zlib.Z_SYNC_FLUSH)
+        if self.encrypt:
+            data = self.encrypt.update(data)
         if self.tls:
             self.tls[0].write(data)
             data = self.tls[2].read()
@@ -358,18 +433,24 @@ class Channel:
 
     # Filters. Bytes that arrived behind the switching point pass through
     # the new filters: before the first switch, wire bytes and plain bytes
-    # are one. Compression is the inner filter, TLS the outer one.
-    def switch(self, compress=False, tls=None):
-        """Switches zlib on and/or TLS (`tls`: an ssl.SSLContext) for both
-        directions, from this point of the stream on."""
+    # are one. Compression is the inner filter, encryption the outer one.
+    def switch(self, compress=False, tls=None, gost=None):
+        """Switches zlib on and/or TLS (`tls`: an ssl.SSLContext) or the
+        GOST 28147-89 stream (`gost`: key and IV, one cipher stream per
+        direction from the same IV) for both directions, from this point of
+        the stream on."""
         rest = bytes(self.plain)
         self.plain.clear()
-        if rest and (self.deflate or self.tls):
+        if rest and (self.deflate or self.tls or self.encrypt):
             raise PeerError("unparsed bytes already behind a filter when switching")
         if compress:
             self.log("-- zlib on")
             self.deflate = zlib.compressobj(8, zlib.DEFLATED, 15, 7)
             self.inflate = zlib.decompressobj(15)
+        if gost:
+            self.log("-- GOST encryption on")
+            self.encrypt = Gost89(gost[0], gost[1], True)
+            self.decrypt = Gost89(gost[0], gost[1], False)
         if tls is None:
             self.raw_in[:0] = rest
             self._filter_in()
@@ -415,6 +496,8 @@ class Channel:
             if out:
                 self.pending += out
             data = bytes(data)
+        if self.decrypt:
+            data = self.decrypt.update(data)
         if self.inflate:
             try:
                 data = self.inflate.decompress(data)
@@ -572,6 +655,7 @@ class Server:
         self.offered = self.capabilities.split(",")
         self.challenge_words = None
         self.login_challenge = None
+        self.gost_iv = None
         self.next_body = None
 
     def close(self):
@@ -626,7 +710,15 @@ class Server:
             words = [random.getrandbits(32) for _ in range(8)]
             return hex_words(words + signature_words(self.key.sign(challenge_bytes(words))))
 
+        def gost_block_words():
+            # The IV of both streams, sent encrypted as one block: two words,
+            # each the little-endian reading of its four bytes.
+            self.gost_iv = os.urandom(8)
+            block = gost_block(gost_key(self.password), self.gost_iv, True)
+            return "%08x %08x" % struct.unpack("<2I", block)
+
         values = {
+            "{gost-block}": gost_block_words,
             "{signature}": lambda: signature(False),
             "{bad-signature}": lambda: signature(True),
             "{signature24}": signature24,
@@ -715,10 +807,16 @@ class Server:
     def start_filters(self):
         """Switches on what both sides announced."""
         compress = "COMP" in self.offered and "COMP" in self.agent_caps
-        crypt = "CRYPT" in self.offered and "CRYPT" in self.agent_caps
+        crypt = self.crypt_negotiated()
         if crypt and self.agreed < (3, 1):
-            raise PeerError("GOST filters are not supported by this peer")
-        self.channel.switch(compress, self.tls_context() if crypt else None)
+            if self.gost_iv is None:
+                raise PeerError("GOST encryption without a {gost-block} sent")
+            self.channel.switch(compress, gost=(gost_key(self.password), self.gost_iv))
+        else:
+            self.channel.switch(compress, self.tls_context() if crypt else None)
+
+    def crypt_negotiated(self):
+        return "CRYPT" in self.offered and "CRYPT" in self.agent_caps
 
     def tls_context(self):
         """Server context with the GOST key and certificate (TLS 1.2, GOST
@@ -751,7 +849,10 @@ class Server:
         self.expect("START")
         self.send("CHALLENGE {random}")
         self.expect_login()
-        self.send("AUTHORIZE OK 0 0")
+        if self.agreed < (3, 1) and self.crypt_negotiated():
+            self.send("AUTHORIZE OK {gost-block}")
+        else:
+            self.send("AUTHORIZE OK 0 0")
         if self.agreed < (3, 1):
             self.start_filters()
         return self.expect("~NETADDRESS( .*)?")
@@ -780,6 +881,10 @@ class Server:
             self.channel.switch(compress=True)
         elif op == "tls":
             self.channel.switch(tls=self.tls_context())
+        elif op == "gost":
+            if self.gost_iv is None:
+                raise PeerError("gost without a {gost-block} sent")
+            self.channel.switch(gost=(gost_key(self.password), self.gost_iv))
         elif op == "expect-close":
             self.channel.wait_closed(float(arg) if arg else self.timeout)
         elif op == "close":

@@ -6,6 +6,7 @@ should."""
 import os
 import re
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -32,6 +33,7 @@ class Client:
         self.wire = b""
         self.plain = b""
         self.inflate = self.deflate = None
+        self.encrypt = self.decrypt = None
         self.body_names = set(body_names)
 
     def send(self, line, body=None, seq=None):
@@ -44,6 +46,8 @@ class Client:
         self.out += 1
         if self.deflate:
             data = self.deflate.compress(data) + self.deflate.flush(zlib.Z_SYNC_FLUSH)
+        if self.encrypt:
+            data = self.encrypt.update(data)
         self.sock.sendall(data)
 
     def tls(self, cafile):
@@ -57,9 +61,15 @@ class Client:
         self.sock = context.wrap_socket(self.sock)
         return self.sock
 
-    def zlib(self):
-        self.deflate = zlib.compressobj(8, zlib.DEFLATED, 15, 7)
-        self.inflate = zlib.decompressobj()
+    def zlib(self, compress=True, gost=None):
+        """Switches compression and/or the GOST stream (key, IV) on for
+        the bytes behind this point."""
+        if compress:
+            self.deflate = zlib.compressobj(8, zlib.DEFLATED, 15, 7)
+            self.inflate = zlib.decompressobj()
+        if gost:
+            self.encrypt = peer.Gost89(gost[0], gost[1], True)
+            self.decrypt = peer.Gost89(gost[0], gost[1], False)
         self.wire, self.plain = self.plain, b""
 
     def _more(self):
@@ -71,11 +81,12 @@ class Client:
     def recv(self):
         """(line, body) of the next command; checks the numbering."""
         while True:
+            data, self.wire = self.wire, b""
+            if self.decrypt:
+                data = self.decrypt.update(data)
             if self.inflate:
-                self.plain += self.inflate.decompress(self.wire)
-            else:
-                self.plain += self.wire
-            self.wire = b""
+                data = self.inflate.decompress(data)
+            self.plain += data
             m = re.match(rb"(\d+) ([^\r]*)\r\n", self.plain)
             if m:
                 seq, line = int(m.group(1)), m.group(2).decode()
@@ -164,6 +175,28 @@ class SignatureLayout(unittest.TestCase):
             self.assertFalse(peer.gost_verify(self.key.public, message, sig[32:] + sig[:32]))
             self.assertFalse(peer.gost_verify(self.key.public, message[::-1], sig))
 
+    def test_gost_cipher(self):
+        key = peer.gost_key("secret")
+        self.assertEqual(key, subprocess.run(["openssl", "dgst", "-engine", "gost", "-md_gost94", "-binary"],
+                                             input=b"secret", capture_output=True, check=True).stdout)
+        iv = bytes(range(8))
+        data = bytes(range(256)) * 8
+        enc = peer.Gost89(key, iv, True)
+        sealed = enc.update(data[:1000]) + enc.update(data[1000:])
+        # openssl's CFB with the same table agrees up to its first key meshing
+        # at 1024 bytes; the channel meshes no keys.
+        ref = subprocess.run(["openssl", "enc", "-engine", "gost", "-gost89", "-K", key.hex(), "-iv", iv.hex()],
+                             input=data, capture_output=True, check=True,
+                             env=dict(os.environ, CRYPT_PARAMS="id-Gost28147-89-CryptoPro-A-ParamSet")).stdout
+        self.assertEqual(sealed[:1024], ref[:1024])
+        self.assertNotEqual(sealed[1024:], ref[1024:len(data)])
+        dec = peer.Gost89(key, iv, False)
+        self.assertEqual(dec.update(sealed[:3]) + dec.update(sealed[3:]), data)
+        # A raw block is the first CFB block of zeros; decrypting it gives it back.
+        block = peer.gost_block(key, iv, True)
+        self.assertEqual(block, peer.Gost89(key, iv, True).update(bytes(8)))
+        self.assertEqual(peer.gost_block(key, block, False), iv)
+
     def test_hmac_matches_openssl(self):
         out = subprocess.run(["openssl", "dgst", "-md5", "-hmac", "pass word"], input=b"c0ffee challenge",
                              capture_output=True, check=True).stdout.decode()
@@ -195,7 +228,7 @@ def login_client(test, run, client, version=(3, 62), offer_comp=True, challenge_
     sig = peer.signature_bytes([int(w, 16) for w in line.split()[1:]])
     if challenge_check:
         test.assertTrue(peer.gost_verify(run.server.key.public, peer.challenge_bytes(words), sig))
-    if crypt:
+    if crypt and agreed >= (3, 1):
         tls = client.tls(run.server.key.cert)
         test.assertEqual(tls.version(), "TLSv1.2")
         test.assertIn("GOST", tls.cipher()[0])
@@ -207,9 +240,16 @@ def login_client(test, run, client, version=(3, 62), offer_comp=True, challenge_
     test.assertEqual(name, "CHALLENGE")
     client.send("LOGIN 123 station %s host" % peer.hmac_md5_hex("secret", challenge))
     line, _ = client.recv()
-    test.assertEqual(line, "AUTHORIZE OK 0 0")
-    if agreed < (3, 1) and offer_comp:
-        client.zlib()
+    if agreed < (3, 1) and crypt:
+        name, ok, w1, w2 = line.split(" ")
+        test.assertEqual((name, ok), ("AUTHORIZE", "OK"))
+        key = peer.gost_key("secret")
+        iv = peer.gost_block(key, struct.pack("<2I", int(w1, 16), int(w2, 16)), False)
+        client.zlib(offer_comp, (key, iv))
+    else:
+        test.assertEqual(line, "AUTHORIZE OK 0 0")
+        if agreed < (3, 1) and offer_comp:
+            client.zlib()
     client.send("NETADDRESS eth0 10.0.0.1 255.0.0.0 00:11:22:33:44:55")
 
 
@@ -236,6 +276,17 @@ class Sessions(unittest.TestCase):
         client = Client(run.server.port)
         login_client(self, run, client, crypt=True)
         self.assertEqual(client.recv()[0], "NOOP")
+        client.send("STOP")
+        self.assertIsNone(run.finish(), run.log)
+        client.close()
+
+    def test_gost_and_compression_after_authorize_below_3_1(self):
+        run = Running(["session", "send PING 1", "expect ~PONG 1 .*", "expect STOP"], login="station",
+                      version=(3, 0), capabilities="AGENT,COMP,CRYPT,FL:VINTARO")
+        client = Client(run.server.port)
+        login_client(self, run, client, version=(3, 0), crypt=True)
+        self.assertEqual(client.recv()[0], "PING 1")
+        client.send("PONG 1 " + "7" * 3000)  # longer than the 1024 bytes of a key-meshing period
         client.send("STOP")
         self.assertIsNone(run.finish(), run.log)
         client.close()
