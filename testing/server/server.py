@@ -52,10 +52,19 @@ Script lines (file, or a Python list of strings; "#" first makes a comment):
   accept            take the next connection (counters start at 0 again)
 Placeholders in send lines: {signature}, {bad-signature} (one bit flipped),
 {signature24} (message chosen here), {random} (32 hex digits),
-{gost-block} (the two AUTHORIZE words that carry the GOST IV); in expect
+{gost-block} (the two AUTHORIZE words that carry the GOST IV),
+{sealed:ID:PASSWORD} (a password as old servers send it, %-quoted); in expect
 lines: {login} (the expected LOGIN answer). A CHALLENGE that the script sends
 is remembered for {login}; the agent's PROTOCOL and SIGNMESSAGE are
 remembered for the negotiation and the signature.
+
+Running it (the port file is written last, after the certificate):
+  server.py --port-file P --cert-out C --password PW --script S
+  server.py --port-file P --cert-out C --password PW --login ID --session
+  server.py --version 3.0 --caps AGENT,COMP,CRYPT --interactive
+Exit status: 0 every check passed, 1 a mismatch (named on standard error as
+"MISMATCH: line N (...): ..."), 2 bad arguments. The trace of both
+directions goes to standard error ("<<" received, ">>" sent).
 
 Interactive mode: lines typed on standard input are sent (placeholders as
 above); a line beginning with ":" is a script line (":zlib", ":close", ...).
@@ -332,6 +341,12 @@ class Gost89:
 def gost_block(key, block, encrypt):
     """One raw 8-byte block."""
     return Gost89(key, bytes(8), encrypt, "gost89-cbc").update(block)
+
+
+def seal_password(identifier, password):
+    """A password as old servers send it in GOTIT and EMPLACED: CFB under
+    the key of the station identifier, IV zero, same length."""
+    return Gost89(gost_key(identifier), bytes(8), True).update(password.encode())
 
 
 def gost_key(text):
@@ -727,7 +742,7 @@ class Server:
         for name, make in values.items():
             while name in line:
                 line = line.replace(name, make(), 1)
-        return line
+        return re.sub(r"\{sealed:([^:}]*):([^}]*)\}", lambda m: quote(seal_password(m.group(1), m.group(2))), line)
 
     def send(self, line):
         line = self.expand(line)
@@ -907,7 +922,7 @@ class Server:
                     continue
                 try:
                     self.step(line)
-                except PeerError as e:
+                except (PeerError, ValueError) as e:
                     return "line %d (%s): %s" % (number, line, e)
             if self.channel:
                 self.channel.flush()

@@ -311,6 +311,7 @@ class Sessions(unittest.TestCase):
     def test_newbie_body_from_3_1_and_session_macros_below_2_30(self):
         run = Running(["send PROTOCOL 3 1 AGENT", "expect PROTOCOL 3 62 AGENT", "expect ~SIGNMESSAGE .*",
                        "send SIGNATURE {signature}", "expect NEWBIE host 7 {id}", "body \\x00pw", "send GOTIT OK id",
+                       "send EMPLACED OK id {sealed:id:pass word} extra",
                        "send EMPLACED N nowhere why", "expect-close 5"])
         client = Client(run.server.port, body_names={"GOTIT", "EMPLACED"})
         self.assertEqual(client.recv()[0], "PROTOCOL 3 1 AGENT")
@@ -319,6 +320,10 @@ class Sessions(unittest.TestCase):
         client.recv()
         client.send("NEWBIE host 7 {id}", body=b"key\r\nblock")
         self.assertEqual(client.recv(), ("GOTIT OK id", b"\x00pw"))
+        name, ok, ident, sealed, extra = client.recv()[0].split(" ")
+        self.assertEqual((name, ok, ident, extra), ("EMPLACED", "OK", "id", "extra"))
+        opened = peer.Gost89(peer.gost_key("id"), bytes(8), False).update(peer.dequote(sealed))
+        self.assertEqual(opened, b"pass word")
         self.assertEqual(client.recv()[0], "EMPLACED N nowhere why")
         client.close()
         self.assertIsNone(run.finish(), run.log)
