@@ -34,6 +34,8 @@ meshing), zlib inside it.
 Script lines (file, or a Python list of strings; "#" first makes a comment):
   send LINE         send one command; the sequence number is prepended
   body TEXT         the next send carries TEXT (Python escapes) as its body
+  sealed-body TEXT  ... TEXT encrypted for the key block that the agent's
+                    NEWBIE or EMPLACE carried (from 3.1; HMAC-MD5 from 3.62)
   raw TEXT          bytes (Python escapes) as they are, unnumbered
   expect LINE       the next command must equal LINE ("name params", without
                     the sequence number and the data descriptor)
@@ -57,6 +59,16 @@ Placeholders in send lines: {signature}, {bad-signature} (one bit flipped),
 lines: {login} (the expected LOGIN answer). A CHALLENGE that the script sends
 is remembered for {login}; the agent's PROTOCOL and SIGNMESSAGE are
 remembered for the negotiation and the signature.
+
+Key exchange (from 3.1): the body of the agent's NEWBIE or EMPLACE is a key
+block: "gr4\x10", version 0x01010101 (0x01010102 with MAC, from 3.62), n,
+n bytes of the engine's key transport of a 32-byte stream key to the server
+key (opened with `openssl pkeyutl -decrypt`), the HMAC-MD5 of the stream key
+(keyed with NEWBIE's station id, EMPLACE's password), "\x104rg"; numbers
+big-endian. A sealed body is two IV words (big-endian), the CFB ciphertext
+under the digest of the stream key from the raw encryption of those words
+(little-endian) as IV, and the HMAC-MD5 of the plaintext when the block had
+one.
 
 Running it (the port file is written last, after the certificate):
   server.py --port-file P --cert-out C --password PW --script S
@@ -252,6 +264,10 @@ class ServerKey:
             raise RuntimeError("openssl gave a %d-byte signature" % len(sig))
         return sig
 
+    def decrypt_key(self, transport):
+        """The key that the engine's key transport carries to this key."""
+        return _openssl(["pkeyutl", "-engine", "gost", "-decrypt", "-inkey", self.key], transport)
+
     def openssl_verify(self, message, sig):
         with tempfile.TemporaryDirectory() as d:
             m, s = os.path.join(d, "m"), os.path.join(d, "s")
@@ -354,6 +370,75 @@ def gost_key(text):
     if isinstance(text, str):
         text = text.encode()
     return _openssl(["dgst", "-engine", "gost", "-md_gost94", "-binary"], text)
+
+
+# Key exchange: the agent sends a key block that carries a fresh 32-byte stream
+# key to the server's key; the server answers with messages under that key.
+_BLOCK_HEAD, _BLOCK_TAIL = b"gr4\x10", b"\x104rg"
+_PLAIN_BLOCK, _MAC_BLOCK = 0x01010101, 0x01010102
+
+
+def open_key_block(server_key, block, mac_key=None):
+    """The stream key of an agent's key block; `mac_key` keys the HMAC-MD5
+    that the block must carry (None: the block must carry none)."""
+    m = 16 if mac_key is not None else 0
+    if len(block) < 16 + m:
+        raise PeerError("key block of %d bytes only" % len(block))
+    if block[:4] != _BLOCK_HEAD or block[-4:] != _BLOCK_TAIL:
+        raise PeerError("key block without its markers")
+    version, n = struct.unpack(">II", block[4:12])
+    if version != (_MAC_BLOCK if m else _PLAIN_BLOCK):
+        raise PeerError("key block version 0x%x, expected 0x%x" % (version, _MAC_BLOCK if m else _PLAIN_BLOCK))
+    if 16 + n + m != len(block):
+        raise PeerError("key block length %d does not match its key length %d" % (len(block), n))
+    try:
+        key = server_key.decrypt_key(block[12:12 + n])
+    except RuntimeError as e:
+        raise PeerError("key block does not open: %s" % e)
+    if len(key) != 32:
+        raise PeerError("key block carries %d key bytes" % len(key))
+    if m and block[12 + n:12 + n + m] != hmac.new(_bytes(mac_key), key, "md5").digest():
+        raise PeerError("key block is not authentic")
+    return key
+
+
+def make_key_block(cert, key, mac_key=None):
+    """The agent's side of `open_key_block` (for tests)."""
+    transport = _openssl(["pkeyutl", "-engine", "gost", "-encrypt", "-certin", "-inkey", cert], key)
+    mac = hmac.new(_bytes(mac_key), key, "md5").digest() if mac_key is not None else b""
+    return _BLOCK_HEAD + struct.pack(">II", _MAC_BLOCK if mac else _PLAIN_BLOCK, len(transport)) + \
+        transport + mac + _BLOCK_TAIL
+
+
+def _exchange_cipher(stream_key, words, encrypt):
+    # The cipher key is the digest of the stream key; the IV words, laid out
+    # little-endian, are encrypted once as a raw block to give the IV.
+    key = gost_key(stream_key)
+    iv = gost_block(key, struct.pack("<2I", *words), True)
+    return Gost89(key, iv, encrypt)
+
+
+def exchange_message(stream_key, plaintext, mac_key=None):
+    """IV words (big-endian), the ciphertext, the HMAC-MD5 of the plaintext."""
+    words = struct.unpack(">2I", os.urandom(8))
+    mac = hmac.new(_bytes(mac_key), plaintext, "md5").digest() if mac_key is not None else b""
+    return struct.pack(">2I", *words) + _exchange_cipher(stream_key, words, True).update(plaintext) + mac
+
+
+def open_exchange_message(stream_key, data, mac_key=None):
+    """The agent's side of `exchange_message` (for tests)."""
+    m = 16 if mac_key is not None else 0
+    if len(data) < 8 + m:
+        raise PeerError("exchange message of %d bytes only" % len(data))
+    words = struct.unpack(">2I", data[:8])
+    plain = _exchange_cipher(stream_key, words, False).update(data[8:len(data) - m])
+    if m and data[len(data) - m:] != hmac.new(_bytes(mac_key), plain, "md5").digest():
+        raise PeerError("exchange message is not authentic")
+    return plain
+
+
+def _bytes(text):
+    return text.encode() if isinstance(text, str) else text
 
 
 def hmac_md5_hex(key, text):
@@ -671,6 +756,7 @@ class Server:
         self.challenge_words = None
         self.login_challenge = None
         self.gost_iv = None
+        self.exchange = None
         self.next_body = None
 
     def close(self):
@@ -783,6 +869,18 @@ class Server:
             if len(words) != 8 or not all(re.fullmatch(r"[0-9a-f]{8}", w) for w in words):
                 raise PeerError("SIGNMESSAGE is not 8 lower-case hex words: %r" % cmd.params)
             self.challenge_words = [int(w, 16) for w in words]
+        elif cmd.name in ("NEWBIE", "EMPLACE") and cmd.body is not None:
+            # NEWBIE keys its block's MAC with the station id, EMPLACE with
+            # the password; both carry a MAC from 3.62.
+            if not cmd.body:
+                raise PeerError("%s without its key block" % cmd.name)
+            mac_key = None
+            if self.agreed >= (3, 62):
+                params = cmd.split()
+                if cmd.name == "NEWBIE" and len(params) < 3:
+                    raise PeerError("NEWBIE without a station id")
+                mac_key = params[2] if cmd.name == "NEWBIE" else self.password
+            self.exchange = (open_key_block(self.key, cmd.body, mac_key), mac_key)
 
     def login_answer(self):
         if self.login_challenge is None:
@@ -880,6 +978,10 @@ class Server:
             self.send(arg)
         elif op == "body":
             self.next_body = _unescape(arg)
+        elif op == "sealed-body":
+            if self.exchange is None:
+                raise PeerError("no key block received to seal a body for")
+            self.next_body = exchange_message(self.exchange[0], _unescape(arg), self.exchange[1])
         elif op == "raw":
             self.channel.send_raw(_unescape(arg))
         elif op == "expect":

@@ -318,7 +318,7 @@ class Sessions(unittest.TestCase):
         client.send("PROTOCOL 3 62 AGENT")
         client.send("SIGNMESSAGE " + peer.hex_words(range(8)))
         client.recv()
-        client.send("NEWBIE host 7 {id}", body=b"key\r\nblock")
+        client.send("NEWBIE host 7 {id}", body=peer.make_key_block(run.server.key.cert, bytes(32)))
         self.assertEqual(client.recv(), ("GOTIT OK id", b"\x00pw"))
         name, ok, ident, sealed, extra = client.recv()[0].split(" ")
         self.assertEqual((name, ok, ident, extra), ("EMPLACED", "OK", "id", "extra"))
@@ -340,6 +340,40 @@ class Sessions(unittest.TestCase):
         client.send("START")
         self.assertIsNone(run.finish(), run.log)
         client.close()
+
+
+class KeyExchange(unittest.TestCase):
+    """NEWBIE's key block opened, GOTIT's body sealed for it."""
+
+    def test_key_block_cases(self):
+        stream_key = bytes(range(1, 33))
+        cases = [
+            ("3.62 with MAC", (3, 62), "{id}", None),
+            ("3.1 without MAC", (3, 1), None, None),
+            ("MAC missing at 3.62", (3, 62), None, "version 0x1010101, expected 0x1010102"),
+            ("MAC of another key", (3, 62), "other", "not authentic"),
+        ]
+        for name, version, mac_key, fault in cases:
+            with self.subTest(name):
+                run = Running(["handshake", "expect ~NEWBIE host 7 \\{id\\}", "sealed-body new\\x00password",
+                               "send GOTIT OK {id}"], version=version)
+                client = Client(run.server.port, body_names={"GOTIT"})
+                client.recv()
+                client.send("PROTOCOL 3 62 AGENT")
+                client.send("SIGNMESSAGE " + peer.hex_words(range(8)))
+                client.recv()
+                client.send("NEWBIE host 7 {id}", body=peer.make_key_block(run.server.key.cert, stream_key, mac_key))
+                if fault:
+                    self.assertIn(fault, run.finish() or "")
+                    client.close()
+                    continue
+                line, body = client.recv()
+                self.assertEqual(line, "GOTIT OK {id}")
+                self.assertEqual(peer.open_exchange_message(stream_key, body, mac_key), b"new\x00password")
+                with self.assertRaises(peer.PeerError):
+                    peer.open_exchange_message(stream_key, body[:-1] + bytes([body[-1] ^ 1]), "{id}")
+                self.assertIsNone(run.finish(), run.log)
+                client.close()
 
 
 class Mismatches(unittest.TestCase):
