@@ -1026,11 +1026,16 @@ class Server:
                     self.step(line)
                 except (PeerError, ValueError) as e:
                     return "line %d (%s): %s" % (number, line, e)
-            if self.channel:
-                self.channel.flush()
             return None
         except PeerError as e:
             return str(e)
+        finally:
+            # What was sent before the end (or a failure) reaches the agent.
+            if self.channel:
+                try:
+                    self.channel.flush()
+                except OSError:
+                    pass
 
     def serve(self):
         """Logs the agent's commands until it closes; its STOP is answered

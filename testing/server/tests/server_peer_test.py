@@ -291,6 +291,33 @@ class Sessions(unittest.TestCase):
         self.assertIsNone(run.finish(), run.log)
         client.close()
 
+    def test_bad_signature_then_violation(self):
+        run = Running(["handshake", "expect VIOLATION invalid%Sserver%Ssignature", "expect STOP", "close"],
+                      capabilities="AGENT,FL:VINTARO")
+        client = Client(run.server.port)
+        client.recv()
+        client.send("PROTOCOL 3 62 AGENT")
+        words = list(range(8))
+        client.send("SIGNMESSAGE " + peer.hex_words(words))
+        good = client.recv()[0]
+        self.assertTrue(peer.gost_verify(run.server.key.public, peer.challenge_bytes(words),
+                                         peer.signature_bytes([int(w, 16) for w in good.split()[1:]])))
+        client.send("VIOLATION " + peer.quote("invalid server signature"))
+        client.send("STOP")
+        self.assertIsNone(run.finish(), run.log)
+        client.close()
+
+        run = Running(["send PROTOCOL 3 62 AGENT", "expect ~SIGNMESSAGE .*", "send SIGNATURE {bad-signature}",
+                       "frobnicate"])
+        client = Client(run.server.port)
+        client.recv()
+        client.send("SIGNMESSAGE " + peer.hex_words(words))
+        bad = client.recv()[0]
+        self.assertFalse(peer.gost_verify(run.server.key.public, peer.challenge_bytes(words),
+                                          peer.signature_bytes([int(w, 16) for w in bad.split()[1:]])))
+        self.assertIn("unknown script line 'frobnicate'", run.finish())
+        client.close()
+
     def test_switching_command_and_filtered_bytes_in_one_write(self):
         run = Running(["handshake", "send NOOP", "expect START"], version=(3, 62))
         client = Client(run.server.port)
