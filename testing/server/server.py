@@ -27,8 +27,8 @@ Signature layout (SIGNMESSAGE / SIGNATURE):
 
 GOST 28147-89 channel (CRYPT below 3.1): key = GOST R 34.11-94 digest of the
 station password (--password); AUTHORIZE OK carries two hex words w1 w2,
-the block struct "<2I" encrypted raw with the key, whose decryption is the
-IV; each direction is one CFB stream from that IV (CryptoPro-A table, no key
+an 8-byte block (struct "<2I") that is the IV encrypted raw with the key;
+each direction is one CFB stream from that IV (CryptoPro-A table, no key
 meshing), zlib inside it.
 
 Script lines (file, or a Python list of strings; "#" first makes a comment):
@@ -61,10 +61,10 @@ is remembered for {login}; the agent's PROTOCOL and SIGNMESSAGE are
 remembered for the negotiation and the signature.
 
 Key exchange (from 3.1): the body of the agent's NEWBIE or EMPLACE is a key
-block: "gr4\x10", version 0x01010101 (0x01010102 with MAC, from 3.62), n,
+block: 67 72 34 10, version 0x01010101 (0x01010102 with MAC, from 3.62), n,
 n bytes of the engine's key transport of a 32-byte stream key to the server
 key (opened with `openssl pkeyutl -decrypt`), the HMAC-MD5 of the stream key
-(keyed with NEWBIE's station id, EMPLACE's password), "\x104rg"; numbers
+(keyed with NEWBIE's station id, EMPLACE's password), 10 34 72 67; numbers
 big-endian. A sealed body is two IV words (big-endian), the CFB ciphertext
 under the digest of the stream key from the raw encryption of those words
 (little-endian) as IV, and the HMAC-MD5 of the plaintext when the block had
