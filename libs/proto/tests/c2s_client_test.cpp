@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/objects.h>
+
 #include <regex>
 
 #include "fake_transformation.hpp"
@@ -12,7 +14,10 @@
 #include "network/timers/manual_time.hpp"
 #include "proto/start/statics.hpp"
 #include "raised.hpp"
+#include "temp_dir.hpp"
+#include "runtime/crypto/gost-cert.hpp"
 #include "runtime/crypto/gost_cipher.hpp"
+#include "runtime/crypto/gost_engine.hpp"
 #include "runtime/text/quote.hpp"
 #include "runtime/time/time_units.hpp"
 
@@ -427,4 +432,90 @@ TEST(Connection, TlsContextForTheChannel)
     connection_t bare;
     bare.server("PROTOCOL 3 62 AGENT,CRYPT");
     EXPECT_EQ(raised([&] { bare.client->create_ssl_context(false); }), "no way to create SSL context");
+}
+
+namespace {
+
+std::string shell_output(const std::string& command)
+{
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    char buffer[4096];
+    size_t n;
+    while (pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        out.append(buffer, n);
+    if (pipe)
+        ::pclose(pipe);
+    return out;
+}
+
+}  // namespace
+
+// The server's signature made by the openssl command line (GOST engine) over
+// the challenge: the 32 signed bytes are the eight words, each least
+// significant byte first; pkeyutl writes s then r, big-endian; SIGNATURE
+// carries r then s, each as eight words, least significant word first.
+TEST(Connection, SignatureMadeByOpenssl)
+{
+    temp_dir_t dir;
+    const std::string key = dir / "server.key", cert = dir / "server.pem", msg = dir / "msg", sig = dir / "sig";
+    // Server certificates carry the private-key UUID extension (its value the
+    // raw UUID text), as the product's certificates do.
+    char oid[128];
+    OBJ_obj2txt(oid, sizeof oid, OBJ_nid2obj(runtime::security::nid_private_key_uuid), 1);
+    const std::string uuid = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+    std::string uuid_hex;
+    for (unsigned char ch : uuid) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02X", ch);
+        uuid_hex += two;
+    }
+    shell_output("openssl genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out " + key +
+                 " 2>/dev/null && openssl req -engine gost -x509 -new -key " + key +
+                 " -md_gost94 -subj /CN=server -days 30 -addext " + std::string(oid) + "=DER:" + uuid_hex +
+                 " -out " + cert + " 2>/dev/null");
+    auto certificate = std::make_shared<runtime::security::gost_certificate_t>();
+    certificate->load(cert.c_str());
+    connection_params_t params;
+    params.certificates.insert(certificate);
+
+    for (bool flip : {false, true}) {
+        SCOPED_TRACE(flip ? "flipped bit" : "as signed");
+        connection_t c(params);
+        c.server("PROTOCOL 3 0 AGENT");
+        uint32_t challenge[8];
+        auto words = cmd::handler::base_impl::split_params(runtime::lstr_t(c.sent()[1].substr(12, 71)), false);
+        auto it = words.cbegin();
+        cmd::handler::base_impl::parse_request_id(it, challenge);
+        std::string bytes(32, '\0');
+        for (int i = 0; i < 8; ++i)
+            for (int b = 0; b < 4; ++b)
+                bytes[4 * i + b] = static_cast<char>(challenge[i] >> (8 * b));
+        put_file(msg, bytes);
+        shell_output("openssl pkeyutl -engine gost -sign -inkey " + key + " -in " + msg + " -out " + sig +
+                     " 2>/dev/null");
+        const std::string signature = get_file(sig);
+        ASSERT_EQ(signature.size(), 64u);
+        // s then r, each big-endian.
+        std::string line = "SIGNATURE";
+        for (const size_t half : {size_t(32), size_t(0)})
+            for (int word = 0; word < 8; ++word) {
+                uint32_t w = 0;
+                for (int b = 0; b < 4; ++b)
+                    w |= uint32_t(static_cast<unsigned char>(signature[half + 31 - (4 * word + b)])) << (8 * b);
+                if (flip && half == 32 && word == 0)
+                    w ^= 1;
+                char text[12];
+                std::snprintf(text, sizeof text, " %08x", w);
+                line += text;
+            }
+        c.server(line);
+        if (flip) {
+            EXPECT_TRUE(c.sent_line("VIOLATION invalid%Sserver%Ssignature\r\n"));
+            EXPECT_FALSE(c.client->has_server_key());
+        } else {
+            EXPECT_EQ(c.above->events.back(), "handshake 2");
+            EXPECT_TRUE(c.client->has_server_key());
+        }
+    }
 }
