@@ -3,8 +3,10 @@
 // the chains of a connection stack. Each holds one cipher that runs on across
 // calls: one filter is the state of one direction of one connection.
 //
-// Both take the key agreed for the connection and one 8-byte block as two
-// 32-bit words (one cipher block):
+// Both take the key agreed for the connection (bytes and length; a length of
+// all ones reads a NUL-terminated text) and one 8-byte cipher block as two
+// 32-bit words, each laid out little-endian in the cipher (the caller turns
+// the bytes of the exchange into words):
 //   generate true:  the filter picks a random IV, writes it into `block` and
 //                   encrypts the block in place with the key, for the caller
 //                   to send; the cipher starts from the plain IV;
