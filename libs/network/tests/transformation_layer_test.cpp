@@ -350,4 +350,27 @@ TEST_F(transformation_test, ControlsPassDown)
     lower->events()->on_acknowledge();
     settle();
     EXPECT_EQ(upper->events.back(), "acknowledge");
+    EXPECT_EQ(layer->strand(), lower->strand());
+}
+
+// With a lower executor the lower layer is made on it and the layer gets a
+// strand of its own.
+TEST_F(transformation_test, LowerExecutorGivesOwnStrand)
+{
+    boost::asio::io_context other;
+    network::layer_settings_t settings(1024);
+    settings.lower_executor = other.get_executor();
+    lower = std::make_shared<fake_lower_t>(other);
+    bool on_lower = false;
+    layer = transformation_layer::create(io.get_executor(), settings,
+                                         [&](boost::asio::executor&& executor, const network::layer_settings_t&) {
+                                             on_lower = executor == settings.lower_executor;
+                                             return lower;
+                                         });
+    EXPECT_TRUE(on_lower);
+    ASSERT_TRUE(layer->strand());
+    EXPECT_NE(layer->strand(), lower->strand());
+    EXPECT_TRUE(layer->strand()->get_executor() == boost::asio::executor(io.get_executor()));
+    layer.reset();  // before the context of the lower layer's strand
+    lower.reset();
 }
