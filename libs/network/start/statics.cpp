@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "network/layers/layer_switches.hpp"
 #include "network/queue/cache.hpp"
 #include "network/stream/buffer_debug.hpp"
 #include "network/timers/steady.hpp"
@@ -132,6 +133,8 @@ void build()
     network::queue::cache::g_cache.construct();
     network::timers::impl::stimer_debug = runtime::switches::flag("ZRVCSD_NETWORK_STIMER_DEBUG");
     network::timers::impl::ptimer_debug = runtime::switches::flag("ZRVCSD_NETWORK_PTIMER_DEBUG");
+    network::layers::transport_layer_debug = runtime::switches::flag("ZRVCSD_TRANSPORT_LAYER_DEBUG");
+    network::layers::zfilter_debug = runtime::switches::flag("ZRVCSD_ZFILTER_DEBUG");
     network::pool::impl::pools.construct();
 
     network::tls::g_static_init.construct();
