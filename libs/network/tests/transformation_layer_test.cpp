@@ -346,7 +346,7 @@ TEST_F(transformation_test, ControlsPassDown)
     EXPECT_EQ(lower->calls, (strings{"reconnect_next 1", "connect tcp/127.0.0.1:1", "idle_timeout 5",
                                      "restart_idle_timer", "set_context", "disconnect"}));
     EXPECT_EQ(layer->name(), "tcp://127.0.0.1:2193");
-    EXPECT_TRUE(layer->executor() == boost::asio::any_io_executor(io.get_executor()));
+    EXPECT_TRUE(layer->executor() == boost::asio::executor(io.get_executor()));
     lower->events()->on_acknowledge();
     settle();
     EXPECT_EQ(upper->events.back(), "acknowledge");
