@@ -1,9 +1,8 @@
 #pragma once
-// Where the connection layer gets its stream filters and TLS contexts. The
-// TLS factories default to the network library's (checking the agent's
-// extended key usage); the filter factories are set by the program that links
-// the filters (tests set their own). An empty factory raises BUG_exception
-// when it is asked for.
+// Where the connection layer gets its stream filters and TLS contexts: by
+// default the network library's zlib and GOST filters and its TLS factories
+// (checking the agent's extended key usage); tests may put their own. An
+// empty factory raises BUG_exception when it is asked for.
 
 #include <cstdint>
 #include <functional>

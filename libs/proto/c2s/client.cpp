@@ -3,6 +3,8 @@
 #include <boost/asio/post.hpp>
 
 
+#include "network/layers/gost_filters.hpp"
+#include "network/layers/zlib_filters.hpp"
 #include "network/timers/strand.hpp"
 #include "proto/cmd/builder.hpp"
 #include "proto/start/statics.hpp"
@@ -72,6 +74,16 @@ channel_factories_t& channel_factories()
 {
     static channel_factories_t factories = [] {
         channel_factories_t made;
+        made.zlib_inflate = [] { return network::make_zlib_inflate_filter(); };
+        made.zlib_deflate = [](int level) { return network::make_zlib_deflate_filter(level); };
+        made.gost_decrypt = [](const std::string& key, uint32_t a, uint32_t b) {
+            uint32_t block[2] = {a, b};
+            return network::make_gost_decrypt_filter(key.data(), key.size(), block, false);
+        };
+        made.gost_encrypt = [](const std::string& key, uint32_t a, uint32_t b) {
+            uint32_t block[2] = {a, b};
+            return network::make_gost_encrypt_filter(key.data(), key.size(), block, false);
+        };
         made.tls_client = [](const sh_context_t& stored, const certificates_t& trusted) {
             sh_context_t current = stored;
             return network::tls::make_client_context(current, trusted, runtime::security::nid_zarvo_server_auth,

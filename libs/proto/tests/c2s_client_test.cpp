@@ -519,3 +519,33 @@ TEST(Connection, SignatureMadeByOpenssl)
         }
     }
 }
+
+TEST(Connection, FiltersSwitchedOn)
+{
+    server_key_t server;
+    connection_params_t params;
+    params.certificates.insert(server.cert);
+    // From 3.1: right after SIGNATURE, compression first (inflate, then deflate).
+    connection_t c(params);
+    c.server("PROTOCOL 3 62 AGENT,COMP");
+    uint32_t challenge[8];
+    auto words = cmd::handler::base_impl::split_params(runtime::lstr_t(c.sent()[1].substr(12, 71)), false);
+    auto it = words.cbegin();
+    cmd::handler::base_impl::parse_request_id(it, challenge);
+    c.lower->controls.clear();
+    c.server("SIGNATURE" + server.signature(challenge));
+    ASSERT_EQ(c.lower->controls.size(), 2u);
+    EXPECT_EQ(c.lower->controls[0].rfind("add_incoming ", 0), 0u);
+    EXPECT_EQ(c.lower->controls[1].rfind("add_outcoming ", 0), 0u);
+
+    // Below 3.1 the session layer starts them: compression, then the GOST pair
+    // keyed with the station password.
+    params.password = "station password";
+    connection_t old(params);
+    old.server("PROTOCOL 3 0 AGENT,COMP,CRYPT");
+    old.lower->controls.clear();
+    old.client->start_filters(1, 2);
+    EXPECT_EQ(old.lower->controls.size(), 4u);
+    EXPECT_EQ(old.lower->incoming.size(), 2u);
+    EXPECT_EQ(old.lower->outgoing.size(), 2u);
+}
