@@ -14,6 +14,7 @@
 #include "network/timers/manual_time.hpp"
 #include "proto/start/statics.hpp"
 #include "raised.hpp"
+#include "shell_output.hpp"
 #include "temp_dir.hpp"
 #include "runtime/crypto/gost-cert.hpp"
 #include "runtime/crypto/gost_cipher.hpp"
@@ -434,22 +435,6 @@ TEST(Connection, TlsContextForTheChannel)
     EXPECT_EQ(raised([&] { bare.client->create_ssl_context(false); }), "no way to create SSL context");
 }
 
-namespace {
-
-std::string shell_output(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    char buffer[4096];
-    size_t n;
-    while (pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    if (pipe)
-        ::pclose(pipe);
-    return out;
-}
-
-}  // namespace
 
 // The server's signature made by the openssl command line (GOST engine) over
 // the challenge: the 32 signed bytes are the eight words, each least

@@ -10,6 +10,7 @@
 
 #include "log_capture.hpp"
 #include "raised.hpp"
+#include "shell_output.hpp"
 #include "temp_dir.hpp"
 
 using network::proto::cfg::appcontrol_args_t;
@@ -40,17 +41,11 @@ std::string attributes(const config_t& config, const std::string& id)
     return out;
 }
 
+// The command's output, or "<exit N>" and the output when it failed.
 std::string shell(const std::string& command)
 {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return "<popen failed>";
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    const int status = ::pclose(pipe);
+    int status = 0;
+    const std::string out = shell_output(command, &status);
     return status == 0 ? out : "<exit " + std::to_string(status) + ">" + out;
 }
 

@@ -8,6 +8,7 @@
 
 #include "log_capture.hpp"
 #include "raised.hpp"
+#include "shell_output.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -22,27 +23,14 @@ std::string rights_of(const std::string& text)
     return out;
 }
 
-std::string command_output(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    char buffer[4096];
-    size_t n;
-    while (pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    if (pipe)
-        ::pclose(pipe);
-    return out;
-}
-
 // A self-signed GOST R 34.10-2001 certificate in PEM.
 std::string gost_certificate(const temp_dir_t& dir, const std::string& name)
 {
     const std::string key = dir / (name + ".key"), cert = dir / (name + ".pem");
-    command_output("openssl genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out " + key +
+    shell_output("openssl genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out " + key +
                    " 2>/dev/null && openssl req -engine gost -x509 -new -key " + key + " -md_gost94 -subj /CN=" +
                    name + " -days 30 -out " + cert + " 2>/dev/null");
-    return command_output("cat " + cert);
+    return shell_output("cat " + cert);
 }
 
 }  // namespace
