@@ -8,6 +8,7 @@
 
 namespace runtime::logging {
 subsystem_t SS_P2TEXTPROTO, SS_P2SHAPER, SS_P2SFTP, SS_P2CFG;
+subsystem_t SS_P2TEXT_CLIENT, SS_P2TEXT_A2S;
 }
 
 namespace network::proto {
@@ -47,9 +48,11 @@ void build()
     register_subsystem(SS_P2SHAPER, SS_P2TEXTPROTO, "TextProtocol/Shaper");
     register_subsystem(SS_P2SFTP, SS_P2TEXTPROTO, "TextProtocol/SFTP");
     register_subsystem(SS_P2CFG, SS_P2TEXTPROTO, "TextProtocol/Config");
-    network::proto::shaper::empty_bandwidths.construct(std::make_shared<const network::proto::shaper::bandwidths_t>(
-        network::proto::shaper::bandwidths_t{runtime::switches::number("ZRVCSD_SHAPER_DEFAULT_BANDWIDTH"),
-                                             runtime::switches::number("ZRVCSD_SHAPER_DEFAULT_QUEUESIZE")}));
+    register_subsystem(SS_P2TEXT_CLIENT, SS_P2TEXTPROTO, "TextProto/Client");
+    register_subsystem(SS_P2TEXT_A2S, SS_P2TEXT_CLIENT, "TextProto/Client/A2S");
+    network::proto::shaper::empty_bandwidths.construct(std::make_shared<const bandwidths_t>(
+        bandwidths_t{"", uint32_t(runtime::switches::number("ZRVCSD_SHAPER_DEFAULT_QUEUESIZE")),
+                     runtime::switches::number("ZRVCSD_SHAPER_DEFAULT_BANDWIDTH"), {}}));
     network::proto::commands_sent = 0;
     network::proto::commands_received = 0;
     network::proto::shaper::stat::chunks = network::proto::shaper::stat::bytes = 0;

@@ -8,20 +8,19 @@
 #include <memory>
 
 #include "network/start/statics.hpp"
+#include "proto/shaper/bandwidths.hpp"
 #include "runtime/start/static_slot.hpp"
 #include "runtime/text/lstr.hpp"
 
 namespace runtime::logging {
 extern subsystem_t SS_P2TEXTPROTO, SS_P2SHAPER, SS_P2SFTP, SS_P2CFG;
+// "TextProto/Client" and its agent-client child "TextProto/Client/A2S".
+extern subsystem_t SS_P2TEXT_CLIENT, SS_P2TEXT_A2S;
 }
 
 namespace network::proto {
 extern std::atomic<uint64_t> commands_sent, commands_received;
 namespace shaper {
-struct bandwidths_t {
-    uint64_t bandwidth;
-    uint64_t queue_size;
-};
 extern runtime::static_slot_t<std::shared_ptr<const bandwidths_t>> empty_bandwidths;
 namespace stat {
 extern uint64_t chunks, bytes;
