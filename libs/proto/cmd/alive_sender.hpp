@@ -8,10 +8,9 @@
 //   auto alive = alive_sender::create(io.get_executor(), "update", send, 20 * ticks_per_second);
 //   handler.add_watcher(alive);
 
+#include <atomic>
 #include <boost/asio/executor.hpp>
 #include <boost/system/error_code.hpp>
-
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -34,8 +33,7 @@ public:
     // `period` in runtime ticks; the first ALIVE leaves one period from now.
     static std::shared_ptr<alive_sender> create(const boost::asio::executor& executor, const std::string& name,
                                                 send_t send, int64_t period);
-    alive_sender(token_t, const boost::asio::executor& executor, const std::string& name, send_t send,
-                 int64_t period);
+    alive_sender(token_t, const boost::asio::executor& executor, const std::string& name, send_t send, int64_t period);
     virtual ~alive_sender();
     alive_sender(const alive_sender&) = delete;
     alive_sender& operator=(const alive_sender&) = delete;

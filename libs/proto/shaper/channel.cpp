@@ -90,7 +90,6 @@ void channel_t::wait()
 bool channel_t::consume(uint64_t& delay, uint32_t bytes)
 {
     bool restart = false;
-    bool wait_now;
     {
         runtime::syncers::spinlock::guard_t guard(lock_);
         const rate_t& rate = current_rate();
@@ -116,13 +115,12 @@ bool channel_t::consume(uint64_t& delay, uint32_t bytes)
         }
         level_ -= bytes;
         delay = level_ < chunk_size_ ? rate.interval : 0;
-        wait_now = false;
         debug_log(log_subsystem_, "%p: consumed=false %uB, free space, delay=%llu", this, bytes,
                   (unsigned long long)delay);
     }
     if (restart)
         wait();
-    return wait_now;
+    return false;
 }
 
 void channel_t::give_back(uint32_t bytes)

@@ -7,7 +7,6 @@
 
 #include <boost/asio/executor.hpp>
 #include <boost/system/error_code.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -52,7 +51,7 @@ public:
 
 private:
     void build_rates(const bandwidths_t& group);
-    void arm();  // lock held
+    void arm();   // lock held
     void wait();  // lock not held
 
     const std::string id_;

@@ -31,7 +31,6 @@ namespace {
 constexpr int64_t ticks_per_ms = runtime::time::ticks_per_second / 1000;
 std::atomic<unsigned> instance_counter{0};
 
-
 // One acknowledgement waiting for its bytes. Pieces up to two chunks are drawn
 // at once; larger ones in chunk-sized slices, so that no piece needs more
 // than a bucket holds.
@@ -56,8 +55,8 @@ public:
     impl(controller::hidden* owner, const boost::asio::executor& executor, unsigned queue_size, uint32_t chunk_size,
          sh_channel_t channel, subsystem_t log_subsystem)
         : strand_(network::make_strand(executor)), timer_(network::timers::make_steady(executor)), owner_(owner),
-          queue_size_(queue_size), number_(++instance_counter), channel_(std::move(channel)),
-          chunk_size_(chunk_size), log_subsystem_(log_subsystem)
+          queue_size_(queue_size), number_(++instance_counter), channel_(std::move(channel)), chunk_size_(chunk_size),
+          log_subsystem_(log_subsystem)
     {
     }
 
@@ -422,11 +421,11 @@ void controller::enqueue_down(const std::shared_ptr<if_client_in_t>& client, con
                instance ? "ok" : "expired", runtime::to_grouped_string(size, 0, ' ').c_str());
     if (!instance)
         return;
-    instance->post([weak_instance = std::weak_ptr<impl>(instance), weak = wk_client_in_t(client), metadata, size,
-                    group] {
-        if (auto self = weak_instance.lock())
-            self->download_job(weak, metadata, size, group);
-    });
+    instance->post(
+        [weak_instance = std::weak_ptr<impl>(instance), weak = wk_client_in_t(client), metadata, size, group] {
+            if (auto self = weak_instance.lock())
+                self->download_job(weak, metadata, size, group);
+        });
 }
 
 void controller::set_chunk_size(unsigned chunk_size)
@@ -459,8 +458,7 @@ bool controller::is_queued(const if_client_t* client, const metadata_t& metadata
     return false;
 }
 
-void controller::for_each_instance(
-    const std::function<void(unsigned, unsigned, unsigned, unsigned)>& f) const
+void controller::for_each_instance(const std::function<void(unsigned, unsigned, unsigned, unsigned)>& f) const
 {
     auto instances = state_->instances();
     std::sort(instances.begin(), instances.end(),

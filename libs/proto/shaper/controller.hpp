@@ -13,9 +13,8 @@
 // Operations may be called from any thread; records are worked on the
 // instance's strand.
 
-#include <boost/asio/executor.hpp>
-
 #include <atomic>
+#include <boost/asio/executor.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,15 +54,14 @@ public:
     // Queues the acknowledgement of a received piece of `size` bytes; the
     // client's send_ack_range runs once the group's bucket has given them.
     // A piece already queued for the same client and entity is not queued.
-    void enqueue_down(const std::shared_ptr<class if_client_in_t>& client, const sh_metadata_t& metadata,
-                      uint32_t size, const sh_bandwidths_t& group);
+    void enqueue_down(const std::shared_ptr<class if_client_in_t>& client, const sh_metadata_t& metadata, uint32_t size,
+                      const sh_bandwidths_t& group);
 
     void set_chunk_size(unsigned chunk_size);
     void set_bandwidths(const sh_bandwidths_t& group);
     bool is_queued(const class if_client_t* client, const metadata_t& metadata) const;
-    void for_each_instance(
-        const std::function<void(unsigned instance, unsigned queue_size, unsigned chunk_size, unsigned records)>& f)
-        const;
+    void for_each_instance(const std::function<void(unsigned instance, unsigned queue_size, unsigned chunk_size,
+                                                    unsigned records)>& f) const;
 
     const std::shared_ptr<hidden>& state() const { return state_; }
 

@@ -1,12 +1,12 @@
+#include "proto/cmd/alive_sender.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-
 #include <string>
 #include <vector>
 
 #include "network/timers/manual_time.hpp"
-#include "proto/cmd/alive_sender.hpp"
 #include "runtime/time/time_units.hpp"
 
 using network::proto::alive_sender;
@@ -28,7 +28,8 @@ protected:
     void pass(int64_t ticks)
     {
         time.advance(ticks);
-        network::timers::run_until(io, [] { return false; }, std::chrono::milliseconds(5));
+        network::timers::run_until(
+            io, [] { return false; }, std::chrono::milliseconds(5));
     }
 
     network::timers::manual_time time;

@@ -1,3 +1,5 @@
+#include "proto/a2s/async_cmd.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -6,7 +8,7 @@
 #include <vector>
 
 #include "log_capture.hpp"
-#include "proto/a2s/async_cmd.hpp"
+#include "proto/a2s/simple_commands.hpp"
 
 using namespace network::proto::a2s;
 
@@ -72,7 +74,7 @@ TEST(async_cmd, CompletionRunsOnceFromTheDestructorWithTheOutcome)
     struct row_t {
         bool supported;
         std::vector<std::string> capabilities;
-        bool mark_sent;       // the machine marked it after hand-over
+        bool mark_sent;  // the machine marked it after hand-over
         bool admitted;
         bool succeeded;
         delivery_t delivery;
@@ -87,8 +89,8 @@ TEST(async_cmd, CompletionRunsOnceFromTheDestructorWithTheOutcome)
     for (const auto& r : rows) {
         std::vector<std::pair<bool, delivery_t>> calls;
         {
-            auto c = std::make_shared<report_t>([&](bool ok, delivery_t how) { calls.emplace_back(ok, how); },
-                                                r.supported);
+            auto c =
+                std::make_shared<report_t>([&](bool ok, delivery_t how) { calls.emplace_back(ok, how); }, r.supported);
             const bool admitted = admit(*c, client, [&](const std::string& word) {
                 return std::find(r.capabilities.begin(), r.capabilities.end(), word) != r.capabilities.end();
             });
@@ -120,4 +122,34 @@ TEST(async_cmd, ThrowingCompletionIsLoggedNotPropagated)
     EXPECT_NE(all.find("end: completion callback failed because of"), std::string::npos) << all;
     EXPECT_NE(all.find("disk full"), std::string::npos) << all;
     EXPECT_NO_THROW({ throwing_t c(nullptr); });
+}
+
+TEST(async_cmd, SimpleFactoriesGiveWordTextAndSlots)
+{
+    using namespace network::proto::a2s::commands;
+    struct row_t {
+        sh_async_cmd command;
+        const char* text;
+        const char* reply;
+        const char* refusal;
+        bool idle;
+    };
+    const row_t rows[] = {
+        {offline_done("%Z"), "OFFLINEDONE %Z\r\n", "", "", false},
+        {c_end(42), "CEND 42\r\n", "", "NORUN", true},
+        {virus_bases("v 1"), "VIRUSBASES v 1\r\n", "", "", true},
+        {installed("a"), "INSTALLED a\r\n", "", "NOCOMPONENTS", false},
+        {modules(""), "MODULES \r\n", "", "NOMODULES", false},
+        {netinst_id("a b"), "NETINSTID a%Sb\r\n", "", "", false},
+        {q_change("x"), "QCHANGE x\r\n", "QCHANGEACK", "NOQUARANTINE", false},
+        {q_sync_check(7), "QSYNCCHECK 7\r\n", "", "NOQUARANTINE", true},
+        {q_restoreack("r"), "QRESTOREACK r\r\n", "", "NOQUARANTINE", false},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(text_of(*r.command), r.text);
+        EXPECT_EQ(r.command->reply_name(), r.reply) << r.text;
+        EXPECT_EQ(r.command->want_reply(), *r.reply != 0) << r.text;
+        EXPECT_EQ(r.command->refusal_name(), r.refusal) << r.text;
+        EXPECT_EQ(r.command->starts_idle_timer(), r.idle) << r.text;
+    }
 }

@@ -1,7 +1,8 @@
+#include "proto/a2s/command_machine.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,7 +11,6 @@
 
 #include "network/timers/manual_time.hpp"
 #include "network/timers/steady.hpp"
-#include "proto/a2s/command_machine.hpp"
 #include "proto/cmd/builder.hpp"
 #include "proto/text/errors.hpp"
 #include "runtime/time/time_units.hpp"
@@ -51,12 +51,14 @@ struct fake_client_t : if_command_client_t {
 
 struct test_cmd : async_cmd {
     test_cmd(std::string w, bool reply, unsigned l, outcomes_t* outcomes, std::function<void()> then = {})
-        : word(std::move(w)), with_reply(reply), on_lane(l),
-          completion(*this, [outcomes, name = word, then](bool ok) {
-              outcomes->emplace_back(name, ok);
-              if (then)
-                  then();
-          }, "test")
+        : word(std::move(w)), with_reply(reply), on_lane(l), completion(
+                                                                 *this,
+                                                                 [outcomes, name = word, then](bool ok) {
+                                                                     outcomes->emplace_back(name, ok);
+                                                                     if (then)
+                                                                         then();
+                                                                 },
+                                                                 "test")
     {
     }
     network::request_queue build_cmd() const override
@@ -111,10 +113,10 @@ TEST_F(command_machine_test, LaneTable)
     struct row_t {
         event_t event;
         machine_t::state_t from, to;
-        size_t sent;         // commands handed over by the event
-        size_t queued;       // left in the lane afterwards
-        outcomes_t outcomes; // completions run by the event
-        const char* error;   // or null
+        size_t sent;          // commands handed over by the event
+        size_t queued;        // left in the lane afterwards
+        outcomes_t outcomes;  // completions run by the event
+        const char* error;    // or null
     };
     using S = machine_t;
     const row_t rows[] = {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-
 #include <map>
 #include <memory>
 #include <string>
@@ -137,10 +136,15 @@ protected:
     {
         for (int64_t t = 0; t < total; t += step) {
             time.advance(step * ms);
-            network::timers::run_until(io, [] { return false; }, std::chrono::milliseconds(2));
+            network::timers::run_until(
+                io, [] { return false; }, std::chrono::milliseconds(2));
         }
     }
-    void settle() { network::timers::run_until(io, [] { return false; }, std::chrono::milliseconds(5)); }
+    void settle()
+    {
+        network::timers::run_until(
+            io, [] { return false; }, std::chrono::milliseconds(5));
+    }
 
     network::timers::manual_time time;
     boost::asio::io_context io;
