@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "network/timers/manual_time.hpp"
@@ -269,4 +273,85 @@ TEST_F(shaper_test, RecordsOfGoneOrUnreadyClientsAreDropped)
     unsigned records = 0;
     shaper.for_each_instance([&](unsigned, unsigned, unsigned, unsigned n) { records += n; });
     EXPECT_EQ(records, 0u);
+}
+
+TEST(shaper_threads, AcknowledgementsFromSeveralThreads)
+{
+    // Jobs posted from this thread while three threads run the context.
+    struct counting_t : if_client_in_t {
+        using if_client_in_t::if_client_in_t;
+        bool is_ready() override { return true; }
+        std::string name() override { return "counting"; }
+        void send_ack_range(const sh_metadata_t&) override { ++acked; }
+        std::atomic<uint32_t> acked{0};
+    };
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i)
+        threads.emplace_back([&] { io.run(); });
+    {
+        controller shaper(io.get_executor(), group("", UINT64_MAX));
+        std::vector<std::shared_ptr<counting_t>> clients;
+        for (int i = 0; i < 4; ++i)
+            clients.push_back(std::make_shared<counting_t>(shaper));
+        for (uint32_t seq = 0; seq < 200; ++seq)
+            for (auto& c : clients)
+                shaper.enqueue_down(c, std::make_shared<piece_t>(seq, 100), 100, group("", UINT64_MAX));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto all_acked = [&] {
+            for (auto& c : clients)
+                if (c->acked != 200)
+                    return false;
+            return true;
+        };
+        while (!all_acked() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(all_acked());
+        // The controller goes while its strands may still hold posted work.
+    }
+    work.reset();
+    for (auto& t : threads)
+        t.join();
+}
+
+TEST_F(shaper_test, AQueueSizeLimitsEachPassToTheFirstRecords)
+{
+    struct watched_t : client_t {
+        using client_t::client_t;
+        bool is_ready() override
+        {
+            ++visits;
+            return true;
+        }
+        int visits = 0;
+    };
+    controller shaper(io.get_executor(), group("", UINT64_MAX, 2));
+    unsigned instances = 0;
+    shaper.for_each_instance([&](unsigned, unsigned, unsigned, unsigned) { ++instances; });
+    if (instances != 1)
+        GTEST_SKIP() << "needs ZRVCSD_CPUs=1";
+    std::vector<std::shared_ptr<watched_t>> clients;
+    for (uint32_t i = 0; i < 4; ++i) {
+        clients.push_back(std::make_shared<watched_t>(shaper));
+        // Bandwidth 0: never acknowledged; an idle pass sleeps 1 s at most.
+        shaper.enqueue_down(clients.back(), std::make_shared<piece_t>(i, 10), 10, group("closed", 0));
+    }
+    auto visits = [&] {
+        std::vector<int> out;
+        for (auto& c : clients)
+            out.push_back(c ? c->visits : -1);
+        return out;
+    };
+    settle();
+    advance(500, 50);  // each window below holds one wake-up in its middle
+    EXPECT_EQ(visits(), (std::vector<int>{1, 1, 0, 0}));
+    advance(1000, 50);
+    EXPECT_EQ(visits(), (std::vector<int>{2, 2, 0, 0}));
+    clients[0].reset();  // its record goes at the next visit
+    advance(1000, 50);
+    EXPECT_EQ(visits(), (std::vector<int>{-1, 3, 0, 0}));
+    // The gone record advised no delay, so the bucket's 10 s advice rules.
+    advance(10000, 100);
+    EXPECT_EQ(visits(), (std::vector<int>{-1, 4, 1, 0}));
 }
