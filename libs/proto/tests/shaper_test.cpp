@@ -140,14 +140,17 @@ protected:
     {
         for (int64_t t = 0; t < total; t += step) {
             time.advance(step * ms);
-            network::timers::run_until(
-                io, [] { return false; }, std::chrono::milliseconds(2));
+            settle(2);
         }
     }
-    void settle()
+    // Runs for `real` ms of real time (the reactor looks at the test clock
+    // every millisecond), then whatever is still ready.
+    void settle(int real = 5)
     {
-        network::timers::run_until(
-            io, [] { return false; }, std::chrono::milliseconds(5));
+        network::timers::run_until(io, [] { return false; }, std::chrono::milliseconds(real));
+        io.restart();
+        while (io.poll() != 0)
+            io.restart();
     }
 
     network::timers::manual_time time;
