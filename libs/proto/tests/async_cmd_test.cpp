@@ -153,3 +153,25 @@ TEST(async_cmd, SimpleFactoriesGiveWordTextAndSlots)
         EXPECT_EQ(r.command->starts_idle_timer(), r.idle) << r.text;
     }
 }
+
+TEST(async_cmd, PureSlotsRaiseWithTheirNames)
+{
+    simple_async_cmd c("X", "");
+    try {
+        (void)c.async_cmd::build_cmd();
+        FAIL();
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("virtual network::request_queue "
+                                             "network::proto::a2s::async_cmd::build_cmd() const"),
+                  std::string::npos)
+            << e.what();
+    }
+    try {
+        (void)c.async_cmd::want_reply();
+        FAIL();
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("virtual bool network::proto::a2s::async_cmd::want_reply() const"),
+                  std::string::npos)
+            << e.what();
+    }
+}
