@@ -14,6 +14,7 @@
 #include "proto/shaper/controller.hpp"
 #include "proto/start/statics.hpp"
 #include "runtime/errors/exceptions.hpp"
+#include "runtime/process/switches.hpp"
 #include "runtime/time/time_units.hpp"
 
 using namespace network::proto::shaper;
@@ -147,7 +148,8 @@ protected:
     // every millisecond), then whatever is still ready.
     void settle(int real = 5)
     {
-        network::timers::run_until(io, [] { return false; }, std::chrono::milliseconds(real));
+        network::timers::run_until(
+            io, [] { return false; }, std::chrono::milliseconds(real));
         io.restart();
         while (io.poll() != 0)
             io.restart();
@@ -357,4 +359,27 @@ TEST_F(shaper_test, AQueueSizeLimitsEachPassToTheFirstRecords)
     // The gone record advised no delay, so the bucket's 10 s advice rules.
     advance(10000, 100);
     EXPECT_EQ(visits(), (std::vector<int>{-1, 4, 1, 0}));
+}
+
+TEST_F(shaper_test, OneInstancePerProcessorWithClientsAssignedInTurn)
+{
+    const unsigned cpus = unsigned(runtime::switches::number("ZRVCSD_CPUs"));
+    controller shaper(io.get_executor(), group("", UINT64_MAX));
+    std::vector<std::shared_ptr<client_t>> clients;
+    for (unsigned i = 0; i < 2 * cpus + 1; ++i) {
+        clients.push_back(std::make_shared<client_t>(shaper));
+        shaper.enqueue_down(clients.back(), std::make_shared<piece_t>(i, 10), 10, group("closed", 0));
+    }
+    settle();
+    std::vector<unsigned> records;
+    shaper.for_each_instance([&](unsigned, unsigned queue_size, unsigned chunk_size, unsigned n) {
+        EXPECT_EQ(queue_size, 0u);
+        EXPECT_EQ(chunk_size, chunk);
+        records.push_back(n);
+    });
+    std::vector<unsigned> expected(cpus, 2);
+    expected[0] = 3;
+    EXPECT_EQ(records, expected);
+    for (unsigned i = 0; i < clients.size(); ++i)
+        EXPECT_EQ(clients[i]->instance.lock(), clients[i % cpus]->instance.lock()) << i;
 }
