@@ -53,9 +53,9 @@ void build()
     register_subsystem(SS_P2TEXT_A2S, SS_P2TEXT_CLIENT, "TextProto/Client/A2S");
     register_subsystem(SS_P2TEXT_A2S_SES, SS_P2TEXT_A2S, "TextProto/Client/A2S/Session");
     register_subsystem(SS_P2TEXT_A2S_SCH, SS_P2TEXT_A2S, "TextProto/Client/A2S/Periodical");
-    network::proto::shaper::empty_bandwidths.construct(std::make_shared<const network::proto::shaper::bandwidths_t>(
-        network::proto::shaper::bandwidths_t{runtime::switches::number("ZRVCSD_SHAPER_DEFAULT_BANDWIDTH"),
-                                             runtime::switches::number("ZRVCSD_SHAPER_DEFAULT_QUEUESIZE")}));
+    network::proto::shaper::empty_bandwidths.construct(std::make_shared<const bandwidths_t>(
+        bandwidths_t{"", uint32_t(runtime::switches::number("ZRVCSD_SHAPER_DEFAULT_QUEUESIZE")),
+                     runtime::switches::number("ZRVCSD_SHAPER_DEFAULT_BANDWIDTH"), {}}));
     network::proto::commands_sent = 0;
     network::proto::commands_received = 0;
     network::proto::shaper::stat::chunks = network::proto::shaper::stat::bytes = 0;

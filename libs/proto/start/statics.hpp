@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "network/start/statics.hpp"
+#include "proto/shaper/bandwidths.hpp"
 #include "runtime/start/static_slot.hpp"
 #include "runtime/text/lstr.hpp"
 
@@ -20,10 +21,6 @@ extern subsystem_t SS_P2TEXT_CLIENT, SS_P2TEXT_C2S, SS_P2TEXT_A2S, SS_P2TEXT_A2S
 namespace network::proto {
 extern std::atomic<uint64_t> commands_sent, commands_received;
 namespace shaper {
-struct bandwidths_t {
-    uint64_t bandwidth;
-    uint64_t queue_size;
-};
 extern runtime::static_slot_t<std::shared_ptr<const bandwidths_t>> empty_bandwidths;
 namespace stat {
 extern uint64_t chunks, bytes;
