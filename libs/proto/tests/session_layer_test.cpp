@@ -623,6 +623,25 @@ TEST(Session, Emplace)
     old.handshake("3 0 AGENT");
     old.server("CHALLENGE ch1");
     EXPECT_EQ(old.last(), "EMPLACE grp rate " + openssl_hmac_md5("group pw", "ch1") + "\r\n");
+    // Below 3.1 the password comes as a parameter: accepted, warned about, never logged.
+    {
+        log_capture capture("ALL:DEBUG3");
+        std::string enciphered = password;
+        runtime::gost::cipher_t cipher;
+        cipher.init("station-3", 9, 0, 0);
+        cipher.encrypt(enciphered.data(), enciphered.data(), enciphered.size());
+        old.server("EMPLACED OK station-3 " + pquoted(enciphered) + " ch2");
+        EXPECT_EQ(old.above->count("credentials station-3 " + password), 1u);
+        EXPECT_EQ(old.last().rfind("LOGIN " + system_id() + " station-3 " + openssl_hmac_md5(password, "ch2") + " ", 0),
+                  0u)
+            << old.last();
+        size_t warnings = 0;
+        for (const auto& r : capture.records()) {
+            EXPECT_EQ(r.text.find(password), std::string::npos) << r.text;
+            warnings += r.text.find("sends the station credentials in EMPLACED parameters") != std::string::npos;
+        }
+        EXPECT_EQ(warnings, 1u);
+    }
 
     // "nowhere": the group was refused; the close reports it.
     session_t nowhere(p);
@@ -657,6 +676,12 @@ TEST(Session, FailuresReachTheSubscribers)
     EXPECT_NE(std::find(texts.begin(), texts.end(),
                         "\"tcp://127.0.0.1:2193\" disconnected because of not connected (error: 10)"),
               texts.end());
+
+    // A violation without a reason.
+    session_t silent(with_login());
+    silent.layer->on_violation("");
+    silent.lower->disconnected("closed");
+    EXPECT_EQ(silent.above->events.back(), "connected 2 unexpected disconnect");
 
     // A rejected signature.
     session_t unsigned_server(with_login());
