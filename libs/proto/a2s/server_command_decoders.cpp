@@ -1,0 +1,139 @@
+#include "proto/a2s/server_command_decoders.hpp"
+
+#include <boost/lexical_cast.hpp>
+
+#include <cstdlib>
+
+#include "proto/cmd/handler.hpp"
+#include "proto/text/errors.hpp"
+#include "runtime/text/ascii_case.hpp"
+#include "runtime/time/time_units.hpp"
+
+namespace network::proto::a2s {
+
+namespace {
+
+using exceptions_namespace::text_protocol_error;
+using runtime::lstr_t;
+using base_impl = cmd::handler::base_impl;
+
+const lstr_t products_xml("products-xml", 12);
+
+}  // namespace
+
+snf_update_t parse_snf_update_body(const lstr_t& body)
+{
+    snf_update_t out;
+    lstr_t list = body;
+    {
+        lstr_t rest = body;
+        const lstr_t head = rest.cut(':', false);
+        const lstr_t marker = rest.cut(':', false);
+        if (marker.iequals(products_xml)) {
+            rest.rcut(':', false);  // the last token, ignored
+            const lstr_t closing = rest.rcut(':', false);
+            if (!closing.iequals(products_xml))
+                text_protocol_error::raise("invalid SNF_UPDATE command: malformed products-xml section");
+            out.description = rest.to_string();
+            list = head;
+        }
+    }
+    if (!list.empty() && list[list.len - 1] == '\n')
+        list.len -= 1;
+    std::vector<lstr_t> parts;
+    list.split(parts, lstr_t(" \n", 2), true);
+    std::vector<std::string> tokens;
+    for (const lstr_t& part : parts)
+        if (!part.empty())
+            tokens.push_back(part.to_string());
+    auto token = [&](size_t i) -> const std::string& {
+        static const std::string none;
+        return i < tokens.size() ? tokens[i] : none;
+    };
+    out.number = boost::lexical_cast<unsigned long long>(token(0));
+    out.value = boost::lexical_cast<int>(token(1));
+    if ((tokens.size() - 2) % 3 != 0)
+        text_protocol_error::raise("invalid SNF_UPDATE command: malformed file list");
+    out.files.reserve(128);
+    for (size_t i = 2; i + 2 < tokens.size(); i += 3) {
+        file_state_t file;
+        file.number = boost::lexical_cast<unsigned int>(tokens[i]);
+        file.second = tokens[i + 1];
+        file.first = tokens[i + 2];
+        out.files.push_back(std::move(file));
+    }
+    return out;
+}
+
+update_mode_t force_update_mode(const std::string& parameter)
+{
+    return parameter == "F" ? update_full : parameter == "A" ? update_all : update_default;
+}
+
+srs_update_t parse_srs_update(const lstr_t& params, unsigned major, unsigned minor)
+{
+    const auto p = base_impl::split_params(params, true);
+    srs_update_t out;
+    const bool current = major > 3 || (major == 3 && minor >= 1);
+    const bool ranged = major > 2 || (major == 2 && minor >= 9);
+    if (current) {
+        base_impl::check_param_count_zu(1, p.size(), "SRS_UPDATE", 0);
+        const lstr_t flag(p[0]);
+        if (flag.iequals(lstr_t("E")))
+            out.finish = true;
+        else if (flag.iequals(lstr_t("L")))
+            out.finish = out.acknowledge = true;
+        else if (flag.iequals(lstr_t("I")))
+            out.acknowledge = true;
+        else
+            text_protocol_error::raise("SRS_UPDATE: unknown flag '%s'", p[0].c_str());
+    } else if (ranged) {
+        base_impl::check_param_count_zu(4, p.size(), "SRS_UPDATE", 0);
+        out.range = p[1];
+        out.total_text = p[2];
+        lstr_t range(out.range);
+        out.start = boost::lexical_cast<uint32_t>(range.cut(':', false).to_string());
+        out.end = boost::lexical_cast<uint32_t>(range.cut(':', false).to_string());
+        out.total = boost::lexical_cast<uint32_t>(out.total_text.empty() ? std::string() : out.total_text.substr(1));
+        // Validated before any acknowledgement is queued: a reversed range
+        // would wrap to a huge size.
+        if (out.start > out.end || out.end > out.total || out.total == 0)
+            text_protocol_error::raise("SRS_UPDATE: invalid range '%s' of '%s'", out.range.c_str(),
+                                       out.total_text.c_str());
+    } else {
+        base_impl::check_param_count_zu(2, p.size(), "SRS_UPDATE", 0);
+    }
+    return out;
+}
+
+std::map<std::string, std::string> parse_message_body(const lstr_t& body)
+{
+    std::map<std::string, std::string> out;
+    lstr_t rest = body;
+    while (!rest.empty()) {
+        lstr_t line = rest.next_token(lstr_t("\r\n", 2), false);
+        if (line.empty())
+            continue;
+        const size_t eq = line.find('=');
+        if (eq == lstr_t::npos)
+            continue;
+        out.emplace(std::string(line.ptr, eq), std::string(line.ptr + eq + 1, line.len - eq - 1));
+    }
+    return out;
+}
+
+time_decision_t decide_time_sync(int64_t now, int64_t server_time, int64_t half_rtt)
+{
+    time_decision_t d;
+    d.offset = now - server_time;
+    const int64_t magnitude = d.offset < 0 ? -d.offset : d.offset;
+    if (magnitude < half_rtt)
+        d.reason = "Timesync. Offset is less than half of RTT, keep time as is";
+    else if (magnitude < runtime::time::ticks_per_second)
+        d.reason = "Timesync. Offset is too small, keep time as is";
+    else
+        d.apply = true;
+    return d;
+}
+
+}  // namespace network::proto::a2s
