@@ -13,30 +13,17 @@
 #include <string>
 
 #include "runtime/crypto/hash.hpp"
+#include "tool_timing.hpp"
 
 namespace {
 
 constexpr size_t block = 32768;
 constexpr int blocks_per_round = 256;  // 8 MiB
 
-// Bytes per second that `openssl speed` reports for the digest over 32 KiB
-// blocks (its machine-readable "+F:index:name:rate" line); 0 when it fails.
+// Bytes per second that `openssl speed` reports for the digest over 32 KiB blocks.
 double openssl_speed(const char* name)
 {
-    const std::string command =
-        std::string("openssl speed -mr -evp ") + name + " -bytes 32768 -seconds 1 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return 0;
-    double rate = 0;
-    char line[256];
-    while (std::fgets(line, sizeof line, pipe)) {
-        const std::string text(line);
-        if (text.rfind("+F:", 0) == 0)
-            rate = std::strtod(text.c_str() + text.rfind(':') + 1, nullptr);
-    }
-    ::pclose(pipe);
-    return rate;
+    return bench_support::openssl_speed(std::string("-evp ") + name + " -bytes 32768 -seconds 1");
 }
 
 template <class Digest>

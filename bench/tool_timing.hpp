@@ -21,6 +21,25 @@ inline double timed_command(const std::string& command)
     return status == 0 ? elapsed.count() : -1.0;
 }
 
+// Bytes per second that `openssl speed -mr` reports for one algorithm with the
+// given options (its machine-readable "+F:index:name:rate" line); 0 when it
+// fails. `options` e.g. "-evp sha256 -bytes 32768 -seconds 1".
+inline double openssl_speed(const std::string& options)
+{
+    FILE* pipe = ::popen(("openssl speed -mr " + options + " 2>/dev/null").c_str(), "r");
+    if (!pipe)
+        return 0;
+    double rate = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, pipe)) {
+        const std::string text(line);
+        if (text.rfind("+F:", 0) == 0)
+            rate = std::strtod(text.c_str() + text.rfind(':') + 1, nullptr);
+    }
+    ::pclose(pipe);
+    return rate;
+}
+
 inline std::string scratch_file(const std::string& name)
 {
     return "/tmp/zvbench." + std::to_string(getpid()) + "." + name;

@@ -7,7 +7,11 @@
 #include <cstring>
 
 #include "network/queue/cache.hpp"
+#include "network/stream/buffer_debug.hpp"
 #include "network/timers/steady.hpp"
+#include "network/tls/bio.hpp"
+#include "network/tls/context.hpp"
+#include "network/tls/debug.hpp"
 #include "runtime/errors/exceptions.hpp"
 #include "runtime/crypto/ssl-utils.hpp"
 #include "runtime/process/switches.hpp"
@@ -59,99 +63,8 @@ int64_t g_neg_ttl;
 
 namespace network::tls {
 
-namespace {
-
-BIO_METHOD* wr_string_BIO = nullptr;
-BIO_METHOD* ro_lstr_BIO = nullptr;
-
-void require(int ok, const char* call)
-{
-    if (!ok)
-        exceptions_namespace::BUG_exception::raise("assertion failed: %s", call);
-}
-
-// Write side: appends to the std::string set as the BIO's data.
-int string_write(BIO* bio, const char* data, int length)
-{
-    auto* out = static_cast<std::string*>(BIO_get_data(bio));
-    if (!out || length < 0)
-        return -1;
-    out->append(data, static_cast<size_t>(length));
-    return length;
-}
-int string_puts(BIO* bio, const char* text) { return string_write(bio, text, static_cast<int>(std::strlen(text))); }
-
-// Read side: consumes the runtime::lstr_t set as the BIO's data.
-int lstr_read(BIO* bio, char* buffer, int length)
-{
-    auto* in = static_cast<runtime::lstr_t*>(BIO_get_data(bio));
-    if (!in || length < 0)
-        return -1;
-    const uint32_t n = std::min<uint32_t>(in->len, static_cast<uint32_t>(length));
-    std::memcpy(buffer, in->ptr, n);
-    in->ptr += n;
-    in->len -= n;
-    return static_cast<int>(n);
-}
-int lstr_gets(BIO* bio, char* buffer, int size)
-{
-    auto* in = static_cast<runtime::lstr_t*>(BIO_get_data(bio));
-    if (!in || size <= 0)
-        return -1;
-    int n = 0;
-    while (n + 1 < size && in->len) {
-        const char c = *in->ptr++;
-        --in->len;
-        buffer[n++] = c;
-        if (c == '\n')
-            break;
-    }
-    buffer[n] = '\0';
-    return n;
-}
-long plain_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
-int plain_create(BIO* bio)
-{
-    BIO_set_init(bio, 1);
-    return 1;
-}
-int plain_destroy(BIO* bio)
-{
-    BIO_set_data(bio, nullptr);
-    return 1;
-}
-
-// A source/sink method with the given data operations (null: none) and the
-// shared control, create and destroy operations.
-BIO_METHOD* new_method(const char* name, int (*write)(BIO*, const char*, int), int (*puts)(BIO*, const char*),
-                       int (*read)(BIO*, char*, int), int (*gets)(BIO*, char*, int))
-{
-    BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, name);
-    require(method != nullptr, "BIO_meth_new");
-    require(!write || BIO_meth_set_write(method, write), "BIO_meth_set_write");
-    require(!puts || BIO_meth_set_puts(method, puts), "BIO_meth_set_puts");
-    require(!read || BIO_meth_set_read(method, read), "BIO_meth_set_read");
-    require(!gets || BIO_meth_set_gets(method, gets), "BIO_meth_set_gets");
-    require(BIO_meth_set_ctrl(method, plain_ctrl), "BIO_meth_set_ctrl");
-    require(BIO_meth_set_create(method, plain_create), "BIO_meth_set_create");
-    require(BIO_meth_set_destroy(method, plain_destroy), "BIO_meth_set_destroy");
-    return method;
-}
-
-}  // namespace
-
-static_init_t::static_init_t()
-{
-    wr_string_BIO = new_method("write string BIO", string_write, string_puts, nullptr, nullptr);
-    ro_lstr_BIO = new_method("read lstr_t BIO", nullptr, nullptr, lstr_read, lstr_gets);
-}
-
-static_init_t::~static_init_t()
-{
-    BIO_meth_free(wr_string_BIO);
-    BIO_meth_free(ro_lstr_BIO);
-    wr_string_BIO = ro_lstr_BIO = nullptr;
-}
+static_init_t::static_init_t() { utils::create_bio_methods(); }
+static_init_t::~static_init_t() { utils::free_bio_methods(); }
 
 constinit runtime::static_slot_t<static_init_t> g_static_init;
 constinit runtime::static_slot_t<std::string> ssl_version;
@@ -222,12 +135,10 @@ void build()
     network::pool::impl::pools.construct();
 
     network::tls::g_static_init.construct();
+    network::tls::debug_enabled = runtime::switches::flag("ZRVCSD_NETWORK_TLS_DEBUG");
+    network::stream::buffer_debug = runtime::switches::flag("ZRVCSD_STREAM_BUFFER_DEBUG");
     network::tls::ssl_version.construct(network::tls::version_text());
-    network::tls::context_exdata_index = CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL_CTX, 0, nullptr, nullptr,
-                                                                 nullptr, nullptr);
-    if (network::tls::context_exdata_index < 0)
-        exceptions_namespace::BUG_exception::raise("unable to get new SSL_CTX exdata index because of %s",
-                                                   runtime::ssl::errors_text().c_str());
+    network::tls::register_ctx_exdata();
     network::transport::stat::output_calls = network::transport::stat::output_size = 0;
     network::tls::stat::handshakes = network::tls::stat::failures = 0;
 
