@@ -301,14 +301,16 @@ void plain_socket::fail(const std::string& text)
 void plain_socket::close()
 {
     SOCKET_TRACE("close (opened=%u)", opened_ ? 1u : 0u);
-    if (opened_) {
-        shutdown();
-        network::utils::sh_close_locker_t own;
-        {
-            guard_t guard(locker_lock_);
-            own = std::move(locker_);
-        }
-        network::utils::sh_close_guard_t guard = own ? own->guard : network::utils::make_close_guard();
+    network::utils::sh_close_locker_t own;
+    {
+        guard_t guard(locker_lock_);
+        own = std::move(locker_);
+    }
+    // The first close also ends a connect still in progress.
+    if (own) {
+        if (opened_)
+            shutdown();
+        network::utils::sh_close_guard_t guard = own->guard;
         own.reset();
         strand_->dispatch([iface = iface_, strand = strand_, guard] {
             error_code ec;
