@@ -32,7 +32,7 @@ const sh_block& shared_piece()
 }
 
 // Returns the negotiated TLS description ("" for plain).
-std::string echo_once(benchmark::State& state, bool tls)
+std::string echo_once(benchmark::State& state, bool tls, double* seconds = nullptr)
 {
     boost::asio::io_context io;
     auto work = boost::asio::make_work_guard(io);
@@ -79,7 +79,10 @@ std::string echo_once(benchmark::State& state, bool tls)
         client->send(std::make_shared<data_block_buffer>(shared_piece()));
     while (echoed < total)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(elapsed);
+    if (seconds)
+        *seconds += elapsed;
     const std::string description = client->tls_description();
 
     boost::asio::post(io, [&] {
@@ -113,16 +116,16 @@ void BM_DataSocketEchoTls(benchmark::State& state)
         return;
     }
     std::string description;
+    double seconds = 0;
     for (auto _ : state)
-        description = echo_once(state, true);
+        description = echo_once(state, true, &seconds);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
     state.SetLabel(description);
     // Each byte is encrypted and decrypted twice on the way there and back.
     const double speed = bench_support::openssl_speed("-elapsed -evp aes-256-gcm -bytes 16384 -seconds 1");
-    if (speed > 0)
-        state.counters["speed_ratio"] = benchmark::Counter(
-            static_cast<double>(total) * static_cast<double>(state.iterations()) / speed,
-            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    if (speed > 0 && seconds > 0)
+        state.counters["speed_ratio"] = static_cast<double>(total) * static_cast<double>(state.iterations()) /
+                                        seconds / speed;
 }
 
 // The same echo with blocking system calls on two threads.
