@@ -13,6 +13,7 @@
 #include "network/errors.hpp"
 #include "network/queue/requests.hpp"
 #include "network/stream/factory.hpp"
+#include "log_capture.hpp"
 #include "socket_fixture.hpp"
 #include "temp_dir.hpp"
 
@@ -432,6 +433,43 @@ TEST(DataSocketFlush, RefusedOnTheIoThreadAndBoundedByItsTimeout)
     for (int i = 0; i < 100 && socket->is_opened(); ++i)
         std::this_thread::sleep_for(10ms);
     socket.reset();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DataSocketLog, FailedOperationLines)
+{
+    log_capture log("Socket:ERROR");
+    struct row_t {
+        error_code error;
+        const char* line;
+    } rows[] = {
+        {boost::asio::error::connection_aborted, "sock: connection aborted, read operation cancelled"},
+        {boost::asio::error::operation_aborted, "sock: read operation aborted"},
+        {boost::asio::error::eof, "sock: connection rejected, read operation cancelled"},
+        {boost::asio::error::connection_reset, "sock: unable to complete read operation because of "},
+    };
+    const char* const name = "sock";
+    for (const row_t& row : rows)
+        log_operation_error(SS_SOCKET, runtime::logging::LL_ERROR, runtime::lstr_t("read", 4), name, row.error);
+    const auto texts = log.texts();
+    ASSERT_EQ(texts.size(), std::size(rows));
+    for (size_t i = 0; i < std::size(rows); ++i)
+        EXPECT_EQ(texts[i].rfind(rows[i].line, 0), 0u) << texts[i];
+    EXPECT_NE(texts[3].find("(error " + std::to_string(ECONNRESET) + ")"), std::string::npos) << texts[3];
+}
+
+TEST(DataSocketInput, InputBuffersOnlyShrink)
+{
+    auto in = input::make(16);
+    EXPECT_EQ(in->size(), 16u);
+    in->resize(16);
+    in->resize(5);
+    EXPECT_EQ(in->size(), 5u);
+    EXPECT_THROW(in->resize(6), exceptions_namespace::BUG_exception::shell);
+    EXPECT_EQ(static_cast<const void*>(in->data()), static_cast<const void*>(reinterpret_cast<const char*>(in.get()) + input::header_size()));
 }
 
 }  // namespace
