@@ -55,6 +55,8 @@ template <class Socket>
 void generic_acceptor_impl<Socket>::open(error_code& ec)
 {
     acceptor_.open(endpoint_.protocol(), ec);
+    if (!ec)
+        set_cloexec(acceptor_.native_handle());
 }
 
 template <class Socket>
@@ -303,6 +305,7 @@ void plain_acceptor::accept_handler(const sh_acceptor& acceptor, const sh_plain_
     }
     try {
         start_async_accept();
+        set_cloexec(socket->iface()->native_handle());
         socket->iface()->refresh_endpoints();
         LISTEN_TRACE("listen socket accept '%s' '%s'", socket->remote_endpoint_text(true, true, false).c_str(),
                      name().c_str());

@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 
 #include <cstring>
@@ -29,6 +30,12 @@ std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint, bool w
 std::string endpoint_text(const boost::asio::local::stream_protocol::endpoint& endpoint, bool)
 {
     return endpoint.path();
+}
+
+void set_cloexec(int fd)
+{
+    if (fd >= 0)
+        ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
 }
 
 std::string error_text(const error_code& error) { return error.message() + " (code: " + std::to_string(error.value()) + ")"; }
@@ -69,6 +76,8 @@ generic_socket_impl<Socket>::generic_socket_impl(runtime::logging::subsystem_t s
                                                  std::shared_ptr<Socket> socket, const endpoint_t& target)
     : socket_iface(subsystem), socket_(std::move(socket)), target_(target)
 {
+    if (socket_->is_open())
+        set_cloexec(socket_->native_handle());
 }
 
 template <class Socket>
@@ -101,8 +110,10 @@ void generic_socket_impl<Socket>::open(error_code& ec)
     if (socket_->is_open())
         return;
     socket_->open(target_.protocol(), ec);
-    if (!ec)
+    if (!ec) {
+        set_cloexec(socket_->native_handle());
         refresh_endpoints();
+    }
 }
 
 template <class Socket>

@@ -33,6 +33,8 @@ using send_completion_t = std::function<void(const error_code&, size_t)>;
 // and unix-domain paths as they are.
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint, bool with_port = true);
 std::string endpoint_text(const boost::asio::local::stream_protocol::endpoint& endpoint, bool with_port = true);
+// Marks a descriptor close-on-exec (asio opens and accepts without it).
+void set_cloexec(int fd);
 // The error's message and value, for error texts.
 std::string error_text(const error_code& error);
 

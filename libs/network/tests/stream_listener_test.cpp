@@ -3,6 +3,7 @@
 // the 10-second restarts on the test clock.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -92,6 +93,8 @@ TEST(Listener, AcceptedConnectionsExchangeDataAndPeersGetTheirSockets)
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(run_until(io, [&] { return accepted.size() == 1; }));
     EXPECT_EQ(accepted[0]->name().rfind("tcp://127.0.0.1:", 0), 0u);
+    const int accepted_fd = std::dynamic_pointer_cast<plain_socket>(accepted[0])->iface()->native_handle();
+    EXPECT_TRUE(::fcntl(accepted_fd, F_GETFD) & FD_CLOEXEC);
     write_all(fd, "hello");
     EXPECT_TRUE(run_until(io, [&] { return received == "5"; }));
     accepted[0]->send(std::make_shared<string_buffer>(std::string("back")));

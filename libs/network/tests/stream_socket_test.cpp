@@ -2,6 +2,7 @@
 // and its acknowledgement, input, disconnect processing, flush and shutdown.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -360,6 +361,8 @@ TEST(DataSocketKinds, ConnectSendReceiveClose)
         EXPECT_TRUE(run_until(io, [&] { return connected; }));
         const int fd = peer->accept();
         EXPECT_TRUE(socket->is_opened());
+        const int own_fd = std::dynamic_pointer_cast<plain_socket>(socket)->iface()->native_handle();
+        EXPECT_TRUE(::fcntl(own_fd, F_GETFD) & FD_CLOEXEC);
         EXPECT_EQ(socket->name().rfind(unix_domain ? "unx://" : "tcp://127.0.0.1:", 0), 0u) << socket->name();
         socket->send(text_buffer("ping"));
         EXPECT_TRUE(run_until(io, [&] { return socket->bytes_sent() == 4; }));
