@@ -568,7 +568,7 @@ void plain_socket::send_later(const shared_data& data, bool raw)
                      late_queue_->pieces());
         return;
     }
-    const bool crypt = !raw && has_tls(true) && !data->is_signal();
+    const bool crypt = !raw && !data->is_signal() && tls_in_force();
     if (crypt) {
         std::shared_ptr<tls::engine> engine;
         {
@@ -730,7 +730,7 @@ void plain_socket::on_input(const error_code& ec)
             process_read_error(boost::asio::error::eof);
             return;
         }
-        const bool secure = has_tls(true);
+        const bool secure = tls_in_force();
         SOCKET_TRACE("data socket read %zu %s bytes", got, secure ? "crypted" : "plain");
         runtime::atomic_add64(&bytes_received_, got);
         if (got < wanted)
@@ -839,6 +839,7 @@ void plain_socket::create_ssl_engine(const char* reason)
     guard_t guard(name_lock_);
     tls_self_ = shared_from_this();
     tls_engine_ = std::move(engine);
+    tls_started_ = true;
 }
 
 void plain_socket::do_ssl_handshake()

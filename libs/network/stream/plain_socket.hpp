@@ -113,6 +113,7 @@ private:
     void deliver(const shared_data& data);
 
     void create_ssl_engine(const char* reason);
+    bool tls_in_force() const { return tls_started_ || has_tls(true); }
     void do_ssl_handshake();
     void ssl_handshake_later(const shared_data& data);
     // The decrypted data for the application; null: end the connection.
@@ -163,6 +164,9 @@ private:
     std::atomic<bool> opened_{false};
     std::atomic<bool> shutdown_done_{true};
     std::atomic<bool> secure_start_;
+    // Set once a TLS engine was made; from then on nothing leaves in plain,
+    // even after the handlers and the engine were released.
+    std::atomic<bool> tls_started_{false};
     bool peer_name_;
     bool disconnect_reported_ = false;
     bool write_active_ = false;

@@ -173,13 +173,16 @@ TEST_F(StreamTls, SecureListenerHandsOutConnectionsAfterTheHandshake)
 {
     boost::asio::io_context io;
     std::vector<sh_data_socket> accepted;
+    sh_data_socket refused_socket;
     bool refuse = false;
     std::string server_got;
     auto listener = create_listen_socket(
         io.get_executor(), io.get_executor(), "tcp://127.0.0.1:0", 2193, server_context(),
         [&](const sh_data_socket& s) {
-            if (refuse)
+            if (refuse) {
+                refused_socket = s;
                 return false;
+            }
             s->set_on_recv([&](const shared_data& d) {
                 server_got += bytes_of(d);
                 return true;
@@ -207,7 +210,15 @@ TEST_F(StreamTls, SecureListenerHandsOutConnectionsAfterTheHandshake)
             ASSERT_EQ(accepted.size(), 1u);
             EXPECT_EQ(accepted[0]->name().rfind("ssl://127.0.0.1:", 0), 0u);
         } else {
-            // Closed by the listener right after the handshake.
+            // The refused connection ends; what its owner still sends never
+            // leaves in plain.
+            EXPECT_TRUE(run_until(io, [&] { return refused_socket != nullptr; }, 20s));
+            run_until(io, [] { return false; }, 50ms);
+            const uint64_t before = refused_socket->bytes_sent();
+            refused_socket->send(std::make_shared<string_buffer>(std::string("plain text")));
+            run_until(io, [] { return false; }, 50ms);
+            EXPECT_EQ(refused_socket->bytes_sent(), before);
+            refused_socket.reset();
             EXPECT_TRUE(run_until(io, [&] { return !reasons.empty(); }, 20s));
             EXPECT_EQ(reasons[0], "connection aborted");
         }
