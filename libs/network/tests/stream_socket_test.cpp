@@ -159,6 +159,19 @@ TEST(DataSocketSend, AShortSendResumesTheShortenedPieceFirst)
     EXPECT_GT(c.sent_sizes.size(), 1u);
 }
 
+TEST(DataSocketNames, WithThePointerSwitchTheNameAddsBothEndpointsAndTheAddress)
+{
+    endpoint_with_ptr = true;
+    connected_t c;
+    endpoint_with_ptr = false;
+    const std::string remote = c.socket->remote_address_text(true);
+    const std::string local = c.socket->local_address_text(true);
+    EXPECT_EQ(remote, "tcp://127.0.0.1:" + std::to_string(c.peer.port()));
+    char address[32];
+    std::snprintf(address, sizeof address, "%p", static_cast<const void*>(c.socket.get()));
+    EXPECT_EQ(c.socket->name(), remote + "|" + local + "@" + address);
+}
+
 TEST(DataSocketDisconnect, PeerCloseGivesConnectionAbortedOnce)
 {
     connected_t c;
@@ -364,6 +377,7 @@ TEST(DataSocketKinds, ConnectSendReceiveClose)
         const int own_fd = std::dynamic_pointer_cast<plain_socket>(socket)->iface()->native_handle();
         EXPECT_TRUE(::fcntl(own_fd, F_GETFD) & FD_CLOEXEC);
         EXPECT_EQ(socket->name().rfind(unix_domain ? "unx://" : "tcp://127.0.0.1:", 0), 0u) << socket->name();
+        EXPECT_EQ(socket->interface_name(0), unix_domain ? "" : "lo");
         socket->send(text_buffer("ping"));
         EXPECT_TRUE(run_until(io, [&] { return socket->bytes_sent() == 4; }));
         EXPECT_EQ(read_bytes(fd, 4), "ping");
