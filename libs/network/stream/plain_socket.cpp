@@ -16,6 +16,7 @@
 #include "runtime/errors/exception_log.hpp"
 #include "runtime/text/quote.hpp"
 #include "runtime/threads/atomic.hpp"
+#include "runtime/time/durations.hpp"
 #include "runtime/time/time_units.hpp"
 
 namespace network::stream {
@@ -396,7 +397,7 @@ bool plain_socket::flush(const int64_t& timeout)
     if (boost::asio::use_service<boost::asio::detail::scheduler>(strand_->get_executor().context()).can_dispatch())
         exceptions_namespace::BUG_exception::raise("dont call this function in socket executor thread");
     auto event = std::make_shared<runtime::syncers::event>(false, true);
-    SOCKET_TRACE("flush for %lld ticks", static_cast<long long>(timeout));
+    SOCKET_TRACE("flush for %s", runtime::interval_text(timeout).c_str());
     send(std::make_shared<signal_event_on_destroy_buffer>(event));
     const bool done = event->wait(timeout);
     SOCKET_TRACE("flush %s", done ? "OK" : "timed out");
