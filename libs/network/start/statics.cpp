@@ -9,6 +9,7 @@
 #include "network/layers/layer_switches.hpp"
 #include "network/queue/cache.hpp"
 #include "network/stream/buffer_debug.hpp"
+#include "network/stream/socket_iface.hpp"
 #include "network/timers/steady.hpp"
 #include "network/tls/bio.hpp"
 #include "network/tls/context.hpp"
@@ -140,6 +141,10 @@ void build()
     network::tls::g_static_init.construct();
     network::tls::debug_enabled = runtime::switches::flag("ZRVCSD_NETWORK_TLS_DEBUG");
     network::stream::buffer_debug = runtime::switches::flag("ZRVCSD_STREAM_BUFFER_DEBUG");
+    network::stream::socket_debug = runtime::switches::flag("ZRVCSD_STREAM_SOCKET_DEBUG");
+    network::stream::socket_deep_debug = runtime::switches::flag("ZRVCSD_STREAM_SOCKET_DEEP_DEBUG");
+    network::stream::socket_delay = runtime::switches::flag("ZRVCSD_STREAM_SOCKET_DELAY");
+    network::stream::endpoint_with_ptr = runtime::switches::flag("ZRVCSD_STREAM_ENDPOINT_WITH_PTR");
     network::tls::ssl_version.construct(network::tls::version_text());
     network::tls::register_ctx_exdata();
     network::transport::stat::output_calls = network::transport::stat::output_size = 0;

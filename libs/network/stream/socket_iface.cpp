@@ -1,0 +1,339 @@
+#include "network/stream/socket_iface.hpp"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+
+#include <cstring>
+
+#include "network/stream/plain_socket.hpp"
+
+namespace network::stream {
+
+bool socket_debug = false;
+bool socket_deep_debug = false;
+bool socket_delay = false;
+bool endpoint_with_ptr = false;
+
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint, bool with_port)
+{
+    const auto address = endpoint.address();
+    std::string out = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    if (with_port)
+        out += ":" + std::to_string(endpoint.port());
+    return out;
+}
+
+std::string endpoint_text(const boost::asio::local::stream_protocol::endpoint& endpoint, bool)
+{
+    return endpoint.path();
+}
+
+void set_cloexec(int fd)
+{
+    if (fd >= 0)
+        ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
+
+std::string error_text(const error_code& error) { return error.message() + " (code: " + std::to_string(error.value()) + ")"; }
+
+socket_iface::socket_iface(runtime::logging::subsystem_t subsystem) : subsystem_(subsystem)
+{
+    if (const auto h = debug_handle(subsystem_))
+        runtime::logging::message(h, "Socket iface %p created", static_cast<void*>(this));
+}
+
+socket_iface::~socket_iface()
+{
+    if (const auto h = debug_handle(subsystem_))
+        runtime::logging::message(h, "Socket iface %p deleted", static_cast<void*>(this));
+}
+
+acceptor_iface::acceptor_iface(runtime::logging::subsystem_t subsystem) : subsystem_(subsystem)
+{
+    if (const auto h = debug_handle(subsystem_))
+        runtime::logging::message(h, "Acceptor iface %p created", static_cast<void*>(this));
+}
+
+acceptor_iface::~acceptor_iface()
+{
+    if (const auto h = debug_handle(subsystem_))
+        runtime::logging::message(h, "Acceptor iface %p deleted", static_cast<void*>(this));
+}
+
+template <class Socket>
+generic_socket_impl<Socket>::generic_socket_impl(runtime::logging::subsystem_t subsystem,
+                                                 const boost::asio::executor& executor, const endpoint_t& target)
+    : socket_iface(subsystem), socket_(std::make_shared<Socket>(executor)), target_(target)
+{
+}
+
+template <class Socket>
+generic_socket_impl<Socket>::generic_socket_impl(runtime::logging::subsystem_t subsystem,
+                                                 std::shared_ptr<Socket> socket, const endpoint_t& target)
+    : socket_iface(subsystem), socket_(std::move(socket)), target_(target)
+{
+    if (socket_->is_open())
+        set_cloexec(socket_->native_handle());
+}
+
+template <class Socket>
+generic_socket_impl<Socket>::~generic_socket_impl() = default;
+
+template <class Socket>
+void generic_socket_impl<Socket>::refresh_endpoints()
+{
+    error_code ec;
+    remote_ = socket_->remote_endpoint(ec);
+    if (ec) {
+        remote_ = endpoint_t();
+        if (const auto h = debug_handle(subsystem_))
+            runtime::logging::message(h, "Socket %p remote_endpoint -> '%s'", static_cast<void*>(this),
+                                      error_text(ec).c_str());
+    }
+    local_ = socket_->local_endpoint(ec);
+    if (ec) {
+        local_ = endpoint_t();
+        if (const auto h = debug_handle(subsystem_))
+            runtime::logging::message(h, "Socket %p local_endpoint -> '%s'", static_cast<void*>(this),
+                                      error_text(ec).c_str());
+    }
+}
+
+template <class Socket>
+void generic_socket_impl<Socket>::open(error_code& ec)
+{
+    ec.clear();
+    if (socket_->is_open())
+        return;
+    socket_->open(target_.protocol(), ec);
+    if (!ec) {
+        set_cloexec(socket_->native_handle());
+        refresh_endpoints();
+    }
+}
+
+template <class Socket>
+void generic_socket_impl<Socket>::close(error_code& ec)
+{
+    ec.clear();
+    if (socket_->is_open())
+        socket_->close(ec);
+}
+
+template <class Socket>
+void generic_socket_impl<Socket>::shutdown(int how, error_code& ec)
+{
+    if (!socket_->is_open()) {
+        ec = boost::asio::error::bad_descriptor;
+        return;
+    }
+    socket_->shutdown(static_cast<typename Socket::shutdown_type>(how), ec);
+}
+
+template <class Socket>
+void generic_socket_impl<Socket>::cancel(error_code& ec)
+{
+    if (!socket_->is_open()) {
+        ec = boost::asio::error::bad_descriptor;
+        return;
+    }
+    socket_->cancel(ec);
+}
+
+template <class Socket>
+void generic_socket_impl<Socket>::async_connect(completion_t handler)
+{
+    error_code ec;
+    open(ec);
+    if (ec) {
+        boost::asio::post(socket_->get_executor(), [handler = std::move(handler), ec] { handler(ec); });
+        return;
+    }
+    socket_->async_connect(target_, [socket = socket_, handler = std::move(handler)](const error_code& e) { handler(e); });
+}
+
+template <class Socket>
+void generic_socket_impl<Socket>::async_wait_for_data(completion_t handler)
+{
+    if (socket_deep_debug)
+        if (const auto h = debug_handle(subsystem_))
+            runtime::logging::message(h, "Socket: async_wait_for_data func=%u", handler ? 1u : 0u);
+    socket_->async_wait(Socket::wait_read,
+                        [socket = socket_, handler = std::move(handler)](const error_code& e) { handler(e); });
+}
+
+template <class Socket>
+void generic_socket_impl<Socket>::async_send(const std::vector<boost::asio::const_buffer>& buffers,
+                                             send_completion_t handler)
+{
+    socket_->async_send(buffers, [socket = socket_, handler = std::move(handler)](const error_code& e, size_t n) {
+        handler(e, n);
+    });
+}
+
+template <class Socket>
+size_t generic_socket_impl<Socket>::read_some(void* data, size_t size, error_code& ec)
+{
+    if (!socket_->is_open()) {
+        ec = boost::asio::error::bad_descriptor;
+        return 0;
+    }
+    const ssize_t n = ::recv(socket_->native_handle(), data, size, MSG_DONTWAIT);
+    if (n < 0) {
+        ec = error_code(errno, boost::system::system_category());
+        if (errno == EWOULDBLOCK || errno == EAGAIN)
+            ec = boost::asio::error::would_block;
+        return 0;
+    }
+    ec.clear();
+    return static_cast<size_t>(n);
+}
+
+template <class Socket>
+size_t generic_socket_impl<Socket>::available(error_code& ec)
+{
+    if (!socket_->is_open()) {
+        ec = boost::asio::error::bad_descriptor;
+        return 0;
+    }
+    int n = 0;
+    if (::ioctl(socket_->native_handle(), FIONREAD, &n) < 0) {
+        ec = error_code(errno == ENOTTY ? ENOTSOCK : errno, boost::system::system_category());
+        return 0;
+    }
+    ec.clear();
+    return static_cast<size_t>(n);
+}
+
+template <class Socket>
+void generic_socket_impl<Socket>::set_non_blocking(bool on)
+{
+    error_code ec;
+    socket_->non_blocking(on, ec);
+}
+
+namespace {
+void log_option_failure(runtime::logging::subsystem_t subsystem, const std::string& name, const char* option)
+{
+    if (const auto h = runtime::logging::is_logged(subsystem, runtime::logging::LL_WARNING))
+        runtime::logging::message(h, "%s: unable to set socket option %s because of %s", name.c_str(), option,
+                                  std::strerror(errno));
+}
+}  // namespace
+
+template <class Socket>
+void generic_socket_impl<Socket>::set_linger(const std::string& name, bool on, int seconds)
+{
+    if constexpr (is_tcp) {
+        const linger value{on ? 1 : 0, seconds};
+        if (::setsockopt(native_handle(), SOL_SOCKET, SO_LINGER, &value, sizeof value) < 0)
+            log_option_failure(subsystem_, name, "SO_LINGER");
+    }
+}
+
+template <class Socket>
+void generic_socket_impl<Socket>::set_ttl(const std::string& name, int hops)
+{
+    if constexpr (is_tcp) {
+        const bool v6 = target_.protocol() == boost::asio::ip::tcp::v6();
+        if (::setsockopt(native_handle(), v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_UNICAST_HOPS : IP_TTL, &hops,
+                         sizeof hops) < 0)
+            log_option_failure(subsystem_, name, v6 ? "IPV6_UNICAST_HOPS" : "IP_TTL");
+    }
+}
+
+template <class Socket>
+void generic_socket_impl<Socket>::set_no_delay(const std::string& name, bool on)
+{
+    if constexpr (is_tcp) {
+        const int value = on ? 1 : 0;
+        if (::setsockopt(native_handle(), IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) < 0)
+            log_option_failure(subsystem_, name, "TCP_NODELAY");
+    }
+}
+
+template <class Socket>
+runtime::lstr_t generic_socket_impl<Socket>::scheme(bool tls) const
+{
+    if constexpr (is_tcp)
+        return tls ? cons::lstr_sslu : cons::lstr_tcpu;
+    else
+        return tls ? cons::lstr_unxussl : cons::lstr_unxu;
+}
+
+template <class Socket>
+std::string generic_socket_impl<Socket>::endpoint_text(bool local, bool with_port) const
+{
+    return stream::endpoint_text(local ? local_ : remote_, with_port);
+}
+
+template <class Socket>
+std::string generic_socket_impl<Socket>::interface_name() const
+{
+    if constexpr (is_tcp) {
+        error_code ec;
+        const auto local = socket_->local_endpoint(ec);
+        if (ec)
+            return {};
+        ifaddrs* list = nullptr;
+        if (::getifaddrs(&list) < 0)
+            return {};
+        std::string found;
+        for (ifaddrs* i = list; i && found.empty(); i = i->ifa_next) {
+            if (!i->ifa_addr)
+                continue;
+            if (i->ifa_addr->sa_family == AF_INET && local.address().is_v4()) {
+                const auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+                if (ntohl(a->sin_addr.s_addr) == local.address().to_v4().to_uint())
+                    found = i->ifa_name;
+            } else if (i->ifa_addr->sa_family == AF_INET6 && local.address().is_v6()) {
+                const auto* a = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+                const auto bytes = local.address().to_v6().to_bytes();
+                if (std::memcmp(a->sin6_addr.s6_addr, bytes.data(), bytes.size()) == 0)
+                    found = i->ifa_name;
+            }
+        }
+        ::freeifaddrs(list);
+        return found;
+    } else {
+        return {};
+    }
+}
+
+template <class Socket>
+std::string generic_socket_impl<Socket>::descriptor_text() const
+{
+    error_code ec;
+    const auto remote = socket_->remote_endpoint(ec);
+    if (ec)
+        return "<not_connected>";
+    return stream::endpoint_text(remote, true);
+}
+
+template <class Socket>
+std::shared_ptr<sockaddr_t> generic_socket_impl<Socket>::remote_sockaddr() const
+{
+    auto out = std::make_shared<sockaddr_t>();
+    const size_t size = remote_.size();
+    std::memcpy(&out->address, remote_.data(), std::min(size, sizeof out->address));
+    out->length = static_cast<socklen_t>(size);
+    return out;
+}
+
+template <class Socket>
+std::string generic_socket_impl<Socket>::target_text() const
+{
+    if constexpr (is_tcp)
+        return stream::endpoint_text(target_, true);
+    else
+        return "unx://" + target_.path();
+}
+
+template class generic_socket_impl<tcp_socket_t>;
+template class generic_socket_impl<unix_socket_t>;
+
+}  // namespace network::stream

@@ -1,0 +1,61 @@
+#pragma once
+// The send queue of a data socket: buffers in sending order, cut into pieces
+// that point into their blocks without copying. A piece keeps its block alive
+// until the system has taken all of its bytes. Used on the socket's strand.
+
+#include <boost/asio/buffer.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "network/stream/buffers.hpp"
+#include "runtime/log/logging.hpp"
+
+namespace network::stream::utils {
+
+class socket_queue {
+public:
+    struct piece_t {
+        const char* data;
+        uint32_t length;
+        sh_block block;
+    };
+    using sending_bufs_seq = std::deque<piece_t>;
+
+    socket_queue(uint32_t chunk_size, runtime::logging::subsystem_t subsystem);
+
+    void append(shared_data data) { queue_.push_back(std::move(data)); }
+    size_t count() const { return queue_.size(); }
+    size_t pieces() const { return pieces_.size(); }
+    bool cleared() const { return cleared_; }
+
+    // Cuts the next pieces to send (none when there is nothing to do).
+    // Pieces left from a partial send are sent first; a signal buffer is
+    // opened only once no piece is waiting before it.
+    void prepare();
+    // The first pieces (at most 64) as the buffers of one send.
+    std::vector<boost::asio::const_buffer> buffers() const;
+    // Releases `size` sent bytes from the front; false when more bytes were
+    // reported than the pieces hold. `dump` (when not null) gets the bytes.
+    bool acknowledge(size_t size, std::string* dump);
+    // Drops everything; the queue stays cleared.
+    void clear();
+
+    // The queued buffers in order, taken out (for the switch to TLS).
+    std::deque<shared_data> take_all() { return std::move(queue_); }
+
+private:
+    std::deque<shared_data> queue_;
+    sending_bufs_seq pieces_;
+    shared_data now_sending_;
+    sh_block current_;
+    size_t current_pos_ = 0;  // bytes of current_ already cut
+    uint32_t chunk_size_;
+    runtime::logging::subsystem_t subsystem_;
+    bool cleared_ = false;
+};
+
+}  // namespace network::stream::utils

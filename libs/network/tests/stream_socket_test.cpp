@@ -1,0 +1,492 @@
+// Data sockets over real loopback TCP and unix-domain sockets: the send queue
+// and its acknowledgement, input, disconnect processing, flush and shutdown.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "network/errors.hpp"
+#include "network/queue/requests.hpp"
+#include "network/stream/factory.hpp"
+#include "log_capture.hpp"
+#include "socket_fixture.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+using namespace socket_test;
+using namespace network::stream;
+using runtime::logging::SS_SOCKET;
+
+std::string pattern(size_t size, unsigned seed)
+{
+    std::string out(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        out[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
+    return out;
+}
+
+shared_data text_buffer(const std::string& text) { return std::make_shared<string_buffer>(std::string(text)); }
+
+// A buffer of one block per part.
+shared_data blocks_buffer(const std::vector<std::string>& parts)
+{
+    network::request_queue queue;
+    for (const auto& p : parts)
+        queue.append(network::impl::make_request_from_cloned_data(p.data(), p.size()));
+    return std::make_shared<request_buffer>(std::move(queue));
+}
+
+// One client data socket connected to a blocking peer, on an io_context run
+// by the test's thread.
+struct connected_t {
+    boost::asio::io_context io;
+    peer_t peer;
+    sh_data_socket socket;
+    int fd = -1;
+    std::vector<std::string> received;
+    std::vector<unsigned> sent_sizes;
+    std::vector<std::string> disconnects;
+    bool connected = false;
+
+    explicit connected_t(uint32_t chunk = 8192, uint32_t max_read = 65536,
+                         const std::function<void(const sh_plain_socket&)>& prepare = {})
+    {
+        auto endpoint = boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(),
+                                                       static_cast<unsigned short>(peer.port()));
+        socket = create_tcp_data_socket(
+            io.get_executor(), endpoint, [this](const sh_data_socket&) { return connected = true; },
+            [this](const shared_data& data) {
+                std::string bytes;
+                for (sh_block b = data->next(); b && !b->is_end(); b = data->next())
+                    bytes.append(b->view.ptr, b->view.len);
+                received.push_back(bytes);
+                return true;
+            },
+            [this](const std::string& reason) { disconnects.push_back(reason); }, SS_SOCKET, max_read, chunk, true,
+            prepare);
+        socket->set_on_sent([this](unsigned size) {
+            sent_sizes.push_back(size);
+            return true;
+        });
+        EXPECT_TRUE(run_until(io, [this] { return connected; }));
+        fd = peer.accept();
+    }
+    ~connected_t()
+    {
+        if (socket)
+            socket->close();
+        socket.reset();
+        run_until(io, [] { return false; }, 50ms);
+    }
+    std::string all_received() const
+    {
+        std::string out;
+        for (const auto& r : received)
+            out += r;
+        return out;
+    }
+};
+
+TEST(DataSocketSend, BlocksLargerThanTheChunkLeaveInPiecesOfTheChunkSize)
+{
+    constexpr uint32_t chunk = 8192;
+    connected_t c(chunk);
+    const std::vector<std::string> parts{pattern(3 * chunk, 1), pattern(2 * chunk, 2), pattern(4 * chunk, 3)};
+    c.socket->send(blocks_buffer(parts));
+    std::string got;
+    std::thread reader([&] { got = read_bytes(c.fd, 9 * chunk); });
+    EXPECT_TRUE(run_until(c.io, [&] { return c.socket->bytes_sent() == 9 * chunk; }));
+    reader.join();
+    EXPECT_EQ(got, parts[0] + parts[1] + parts[2]);
+    EXPECT_EQ(c.sent_sizes, std::vector<unsigned>(9, chunk));
+}
+
+TEST(DataSocketSend, SmallBuffersQueuedDuringASendJoinOneSend)
+{
+    connected_t c(8192);
+    c.socket->send(text_buffer(pattern(8192, 4)));
+    std::string small;
+    for (int i = 0; i < 10; ++i) {
+        const std::string part = pattern(100, static_cast<unsigned>(i));
+        small += part;
+        c.socket->send(text_buffer(part));
+    }
+    EXPECT_TRUE(run_until(c.io, [&] { return c.sent_sizes.size() >= 2; }));
+    EXPECT_EQ(c.sent_sizes, (std::vector<unsigned>{8192, 1000}));
+    EXPECT_EQ(read_bytes(c.fd, 9192), pattern(8192, 4) + small);
+}
+
+TEST(DataSocketSend, SignalWaitsUntilTheDataBeforeItIsAcknowledged)
+{
+    connected_t c(4096);
+    uint64_t sent_at_signal = 0;
+    bool signalled = false;
+    c.socket->send(text_buffer(pattern(3 * 4096, 5)));
+    c.socket->send(std::make_shared<signal_buffer>([&] {
+        signalled = true;
+        sent_at_signal = c.socket->bytes_sent();
+    }));
+    c.socket->send(text_buffer("after"));
+    EXPECT_TRUE(run_until(c.io, [&] { return signalled && c.socket->bytes_sent() == 3 * 4096 + 5; }));
+    EXPECT_EQ(sent_at_signal, 3u * 4096);
+    EXPECT_EQ(read_bytes(c.fd, 3 * 4096 + 5), pattern(3 * 4096, 5) + "after");
+}
+
+TEST(DataSocketSend, AShortSendResumesTheShortenedPieceFirst)
+{
+    constexpr size_t total = 4 << 20;
+    connected_t c(total, 65536, [](const sh_plain_socket& s) {
+        const int size = 4096;
+        ::setsockopt(s->iface()->native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    });
+    const std::string data = pattern(total, 6);
+    c.socket->send(text_buffer(data));
+    // Nobody reads yet: the system takes only part of the single piece.
+    EXPECT_TRUE(run_until(c.io, [&] { return !c.sent_sizes.empty(); }));
+    ASSERT_LT(c.sent_sizes.front(), total);
+    std::string got;
+    std::thread reader([&] { got = read_bytes(c.fd, total, 20s); });
+    EXPECT_TRUE(run_until(c.io, [&] { return c.socket->bytes_sent() == total; }, 20s));
+    reader.join();
+    EXPECT_TRUE(got == data);
+    EXPECT_GT(c.sent_sizes.size(), 1u);
+}
+
+TEST(DataSocketNames, WithThePointerSwitchTheNameAddsBothEndpointsAndTheAddress)
+{
+    endpoint_with_ptr = true;
+    connected_t c;
+    endpoint_with_ptr = false;
+    const std::string remote = c.socket->remote_address_text(true);
+    const std::string local = c.socket->local_address_text(true);
+    EXPECT_EQ(remote, "tcp://127.0.0.1:" + std::to_string(c.peer.port()));
+    char address[32];
+    std::snprintf(address, sizeof address, "%p", static_cast<const void*>(c.socket.get()));
+    EXPECT_EQ(c.socket->name(), remote + "|" + local + "@" + address);
+}
+
+TEST(DataSocketDisconnect, PeerCloseGivesConnectionAbortedOnce)
+{
+    connected_t c;
+    c.peer.close_connection();
+    EXPECT_TRUE(run_until(c.io, [&] { return !c.disconnects.empty(); }));
+    run_until(c.io, [] { return false; }, 50ms);
+    EXPECT_EQ(c.disconnects, std::vector<std::string>{"connection aborted"});
+    EXPECT_EQ(c.socket->close_reason(), "connection aborted");
+}
+
+TEST(DataSocketDisconnect, AThrowingSentHandlerAndAReadErrorReportOnce)
+{
+    connected_t c;
+    c.socket->set_on_sent([](unsigned) -> bool { throw std::runtime_error("sent handler fails"); });
+    c.socket->send(text_buffer("data"));
+    EXPECT_TRUE(run_until(c.io, [&] { return !c.disconnects.empty(); }));
+    c.peer.close_connection();
+    run_until(c.io, [] { return false; }, 100ms);
+    EXPECT_EQ(c.disconnects.size(), 1u);
+}
+
+TEST(DataSocketDisconnect, ASentHandlerReturningFalseAbortsAndLaterSendsAreDropped)
+{
+    connected_t c;
+    c.socket->set_on_sent([](unsigned) { return false; });
+    c.socket->send(text_buffer("first"));
+    EXPECT_TRUE(run_until(c.io, [&] { return !c.socket->close_reason().empty(); }));
+    EXPECT_EQ(c.socket->close_reason(), "aborted by callback");
+    EXPECT_EQ(read_bytes(c.fd, 5), "first");
+    c.socket->send(text_buffer("second"));
+    run_until(c.io, [] { return false; }, 100ms);
+    EXPECT_EQ(read_bytes(c.fd, 6, 100ms), "");
+}
+
+TEST(DataSocketDisconnect, ConnectingToAClosedPortEndsInDisconnectWithAReason)
+{
+    boost::asio::io_context io;
+    bool connected = false;
+    std::vector<std::string> reasons;
+    sh_data_socket socket = create_data_socket(
+        io.get_executor(), "tcp://127.0.0.1:" + std::to_string(closed_port()), 2193, nullptr,
+        [&](const sh_data_socket&) { return connected = true; }, [](const shared_data&) { return true; },
+        [&](const std::string& r) { reasons.push_back(r); }, SS_SOCKET, 1024, 8192);
+    EXPECT_TRUE(run_until(io, [&] { return !reasons.empty(); }));
+    EXPECT_FALSE(connected);
+    ASSERT_EQ(reasons.size(), 1u);
+    EXPECT_NE(reasons[0].find("refused"), std::string::npos) << reasons[0];
+    socket.reset();
+}
+
+// The wait and read of a unix-domain socket, with a spurious readiness first.
+class spurious_iface : public socket_iface {
+public:
+    explicit spurious_iface(sh_socket_iface inner) : socket_iface(SS_SOCKET), inner_(std::move(inner)) {}
+    void refresh_endpoints() override { inner_->refresh_endpoints(); }
+    void open(error_code& ec) override { inner_->open(ec); }
+    void close(error_code& ec) override { inner_->close(ec); }
+    void shutdown(int how, error_code& ec) override
+    {
+        ++shutdowns;
+        inner_->shutdown(how, ec);
+    }
+    void cancel(error_code& ec) override { inner_->cancel(ec); }
+    void async_connect(completion_t h) override { inner_->async_connect(std::move(h)); }
+    void async_wait_for_data(completion_t h) override
+    {
+        if (!fired_) {
+            fired_ = true;
+            h(error_code());  // ready, but nothing is there
+            return;
+        }
+        inner_->async_wait_for_data(std::move(h));
+    }
+    void async_send(const std::vector<boost::asio::const_buffer>& b, send_completion_t h) override
+    {
+        inner_->async_send(b, std::move(h));
+    }
+    size_t read_some(void* d, size_t n, error_code& ec) override
+    {
+        if (++reads == 1) {
+            ec = boost::asio::error::would_block;
+            return 0;
+        }
+        return inner_->read_some(d, n, ec);
+    }
+    size_t available(error_code& ec) override { return reads == 0 ? 0 : inner_->available(ec); }
+    void set_non_blocking(bool on) override { inner_->set_non_blocking(on); }
+    void set_linger(const std::string& n, bool on, int s) override { inner_->set_linger(n, on, s); }
+    void set_option(const std::string& n, int v) override { inner_->set_option(n, v); }
+    void set_ttl(const std::string& n, int h) override { inner_->set_ttl(n, h); }
+    void set_no_delay(const std::string& n, bool on) override { inner_->set_no_delay(n, on); }
+    runtime::lstr_t scheme(bool tls) const override { return inner_->scheme(tls); }
+    std::string endpoint_text(bool local, bool port) const override { return inner_->endpoint_text(local, port); }
+    std::string interface_name() const override { return inner_->interface_name(); }
+    std::string descriptor_text() const override { return inner_->descriptor_text(); }
+    std::shared_ptr<network::sockaddr_t> remote_sockaddr() const override { return inner_->remote_sockaddr(); }
+    std::string target_text() const override { return inner_->target_text(); }
+    int native_handle() override { return inner_->native_handle(); }
+
+    int reads = 0;
+    int shutdowns = 0;
+
+private:
+    sh_socket_iface inner_;
+    bool fired_ = false;
+};
+
+struct raw_pair_t {
+    int fds[2];
+    raw_pair_t() { ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds); }
+    ~raw_pair_t()
+    {
+        if (fds[1] >= 0)
+            ::close(fds[1]);
+    }
+    std::shared_ptr<unix_socket_t> adopt_first(boost::asio::io_context& io)
+    {
+        return std::make_shared<unix_socket_t>(io.get_executor(), boost::asio::local::stream_protocol(), fds[0]);
+    }
+};
+
+TEST(DataSocketInput, WaitingBytesAreReadInPiecesOfAtMost65536)
+{
+    boost::asio::io_context io;
+    raw_pair_t pair;
+    const std::string data = pattern(100000, 7);
+    write_all(pair.fds[1], data);
+    std::vector<std::string> reads;
+    sh_data_socket socket = create_data_socket(
+        network::make_strand(io.get_executor()), pair.adopt_first(io), nullptr, false,
+        [&](const shared_data& d) {
+            std::string bytes;
+            for (sh_block b = d->next(); b && !b->is_end(); b = d->next())
+                bytes.append(b->view.ptr, b->view.len);
+            reads.push_back(bytes);
+            return true;
+        },
+        [](const std::string&) {}, SS_SOCKET, 1 << 20, 8192);
+    EXPECT_TRUE(run_until(io, [&] { return reads.size() == 2; }));
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(reads[0].size(), 65536u);
+    EXPECT_EQ(reads[0] + reads[1], data);
+    EXPECT_EQ(socket->bytes_received(), 100000u);
+    socket->close();
+    socket.reset();
+    run_until(io, [] { return false; }, 20ms);
+}
+
+TEST(DataSocketInput, ASpuriousReadinessRearmsWithoutACallback)
+{
+    boost::asio::io_context io;
+    raw_pair_t pair;
+    auto fake = std::make_shared<spurious_iface>(std::make_shared<unix_socket_impl>(SS_SOCKET, pair.adopt_first(io)));
+    auto socket = std::make_shared<unixds_socket>(io.get_executor(), fake, nullptr, false, SS_SOCKET, true, 1024, 8192,
+                                                  true);
+    std::vector<std::string> reads;
+    plain_socket::use_ready_socket(
+        socket,
+        [&](const shared_data& d) {
+            reads.push_back(std::to_string(d->size()));
+            return true;
+        },
+        [](const std::string&) {});
+    run_until(io, [&] { return fake->reads >= 1; });
+    EXPECT_TRUE(reads.empty());
+    write_all(pair.fds[1], "hello");
+    EXPECT_TRUE(run_until(io, [&] { return !reads.empty(); }));
+    EXPECT_EQ(reads, std::vector<std::string>{"5"});
+    EXPECT_EQ(fake->reads, 2);
+
+    // Shutting down twice reaches the system socket once.
+    socket->shutdown();
+    socket->shutdown();
+    EXPECT_EQ(fake->shutdowns, 1);
+    socket->close();
+    EXPECT_EQ(fake->shutdowns, 1);
+    socket.reset();
+    run_until(io, [] { return false; }, 20ms);
+}
+
+// Connect, both directions, close, over each kind of socket.
+TEST(DataSocketKinds, ConnectSendReceiveClose)
+{
+    temp_dir_t dir;
+    for (const bool unix_domain : {false, true}) {
+        SCOPED_TRACE(unix_domain ? "unix" : "tcp");
+        boost::asio::io_context io;
+        std::unique_ptr<peer_t> peer =
+            unix_domain ? std::make_unique<peer_t>(dir / "peer.sock") : std::make_unique<peer_t>();
+        bool connected = false;
+        std::string received;
+        std::vector<std::string> disconnects;
+        sh_data_socket socket = create_data_socket(
+            io.get_executor(), peer->spec(), 2193, nullptr, [&](const sh_data_socket&) { return connected = true; },
+            [&](const shared_data& d) {
+                received += std::to_string(d->size());
+                return true;
+            },
+            [&](const std::string& r) { disconnects.push_back(r); }, SS_SOCKET, 1024, 8192);
+        EXPECT_TRUE(run_until(io, [&] { return connected; }));
+        const int fd = peer->accept();
+        EXPECT_TRUE(socket->is_opened());
+        const int own_fd = std::dynamic_pointer_cast<plain_socket>(socket)->iface()->native_handle();
+        EXPECT_TRUE(::fcntl(own_fd, F_GETFD) & FD_CLOEXEC);
+        EXPECT_EQ(socket->name().rfind(unix_domain ? "unx://" : "tcp://127.0.0.1:", 0), 0u) << socket->name();
+        EXPECT_EQ(socket->interface_name(0), unix_domain ? "" : "lo");
+        socket->send(text_buffer("ping"));
+        EXPECT_TRUE(run_until(io, [&] { return socket->bytes_sent() == 4; }));
+        EXPECT_EQ(read_bytes(fd, 4), "ping");
+        write_all(fd, "pong!");
+        EXPECT_TRUE(run_until(io, [&] { return received == "5"; }));
+        socket->close();
+        EXPECT_FALSE(socket->is_opened());
+        EXPECT_TRUE(disconnects.empty());
+        // The system socket closes once the cancelled wait has completed.
+        std::atomic<bool> eof{false};
+        std::thread watcher([&] { eof = sees_eof(fd, 5s); });
+        run_until(io, [&] { return eof.load(); }, 5s);
+        watcher.join();
+        EXPECT_TRUE(eof);
+        socket.reset();
+        run_until(io, [] { return false; }, 20ms);
+    }
+}
+
+// Flush blocks its caller: the io_context runs on a thread of its own.
+struct threaded_t {
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+    std::thread runner{[this] { io.run(); }};
+    ~threaded_t()
+    {
+        work.reset();
+        io.stop();
+        runner.join();
+    }
+};
+
+TEST(DataSocketFlush, RefusedOnTheIoThreadAndBoundedByItsTimeout)
+{
+    peer_t peer;
+    threaded_t t;
+    std::atomic<bool> connected{false};
+    std::string refusal;
+    sh_data_socket socket = create_data_socket(
+        t.io.get_executor(), peer.spec(), 2193, nullptr,
+        [&](const sh_data_socket& s) {
+            try {
+                s->flush(runtime::time::ticks_per_second);
+            } catch (const std::exception& e) {
+                refusal = e.what();
+            }
+            connected = true;
+            return true;
+        },
+        [](const shared_data&) { return true; }, [](const std::string&) {}, SS_SOCKET, 1024, 65536);
+    const int fd = peer.accept();
+    for (int i = 0; i < 500 && !connected; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(refusal, "dont call this function in socket executor thread");
+
+    EXPECT_TRUE(socket->flush(5 * runtime::time::ticks_per_second));
+    // A peer that does not read: the send path fills and the flush times out.
+    const std::string block = pattern(1 << 20, 8);
+    for (int i = 0; i < 32; ++i)
+        socket->send(text_buffer(block));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(socket->flush(runtime::time::ticks_per_second / 5));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
+
+    std::thread reader([&] { read_bytes(fd, 32u << 20, 30s); });
+    EXPECT_TRUE(socket->flush(30 * runtime::time::ticks_per_second));
+    reader.join();
+    boost::asio::post(t.io, [&] { socket->close(); });
+    for (int i = 0; i < 100 && socket->is_opened(); ++i)
+        std::this_thread::sleep_for(10ms);
+    socket.reset();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DataSocketLog, FailedOperationLines)
+{
+    log_capture log("Socket:ERROR");
+    struct row_t {
+        error_code error;
+        const char* line;
+    } rows[] = {
+        {boost::asio::error::connection_aborted, "sock: connection aborted, read operation cancelled"},
+        {boost::asio::error::operation_aborted, "sock: read operation aborted"},
+        {boost::asio::error::eof, "sock: connection rejected, read operation cancelled"},
+        {boost::asio::error::connection_reset, "sock: unable to complete read operation because of "},
+    };
+    const char* const name = "sock";
+    for (const row_t& row : rows)
+        log_operation_error(SS_SOCKET, runtime::logging::LL_ERROR, runtime::lstr_t("read", 4), name, row.error);
+    const auto texts = log.texts();
+    ASSERT_EQ(texts.size(), std::size(rows));
+    for (size_t i = 0; i < std::size(rows); ++i)
+        EXPECT_EQ(texts[i].rfind(rows[i].line, 0), 0u) << texts[i];
+    EXPECT_NE(texts[3].find("(error " + std::to_string(ECONNRESET) + ")"), std::string::npos) << texts[3];
+}
+
+TEST(DataSocketInput, InputBuffersOnlyShrink)
+{
+    auto in = input::make(16);
+    EXPECT_EQ(in->size(), 16u);
+    in->resize(16);
+    in->resize(5);
+    EXPECT_EQ(in->size(), 5u);
+    EXPECT_THROW(in->resize(6), exceptions_namespace::BUG_exception::shell);
+    EXPECT_EQ(static_cast<const void*>(in->data()), static_cast<const void*>(reinterpret_cast<const char*>(in.get()) + input::header_size()));
+}
+
+}  // namespace
