@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "network/errors.hpp"
+#include "network/spec/endpoint_resolution.hpp"
+#include "network/spec/endpoint_text.hpp"
 #include "network/start/statics.hpp"
 #include "runtime/system/sysids.hpp"
 
@@ -107,30 +109,7 @@ namespace detail {
 
 int split_host_port(const std::string& text, std::string& host, std::string& port)
 {
-    host.clear();
-    port.clear();
-    if (text.empty())
-        return 2;
-    if (text[0] == '[') {
-        const size_t close = text.find(']');
-        if (close == std::string::npos)
-            exceptions_namespace::spec_parse_error::raise("address \"%s\" has no closing ']'", text.c_str());
-        host = text.substr(0, close + 1);
-        if (close + 1 < text.size()) {
-            if (text[close + 1] != ':')
-                exceptions_namespace::spec_parse_error::raise("address \"%s\" is not host:port", text.c_str());
-            port = text.substr(close + 2);
-        }
-        return 1;
-    }
-    const size_t colon = text.rfind(':');
-    if (colon == std::string::npos) {
-        host = text;
-    } else {
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-    }
-    return 0;
+    return network::utils::split_host_port(runtime::lstr_t(text), host, port);
 }
 
 boost::asio::ip::tcp::endpoint resolve_stream_endpoint(const std::string& host, const std::string& port, int kind)
@@ -138,38 +117,10 @@ boost::asio::ip::tcp::endpoint resolve_stream_endpoint(const std::string& host, 
     std::string name = host;
     if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
         name = name.substr(1, name.size() - 2);
-    addrinfo hints{};
-    hints.ai_family = kind == 0 ? AF_INET : kind == 1 ? AF_INET6 : AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int status = ::getaddrinfo(name.c_str(), port.c_str(), &hints, &found);
-    if (status != 0)
-        exceptions_namespace::host_not_found_exception::raise("unable to resolve \"%s:%s\" because of %s",
-                                                              host.c_str(), port.c_str(), ::gai_strerror(status));
-    std::vector<boost::asio::ip::tcp::endpoint> endpoints;
-    for (addrinfo* i = found; i; i = i->ai_next) {
-        boost::asio::ip::tcp::endpoint endpoint;
-        std::memcpy(endpoint.data(), i->ai_addr, i->ai_addrlen);
-        endpoints.push_back(endpoint);
-    }
-    ::freeaddrinfo(found);
-    if (endpoints.empty())
-        exceptions_namespace::host_not_found_exception::raise("no address for \"%s\"", host.c_str());
-    static thread_local std::minstd_rand random(std::random_device{}());
-    return endpoints[random() % endpoints.size()];
+    return network::utils::resolve_stream_endpoints(name, runtime::lstr_t(port), kind);
 }
 
-void report_unknown_protocol(const std::string& text)
-{
-    size_t end = text.find("://");
-    if (end == std::string::npos)
-        end = text.find('/');
-    if (end == std::string::npos || end == 0)
-        return;
-    exceptions_namespace::spec_parse_error::raise("address \"%.*s\" contains unknown protocol \"%.*s\"",
-                                                  static_cast<int>(text.size()), text.data(), static_cast<int>(end),
-                                                  text.data());
-}
+void report_unknown_protocol(const std::string& text) { network::utils::report_unknown_protocol(runtime::lstr_t(text), false); }
 
 boost::asio::local::stream_protocol::endpoint local_endpoint(const std::string& path)
 {
