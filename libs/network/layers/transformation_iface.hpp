@@ -8,9 +8,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 
+#include "network/ip/interfaces.hpp"
 #include "network/layers/filters.hpp"
 #include "network/queue/request_queue.hpp"
 #include "runtime/time/timestamp.hpp"
@@ -74,6 +76,12 @@ public:
     virtual boost::asio::executor executor() const = 0;
     // When the transport connected; 0 when never.
     virtual runtime::timestamp_t connect_time() const = 0;
+    // The text the socket gives for the connection's own address, handed the
+    // host's interfaces (a TCP socket: its endpoint text); empty by default.
+    virtual std::string connection_address_text(const std::list<utils::interface_t>& /*interfaces*/) const
+    {
+        return {};
+    }
 };
 
 }  // namespace network

@@ -116,10 +116,7 @@ public:
     template <class F>
     void notify(F&& call)
     {
-        const std::vector<std::weak_ptr<events_t>> subscribers = subscribers_;
-        for (const auto& weak : subscribers)
-            if (const auto subscriber = weak.lock())
-                call(*subscriber);
+        notify_live(subscribers_, call);
     }
 
 private:

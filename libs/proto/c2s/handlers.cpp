@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "proto/c2s/client.hpp"
+#include "proto/c2s/credentials.hpp"
 #include "proto/cmd/builder.hpp"
 #include "proto/start/statics.hpp"
 #include "proto/text/errors.hpp"
-#include "runtime/crypto/gost_cipher.hpp"
 #include "runtime/errors/exceptions.hpp"
 #include "runtime/log/logging.hpp"
 #include "runtime/text/numbers.hpp"
@@ -191,21 +191,10 @@ public:
         const std::string& identifier = p[1];
         std::string password, extra;
         if (current) {
-            if (body_.empty())
-                text_protocol_error::raise("missed datastream with encrypted password");
-            const auto exchange = layer_.take_key_exchange();
-            if (!exchange)
-                ::exceptions_namespace::BUG_exception::raise("assertion failed: %s",
-                                                             "sign && \"Missed client's private key\"");
-            runtime::lstr_t data(body_.data(), body_.size());
-            const auto plain = exchange->decrypt(data);
-            password.assign(reinterpret_cast<const char*>(plain.data.get()), plain.length);
+            password = open_password_body(layer_, body_);
             extra = p[2];
         } else {
-            password = p[2];
-            runtime::gost::cipher_t cipher;
-            cipher.init(identifier.data(), identifier.size(), 0, 0);
-            cipher.decrypt(password.data(), password.data(), password.size());
+            password = legacy_password(identifier, p[2]);
             extra = p[3];
         }
         log(logging::SS_P2TEXT_C2S, logging::LL_DEBUG3, "Emplaced station [%s] <%s>", identifier.c_str(), "***");

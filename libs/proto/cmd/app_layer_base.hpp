@@ -24,6 +24,17 @@
 
 namespace network::proto {
 
+// Calls every live subscriber of a copy of `subscribers` (they may come and
+// go meanwhile); a vanished one is skipped.
+template <class Events, class F>
+void notify_live(const std::vector<std::weak_ptr<Events>>& subscribers, F&& call)
+{
+    const std::vector<std::weak_ptr<Events>> copy = subscribers;
+    for (const auto& weak : copy)
+        if (const auto subscriber = weak.lock())
+            call(*subscriber);
+}
+
 template <class Layer, class Lower>
 class app_layer_base : public std::enable_shared_from_this<Layer> {
 public:

@@ -103,6 +103,11 @@ public:
     std::string name() const override { return connection_name; }
     boost::asio::executor executor() const override { return io.get_executor(); }
     runtime::timestamp_t connect_time() const override { return {}; }
+    std::string connection_address_text(const std::list<network::utils::interface_t>&) const override
+    {
+        return address_text;
+    }
+    std::string address_text = "tcp://10.1.2.3:40000";
 
     mutable boost::asio::io_context io;
     std::vector<std::shared_ptr<network::outcoming_filter>> outgoing;
