@@ -146,9 +146,7 @@ void session_layer::on_connected(bool connected, const std::string& text)
 void session_layer::on_disconnected(const std::string& reason)
 {
     const bool was_ready = is_ready();
-    // A close that tries the next server has put the machine down already.
-    if (machine_.top_state() == machine::connected)
-        machine_.process(machine::ev_disconnected);
+    put_down();
     raise_connection_event(connection_event::disconnected);
     if (was_ready) {
         log(logging::LL_INFO, "\"%s\" disconnected", lower_->name().c_str());
@@ -207,7 +205,15 @@ void session_layer::on_server_violation(const std::string& reason)
         notify([&](events_t& s) { s.on_violation(reason.c_str()); });
 }
 
-void session_layer::on_try_next_server() { machine_.process(machine::ev_disconnected); }
+void session_layer::on_try_next_server() { put_down(); }
+
+void session_layer::put_down()
+{
+    // A close that tries the next server reports itself twice (the try, then
+    // the disconnection): the machine goes down at the first.
+    if (machine_.top_state() == machine::connected)
+        machine_.process(machine::ev_disconnected);
+}
 
 void session_layer::on_emplaced(const std::string& identifier, const std::string& password, const std::string& extra)
 {

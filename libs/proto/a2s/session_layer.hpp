@@ -122,6 +122,7 @@ public:
 private:
     explicit session_layer(std::shared_ptr<c2s::client_t> lower);
     void start_identification();
+    void put_down();
     uint32_t system_id() const;
     const interfaces_t& interfaces();
     std::string address_text();
