@@ -28,6 +28,7 @@ struct client_stack_t {
     std::shared_ptr<fake_transformation_t> lower = std::make_shared<fake_transformation_t>();
     std::shared_ptr<a2s::client> client = a2s::client::create(lower);
     std::vector<std::string> events;
+    std::vector<std::string> progress;  // connection events and identification replies
     uint32_t in_seq = 0;
     size_t login_end = 0;  // sent commands up to the client's own
 
@@ -39,6 +40,9 @@ struct client_stack_t {
         });
         client->on_before_disconnect.connect([this] { events.push_back("before disconnect"); });
         client->on_disconnected.connect([this] { events.push_back("disconnected"); });
+        client->on_connection_event.connect(
+            [this](a2s::connection_event e) { progress.push_back("event " + std::to_string(static_cast<int>(e))); });
+        client->on_identification_reply.connect([this](const std::string& t) { progress.push_back("reply " + t); });
         params.certificates.insert(server_key().cert);
         params.machine_name = "box";
         params.login = "station-7";
@@ -113,6 +117,7 @@ TEST(A2sClient, ConnectSendsOfflineDoneAndTheSftpViews)
         EXPECT_EQ(s.own(), row.expected);
         EXPECT_EQ(s.events, (std::vector<std::string>{"connected 0 connected successfully"}));
         EXPECT_EQ(s.client->sftp_registry() != nullptr, row.expected.size() > 1);
+        EXPECT_EQ(s.progress, (std::vector<std::string>{"event 0", "event 2", "reply OK 0 0"}));
     }
 }
 
@@ -210,9 +215,10 @@ TEST(A2sClient, AckRangeThroughTheShaper)
     client_stack_t s("3 62 AGENT");
     s.client->shaper()->enqueue_down(s.client, std::make_shared<a2s::range_metadata_t>(5, "0-99 100"), 100,
                                      std::make_shared<const bandwidths_t>());
-    for (int i = 0; i < 100 && s.sent().back() != "ACK_RANGE\r\n"; ++i)
+    const std::string ack = runtime::switches::flag("ZRVCSD_ACK_RANGE_SEQ") ? "ACK_RANGE 5\r\n" : "ACK_RANGE\r\n";
+    for (int i = 0; i < 100 && s.sent().back() != ack; ++i)
         s.run();
-    EXPECT_EQ(s.sent().back(), "ACK_RANGE\r\n");
+    EXPECT_EQ(s.sent().back(), ack);
 }
 
 TEST(A2sClient, SmartDisconnectRaisesBeforeDisconnectFromAPostedHandlerThenStop)
@@ -270,4 +276,46 @@ TEST(A2sClient, AppctldbViewIsMadeOnceAndChangedOnlyWhileRegistered)
     s.client->add_hash_db({"db2", "/f", "", 1, "/c", "", 2});
     EXPECT_TRUE(view->databases().empty());
     EXPECT_EQ(s.client->appctldb(), view) << "the view outlives the connection";
+}
+
+TEST(A2sClient, ReportThatAsksForItRestartsTheIdleTimer)
+{
+    client_stack_t s("3 62 AGENT");
+    const auto restarts = [&] {
+        return std::count(s.lower->controls.begin(), s.lower->controls.end(), "restart_idle_timer");
+    };
+    const auto before = restarts();
+    s.client->send(a2s::commands::modules("m"));
+    s.run();
+    EXPECT_EQ(s.sent().back(), "MODULES m\r\n");
+    EXPECT_EQ(restarts(), before);
+    s.client->send(a2s::commands::c_end(9));
+    s.run();
+    EXPECT_EQ(s.sent().back(), "CEND 9\r\n");
+    EXPECT_EQ(restarts(), before + 1);
+}
+
+namespace {
+std::vector<std::string> executed;
+// A server command that only this test registers with the client.
+struct probe_handler : cmd::handler::base_impl {
+    explicit probe_handler(a2s::client* c) : client(c) {}
+    void execute() override { executed.push_back(params().to_string() + (client->is_ready() ? " ready" : "")); }
+    a2s::client* client;
+};
+const a2s::client::registrar_t probe_registration("TESTPROBE", &a2s::client::make<probe_handler>);
+}  // namespace
+
+TEST(A2sClient, ServerCommandsReachTheClientsHandlersAndUnknownOnesAreViolations)
+{
+    client_stack_t s("3 62 AGENT");
+    executed.clear();
+    s.server("TESTPROBE a b");
+    EXPECT_EQ(executed, std::vector<std::string>{"a b ready"});
+    EXPECT_EQ(s.client->handlers_in_progress(), 0u);
+    s.server("NOSUCHCOMMAND x");
+    const auto sent = s.sent();
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[sent.size() - 2], "VIOLATION unknown%Scommand%S\"NOSUCHCOMMAND\"\r\n");
+    EXPECT_EQ(sent.back(), "STOP\r\n");
 }
