@@ -319,3 +319,17 @@ TEST(A2sClient, ServerCommandsReachTheClientsHandlersAndUnknownOnesAreViolations
     EXPECT_EQ(sent[sent.size() - 2], "VIOLATION unknown%Scommand%S\"NOSUCHCOMMAND\"\r\n");
     EXPECT_EQ(sent.back(), "STOP\r\n");
 }
+
+TEST(A2sClient, AnnouncingAgainReplacesTheViews)
+{
+    client_stack_t s("3 62 AGENT");
+    const auto* first = s.client->sftp_registry();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->names(), (std::vector<std::string>{"APPCTLDB", "REAL", "SYSINFO"}));
+    s.client->restricted = true;
+    s.client->send_sftpvfslist();
+    EXPECT_EQ(s.sent().back(), "SFTPVFSLIST APPCTLDB\r\n");
+    ASSERT_NE(s.client->sftp_registry(), nullptr);
+    EXPECT_EQ(s.client->sftp_registry()->names(), std::vector<std::string>{"APPCTLDB"});
+    EXPECT_EQ(s.client->sftp_registry()->find("APPCTLDB"), nullptr) << "no SFTP session is served here yet";
+}
