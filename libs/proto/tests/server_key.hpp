@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "proto/cmd/handler.hpp"
 
 #include "runtime/crypto/gost-cert.hpp"
 #include "runtime/crypto/gost_signature.hpp"
@@ -33,5 +36,26 @@ struct server_key_t {
                 out += word;
             }
         return out;
+    }
+    // The SIGNATURE line answering a station that sent `sent` (texts after
+    // their sequence numbers): over its SIGNMESSAGE challenge when the
+    // second one is that, else over a message of the server's own, sent along.
+    std::string signature_line(const std::vector<std::string>& sent)
+    {
+        uint32_t message[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        std::string words;
+        if (sent.size() >= 2 && sent[1].rfind("SIGNMESSAGE ", 0) == 0) {
+            auto p = network::proto::cmd::handler::base_impl::split_params(runtime::lstr_t(sent[1].substr(12, 71)),
+                                                                           false);
+            auto it = p.cbegin();
+            network::proto::cmd::handler::base_impl::parse_request_id(it, message);
+        } else {
+            char word[10];
+            for (uint32_t w : message) {
+                std::snprintf(word, sizeof word, " %08x", w);
+                words += word;
+            }
+        }
+        return "SIGNATURE" + words + signature(message);
     }
 };

@@ -121,21 +121,7 @@ struct session_t {
     void handshake(const std::string& protocol)
     {
         server("PROTOCOL " + protocol);
-        uint32_t message[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-        std::string words;
-        const auto all = sent();
-        if (all.size() >= 2 && all[1].rfind("SIGNMESSAGE ", 0) == 0) {
-            auto p = cmd::handler::base_impl::split_params(runtime::lstr_t(all[1].substr(12, 71)), false);
-            auto it = p.cbegin();
-            cmd::handler::base_impl::parse_request_id(it, message);
-        } else {
-            char word[10];
-            for (uint32_t w : message) {
-                std::snprintf(word, sizeof word, " %08x", w);
-                words += word;
-            }
-        }
-        server("SIGNATURE" + words + server_key().signature(message));
+        server(server_key().signature_line(sent()));
     }
     // The sent commands without sequence numbers.
     std::vector<std::string> sent() const

@@ -62,6 +62,7 @@ const row_t rows[] = {
     {"ZRVCSD_DUMP_REPO_COMMANDS", k_flag, 0, 0, none, none},
     {"ZRVCSD_PROTO_DEBUG", k_flag, 0, 0, none, none},
     {"ZRVCSD_PROTOCOL_CLIENT_DEBUG", k_flag, 0, 0, none, none},
+    {"ZRVCSD_ACK_RANGE_SEQ", k_flag, 0, 0, none, none},
     {"ZRVCSD_SHAPER_DEBUG", k_flag, 0, 0, none, none},
     {"ZRVCSD_SHAPER_CHUNK_SIZE", k_number, 7168, 1024, none, none},
     // Lowered first to 0xFFFFFFFF, then above 1,023 to 1,024.
