@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "child_process.hpp"
+#include "io_thread.hpp"
 #include "log_capture.hpp"
 #include "network/errors.hpp"
 #include "network/start/statics.hpp"
@@ -29,17 +29,6 @@ namespace {
 endpoint ep(const char* address, uint16_t port) { return endpoint(asio::ip::make_address(address), port); }
 
 // The I/O context on its own thread while the test talks to the socket.
-struct io_thread {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    std::thread thread{[this] { io.run(); }};
-    ~io_thread()
-    {
-        work.reset();
-        io.stop();
-        thread.join();
-    }
-};
 
 // Sends each line as one datagram to host:port from a socket bound to
 // `source` and prints each answer (or "timeout").
@@ -89,11 +78,6 @@ std::vector<std::string> with_text(const log_capture& log, const std::string& pa
     return out;
 }
 
-void expect_child(const char* name)
-{
-    const auto result = run_child(name, {});
-    EXPECT_EQ(result.status, 0) << result.errors;
-}
 
 }  // namespace
 
@@ -117,7 +101,7 @@ CHILD_TEST(UdpNetwork, GroupOnEveryInterfaceChild)
     EXPECT_EQ(s->bytes_sent(), 15u);
     EXPECT_EQ(raised([&] { s->connect(ep("10.99.0.2", 9)); }), "unable to connect server socket 10.99.0.2:9");
     EXPECT_EQ(raised([&] { s->bind(ep("10.99.0.2", 9)); }), "unable to re-bind server socket 10.99.0.2:9");
-    asio::post(t.io, [&s] { s.reset(); });
+    t.release(s);
 }
 TEST(UdpNetwork, GroupOnEveryInterface) { expect_child("UdpNetwork.GroupOnEveryInterfaceChild"); }
 
@@ -135,7 +119,7 @@ CHILD_TEST(UdpNetwork, SpecifiedAddressChild)
     EXPECT_EQ(with_text(log, "bind to broadcast 10.99.0.255:2193").size(), 1u);
     EXPECT_EQ(ask("231.0.0.1", 2193, {"one"}), std::vector<std::string>{"at:one"});
     EXPECT_EQ(ask("10.99.0.1", 2193, {"two"}), std::vector<std::string>{"at:two"});
-    asio::post(t.io, [&s] { s.reset(); });
+    t.release(s);
 }
 TEST(UdpNetwork, SpecifiedAddress) { expect_child("UdpNetwork.SpecifiedAddressChild"); }
 
