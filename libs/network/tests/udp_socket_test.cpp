@@ -69,14 +69,6 @@ network::udp::socket::receive_callback echo(const char* prefix)
     };
 }
 
-std::vector<std::string> with_text(const log_capture& log, const std::string& part)
-{
-    std::vector<std::string> out;
-    for (const auto& t : log.texts())
-        if (t.find(part) != std::string::npos)
-            out.push_back(t);
-    return out;
-}
 
 
 }  // namespace
@@ -91,12 +83,12 @@ CHILD_TEST(UdpNetwork, GroupOnEveryInterfaceChild)
     EXPECT_EQ(s->name(), "mcast://231.0.0.1:2193");
     EXPECT_EQ(network::udp::os_socket_count(s), 1u);
     EXPECT_EQ(network::udp::membership_count(s), 2u);  // v0 (with its alias) and v1
-    EXPECT_EQ(with_text(log, "join to multicast group 231.0.0.1 on").size(), 2u);
-    EXPECT_EQ(with_text(log, "join to multicast group already completed before").size(), 1u);
+    EXPECT_EQ(log.containing("join to multicast group 231.0.0.1 on").size(), 2u);
+    EXPECT_EQ(log.containing("join to multicast group already completed before").size(), 1u);
     // The callback that throws is logged and reading goes on.
     EXPECT_EQ(ask("231.0.0.1", 2193, {"alpha", "throw", "beta"}),
               (std::vector<std::string>{"re:alpha", "timeout", "re:beta"}));
-    EXPECT_EQ(with_text(log, "mcast://231.0.0.1:2193: unable to execute `receive' callback because of").size(), 1u);
+    EXPECT_EQ(log.containing("mcast://231.0.0.1:2193: unable to execute `receive' callback because of").size(), 1u);
     EXPECT_EQ(s->bytes_received(), 14u);
     EXPECT_EQ(s->bytes_sent(), 15u);
     EXPECT_EQ(raised([&] { s->connect(ep("10.99.0.2", 9)); }), "unable to connect server socket 10.99.0.2:9");
@@ -116,7 +108,7 @@ CHILD_TEST(UdpNetwork, SpecifiedAddressChild)
     // Address socket, group socket and the broadcast socket of v0.
     EXPECT_EQ(network::udp::os_socket_count(s), 3u);
     EXPECT_EQ(network::udp::membership_count(s), 1u);
-    EXPECT_EQ(with_text(log, "bind to broadcast 10.99.0.255:2193").size(), 1u);
+    EXPECT_EQ(log.containing("bind to broadcast 10.99.0.255:2193").size(), 1u);
     EXPECT_EQ(ask("231.0.0.1", 2193, {"one"}), std::vector<std::string>{"at:one"});
     EXPECT_EQ(ask("10.99.0.1", 2193, {"two"}), std::vector<std::string>{"at:two"});
     t.release(s);
@@ -153,11 +145,11 @@ TEST(UdpSocket, SixReadErrorsInARowStopReading)
     for (int i = 1; i <= 7; ++i) {
         c->send(std::make_shared<network::udp::socket::output>(size_t(3)));
         const size_t expected = std::min(i, 6);
-        network::timers::run_until(io, [&] { return with_text(log, "unable to read data").size() >= expected; },
+        network::timers::run_until(io, [&] { return log.containing("unable to read data").size() >= expected; },
                                    std::chrono::milliseconds(i <= 6 ? 2000 : 200));
     }
-    EXPECT_EQ(with_text(log, "unable to read data").size(), 6u);
-    const auto stop = with_text(log, "future read operations aborted because of too much read errors (6)");
+    EXPECT_EQ(log.containing("unable to read data").size(), 6u);
+    const auto stop = log.containing("future read operations aborted because of too much read errors (6)");
     ASSERT_EQ(stop.size(), 1u);
     EXPECT_EQ(stop[0].rfind(c->name() + ": ", 0), 0u);
 }
@@ -186,7 +178,7 @@ TEST(UdpSocket, ClientCallbacksAndEmptyDatagrams)
                  }));
     client->send(bytes, ep("255.255.255.255", 10), network::udp::socket::sent_callback([&](auto&&...) { ++sent; }));
     ASSERT_TRUE(network::timers::run_until(io, [&] {
-        return any_calls == 1 && with_text(log, "unable to send 3 bytes data to 255.255.255.255:").size() == 2;
+        return any_calls == 1 && log.containing("unable to send 3 bytes data to 255.255.255.255:").size() == 2;
     }));
     EXPECT_EQ(sent, 1);
     EXPECT_TRUE(any_error);
