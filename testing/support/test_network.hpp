@@ -27,15 +27,16 @@ inline bool enter_test_network(const test_network_options& options = {})
 {
     if (::unshare(CLONE_NEWNET) != 0)
         return false;
-    std::string script = "set -e; ip link set lo up; sysctl -qw net.ipv6.conf.all.disable_ipv6=1;";
+    // sysctls through /proc: the namespace's own values.
+    std::string script = "set -e; ip link set lo up; echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6;";
     if (options.with_veth) {
         script +=
             "ip link add v0 type veth peer name v1; ip link set v0 up; ip link set v1 up;"
             "ip addr add 10.99.0.1/24 brd + dev v0; ip addr add 10.99.0.2/24 brd + dev v1;"
             "ip route add 224.0.0.0/4 dev v0;"
-            "sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.v1.rp_filter=0;";
+            "echo 0 > /proc/sys/net/ipv4/conf/all/rp_filter; echo 0 > /proc/sys/net/ipv4/conf/v1/rp_filter;";
         if (options.peer_accepts)
-            script += "sysctl -qw net.ipv4.conf.v1.accept_local=1;";
+            script += "echo 1 > /proc/sys/net/ipv4/conf/v1/accept_local;";
         if (options.alias)
             script += "ip addr add 10.99.0.3/24 dev v0;";
     }

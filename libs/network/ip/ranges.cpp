@@ -203,8 +203,7 @@ std::vector<asio_ip::address> resolve_members(const std::string& text)
         try {
             for (const auto& ep : resolve_all_datagram_endpoints(text, 2193, mode))
                 out.push_back(ep.address());
-        } catch (const std::exception&) {
-        } catch (const exceptions::impl::exception::shell&) {
+        } catch (const std::exception&) {  // the library's shells too
         }
     }
     return out;
@@ -275,11 +274,10 @@ void parse_network(const std::string& piece, size_t slash, item_t<asio_ip::addre
         low[bit / 8] = static_cast<char>(static_cast<unsigned char>(low[bit / 8]) & ~m);
         high[bit / 8] = static_cast<char>(static_cast<unsigned char>(high[bit / 8]) | m);
     }
-    const uint32_t scope = a.is_v6() ? a.to_v6().scope_id() : 0;
     it.kind = kind_range;
     it.low = low;
     it.high = high;
-    it.members = {bytes_address(low, scope), bytes_address(high, scope)};
+    it.members = {bytes_address(low), bytes_address(high)};  // scope 0, as the cursor yields them
 }
 
 void parse_address_piece(const std::string& piece, item_t<asio_ip::address>& it)
