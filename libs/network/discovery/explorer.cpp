@@ -129,9 +129,13 @@ public:
             },
             SS_DISCOEXPL, true, true);
         socket_->set_multicast_ttl(settings_.ttl);
-        start_ns_ = runtime::uptime_ns();
-        send_request();
-        arm();
+        // The first request goes out on the strand, so that answers, timer
+        // and requests never meet on two threads.
+        strand_->post([self = shared_from_this()] {
+            self->start_ns_ = runtime::uptime_ns();
+            self->send_request();
+            self->arm();
+        });
     }
 
 private:

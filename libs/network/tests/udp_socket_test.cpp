@@ -221,3 +221,20 @@ TEST(UdpBuffers, StatisticsFollowSizes)
     network::udp::socket_statistics([&](const char* n, uint64_t) { names.emplace_back(n); });
     EXPECT_EQ(names, (std::vector<std::string>{"socket: input", "socket: output", "socket: update", "socket: discovery"}));
 }
+
+TEST(UdpSocket, ServerFromTexts)
+{
+    asio::io_context io;
+    sh_socket s = network::udp::make_server(io.get_executor(), "", "127.0.0.1", "0", {},
+                                            runtime::logging::SS_DISCOSERV);
+    EXPECT_EQ(s->name(), "udp://127.0.0.1:0");
+    EXPECT_EQ(network::udp::os_socket_count(s), 1u);
+    EXPECT_EQ(raised<exceptions_namespace::network_exception::shell>([&] {
+                  network::udp::make_server(io.get_executor(), "[::1", "", "2193", {}, runtime::logging::SS_DISCOSERV);
+              }).rfind("unable to parse socket mulicast group [::1:2193 because of ", 0),
+              0u);
+    EXPECT_EQ(raised<exceptions_namespace::network_exception::shell>([&] {
+                  network::udp::make_server(io.get_executor(), "", "[::1", "2193", {}, runtime::logging::SS_DISCOSERV);
+              }).rfind("unable to parse socket interface address [::1:2193 because of ", 0),
+              0u);
+}
