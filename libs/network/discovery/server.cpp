@@ -186,7 +186,7 @@ public:
         if (!admit(request, sender))
             return;
         ip::sh_vbuffer bytes = callback_();
-        log_request(name_, sender, request, "answer");
+        log_request(s->name(), sender, request, "answer");
         answer(s, std::move(bytes), sender);
     }
 
@@ -211,10 +211,10 @@ public:
         if (!admit(request, sender))
             return;
         if (request->size() && !name16_.empty() && !detail::same_name(request->data(), request->size(), name16_)) {
-            log_request(name_, sender, request, "skip");
+            log_request(s->name(), sender, request, "skip");
             return;
         }
-        log_request(name_, sender, request, "answer");
+        log_request(s->name(), sender, request, "answer");
         answer(s, ip::sh_vbuffer(answer_), sender);
     }
 

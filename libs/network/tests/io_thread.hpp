@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <future>
 #include <thread>
 
 #include "child_process.hpp"
@@ -26,9 +27,12 @@ struct io_thread {
     template <class P>
     void release(P& p)
     {
-        boost::asio::post(io, [&p] { p.reset(); });
-        while (p)
-            std::this_thread::yield();
+        std::promise<void> done;
+        boost::asio::post(io, [&p, &done] {
+            p.reset();
+            done.set_value();
+        });
+        done.get_future().wait();
     }
 };
 
