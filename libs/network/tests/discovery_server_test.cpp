@@ -90,13 +90,9 @@ CHILD_TEST(DiscoveryResponders, AnsweringResponderChild)
     EXPECT_EQ(d.malformed, 2u);
     EXPECT_GT(d.limited, 0u);
     EXPECT_EQ(responder->received_bytes(), 0u);
-    bool logged = false;
-    for (const auto& r : log.records())
-        logged = logged || r.text == "mcast://231.0.0.1:2193: request from 10.99.0.1:" +
-                                         r.text.substr(r.text.find("10.99.0.1:") + 10, r.text.find(' ', 40) -
-                                                                                           r.text.find("10.99.0.1:") - 10) +
-                                         " for <alpha>, answer it";
-    EXPECT_TRUE(logged);
+    const auto lines = log.containing(" for <alpha>, answer it");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("mcast://231.0.0.1:2193: request from 10.99.0.1:", 0), 0u) << lines[0];
     // After a second the source has a new budget.
     time.advance(std::chrono::seconds(1));
     EXPECT_EQ(ask("231.0.0.1", {"3 again"}), std::vector<std::string>{"3 " + hex(agent)});
@@ -115,10 +111,7 @@ CHILD_TEST(DiscoveryResponders, NameCheckAndAclChild)
               (std::vector<std::string>{"1 " + hex("alpha"), "1 " + hex("alpha"), "0 ", "1 " + hex("alpha")}));
     EXPECT_EQ(responder->received_bytes(), 0u + 5 + 4 + 10);
     EXPECT_EQ(responder->sent_bytes(), 15u);
-    int skipped = 0;
-    for (const auto& text : log.texts())
-        skipped += text.find("for <beta>, skip it") != std::string::npos;
-    EXPECT_EQ(skipped, 1);
+    EXPECT_EQ(log.containing("for <beta>, skip it").size(), 1u);
     t.release(responder);
 
     // A deny-only list refuses everything, counts the bytes and logs no line per request.
@@ -130,8 +123,7 @@ CHILD_TEST(DiscoveryResponders, NameCheckAndAclChild)
     EXPECT_EQ(responder->received_bytes(), 5u);
     EXPECT_EQ(responder->dropped().refused, 4u);
     EXPECT_EQ(responder->sent_bytes(), 0u);
-    for (const auto& text : quiet.texts())
-        EXPECT_EQ(text.find("request from"), std::string::npos) << text;
+    EXPECT_TRUE(quiet.containing("request from").empty());
     t.release(responder);
 }
 TEST(DiscoveryResponders, NameCheckAndAcl) { expect_child("DiscoveryResponders.NameCheckAndAclChild"); }
