@@ -69,8 +69,6 @@ network::udp::socket::receive_callback echo(const char* prefix)
     };
 }
 
-
-
 }  // namespace
 
 CHILD_TEST(UdpNetwork, GroupOnEveryInterfaceChild)
@@ -136,8 +134,8 @@ TEST(UdpSocket, SixReadErrorsInARowStopReading)
     const endpoint target = gone.local_endpoint();
     gone.close();
     log_capture log("ALL:DEBUG3");
-    sh_socket c = network::udp::make_client(io.get_executor(), asio::ip::udp::v4(), {},
-                                            runtime::logging::SS_DISCOEXPL, false, true);
+    sh_socket c = network::udp::make_client(io.get_executor(), asio::ip::udp::v4(), {}, runtime::logging::SS_DISCOEXPL,
+                                            false, true);
     EXPECT_EQ(c->name().rfind("udp://0.0.0.0:", 0), 0u);
     EXPECT_NE(c->name(), "udp://0.0.0.0:0");
     EXPECT_EQ(raised([&] { c->bind(ep("0.0.0.0", 0)); }), "unable to re-bind server socket 0.0.0.0:0");
@@ -145,8 +143,9 @@ TEST(UdpSocket, SixReadErrorsInARowStopReading)
     for (int i = 1; i <= 7; ++i) {
         c->send(std::make_shared<network::udp::socket::output>(size_t(3)));
         const size_t expected = std::min(i, 6);
-        network::timers::run_until(io, [&] { return log.containing("unable to read data").size() >= expected; },
-                                   std::chrono::milliseconds(i <= 6 ? 2000 : 200));
+        network::timers::run_until(
+            io, [&] { return log.containing("unable to read data").size() >= expected; },
+            std::chrono::milliseconds(i <= 6 ? 2000 : 200));
     }
     EXPECT_EQ(log.containing("unable to read data").size(), 6u);
     const auto stop = log.containing("future read operations aborted because of too much read errors (6)");
@@ -167,8 +166,7 @@ TEST(UdpSocket, ClientCallbacksAndEmptyDatagrams)
     boost::system::error_code any_error;
     int any_calls = 0;
     auto bytes = std::make_shared<network::udp::socket::output>(network::ip::vbuffer{'a', 'b', 'c'});
-    client->send(bytes, peer.local_endpoint(),
-                 network::udp::socket::sent_callback([&](auto&&...) { ++sent; }));
+    client->send(bytes, peer.local_endpoint(), network::udp::socket::sent_callback([&](auto&&...) { ++sent; }));
     log_capture log("ALL:DEBUG3");
     // Broadcast mode is off: the send fails in its completion only.
     client->send(bytes, ep("255.255.255.255", 9),
@@ -219,14 +217,15 @@ TEST(UdpBuffers, StatisticsFollowSizes)
     runtime::monitoring::stat::enabled_s_ = was;
     std::vector<std::string> names;
     network::udp::socket_statistics([&](const char* n, uint64_t) { names.emplace_back(n); });
-    EXPECT_EQ(names, (std::vector<std::string>{"socket: input", "socket: output", "socket: update", "socket: discovery"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"socket: input", "socket: output", "socket: update", "socket: discovery"}));
 }
 
 TEST(UdpSocket, ServerFromTexts)
 {
     asio::io_context io;
-    sh_socket s = network::udp::make_server(io.get_executor(), "", "127.0.0.1", "0", {},
-                                            runtime::logging::SS_DISCOSERV);
+    sh_socket s =
+        network::udp::make_server(io.get_executor(), "", "127.0.0.1", "0", {}, runtime::logging::SS_DISCOSERV);
     EXPECT_EQ(s->name(), "udp://127.0.0.1:0");
     EXPECT_EQ(network::udp::os_socket_count(s), 1u);
     EXPECT_EQ(raised<exceptions_namespace::network_exception::shell>([&] {
@@ -237,4 +236,33 @@ TEST(UdpSocket, ServerFromTexts)
                   network::udp::make_server(io.get_executor(), "", "[::1", "2193", {}, runtime::logging::SS_DISCOSERV);
               }).rfind("unable to parse socket interface address [::1:2193 because of ", 0),
               0u);
+}
+
+// With the debug switch the socket describes its steps at ERROR.
+CHILD_TEST(UdpSocket, DebugSwitchChild)
+{
+    asio::io_context io;
+    log_capture log("Discovery:ERROR");
+    asio::ip::udp::socket peer(io, ep("127.0.0.1", 0));
+    sh_socket c = network::udp::make_client(io.get_executor(), asio::ip::udp::v4(), {}, runtime::logging::SS_DISCOEXPL,
+                                            false, true);
+    bool sent = false;
+    c->send(std::make_shared<network::udp::socket::output>(size_t(3)), peer.local_endpoint(),
+            network::udp::socket::sent_callback([&](auto&&...) { sent = true; }));
+    ASSERT_TRUE(network::timers::run_until(io, [&] { return sent; }));
+    const std::string port = c->name().substr(c->name().rfind(':') + 1);
+    const std::string to = std::to_string(peer.local_endpoint().port());
+    for (const std::string& line : std::vector<std::string>{
+             "Debug: create client 0.0.0.0<->0.0.0.0 ep_str='udp://0.0.0.0:0'",
+             "Debug: start_async_read 0.0.0.0<->0.0.0.0 on 1 sockets",
+             "Debug: send 0.0.0.0<->0.0.0.0 (0.0.0.0:" + port + "), 3 bytes to 127.0.0.1:" + to + ", callback",
+             "Debug: post_send 0.0.0.0<->0.0.0.0 (0.0.0.0:" + port + "), 3 bytes to 127.0.0.1:" + to + ", sent: 3, 0: ",
+             "Debug: call_cb 0.0.0.0<->0.0.0.0 (0.0.0.0:" + port + "), before",
+             "Debug: call_cb 0.0.0.0<->0.0.0.0 (0.0.0.0:" + port + "), after"})
+        EXPECT_EQ(log.containing(line).size(), 1u) << line;
+}
+TEST(UdpSocket, DebugSwitch)
+{
+    const auto result = run_child("UdpSocket.DebugSwitchChild", {"ZRVCSD_NETWORK_UDP_DEBUG=1"});
+    EXPECT_EQ(result.status, 0) << result.errors;
 }

@@ -52,10 +52,7 @@ std::string endpoint_text(const endpoint& e) { return utils::endpoint_to_string(
 
 const char* plural(uint64_t n) { return n == 1 ? "" : "s"; }
 
-asio_ip::address interface_address(const utils::interface_t& i)
-{
-    return utils::compose_address(i.address.get());
-}
+asio_ip::address interface_address(const utils::interface_t& i) { return utils::compose_address(i.address.get()); }
 
 }  // namespace
 
@@ -230,22 +227,22 @@ public:
                 message(h, "%s: socket connected to %s", name_.c_str(), primary_->local().c_str());
     }
 
-    void send(const ip::sh_buffer& buffer) override { start_send(buffer, remote_, {}, {}); }
+    void send(const ip::sh_buffer& buffer) override { start_send(7, buffer, remote_, {}, {}); }
     void send(const ip::sh_buffer& buffer, const endpoint& destination) override
     {
-        start_send(buffer, destination, {}, {});
+        start_send(8, buffer, destination, {}, {});
     }
     void send(const ip::sh_buffer& buffer, const sent_callback& callback) override
     {
-        start_send(buffer, remote_, callback, {});
+        start_send(9, buffer, remote_, callback, {});
     }
     void send(const ip::sh_buffer& buffer, const endpoint& destination, const sent_callback& callback) override
     {
-        start_send(buffer, destination, callback, {});
+        start_send(10, buffer, destination, callback, {});
     }
     void send(const ip::sh_buffer& buffer, const endpoint& destination, const any_callback& callback) override
     {
-        start_send(buffer, destination, {}, callback ? callback : any_callback([](auto&&...) {}));
+        start_send(11, buffer, destination, {}, callback);
     }
 
     uint64_t bytes_received() const override { return received_.load(); }
@@ -267,6 +264,13 @@ private:
             runtime::logging::vmessage(0, h, format, args);
             va_end(args);
         }
+    }
+    // "%p: Debug: <where> local<->remote (socket), <when>"
+    void debug_around(const char* where, const sh_os& s, const char* when)
+    {
+        if (debug_on())
+            debug("%p: Debug: %s %s<->%s (%s), %s", static_cast<void*>(this), where, local_addr().c_str(),
+                  remote_addr().c_str(), s->local().c_str(), when);
     }
     std::string local_addr() const { return address_text(local_.address()); }
     std::string remote_addr() const { return address_text(remote_.address()); }
@@ -326,9 +330,8 @@ private:
             if (debug_on()) {
                 debug("%p: Debug: ifaddrs number is %u", static_cast<void*>(this), unsigned(interfaces_.size()));
                 for (const auto& i : interfaces_)
-                    debug("%p: Debug: ifaddrs '%s' is_multicast=%s is_up=%s is_loopback=%s",
-                          static_cast<void*>(this), i.name.c_str(), i.multicast ? "yes" : "no", i.up ? "yes" : "no",
-                          i.loopback ? "yes" : "no");
+                    debug("%p: Debug: ifaddrs '%s' is_multicast=%s is_up=%s is_loopback=%s", static_cast<void*>(this),
+                          i.name.c_str(), i.multicast ? "yes" : "no", i.up ? "yes" : "no", i.loopback ? "yes" : "no");
             } else if (auto h = is_logged(SS_NETWORK, LL_TRACE3)) {
                 utils::log_interfaces(interfaces_, h);
             }
@@ -453,8 +456,8 @@ private:
                     s->sock.receive_from(boost::asio::buffer(buffer->mutable_data(), size), sender, 0, ec);
                 debug("%p: Debug: receive_handler %s<->%s (%s), read %lu bytes from %s, got %lu, %u: %s",
                       static_cast<void*>(this), local_addr().c_str(), remote_addr().c_str(), s->local().c_str(),
-                      static_cast<unsigned long>(size), endpoint_text(sender).c_str(),
-                      static_cast<unsigned long>(got), unsigned(ec.value()), ec.message().c_str());
+                      static_cast<unsigned long>(size), endpoint_text(sender).c_str(), static_cast<unsigned long>(got),
+                      unsigned(ec.value()), ec.message().c_str());
                 if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again)
                     return arm(s);
                 if (!ec) {
@@ -465,10 +468,12 @@ private:
                         message(h, "%s: data of %lu byte%s read on %s from %s", name_.c_str(),
                                 static_cast<unsigned long>(got), plural(got), s->local().c_str(),
                                 endpoint_text(sender).c_str());
+                    debug_around("receive_handler", s, "call CB before");
                     run_callback("%s: unable to execute `receive' callback because of %s", [&](const sh_socket& self) {
                         if (callback_)
                             callback_(buffer, sender, self);
                     });
+                    debug_around("receive_handler", s, "call CB after");
                     if (s->sock.is_open())
                         arm(s);
                     return;
@@ -516,14 +521,33 @@ private:
         return primary_;
     }
 
-    void start_send(const ip::sh_buffer& buffer, const endpoint& destination, const sent_callback& sent,
+    // `form`: 7 to 11, the send operations in their declaration order.
+    void start_send(int form, const ip::sh_buffer& buffer, const endpoint& destination, const sent_callback& sent,
                     const any_callback& any)
     {
         const sh_os s = check_closed();
-        debug("%p: Debug: send %s<->%s (%s), %lu bytes to %s, %scallback", static_cast<void*>(this),
-              local_addr().c_str(), remote_addr().c_str(), s->local().c_str(),
-              static_cast<unsigned long>(buffer->size()), endpoint_text(destination).c_str(),
-              sent || any ? "" : "no ");
+        if (debug_on()) {
+            const std::string head = local_addr() + "<->" + remote_addr() + " (" + s->local() + "), " +
+                                     std::to_string(buffer->size()) + " bytes";
+            const std::string to = " to " + endpoint_text(destination);
+            const char* no = (sent || any) ? "" : "no ";
+            switch (form) {
+            case 7:
+                debug("%p: Debug: send %s", static_cast<void*>(this), head.c_str());
+                break;
+            case 8:
+                debug("%p: Debug: send %s%s", static_cast<void*>(this), head.c_str(), to.c_str());
+                break;
+            case 9:
+                debug("%p: Debug: send %s, %scallback", static_cast<void*>(this), head.c_str(), no);
+                break;
+            case 10:
+                debug("%p: Debug: send %s%s, %scallback", static_cast<void*>(this), head.c_str(), to.c_str(), no);
+                break;
+            default:
+                debug("%p: Debug: send %s%s, %sany callback", static_cast<void*>(this), head.c_str(), to.c_str(), no);
+            }
+        }
         std::weak_ptr<impl> weak = shared_from_this();
         s->sock.async_send_to(
             boost::asio::buffer(buffer->data(), buffer->size()), destination, 0,
@@ -532,12 +556,18 @@ private:
                 if (!self)
                     return;
                 const bool ok = self->post_send(ec, bytes, s, buffer, destination);
-                if (ok && sent)
+                if (ok && sent) {
+                    self->debug_around("call_cb", s, "before");
                     self->run_callback("%s: unable to execute `sent' callback because of %s",
                                        [&](const sh_socket& me) { sent(buffer, destination, me); });
-                if (any)
+                    self->debug_around("call_cb", s, "after");
+                }
+                if (any) {
+                    self->debug_around("call_any_cb", s, "before");
                     self->run_callback("%s: unable to execute `any' callback because of %s",
                                        [&](const sh_socket& me) { any(ec, buffer, destination, me); });
+                    self->debug_around("call_any_cb", s, "after");
+                }
             });
     }
 
@@ -609,8 +639,8 @@ sh_socket make_server(const boost::asio::executor& executor, const std::string& 
             const int mode = utils::split_address(runtime::lstr_t(host), h, p);
             return utils::resolve_datagram_endpoints(h, runtime::lstr_t(port), mode);
         } catch (const std::exception& e) {
-            network_exception::raise("unable to parse socket %s %s:%s because of %s", what, host.c_str(),
-                                     port.c_str(), exceptions::std_exception_text(e).c_str());
+            network_exception::raise("unable to parse socket %s %s:%s because of %s", what, host.c_str(), port.c_str(),
+                                     exceptions::std_exception_text(e).c_str());
         }
     };
     const endpoint group = parse(group_host, "mulicast group");
