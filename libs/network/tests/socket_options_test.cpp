@@ -107,15 +107,17 @@ TEST(SocketOptions, NoDelaySetsAndReadsBack)
 TEST(SocketFiles, RemovesOnlyOwnStaleSockets)
 {
     temp_dir_t dir;
-    const std::string sock = dir / "s.sock", plain = dir / "plain", missing = dir / "missing";
-    {
+    const std::string sock = dir / "s.sock", plain = dir / "plain", missing = dir / "missing",
+                      foreign = dir / "foreign.sock";
+    for (const auto& path : {sock, foreign}) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un un{};
         un.sun_family = AF_UNIX;
-        std::strncpy(un.sun_path, sock.c_str(), sizeof un.sun_path - 1);
+        std::strncpy(un.sun_path, path.c_str(), sizeof un.sun_path - 1);
         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&un), sizeof un), 0);
         ::close(fd);
     }
+    ASSERT_EQ(::lchown(foreign.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0);
     put_file(plain, "data");
     using asio::local::stream_protocol;
     log_capture log("Network:DEBUG3");
@@ -133,7 +135,11 @@ TEST(SocketFiles, RemovesOnlyOwnStaleSockets)
     remove_socket_file(runtime::logging::SS_NETWORK, stream_protocol::endpoint(plain));
     EXPECT_EQ(::lstat(plain.c_str(), &st), 0);
     EXPECT_EQ(log.texts().back(), "Unable to remove old socket \"" + plain + "\" because of it is not a socket");
-    EXPECT_EQ(of(log, runtime::logging::LL_WARNING).size(), 1u);
+    remove_socket_file(runtime::logging::SS_NETWORK, stream_protocol::endpoint(foreign));
+    EXPECT_EQ(::lstat(foreign.c_str(), &st), 0);
+    EXPECT_EQ(log.texts().back(),
+              "Unable to remove old socket \"" + foreign + "\" because of it belongs to another user");
+    EXPECT_EQ(of(log, runtime::logging::LL_WARNING).size(), 2u);
 }
 
 TEST(SocketFiles, InterfaceOfAnAddress)
