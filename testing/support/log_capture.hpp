@@ -44,6 +44,15 @@ public:
             out.push_back(r.text);
         return out;
     }
+    // The texts that contain `part`.
+    std::vector<std::string> containing(const std::string& part) const
+    {
+        std::vector<std::string> out;
+        for (const auto& r : records())
+            if (r.text.find(part) != std::string::npos)
+                out.push_back(r.text);
+        return out;
+    }
     runtime::logging::logger* id() const { return id_; }
 
 private:

@@ -18,7 +18,7 @@
 
 #include "network/queue/request_queue.hpp"
 #include "network/queue/request_stat.hpp"
-#include "network/stream/ip_buffer.hpp"
+#include "network/udp/ip_buffer.hpp"
 #include "runtime/text/lstr.hpp"
 #include "runtime/threads/syncers.hpp"
 

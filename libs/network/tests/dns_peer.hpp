@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "network/dns/resolver.hpp"
 #include "temp_dir.hpp"
 
 // A UDP socket bound on 127.0.0.1 that is never read.
@@ -142,4 +145,29 @@ private:
     temp_dir_t dir_;
     pid_t pid_ = 0;
     uint16_t port_ = 0;
+};
+
+// A suite that shares one dnsmasq with the records `Records::options()` and
+// points the resolver at it (time-out 1 s, no retries) for each test.
+template <class Records>
+class dns_suite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { dns_ = new dnsmasq_t(Records::options()); }
+    static void TearDownTestSuite()
+    {
+        delete dns_;
+        dns_ = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(dns_->running());
+        dns::set_servers(dns_->server());
+        dns::set_timeout(1, 0);
+    }
+    void TearDown() override
+    {
+        dns::set_servers("");
+        dns::set_timeout(0, 0);
+    }
+    static inline dnsmasq_t* dns_ = nullptr;
 };

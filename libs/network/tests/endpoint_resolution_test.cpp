@@ -33,32 +33,11 @@ std::string texts(const Endpoints& all)
     return out;
 }
 
-class Resolution : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        dns_ = new dnsmasq_t({"--local=/test/", "--host-record=multi.test,10.0.0.1,fd00::1",
-                              "--host-record=multi.test,10.0.0.2", "--host-record=v6.test,fd00::6"});
-    }
-    static void TearDownTestSuite()
-    {
-        delete dns_;
-        dns_ = nullptr;
-    }
-    void SetUp() override
-    {
-        ASSERT_TRUE(dns_->running());
-        dns::set_servers(dns_->server());
-        dns::set_timeout(1, 0);
-    }
-    void TearDown() override
-    {
-        dns::set_servers("");
-        dns::set_timeout(0, 0);
-    }
-    static dnsmasq_t* dns_;
+struct resolution_records {
+    static std::vector<std::string> options() { return {"--local=/test/", "--host-record=multi.test,10.0.0.1,fd00::1",
+                "--host-record=multi.test,10.0.0.2", "--host-record=v6.test,fd00::6"}; }
 };
-dnsmasq_t* Resolution::dns_ = nullptr;
+using Resolution = dns_suite<resolution_records>;
 
 }  // namespace
 

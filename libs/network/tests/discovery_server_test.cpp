@@ -1,0 +1,173 @@
+// Discovery responders against a Python requester in a private network:
+// answers, name checks, the access list, the per-source rate and the request
+// shape.
+#include "network/discovery/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <thread>
+
+#include "io_thread.hpp"
+#include "log_capture.hpp"
+#include "network/start/statics.hpp"
+#include "network/timers/manual_time.hpp"
+#include "python_oracle.hpp"
+#include "raised.hpp"
+#include "test_network.hpp"
+
+namespace asio = boost::asio;
+using namespace network::discovery;
+
+namespace {
+
+
+// Each input line "count payload" (payload \xNN-escaped) is sent `count`
+// times; the answers that arrive within the wait are printed as one line:
+// the number of answers and the distinct answers.
+const char* requester = R"(
+import socket, sys
+host, port = sys.argv[1], int(sys.argv[2])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(('10.99.0.1', 0))
+for line in sys.stdin:
+    count, _, payload = line.rstrip('\n').partition(' ')
+    data = payload.encode().decode('unicode_escape').encode('latin-1')
+    for _ in range(int(count)):
+        s.sendto(data, (host, port))
+    answers = []
+    s.settimeout(0.3)
+    try:
+        while True:
+            answers.append(s.recvfrom(1500)[0])
+    except socket.timeout:
+        pass
+    print(len(answers), ' '.join(sorted(set(a.hex() for a in answers))))
+)";
+
+std::vector<std::string> ask(const std::string& host, const std::vector<std::string>& lines)
+{
+    temp_dir_t dir;
+    put_file(dir / "r.py", requester);
+    return python_lines("import subprocess, sys\nsys.exit(subprocess.call(['/usr/bin/python3', '" + dir / "r.py" +
+                            "', '" + host + "', '2193']))\n",
+                        lines);
+}
+
+std::string hex(const std::string& s)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+
+}  // namespace
+
+CHILD_TEST(DiscoveryResponders, AnsweringResponderChild)
+{
+    ASSERT_TRUE(enter_test_network({.peer_accepts = false}));
+    network::timers::manual_time time;  // the rate window stands still
+    log_capture log("Discovery:DEBUG");
+    io_thread t;
+    const std::string agent("\x00\x01" "agent", 7);
+    int calls = 0;
+    auto responder = make_client(t.io.get_executor(), network::parse_datagram_spec("udp/231.0.0.1:2193"), [&] {
+        ++calls;
+        return std::make_shared<network::ip::vbuffer>(agent.begin(), agent.end());
+    });
+    EXPECT_EQ(ask("231.0.0.1", {"1 alpha", "1 beta", "1 \\x00\\x01other agent", std::string("1 ") + std::string(256, 'x'),
+                                "1000 flood"}),
+              (std::vector<std::string>{"1 " + hex(agent), "1 " + hex(agent), "0 ", "0 ",
+                                        std::to_string(answers_per_second - 2) + " " + hex(agent)}));
+    const auto d = responder->dropped();
+    EXPECT_EQ(d.malformed, 2u);
+    EXPECT_GT(d.limited, 0u);
+    EXPECT_EQ(responder->received_bytes(), 0u);
+    const auto lines = log.containing(" for <alpha>, answer it");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("mcast://231.0.0.1:2193: request from 10.99.0.1:", 0), 0u) << lines[0];
+    // After a second the source has a new budget.
+    time.advance(std::chrono::seconds(1));
+    EXPECT_EQ(ask("231.0.0.1", {"3 again"}), std::vector<std::string>{"3 " + hex(agent)});
+    t.release(responder);
+}
+TEST(DiscoveryResponders, AnsweringResponder) { expect_child("DiscoveryResponders.AnsweringResponderChild"); }
+
+CHILD_TEST(DiscoveryResponders, NameCheckAndAclChild)
+{
+    ASSERT_TRUE(enter_test_network());
+    network::timers::manual_time time;
+    log_capture log("Discovery:DEBUG");
+    io_thread t;
+    auto responder = make_server(t.io.get_executor(), network::parse_datagram_spec("udp/10.99.0.2:2193"), "alpha");
+    EXPECT_EQ(ask("10.99.0.2", {"1 ", "1 ALPHA", "1 beta", "1 alpha\\x00tail"}),
+              (std::vector<std::string>{"1 " + hex("alpha"), "1 " + hex("alpha"), "0 ", "1 " + hex("alpha")}));
+    EXPECT_EQ(responder->received_bytes(), 0u + 5 + 4 + 10);
+    EXPECT_EQ(responder->sent_bytes(), 15u);
+    EXPECT_EQ(log.containing("for <beta>, skip it").size(), 1u);
+    t.release(responder);
+
+    // A deny-only list refuses everything, counts the bytes and logs no line per request.
+    auto spec = network::parse_datagram_spec("udp/10.99.0.2:2193");
+    std::get<0>(spec).acl.enabled = true;
+    log_capture quiet("Discovery:DEBUG");
+    responder = make_server(t.io.get_executor(), spec, "alpha");
+    EXPECT_EQ(ask("10.99.0.2", {"1 alpha", "3 "}), (std::vector<std::string>{"0 ", "0 "}));
+    EXPECT_EQ(responder->received_bytes(), 5u);
+    EXPECT_EQ(responder->dropped().refused, 4u);
+    EXPECT_EQ(responder->sent_bytes(), 0u);
+    EXPECT_TRUE(quiet.containing("request from").empty());
+    t.release(responder);
+}
+TEST(DiscoveryResponders, NameCheckAndAcl) { expect_child("DiscoveryResponders.NameCheckAndAclChild"); }
+
+TEST(DiscoveryResponders, PreconditionsAndUnixSpecs)
+{
+    asio::io_context io;
+    const auto spec = network::parse_datagram_spec("udp/127.0.0.1:0");
+    EXPECT_EQ(raised<exceptions_namespace::BUG_exception::shell>([&] { make_client(io.get_executor(), spec, {}); }),
+              "assertion failed: !!_cback");
+    EXPECT_EQ(raised<exceptions_namespace::BUG_exception::shell>([&] { make_server(io.get_executor(), spec, ""); }),
+              "assertion failed: !_name.empty()");
+    log_capture log("Discovery:WARNING");
+    auto fake = make_server(io.get_executor(), network::parse_datagram_spec("udx/"), "alpha");
+    EXPECT_EQ(fake->received_bytes(), 0u);
+    EXPECT_EQ(fake->sent_bytes(), 0u);
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"udx:///tmp/zrvcsd: discovery on unix domain sockets is a nonsense"});
+}
+
+TEST(DiscoveryResponders, RateLimiterWindowsAndTable)
+{
+    network::timers::manual_time time;
+    detail::rate_limiter limiter(2, 2);
+    const auto a = asio::ip::make_address("10.0.0.1"), b = asio::ip::make_address("10.0.0.2"),
+               c = asio::ip::make_address("10.0.0.3");
+    EXPECT_TRUE(limiter.allow(a));
+    EXPECT_TRUE(limiter.allow(a));
+    EXPECT_FALSE(limiter.allow(a));
+    EXPECT_TRUE(limiter.allow(b));
+    EXPECT_FALSE(limiter.allow(c));  // table full of live sources
+    time.advance(std::chrono::seconds(1));
+    EXPECT_TRUE(limiter.allow(c));  // stale sources were forgotten
+    EXPECT_TRUE(limiter.allow(a));
+}
+
+TEST(DiscoveryResponders, RequestShapesAndNames)
+{
+    EXPECT_TRUE(detail::same_name("ALPHA", 5, u"alpha"));
+    EXPECT_TRUE(detail::same_name("alpha\0tail", 10, u"alpha"));
+    EXPECT_FALSE(detail::same_name("beta", 4, u"alpha"));
+    EXPECT_TRUE(detail::request_shape("", 0));
+    EXPECT_TRUE(detail::request_shape("\x00\x02", 2));
+    EXPECT_FALSE(detail::request_shape("\x00\x01", 2));
+    EXPECT_FALSE(detail::request_shape("\x00\x00", 2));
+    EXPECT_TRUE(detail::request_shape(std::string(max_request, 'x').data(), max_request));
+    EXPECT_FALSE(detail::request_shape(std::string(max_request + 1, 'x').data(), max_request + 1));
+}
