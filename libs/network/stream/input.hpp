@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "network/stream/ip_buffer.hpp"
+#include "network/udp/ip_buffer.hpp"
 
 namespace network::stream::stat::input {
 extern uint64_t ctors, dtors, size;  // size: header plus bytes of live counted buffers
