@@ -32,7 +32,7 @@ using stream_socket_ptrs_variant =
 
 namespace network::utils {
 
-// The endpoint grammar. The outputs view the specification, except the
+// The endpoint grammar. The outputs are views into the text, except the
 // default proto "tcp" of a text without scheme. Raises network_exception for
 // a missing ']' or an interface on "tcp", spec_parse_error for an unknown
 // scheme.

@@ -1,4 +1,4 @@
-// Endpoint texts: the specification grammar, the splitters and the composers.
+// Endpoint texts: the grammar of endpoint specification texts, the splitters and the composers.
 #include "network/spec/endpoint_text.hpp"
 
 #include <gtest/gtest.h>
