@@ -270,10 +270,12 @@ void transport_layer::on_disconnected_int(const std::string& reason)
     const std::string name = stored_name();
     debug("%s: on_disconnected_int \"%s\"", name, reason);
     idle_timer_->cancel();
+    // Reset before the event, so that a connection the layer above makes
+    // from inside it keeps its state.
     bool was_connected;
     {
         guard_t guard(lock_);
-        was_connected = connected_;
+        was_connected = std::exchange(connected_, false);
     }
     try {
         auto up = events();
@@ -300,8 +302,6 @@ void transport_layer::on_disconnected_int(const std::string& reason)
         exceptions::log_exception(0, logging::SS_NETLRTRANSPORT, "Unable to call on_disconnect callback because of %s",
                                   nullptr);
     }
-    guard_t guard(lock_);
-    connected_ = false;
 }
 
 // ---- sending ----

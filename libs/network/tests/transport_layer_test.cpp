@@ -7,7 +7,10 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cerrno>
+#include <functional>
 #include <memory>
+#include <stdexcept>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -27,12 +30,24 @@ public:
     std::vector<std::string> events;  // "connected 1 ", "connected 0 <reason>", "disconnected <reason>"
     std::string received;
     int acknowledged = 0;
+    // Run inside each event, after it is recorded.
+    std::function<void()> during_event;
 
     void on_connected(bool ok, const std::string& reason) override
     {
         events.push_back(std::string("connected ") + (ok ? "1 " : "0 ") + reason);
+        run_hook();
     }
-    void on_disconnected(const std::string& reason) override { events.push_back("disconnected " + reason); }
+    void on_disconnected(const std::string& reason) override
+    {
+        events.push_back("disconnected " + reason);
+        run_hook();
+    }
+    void run_hook()
+    {
+        if (auto hook = std::exchange(during_event, nullptr))
+            hook();
+    }
     void on_recv(network::request_queue&& data) override
     {
         std::string s;
@@ -240,6 +255,101 @@ TEST_F(transport_fixture, events_after_the_upper_layer_is_gone_are_dropped)
     up.reset();
     layer->disconnect("gone");
     EXPECT_EQ(layer->name().substr(layer->name().size() - 5), "/dead");
+}
+
+TEST_F(transport_fixture, idle_timeout_changes)
+{
+    constexpr int64_t never = runtime::time::never;
+    constexpr int64_t second = runtime::time::ticks_per_second;
+    struct case_t {
+        const char* name;
+        int64_t initial_seconds;  // never: no timeout
+        int64_t new_timeout;      // ticks, 0: no change
+        bool restart;             // restart_idle_timer after the change
+        bool dropped;             // after 100 s without input
+    };
+    const std::vector<case_t> cases = {
+        {"never arms no timer", never, 0, false, false},
+        {"a finite timeout set while never waits for the next restart", never, 30 * second, false, false},
+        {"... and starts with it", never, 30 * second, true, true},
+        {"a timeout set while a finite one runs re-arms at once", 600, 30 * second, false, true},
+        {"setting never stops the timer", 60, never, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        up = std::make_shared<recorder_t>();
+        make(c.initial_seconds == never ? 0 : c.initial_seconds);
+        if (c.initial_seconds == never)
+            layer->set_idle_timeout(never);
+        peer_t peer;
+        connect_to(peer);
+        if (c.new_timeout)
+            layer->set_idle_timeout(c.new_timeout);
+        if (c.restart)
+            layer->restart_idle_timer();
+        time.advance(100 * second);
+        settle();
+        EXPECT_EQ(up->events.size(), c.dropped ? 2u : 1u);
+        layer->disconnect("end");
+    }
+}
+
+TEST_F(transport_fixture, upper_layer_may_call_back_from_its_events)
+{
+    make();
+    peer_t peer;
+    std::string name_inside;
+    // A failed attempt goes on to the next endpoint from inside the event.
+    up->during_event = [&] {
+        name_inside = layer->name();
+        layer->connect(loopback(peer.port()));
+    };
+    layer->connect(loopback(closed_port()));
+    ASSERT_TRUE(run_until(io, [&] { return !up->events.empty(); }));
+    ASSERT_GE(peer.accept(), 0);
+    ASSERT_TRUE(run_until(io, [&] { return up->events.size() == 2; }));
+    EXPECT_EQ(up->events[0].rfind("connected 0 ", 0), 0u);
+    EXPECT_EQ(up->events[1], "connected 1 ");
+    EXPECT_FALSE(name_inside.empty());
+}
+
+TEST_F(transport_fixture, socket_attached_from_inside_a_disconnect_event_counts_as_connected)
+{
+    make();
+    peer_t peer;
+    connect_to(peer);
+    auto native = std::make_shared<tcp::socket>(io);
+    native->connect(loopback(peer.port()));
+    up->during_event = [&] { layer->attach(network::stream_socket_ptrs_variant(native)); };
+    layer->disconnect("first");
+    layer->disconnect("second");
+    EXPECT_EQ(up->events, (std::vector<std::string>{"connected 1 ", "disconnected first", "disconnected second"}));
+}
+
+TEST_F(transport_fixture, replaced_attempt_reports_nothing)
+{
+    make();
+    peer_t peer;
+    layer->connect(loopback(closed_port()));
+    layer->connect(loopback(peer.port()));
+    peer.accept();
+    ASSERT_TRUE(run_until(io, [&] { return !up->events.empty(); }));
+    settle();
+    EXPECT_EQ(up->events, std::vector<std::string>{"connected 1 "});
+}
+
+TEST_F(transport_fixture, exception_of_the_upper_layer_is_logged_and_the_state_reset)
+{
+    make();
+    peer_t peer;
+    connect_to(peer);
+    up->during_event = [] { throw std::runtime_error("upper failed"); };
+    layer->disconnect("x");
+    EXPECT_EQ(up->events.back(), "disconnected x");
+    // The next attempt starts from "not connected": its failure is a failed connect.
+    layer->connect(loopback(closed_port()));
+    ASSERT_TRUE(run_until(io, [&] { return up->events.size() == 3; }));
+    EXPECT_EQ(up->events[2].rfind("connected 0 ", 0), 0u);
 }
 
 }  // namespace
