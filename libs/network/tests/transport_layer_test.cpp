@@ -18,7 +18,9 @@
 #include "network/layers/transport_layer.hpp"
 #include "network/queue/requests.hpp"
 #include "network/tls/exceptions.hpp"
+#include "network/tls/context.hpp"
 #include "socket_fixture.hpp"
+#include "tls_fixture.hpp"
 
 namespace {
 
@@ -245,6 +247,42 @@ TEST_F(transport_fixture, tls_switch_without_a_context_is_refused)
     send("after");
     EXPECT_EQ(peer_reads(fd, 5), "after");
     EXPECT_EQ(up->events.size(), 1u);
+}
+
+TEST_F(transport_fixture, tls_switch_with_a_context_sends_the_announcement_plain_then_encrypts)
+{
+    using tls_test::materials;
+    SSL_CTX* server_ctx = SSL_CTX_new(TLS_server_method());
+    ASSERT_EQ(SSL_CTX_use_certificate_chain_file(server_ctx, materials().path("rsa_srv.pem").c_str()), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(server_ctx, materials().path("rsa_srv.key").c_str(), SSL_FILETYPE_PEM), 1);
+    for (const std::string announcement : {"STARTTLS:", ""}) {
+        SCOPED_TRACE(announcement.empty() ? "no announcement" : "announcement");
+        std::atomic<bool> plain_ok{false};
+        // Reads the announcement in plain, then echoes over TLS.
+        tls_test::connection_server_t server([&](int fd, std::atomic<int>& handshakes) {
+            plain_ok = socket_test::read_bytes(fd, announcement.size()) == announcement;
+            tls_test::serve_tls_echo(server_ctx, fd, handshakes);
+        });
+        up = std::make_shared<recorder_t>();
+        make();
+        layer->connect(loopback(server.port()));
+        ASSERT_TRUE(run_until(io, [&] { return !up->events.empty(); }));
+        ASSERT_EQ(up->events[0], "connected 1 ");
+        // The test's own choice of a context that does not check the peer.
+        layer->set_context(network::tls::make_plain_client_context(0, ""));
+        bool announced = false;
+        layer->async_send_and_handshake(network::impl::make_request_from_string(std::string(announcement)),
+                                        [&] { announced = true; });
+        send("ping");
+        ASSERT_TRUE(run_until(io, [&] { return up->received == "ping"; }, std::chrono::seconds(20)));
+        EXPECT_TRUE(announced);
+        EXPECT_TRUE(plain_ok);
+        EXPECT_EQ(server.handshakes(), 1);
+        EXPECT_EQ(layer->name().rfind("ssl://", 0), 0u) << layer->name();
+        layer->disconnect("end");
+        settle();
+    }
+    SSL_CTX_free(server_ctx);
 }
 
 TEST_F(transport_fixture, events_after_the_upper_layer_is_gone_are_dropped)
