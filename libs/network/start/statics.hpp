@@ -99,11 +99,11 @@ struct pools_t {
 extern runtime::static_slot_t<pools_t> pools;
 }  // namespace network::pool::impl
 
-namespace network::transport_layer {
+namespace network::transport_constants {
 inline constexpr runtime::lstr_t unbound_name{"<unbound>", 9};
 inline constexpr runtime::lstr_t default_tls_endpoint{"ssl://127.0.0.1", 15};
 inline constexpr runtime::lstr_t stream_prefix{"network::stream::", 17};
-}  // namespace network::transport_layer
+}  // namespace network::transport_constants
 
 namespace network::transport::stat {
 extern uint64_t output_calls, output_size;

@@ -426,7 +426,7 @@ std::string default_command_socket()
 
 const std::string& local_ssl_spec()
 {
-    static const std::string spec(transport_layer::default_tls_endpoint.ptr, transport_layer::default_tls_endpoint.len);
+    static const std::string spec(transport_constants::default_tls_endpoint.ptr, transport_constants::default_tls_endpoint.len);
     return spec;
 }
 

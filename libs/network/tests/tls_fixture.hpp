@@ -347,24 +347,29 @@ private:
     std::thread thread_;
 };
 
-// Serves TLS connections of `ctx` over sockets: a handshake, then whatever
-// arrives is echoed until the peer closes.
+// A TLS handshake of `ctx` on `fd`, then whatever arrives is echoed until the
+// peer closes.
+inline void serve_tls_echo(SSL_CTX* ctx, int fd, std::atomic<int>& handshakes)
+{
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+        ++handshakes;
+        char buffer[4096];
+        int n;
+        while ((n = SSL_read(ssl, buffer, sizeof buffer)) > 0)
+            SSL_write(ssl, buffer, n);
+        SSL_shutdown(ssl);
+    }
+    ERR_clear_error();
+    SSL_free(ssl);
+}
+
+// Serves TLS connections of `ctx` over sockets with serve_tls_echo.
 class tls_server_t : public connection_server_t {
 public:
-    explicit tls_server_t(SSL_CTX* ctx) : connection_server_t([ctx](int fd, std::atomic<int>& handshakes) {
-        SSL* ssl = SSL_new(ctx);
-        SSL_set_fd(ssl, fd);
-        if (SSL_accept(ssl) == 1) {
-            ++handshakes;
-            char buffer[4096];
-            int n;
-            while ((n = SSL_read(ssl, buffer, sizeof buffer)) > 0)
-                SSL_write(ssl, buffer, n);
-            SSL_shutdown(ssl);
-        }
-        ERR_clear_error();
-        SSL_free(ssl);
-    })
+    explicit tls_server_t(SSL_CTX* ctx)
+        : connection_server_t([ctx](int fd, std::atomic<int>& handshakes) { serve_tls_echo(ctx, fd, handshakes); })
     {
     }
 };
