@@ -19,11 +19,15 @@
 #include <atomic>
 #include <boost/signals2/signal.hpp>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "proto/a2s/async_cmd.hpp"
 #include "proto/a2s/command_machine.hpp"
+#include "proto/a2s/server_command_decoders.hpp"
 #include "proto/a2s/session_layer.hpp"
 #include "proto/a2s/sftp_views.hpp"
 #include "proto/shaper/controller.hpp"
@@ -87,7 +91,37 @@ public:
     signal_t<connection_event> on_connection_event;
     signal_t<const char*> on_violation;
 
-    // Withholds the full SFTP views (set by the server's rate group).
+    // Raised by the server commands' handlers, in the order the agent core
+    // subscribes to them.
+    signal_t<long long> on_time_offset;
+    signal_t<long long, bool> on_time_sync;
+    signal_t<const std::string&> on_admin_message;
+    signal_t<const std::string&> on_schedule;
+    signal_t<const std::string&> on_execute_job;
+    signal_t<const std::string&> on_scan;
+    signal_t<const std::string&> on_qeskan;
+    signal_t<const std::string&> on_unixqeskan;
+    signal_t<const std::string&> on_macqeskan;
+    signal_t<child_type_t> on_break_scan;
+    signal_t<const std::string&> on_uninstall;
+    signal_t<> on_primary_group_changed;
+    signal_t<update_mode_t> on_force_update;
+    signal_t<const std::string&, int> on_reboot_system;
+    signal_t<const std::vector<std::string>&> on_snf_update_list;
+    signal_t<const std::string&, const std::string&> on_snf_error;
+    signal_t<unsigned, cmp_control_t> on_component_control;
+
+    // Called by the handlers when set.
+    std::function<void()> netinst_id_resync_handler;
+    std::function<void(const std::string&, const std::string&, const std::string&, alert_type_t, long long,
+                       const std::map<std::string, std::string>&)>
+        message_handler;
+    std::function<void()> resetpwd_handler;
+    std::function<void()> sysinfo_start_handler;
+    std::function<void()> sysinfo_stop_handler;
+
+    // Withholds the full SFTP views (set by the server's rate group) and
+    // makes the handlers of job, reboot, password and report orders ignore them.
     bool restricted = false;
 
     void connect(const std::string& target, const connection_params_t& params);

@@ -316,7 +316,7 @@ TEST(A2sClient, ServerCommandsReachTheClientsHandlersAndUnknownOnesAreViolations
     s.server("NOSUCHCOMMAND x");
     const auto sent = s.sent();
     ASSERT_GE(sent.size(), 2u);
-    EXPECT_EQ(sent[sent.size() - 2], "VIOLATION unknown%Scommand%S\"NOSUCHCOMMAND\"\r\n");
+    EXPECT_EQ(sent[sent.size() - 2], "VIOLATION unknown%Scommand%SNOSUCHCOMMAND\r\n");
     EXPECT_EQ(sent.back(), "STOP\r\n");
 }
 

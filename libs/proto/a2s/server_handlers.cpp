@@ -1,0 +1,418 @@
+// The handlers of the server's commands to the agent. Each checks the
+// command's parameters and then raises a signal of the client, calls one of
+// its callbacks, finishes the agent command that waits for this answer or
+// sends an agent command; none keeps state between commands. The table at
+// the end names every handled command with its parameter count, whether it
+// carries a body and whether a restricted client ignores it.
+#include <algorithm>
+#include <boost/lexical_cast.hpp>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "proto/a2s/client.hpp"
+#include "proto/a2s/server_command_decoders.hpp"
+#include "proto/a2s/simple_commands.hpp"
+#include "proto/start/statics.hpp"
+#include "proto/text/errors.hpp"
+#include "runtime/log/logging.hpp"
+#include "runtime/text/numbers.hpp"
+#include "runtime/text/quote.hpp"
+
+namespace network::proto::a2s::cmds {
+
+namespace {
+
+namespace logging = runtime::logging;
+using exceptions_namespace::text_protocol_error;
+using params_t = std::vector<std::string>;
+
+template <class... A>
+void log(unsigned level, const char* format, A... args)
+{
+    if (auto h = logging::is_logged(logging::SS_P2TEXT_A2S, level))
+        logging::message(h, format, args...);
+}
+
+// How a command's split parameters are counted.
+struct count_t {
+    enum kind_t { none, exactly, at_least, between, one_of } kind = none;
+    unsigned a = 0, b = 0;
+};
+constexpr count_t no_check{};
+constexpr count_t exactly(unsigned n) { return {count_t::exactly, n, 0}; }
+constexpr count_t at_least(unsigned n) { return {count_t::at_least, n, 0}; }
+constexpr count_t between(unsigned a, unsigned b) { return {count_t::between, a, b}; }
+constexpr count_t one_of(unsigned a, unsigned b) { return {count_t::one_of, a, b}; }
+
+// Whether a descriptor follows: never, always, or from a protocol version.
+struct body_t {
+    bool carried = false;
+    unsigned major = 0, minor = 0;
+};
+constexpr body_t no_body{};
+constexpr body_t body_from(unsigned major, unsigned minor) { return {true, major, minor}; }
+
+struct row_t {
+    const char* name;
+    client::ctor_t make;
+    count_t count;
+    body_t body;
+    bool restricted;  // ignored while the client is restricted
+};
+
+const row_t* find_row(const std::string& name);
+
+// The shared steps of the handlers.
+class handler_t : public cmd::handler::base_impl {
+public:
+    explicit handler_t(client* c) : client_(c) {}
+
+    bool begin(const std::string& name) override
+    {
+        row_ = find_row(name);
+        return wants_body_descriptor();
+    }
+    bool wants_body_descriptor() override
+    {
+        const body_t& body = row_->body;
+        return body.carried && client_->server_version_at_least(body.major, body.minor);
+    }
+    void execute() override
+    {
+        if (row_->restricted && client_->restricted) {
+            log(logging::LL_WARNING, "%s: Ignore unexpected %s", client_->name().c_str(), row_->name);
+            return;
+        }
+        params_t p;
+        if (row_->count.kind != count_t::none) {
+            p = split_params(params_, true);
+            check(p, row_->count);
+        }
+        run(p);
+    }
+
+    // The parameter text as received.
+    std::string whole() const { return params_.to_string(); }
+    // The parameter text decoded as one piece, blanks kept.
+    std::string dequoted() const
+    {
+        std::string out;
+        runtime::quote::dequote(params_, out);
+        return out;
+    }
+
+protected:
+    // The split parameters when the row counts them, else empty.
+    virtual void run(const params_t& p) = 0;
+
+    void check(const params_t& p, const count_t& count) const
+    {
+        switch (count.kind) {
+        case count_t::none:
+            break;
+        case count_t::exactly:
+            check_param_count_zu(count.a, p.size(), row_->name, 0);
+            break;
+        case count_t::at_least:
+            check_param_count_zu(count.a, p.size(), row_->name, 1);
+            break;
+        case count_t::between:
+            check_param_count(row_->name, p, count.a, count.b, true);
+            break;
+        case count_t::one_of:
+            check_param_count(row_->name, p, count.a, count.b, false);
+            break;
+        }
+    }
+    // Finishes the lane-0 command that waits for `word` before the content is
+    // delivered; a missing or different one is a protocol error.
+    sh_async_cmd answer(const char* word) const
+    {
+        sh_async_cmd waiting = client_->machine().current_command(0);
+        if (!waiting || waiting->reply_name() != word)
+            text_protocol_error::raise("unexpected %s", word);
+        waiting->succeeded_ = true;
+        client_->machine().ev_async_got_reply(0, true);
+        return waiting;
+    }
+
+    client* client_;
+    const row_t* row_ = nullptr;
+};
+
+// Names no layer registers end the connection.
+class cmd_unknown_t : public cmd::handler::base_impl {
+public:
+    explicit cmd_unknown_t(client*) {}
+    bool begin(const std::string& name) override { text_protocol_error::raise("unknown command %s", name.c_str()); }
+    void on_header_parsed() override { text_protocol_error::raise("unknown command"); }
+    void execute() override { text_protocol_error::raise("unknown command"); }
+};
+
+// A command that has no effect on the agent.
+class cmd_nothing : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t&) override {}
+};
+
+// Answer of every agent command that waits for ACCEPTED or for any answer.
+class cmd_accepted : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t&) override
+    {
+        if (const sh_async_cmd waiting = client_->machine().current_command(0))
+            waiting->succeeded_ = true;
+        client_->machine().ev_async_got_reply(0, true);
+    }
+};
+
+// Raises `Signal` with the parameter text in the form `Text` gives.
+template <client::signal_t<const std::string&> client::*Signal, std::string (handler_t::*Text)() const>
+class text_signal : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t&) override { (client_->*Signal)((this->*Text)()); }
+};
+using cmd_scan = text_signal<&client::on_scan, &handler_t::dequoted>;
+using cmd_unixqeskan = text_signal<&client::on_unixqeskan, &handler_t::dequoted>;
+using cmd_macqeskan = text_signal<&client::on_macqeskan, &handler_t::dequoted>;
+using cmd_uninstall = text_signal<&client::on_uninstall, &handler_t::whole>;
+using cmd_execute_job = text_signal<&client::on_execute_job, &handler_t::whole>;
+
+// Calls `Callback` when it is set.
+template <std::function<void()> client::*Callback>
+class call_callback : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t&) override
+    {
+        if (client_->*Callback)
+            (client_->*Callback)();
+    }
+};
+using cmd_netinst_id_resync = call_callback<&client::netinst_id_resync_handler>;
+using cmd_resetpwd = call_callback<&client::resetpwd_handler>;
+
+class cmd_qeskan : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t& p) override { client_->on_qeskan(p[0]); }
+};
+
+class cmd_break_scan : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t& p) override
+    {
+        child_type_t kind = 0;
+        try {
+            kind = boost::lexical_cast<unsigned int>(p[0]);
+        } catch (const boost::bad_lexical_cast&) {
+            text_protocol_error::raise("error during processing breakscan type");
+        }
+        client_->on_break_scan(kind);
+    }
+};
+
+class cmd_schedule : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t&) override
+    {
+        answer("SCHEDULE");
+        client_->on_schedule(whole());
+    }
+};
+
+class cmd_admin_message : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t& p) override
+    {
+        client_->on_admin_message(whole());
+        if (p.size() == 10)
+            client_->send(commands::admin_msg_accepted(p[9]));
+    }
+};
+
+class cmd_reboot_system : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t& p) override { client_->on_reboot_system(p[0], boost::lexical_cast<int>(p[1])); }
+};
+
+class cmd_offline : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t& p) override
+    {
+        client_->inject_cmd(p[1]);
+        client_->send(commands::offline_done(p[0]));
+    }
+};
+
+class cmd_sysinfo_t : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t& p) override
+    {
+        if (p[0] != "START" && p[0] != "STOP")
+            text_protocol_error::raise("unexpected SYSINFO command \"%.*s\"", static_cast<int>(p[0].size()),
+                                       p[0].data());
+        const auto& handler = p[0] == "START" ? client_->sysinfo_start_handler : client_->sysinfo_stop_handler;
+        if (handler)
+            handler();
+    }
+};
+
+// Reads a number with the automatic radix; false (logged) when it does not read.
+template <class T>
+bool read_number(const char* command, const char* what, const std::string& text, T& out)
+{
+    try {
+        out = static_cast<T>(runtime::numbers::parse(runtime::lstr_t(text), 0, typeid(T)));
+        return true;
+    } catch (const exceptions::impl::exception::shell& e) {
+        log(logging::LL_ERROR, "%s: Invalid \"%s\" because of %s", command, what, e.what());
+        return false;
+    }
+}
+
+class cmd_ccontrol : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t& p) override
+    {
+        uint32_t component = 0, action = 0;
+        if (read_number("CCONTROL", "Component", p[0], component) && read_number("CCONTROL", "Action", p[1], action))
+            client_->on_component_control(component, static_cast<cmp_control_t>(action));
+    }
+};
+
+class cmd_message : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t&) override
+    {
+        if (!client_->server_version_at_least(3, 1))
+            return;
+        const params_t p = split_params(params_, true);
+        check(p, exactly(5));
+        uint32_t type = 0;
+        int64_t timestamp = 0;
+        if (!read_number("MESSAGE", "Type", p[3], type))
+            return;
+        try {
+            timestamp = runtime::numbers::parse_signed(runtime::lstr_t(p[4]), 0, typeid(int64_t));
+        } catch (const exceptions::impl::exception::shell& e) {
+            log(logging::LL_ERROR, "%s: Invalid \"%s\" because of %s", "MESSAGE", "Timestamp", e.what());
+            return;
+        }
+        const auto fields = parse_message_body(runtime::lstr_t(body_.data(), body_.size()));
+        if (client_->message_handler)
+            client_->message_handler(p[0], p[1], p[2], static_cast<alert_type_t>(type), timestamp, fields);
+    }
+};
+
+class cmd_primary_group_changed : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t&) override { client_->on_primary_group_changed(); }
+};
+
+class cmd_force_update : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t& p) override { client_->on_force_update(force_update_mode(p[0])); }
+};
+
+class cmd_wrong_bases : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t&) override { client_->on_force_update(update_wrong_bases); }
+};
+
+class cmd_on_snf_update_list : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t&) override { client_->on_snf_update_list(split_params(params_, true)); }
+};
+
+class cmd_on_snf_error : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t& p) override
+    {
+        client_->on_snf_error(p[0], p[2]);
+        const sh_async_cmd download = client_->machine().current_command(1);
+        if (download && download->want_reply())
+            client_->machine().ev_async_got_reply(1, false);
+    }
+};
+
+template <class Cmd>
+cmd::handler::base_impl* make(client* c)
+{
+    return new Cmd(c);
+}
+
+const row_t server_commands[] = {
+    // name, handler, parameters, body, ignored while restricted
+    {"ADMINMESSAGE", &make<cmd_admin_message>, between(8, 10), no_body, false},
+    {"SCAN", &make<cmd_scan>, no_check, no_body, false},
+    {"QESKAN", &make<cmd_qeskan>, exactly(2), no_body, false},
+    {"UNIXQESKAN", &make<cmd_unixqeskan>, no_check, no_body, false},
+    {"MACQESKAN", &make<cmd_macqeskan>, no_check, no_body, false},
+    {"BREAKSCAN", &make<cmd_break_scan>, between(1, 1), no_body, false},
+    {"INTERRUPTSCAN", &make<cmd_nothing>, no_check, no_body, false},
+    {"UNINSTALL", &make<cmd_uninstall>, one_of(1, 5), no_body, false},
+    {"PGROUPCHANGED", &make<cmd_primary_group_changed>, no_check, no_body, false},
+    {"SETAGENTSTARTUP", &make<cmd_nothing>, no_check, no_body, false},
+    {"OFFLINE", &make<cmd_offline>, exactly(2), no_body, false},
+    {"SNF_UPDATE_LIST", &make<cmd_on_snf_update_list>, no_check, no_body, false},
+    {"FORCEUPDATE", &make<cmd_force_update>, exactly(1), no_body, false},
+    {"WRONGBASES", &make<cmd_wrong_bases>, no_check, no_body, false},
+    {"ACCEPTED", &make<cmd_accepted>, no_check, no_body, false},
+    {"EMAILS", &make<cmd_nothing>, no_check, no_body, false},
+    {"SCHEDULE", &make<cmd_schedule>, no_check, no_body, false},
+    {"EXECUTEJOB", &make<cmd_execute_job>, no_check, no_body, true},
+    {"EMAILSCHANGED", &make<cmd_nothing>, no_check, no_body, false},
+    {"NETINSTIDRESYNC", &make<cmd_netinst_id_resync>, no_check, no_body, false},
+    // MESSAGE counts its parameters only from the version that carries its body.
+    {"MESSAGE", &make<cmd_message>, no_check, body_from(3, 1), false},
+    {"REBOOTSYSTEM", &make<cmd_reboot_system>, exactly(2), no_body, true},
+    {"SNF_ERROR", &make<cmd_on_snf_error>, exactly(3), no_body, false},
+    {"RESETPWD", &make<cmd_resetpwd>, no_check, no_body, true},
+    {"CCONTROL", &make<cmd_ccontrol>, exactly(2), no_body, false},
+    {"SYSINFO", &make<cmd_sysinfo_t>, exactly(1), no_body, true},
+};
+
+const row_t* find_row(const std::string& name)
+{
+    const auto found = std::find_if(std::begin(server_commands), std::end(server_commands),
+                                    [&](const row_t& row) { return name == row.name; });
+    if (found == std::end(server_commands))
+        ::exceptions_namespace::BUG_exception::raise("assertion failed: %s", "server command row");
+    return found;
+}
+
+struct registration_t {
+    registration_t()
+    {
+        client::register_unknown_handler(&make<cmd_unknown_t>);
+        for (const row_t& row : server_commands)
+            client::register_handler(row.name, row.make);
+    }
+} const registration;
+
+}  // namespace
+
+}  // namespace network::proto::a2s::cmds
+
+namespace network::proto::a2s {
+extern const int server_handlers_anchor;
+const int server_handlers_anchor = 1;
+}  // namespace network::proto::a2s

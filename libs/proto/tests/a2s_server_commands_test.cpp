@@ -1,0 +1,343 @@
+// The server's commands to the agent over the whole stack and a stand-in
+// transport: each registered name with a valid parameter form reaches its
+// signal or callback with decoded arguments, a wrong count ends the
+// connection with the count text, an unknown name with "unknown command",
+// and an answer finishes only the agent command that waits for it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fake_transformation.hpp"
+#include "proto/a2s/client.hpp"
+#include "proto/a2s/simple_commands.hpp"
+#include "runtime/text/quote.hpp"
+#include "server_key.hpp"
+
+using namespace network::proto;
+
+namespace {
+
+server_key_t& server_key()
+{
+    static server_key_t key;
+    return key;
+}
+
+std::string join(const std::vector<std::string>& v)
+{
+    std::string out;
+    for (const auto& s : v)
+        out += (out.empty() ? "" : "|") + s;
+    return out;
+}
+
+// A client logged in to a server of protocol `protocol`, every signal and
+// callback of the server commands recorded in `events`.
+struct client_stack_t {
+    std::shared_ptr<fake_transformation_t> lower = std::make_shared<fake_transformation_t>();
+    std::shared_ptr<a2s::client> client = a2s::client::create(lower);
+    std::vector<std::string> events;
+    uint32_t in_seq = 0;
+    size_t login_end = 0;
+
+    explicit client_stack_t(const std::string& protocol = "3 62 AGENT", bool restricted = false)
+    {
+        client->restricted = restricted;
+        record();
+        connection_params_t params;
+        params.certificates.insert(server_key().cert);
+        params.machine_name = "box";
+        params.login = "station-7";
+        params.password = "pw";
+        client->connect("tcp/127.0.0.1:2193", params);
+        run();
+        lower->connected();
+        server("PROTOCOL " + protocol);
+        server(server_key().signature_line(sent()));
+        server("CHALLENGE c");
+        server("AUTHORIZE OK 0 0");
+        login_end = lower->sent.size();
+    }
+    void record()
+    {
+        auto& c = *client;
+        auto text = [this](const char* name) {
+            return [this, name](const std::string& t) { events.push_back(std::string(name) + " <" + t + ">"); };
+        };
+        c.on_admin_message.connect(text("admin_message"));
+        c.on_schedule.connect(text("schedule"));
+        c.on_execute_job.connect(text("execute_job"));
+        c.on_scan.connect(text("scan"));
+        c.on_qeskan.connect(text("qeskan"));
+        c.on_unixqeskan.connect(text("unixqeskan"));
+        c.on_macqeskan.connect(text("macqeskan"));
+        c.on_uninstall.connect(text("uninstall"));
+        c.on_break_scan.connect([this](a2s::child_type_t k) { events.push_back("break_scan " + std::to_string(k)); });
+        c.on_primary_group_changed.connect([this] { events.push_back("primary_group_changed"); });
+        c.on_force_update.connect([this](a2s::update_mode_t m) { events.push_back("force_update " + std::to_string(m)); });
+        c.on_reboot_system.connect(
+            [this](const std::string& t, int v) { events.push_back("reboot_system " + t + " " + std::to_string(v)); });
+        c.on_snf_update_list.connect(
+            [this](const std::vector<std::string>& p) { events.push_back("snf_update_list " + join(p)); });
+        c.on_snf_error.connect(
+            [this](const std::string& a, const std::string& b) { events.push_back("snf_error " + a + " " + b); });
+        c.on_component_control.connect([this](unsigned n, a2s::cmp_control_t a) {
+            events.push_back("component_control " + std::to_string(n) + " " + std::to_string(a));
+        });
+        c.netinst_id_resync_handler = [this] { events.push_back("netinst_id_resync"); };
+        c.resetpwd_handler = [this] { events.push_back("resetpwd"); };
+        c.sysinfo_start_handler = [this] { events.push_back("sysinfo_start"); };
+        c.sysinfo_stop_handler = [this] { events.push_back("sysinfo_stop"); };
+        c.message_handler = [this](const std::string& a, const std::string& b, const std::string& t,
+                                   a2s::alert_type_t type, long long stamp, const std::map<std::string, std::string>& m) {
+            std::string fields;
+            for (const auto& [k, v] : m)
+                fields += " " + k + "=" + v;
+            events.push_back("message " + a + " " + b + " " + t + " " + std::to_string(type) + " " +
+                             std::to_string(stamp) + fields);
+        };
+    }
+    void run()
+    {
+        lower->io.poll();
+        lower->io.restart();
+    }
+    void server(const std::string& line, const std::string& body = "", bool bodied = false)
+    {
+        std::string bytes = std::to_string(in_seq++) + " " + line + "\r\n";
+        if (bodied) {
+            const size_t blank = bytes.find(' ', bytes.find(' ') + 1);
+            bytes.insert(blank == std::string::npos ? bytes.size() - 2 : blank, " T" + std::to_string(body.size()));
+            bytes += body + "\r\n";
+        }
+        lower->receive(bytes);
+        run();
+    }
+    std::vector<std::string> sent() const
+    {
+        std::vector<std::string> out;
+        for (const auto& s : lower->sent)
+            out.push_back(s.bytes.substr(s.bytes.find(' ') + 1));
+        return out;
+    }
+    // What the client sent after login, without line ends.
+    std::vector<std::string> own() const
+    {
+        std::vector<std::string> out;
+        const auto all = sent();
+        for (size_t i = login_end; i < all.size(); ++i)
+            out.push_back(all[i].substr(0, all[i].size() - 2));
+        return out;
+    }
+    // The decoded text of the VIOLATION the client sent, empty without one.
+    std::string violation() const
+    {
+        for (const auto& line : own())
+            if (line.rfind("VIOLATION ", 0) == 0) {
+                std::string out;
+                runtime::quote::dequote(runtime::lstr_t(line.substr(10)), out);
+                return out;
+            }
+        return {};
+    }
+};
+
+// A request that waits in lane 0 for `reply`, its outcome recorded.
+struct waiting_cmd : a2s::simple_async_cmd {
+    std::string reply;
+    a2s::async_cmd::completion_t done;
+    waiting_cmd(std::string word, std::string reply, std::vector<std::string>& out)
+        : simple_async_cmd(word, ""),
+          reply(std::move(reply)),
+          done(*this, [&out, word](bool ok) { out.push_back(word + (ok ? " ok" : " failed")); }, "waiting")
+    {
+    }
+    bool want_reply() const override { return true; }
+    std::string reply_name() const override { return reply; }
+};
+
+TEST(A2sServerCommands, EachNameReachesItsSignalOrCallbackWithDecodedArguments)
+{
+    struct row_t {
+        const char* line;
+        std::vector<std::string> events;
+        std::vector<std::string> sent;
+    };
+    const row_t rows[] = {
+        {"ADMINMESSAGE 1 2 3 4 5 6 7 8", {"admin_message <1 2 3 4 5 6 7 8>"}, {}},
+        {"ADMINMESSAGE 1 2 3 4 5 6 7 8 9", {"admin_message <1 2 3 4 5 6 7 8 9>"}, {}},
+        {"ADMINMESSAGE 1 2 3 4 5 6 7 8 9 m%S1",
+         {"admin_message <1 2 3 4 5 6 7 8 9 m%S1>"},
+         {"ADMINMESSAGE_ACCEPTED m 1"}},
+        {"SCAN a%S%PS%Sb%S c", {"scan <a %S b  c>"}, {}},
+        {"QESKAN a b", {"qeskan <a>"}, {}},
+        {"UNIXQESKAN x%Sy", {"unixqeskan <x y>"}, {}},
+        {"MACQESKAN", {"macqeskan <>"}, {}},
+        {"BREAKSCAN 4", {"break_scan 4"}, {}},
+        {"BREAKSCAN -1", {"break_scan 4294967295"}, {}},
+        {"INTERRUPTSCAN any thing", {}, {}},
+        {"UNINSTALL 1", {"uninstall <1>"}, {}},
+        {"UNINSTALL 1 2 3 4 5", {"uninstall <1 2 3 4 5>"}, {}},
+        {"PGROUPCHANGED x", {"primary_group_changed"}, {}},
+        {"SETAGENTSTARTUP 1", {}, {}},
+        {"OFFLINE d1 SCAN%Sq", {"scan <q>"}, {"OFFLINEDONE d1"}},
+        {"SNF_UPDATE_LIST a b%Sc", {"snf_update_list a|b c"}, {}},
+        {"FORCEUPDATE F", {"force_update 1"}, {}},
+        {"FORCEUPDATE A", {"force_update 2"}, {}},
+        {"FORCEUPDATE f", {"force_update 0"}, {}},
+        {"WRONGBASES", {"force_update 3"}, {}},
+        {"EMAILS x", {}, {}},
+        {"EMAILSCHANGED", {}, {}},
+        {"EXECUTEJOB job%S1 now", {"execute_job <job%S1 now>"}, {}},
+        {"NETINSTIDRESYNC", {"netinst_id_resync"}, {}},
+        {"REBOOTSYSTEM why -16", {"reboot_system why -16"}, {}},
+        {"SNF_ERROR a b c", {"snf_error a c"}, {}},
+        {"RESETPWD", {"resetpwd"}, {}},
+        {"CCONTROL 0x0c 2", {"component_control 12 2"}, {}},
+        {"CCONTROL abc 2", {}, {}},
+        {"SYSINFO START", {"sysinfo_start"}, {}},
+        {"SYSINFO STOP", {"sysinfo_stop"}, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        client_stack_t s;
+        s.server(row.line);
+        EXPECT_EQ(s.events, row.events);
+        EXPECT_EQ(s.own(), row.sent);
+        EXPECT_EQ(s.client->handlers_in_progress(), 0u);
+    }
+}
+
+TEST(A2sServerCommands, WrongCountsAndBadValuesEndTheConnection)
+{
+    struct row_t {
+        const char* line;
+        const char* error;
+    };
+    const row_t rows[] = {
+        {"ADMINMESSAGE 1 2 3 4 5 6 7", "command ADMINMESSAGE wants 8 parameters at least instead of 7 received"},
+        {"ADMINMESSAGE 1 2 3 4 5 6 7 8 9 10 11",
+         "command ADMINMESSAGE wants no more than 10 parameters instead of 11 received"},
+        {"QESKAN a", "command QESKAN wants 2 parameters instead of 1 received"},
+        {"QESKAN a b c", "command QESKAN wants 2 parameters instead of 3 received"},
+        {"BREAKSCAN", "command BREAKSCAN wants 1 parameter at least instead of 0 received"},
+        {"BREAKSCAN x", "error during processing breakscan type"},
+        {"UNINSTALL 1 2", "command UNINSTALL wants 1 or 5 parameters instead of 2 received"},
+        {"OFFLINE d1", "command OFFLINE wants 2 parameters instead of 1 received"},
+        {"FORCEUPDATE", "command FORCEUPDATE wants 1 parameter instead of 0 received"},
+        {"SNF_ERROR a b", "command SNF_ERROR wants 3 parameters instead of 2 received"},
+        {"REBOOTSYSTEM why", "command REBOOTSYSTEM wants 2 parameters instead of 1 received"},
+        {"CCONTROL 1", "command CCONTROL wants 2 parameters instead of 1 received"},
+        {"REBOOTSYSTEM why 0x10", nullptr},  // the decimal cast's error
+        {"SYSINFO start", "unexpected SYSINFO command \"start\""},
+        {"SYSINFO", "command SYSINFO wants 1 parameter instead of 0 received"},
+        {"SCAN a%Zb", nullptr},  // a malformed escape: the quoted-format error
+        {"SCANX a", "unknown command SCANX"},
+        {"SCHEDULE s", "unexpected SCHEDULE"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        client_stack_t s;
+        s.server(row.line);
+        EXPECT_TRUE(s.events.empty());
+        const std::string error = s.violation();
+        if (row.error)
+            EXPECT_EQ(error, row.error);
+        else
+            EXPECT_FALSE(error.empty());
+        EXPECT_EQ(s.own().back(), "STOP");
+    }
+}
+
+TEST(A2sServerCommands, RestrictedClientIgnoresJobRebootPasswordAndReportOrders)
+{
+    for (const char* line : {"EXECUTEJOB j", "REBOOTSYSTEM", "RESETPWD", "SYSINFO start"}) {
+        SCOPED_TRACE(line);
+        client_stack_t s("3 62 AGENT", true);
+        s.server(line);
+        EXPECT_TRUE(s.events.empty());
+        EXPECT_TRUE(s.violation().empty());
+    }
+    client_stack_t s("3 62 AGENT", true);
+    s.server("SCAN a");
+    EXPECT_EQ(s.events, std::vector<std::string>{"scan <a>"}) << "not a restricted command";
+}
+
+TEST(A2sServerCommands, MessageBodyAndVersions)
+{
+    {
+        client_stack_t s;
+        s.server("MESSAGE f t%Sx m 0x2 -5", "a=1\r\na=2\nb\r\n\r\nc=x=y", true);
+        EXPECT_EQ(s.events, std::vector<std::string>{"message f t x m 2 -5 a=1 c=x=y"});
+    }
+    {
+        client_stack_t s;
+        s.server("MESSAGE f t m abc 1", "a=1", true);
+        EXPECT_TRUE(s.events.empty()) << "an invalid type is only logged";
+        EXPECT_TRUE(s.violation().empty());
+        s.server("MESSAGE f t m 1 x", "a=1", true);
+        EXPECT_TRUE(s.events.empty()) << "an invalid timestamp is only logged";
+        s.server("MESSAGE f t m 1", "a=1", true);
+        EXPECT_EQ(s.violation(), "command MESSAGE wants 5 parameters instead of 4 received");
+    }
+    {
+        client_stack_t s("3 0 AGENT");
+        s.server("MESSAGE f t m 1 2");
+        EXPECT_TRUE(s.events.empty()) << "ignored before 3.1, and carries no body";
+        EXPECT_TRUE(s.violation().empty());
+        EXPECT_EQ(s.client->handlers_in_progress(), 0u);
+    }
+}
+
+TEST(A2sServerCommands, AnswersFinishOnlyTheCommandThatWaitsForThem)
+{
+    std::vector<std::string> outcomes;
+    {
+        client_stack_t s;
+        s.client->send(std::make_shared<waiting_cmd>("GETMYSCHEDULE", "SCHEDULE", outcomes));
+        s.run();
+        s.server("SCHEDULE every%Sday 1");
+        EXPECT_EQ(outcomes, std::vector<std::string>{"GETMYSCHEDULE ok"}) << "finished before the content";
+        EXPECT_EQ(s.events, std::vector<std::string>{"schedule <every%Sday 1>"});
+        EXPECT_EQ(s.client->machine().state(0), a2s::machine_t::ready);
+    }
+    outcomes.clear();
+    {
+        client_stack_t s;
+        s.client->send(std::make_shared<waiting_cmd>("GETRIGHTS", "RIGHTS", outcomes));
+        s.run();
+        s.server("SCHEDULE s");
+        EXPECT_EQ(s.violation(), "unexpected SCHEDULE");
+        EXPECT_TRUE(s.events.empty());
+    }
+    EXPECT_EQ(outcomes, std::vector<std::string>{"GETRIGHTS failed"}) << "stays in flight until the disconnect";
+    outcomes.clear();
+    {
+        client_stack_t s;
+        s.client->send(std::make_shared<waiting_cmd>("QSYNC", "", outcomes));
+        s.run();
+        s.server("ACCEPTED whatever");
+        EXPECT_EQ(outcomes, std::vector<std::string>{"QSYNC ok"});
+        s.server("ACCEPTED");
+        EXPECT_EQ(s.violation(), "unexpected command reply in ready/1 state");
+    }
+}
+
+TEST(A2sServerCommands, SnfErrorFailsTheWaitingDownload)
+{
+    std::vector<std::string> outcomes;
+    struct download : waiting_cmd {
+        using waiting_cmd::waiting_cmd;
+        unsigned lane() const override { return 1; }
+    };
+    client_stack_t s;
+    s.client->send(std::make_shared<download>("ARQ_UPDATE", "", outcomes));
+    s.run();
+    s.server("SNF_ERROR a b c");
+    EXPECT_EQ(s.events, std::vector<std::string>{"snf_error a c"});
+    EXPECT_EQ(outcomes, std::vector<std::string>{"ARQ_UPDATE failed"});
+    EXPECT_EQ(s.client->machine().state(1), a2s::machine_t::ready);
+}
+
+}  // namespace
