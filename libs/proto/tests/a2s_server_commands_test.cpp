@@ -8,21 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "fake_transformation.hpp"
-#include "proto/a2s/client.hpp"
+#include "a2s_stack.hpp"
 #include "proto/a2s/simple_commands.hpp"
 #include "runtime/text/quote.hpp"
-#include "server_key.hpp"
 
 using namespace network::proto;
 
 namespace {
-
-server_key_t& server_key()
-{
-    static server_key_t key;
-    return key;
-}
 
 std::string join(const std::vector<std::string>& v)
 {
@@ -34,30 +26,13 @@ std::string join(const std::vector<std::string>& v)
 
 // A client logged in to a server of protocol `protocol`, every signal and
 // callback of the server commands recorded in `events`.
-struct client_stack_t {
-    std::shared_ptr<fake_transformation_t> lower = std::make_shared<fake_transformation_t>();
-    std::shared_ptr<a2s::client> client = a2s::client::create(lower);
+struct client_stack_t : a2s_test::stack_t {
     std::vector<std::string> events;
-    uint32_t in_seq = 0;
-    size_t login_end = 0;
 
     explicit client_stack_t(const std::string& protocol = "3 62 AGENT", bool restricted = false)
     {
-        client->restricted = restricted;
         record();
-        connection_params_t params;
-        params.certificates.insert(server_key().cert);
-        params.machine_name = "box";
-        params.login = "station-7";
-        params.password = "pw";
-        client->connect("tcp/127.0.0.1:2193", params);
-        run();
-        lower->connected();
-        server("PROTOCOL " + protocol);
-        server(server_key().signature_line(sent()));
-        server("CHALLENGE c");
-        server("AUTHORIZE OK 0 0");
-        login_end = lower->sent.size();
+        log_in(protocol, {}, restricted);
     }
     void record()
     {
@@ -98,35 +73,12 @@ struct client_stack_t {
                              std::to_string(stamp) + fields);
         };
     }
-    void run()
-    {
-        lower->io.poll();
-        lower->io.restart();
-    }
-    void server(const std::string& line, const std::string& body = "", bool bodied = false)
-    {
-        std::string bytes = std::to_string(in_seq++) + " " + line + "\r\n";
-        if (bodied) {
-            const size_t blank = bytes.find(' ', bytes.find(' ') + 1);
-            bytes.insert(blank == std::string::npos ? bytes.size() - 2 : blank, " T" + std::to_string(body.size()));
-            bytes += body + "\r\n";
-        }
-        lower->receive(bytes);
-        run();
-    }
-    std::vector<std::string> sent() const
-    {
-        std::vector<std::string> out;
-        for (const auto& s : lower->sent)
-            out.push_back(s.bytes.substr(s.bytes.find(' ') + 1));
-        return out;
-    }
     // What the client sent after login, without line ends.
     std::vector<std::string> own() const
     {
         std::vector<std::string> out;
         const auto all = sent();
-        for (size_t i = login_end; i < all.size(); ++i)
+        for (size_t i = ready_end; i < all.size(); ++i)
             out.push_back(all[i].substr(0, all[i].size() - 2));
         return out;
     }
