@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "proto/a2s/client.hpp"
+#include "proto/a2s/request_commands.hpp"
 #include "proto/a2s/server_command_decoders.hpp"
 #include "proto/a2s/simple_commands.hpp"
 #include "proto/start/statics.hpp"
@@ -18,6 +19,7 @@
 #include "runtime/log/logging.hpp"
 #include "runtime/text/numbers.hpp"
 #include "runtime/text/quote.hpp"
+#include "runtime/time/timestamp.hpp"
 
 namespace network::proto::a2s::cmds {
 
@@ -227,6 +229,54 @@ public:
     }
 };
 
+class cmd_schedule_changed : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t&) override { client_->send(commands::get_schedule()); }
+};
+
+// The answer of GETTIME: the agent's echoed send time and the server's time.
+// Three round trips are measured with one request, then the offset is
+// passed on, with whether the clock is to be set.
+class cmd_time : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t& p) override
+    {
+        const auto request = std::dynamic_pointer_cast<commands::time_sync>(client_->machine().current_command(0));
+        if (!request || request->reply_name() != "TIME")
+            text_protocol_error::raise("unexpected %s", "TIME");
+        long long echoed = 0, server_time = 0;
+        try {
+            echoed = boost::lexical_cast<long long>(p[0]);
+            server_time = boost::lexical_cast<long long>(p[1]);
+        } catch (const boost::bad_lexical_cast&) {
+            text_protocol_error::raise("bad TIME command params");
+        }
+        request->add_sample(static_cast<uint64_t>(echoed));
+        if (!request->complete()) {
+            client_->send(request);
+            client_->machine().ev_async_got_reply(0, true);
+            return;
+        }
+        const int64_t now = runtime::timestamp_t::now().value;
+        const int64_t half_rtt = request->mean_half_rtt();
+        const time_decision_t decision = decide_time_sync(now, server_time, half_rtt);
+        request->succeeded_ = true;
+        if (auto h = logging::is_logged(logging::SS_P2TEXT_A2S, logging::LL_DEBUG))
+            logging::message(h, "Server UTC time is %s, client UTC time is %s, RTT is %s mks, offset is %s mks",
+                             runtime::timestamp_t(server_time).to_text(true).c_str(),
+                             runtime::timestamp_t(echoed).to_text(true).c_str(), std::to_string(half_rtt / 10).c_str(),
+                             std::to_string(decision.offset / 10).c_str());
+        if (decision.reason)
+            log(logging::LL_DEBUG3, "%s", decision.reason);
+        client_->on_time_sync(decision.offset, decision.apply);
+        if (decision.apply)
+            client_->on_time_offset(decision.offset);
+        client_->machine().ev_async_got_reply(0, true);
+    }
+};
+
 class cmd_admin_message : public handler_t {
 public:
     using handler_t::handler_t;
@@ -380,6 +430,8 @@ const row_t server_commands[] = {
     {"SCHEDULE", &make<cmd_schedule>, no_check, no_body, false},
     {"EXECUTEJOB", &make<cmd_execute_job>, no_check, no_body, true},
     {"EMAILSCHANGED", &make<cmd_nothing>, no_check, no_body, false},
+    {"SCHEDULECHANGED", &make<cmd_schedule_changed>, no_check, no_body, false},
+    {"TIME", &make<cmd_time>, exactly(2), no_body, false},
     {"NETINSTIDRESYNC", &make<cmd_netinst_id_resync>, no_check, no_body, false},
     // MESSAGE counts its parameters only from the version that carries its body.
     {"MESSAGE", &make<cmd_message>, no_check, body_from(3, 1), false},

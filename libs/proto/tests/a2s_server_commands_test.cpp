@@ -5,12 +5,16 @@
 // and an answer finishes only the agent command that waits for it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "a2s_stack.hpp"
+#include "proto/a2s/request_commands.hpp"
 #include "proto/a2s/simple_commands.hpp"
 #include "runtime/text/quote.hpp"
+#include "runtime/time/timestamp.hpp"
 
 using namespace network::proto;
 
@@ -50,7 +54,8 @@ struct client_stack_t : a2s_test::stack_t {
         c.on_uninstall.connect(text("uninstall"));
         c.on_break_scan.connect([this](a2s::child_type_t k) { events.push_back("break_scan " + std::to_string(k)); });
         c.on_primary_group_changed.connect([this] { events.push_back("primary_group_changed"); });
-        c.on_force_update.connect([this](a2s::update_mode_t m) { events.push_back("force_update " + std::to_string(m)); });
+        c.on_force_update.connect(
+            [this](a2s::update_mode_t m) { events.push_back("force_update " + std::to_string(m)); });
         c.on_reboot_system.connect(
             [this](const std::string& t, int v) { events.push_back("reboot_system " + t + " " + std::to_string(v)); });
         c.on_snf_update_list.connect(
@@ -65,7 +70,8 @@ struct client_stack_t : a2s_test::stack_t {
         c.sysinfo_start_handler = [this] { events.push_back("sysinfo_start"); };
         c.sysinfo_stop_handler = [this] { events.push_back("sysinfo_stop"); };
         c.message_handler = [this](const std::string& a, const std::string& b, const std::string& t,
-                                   a2s::alert_type_t type, long long stamp, const std::map<std::string, std::string>& m) {
+                                   a2s::alert_type_t type, long long stamp,
+                                   const std::map<std::string, std::string>& m) {
             std::string fields;
             for (const auto& [k, v] : m)
                 fields += " " + k + "=" + v;
@@ -100,9 +106,9 @@ struct waiting_cmd : a2s::simple_async_cmd {
     std::string reply;
     a2s::async_cmd::completion_t done;
     waiting_cmd(std::string word, std::string reply, std::vector<std::string>& out)
-        : simple_async_cmd(word, ""),
-          reply(std::move(reply)),
-          done(*this, [&out, word](bool ok) { out.push_back(word + (ok ? " ok" : " failed")); }, "waiting")
+        : simple_async_cmd(word, ""), reply(std::move(reply)),
+          done(
+              *this, [&out, word](bool ok) { out.push_back(word + (ok ? " ok" : " failed")); }, "waiting")
     {
     }
     bool want_reply() const override { return true; }
@@ -141,6 +147,7 @@ TEST(A2sServerCommands, EachNameReachesItsSignalOrCallbackWithDecodedArguments)
         {"WRONGBASES", {"force_update 3"}, {}},
         {"EMAILS x", {}, {}},
         {"EMAILSCHANGED", {}, {}},
+        {"SCHEDULECHANGED x", {}, {"GETMYSCHEDULE"}},
         {"EXECUTEJOB job%S1 now", {"execute_job <job%S1 now>"}, {}},
         {"NETINSTIDRESYNC", {"netinst_id_resync"}, {}},
         {"REBOOTSYSTEM why -16", {"reboot_system why -16"}, {}},
@@ -187,6 +194,8 @@ TEST(A2sServerCommands, WrongCountsAndBadValuesEndTheConnection)
         {"SCAN a%Zb", nullptr},  // a malformed escape: the quoted-format error
         {"SCANX a", "unknown command SCANX"},
         {"SCHEDULE s", "unexpected SCHEDULE"},
+        {"TIME 1 2", "unexpected TIME"},
+        {"TIME 1", "command TIME wants 2 parameters instead of 1 received"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.line);
@@ -214,6 +223,8 @@ TEST(A2sServerCommands, RestrictedClientIgnoresJobRebootPasswordAndReportOrders)
     client_stack_t s("3 62 AGENT", true);
     s.server("SCAN a");
     EXPECT_EQ(s.events, std::vector<std::string>{"scan <a>"}) << "not a restricted command";
+    s.server("SCHEDULECHANGED");
+    EXPECT_TRUE(s.own().empty()) << "GETMYSCHEDULE is not sent while restricted";
 }
 
 TEST(A2sServerCommands, MessageBodyAndVersions)
@@ -274,6 +285,56 @@ TEST(A2sServerCommands, AnswersFinishOnlyTheCommandThatWaitsForThem)
         s.server("ACCEPTED");
         EXPECT_EQ(s.violation(), "unexpected command reply in ready/1 state");
     }
+}
+
+TEST(A2sServerCommands, TimeTakesThreeRoundTripsThenDecides)
+{
+    constexpr int64_t second = 100'000'000;
+    struct row_t {
+        int64_t server_ahead;  // the server's clock against the agent's
+        bool apply;
+    };
+    for (const row_t row : {row_t{2 * second, true}, row_t{-3 * second, true}, row_t{0, false}}) {
+        SCOPED_TRACE(row.server_ahead);
+        client_stack_t s;
+        std::vector<std::string> outcomes;
+        std::vector<long long> offsets;
+        s.client->on_time_sync.connect([&](long long offset, bool apply) {
+            outcomes.push_back(apply ? "apply" : "keep");
+            offsets.push_back(offset);
+        });
+        s.client->on_time_offset.connect(
+            [&](long long offset) { outcomes.push_back("offset " + std::to_string(offset)); });
+        const auto request = std::make_shared<a2s::commands::time_sync>();
+        s.client->send(request);
+        s.run();
+        for (int round = 0; round < 3; ++round) {
+            const std::string last = s.own().back();
+            ASSERT_EQ(last.rfind("GETTIME ", 0), 0u) << last;
+            const int64_t echoed = std::stoll(last.substr(8));
+            EXPECT_LE(std::abs(echoed - runtime::timestamp_t::now().value), second);
+            EXPECT_TRUE(outcomes.empty());
+            s.server("TIME " + std::to_string(echoed) + " " + std::to_string(echoed + row.server_ahead));
+        }
+        const auto own = s.own();
+        EXPECT_EQ(
+            std::count_if(own.begin(), own.end(), [](const std::string& l) { return l.rfind("GETTIME", 0) == 0; }), 3);
+        ASSERT_EQ(offsets.size(), 1u);
+        EXPECT_LE(std::abs(offsets[0] + row.server_ahead), second / 10);
+        if (row.apply)
+            EXPECT_EQ(outcomes, (std::vector<std::string>{"apply", "offset " + std::to_string(offsets[0])}));
+        else
+            EXPECT_EQ(outcomes, std::vector<std::string>{"keep"});
+        EXPECT_TRUE(request->succeeded_);
+        EXPECT_LT(request->mean_half_rtt(), second);
+        EXPECT_EQ(s.client->machine().state(0), a2s::machine_t::ready);
+        EXPECT_TRUE(s.violation().empty());
+    }
+    client_stack_t s;
+    s.client->send(std::make_shared<a2s::commands::time_sync>());
+    s.run();
+    s.server("TIME x 2");
+    EXPECT_EQ(s.violation(), "bad TIME command params");
 }
 
 TEST(A2sServerCommands, SnfErrorFailsTheWaitingDownload)
