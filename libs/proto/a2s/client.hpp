@@ -30,6 +30,7 @@
 #include "proto/a2s/server_command_decoders.hpp"
 #include "proto/a2s/session_layer.hpp"
 #include "proto/a2s/sftp_views.hpp"
+#include "proto/cfg/config.hpp"
 #include "proto/shaper/controller.hpp"
 
 namespace network::proto::a2s {
@@ -96,6 +97,11 @@ public:
     signal_t<long long> on_time_offset;
     signal_t<long long, bool> on_time_sync;
     signal_t<const std::string&> on_admin_message;
+    // (sequence reference, component, configuration)
+    signal_t<unsigned, unsigned, const cfg::config_t&> on_config;
+    signal_t<unsigned, unsigned, const cfg::config_t&> on_peruser_config;
+    signal_t<unsigned, unsigned, const cfg::config_t&> on_profile_config;
+    signal_t<std::vector<std::string>&> on_install_list;
     signal_t<const std::string&> on_schedule;
     signal_t<const std::string&> on_execute_job;
     signal_t<const std::string&> on_scan;
@@ -117,6 +123,9 @@ public:
                        const std::map<std::string, std::string>&)>
         message_handler;
     std::function<void()> resetpwd_handler;
+    // (component, name)
+    std::function<void(unsigned, const std::string&)> peruser_config_changed_handler;
+    std::function<void(unsigned, const std::string&)> profile_config_changed_handler;
     std::function<void()> sysinfo_start_handler;
     std::function<void()> sysinfo_stop_handler;
 

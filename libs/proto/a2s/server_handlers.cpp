@@ -127,17 +127,23 @@ protected:
             break;
         }
     }
-    // Finishes the lane-0 command that waits for `word` before the content is
-    // delivered; a missing or different one is a protocol error.
-    sh_async_cmd answer(const char* word) const
+    // The lane-0 command that waits for `word`; a missing or different one
+    // is a protocol error.
+    sh_async_cmd expect(const char* word) const
     {
         sh_async_cmd waiting = client_->machine().current_command(0);
         if (!waiting || waiting->reply_name() != word)
             text_protocol_error::raise("unexpected %s", word);
-        waiting->succeeded_ = true;
-        client_->machine().ev_async_got_reply(0, true);
         return waiting;
     }
+    // Finishes the waiting command; before the content is delivered, so that
+    // its completion has run when the subscribers see the content.
+    void finish(const sh_async_cmd& waiting) const
+    {
+        waiting->succeeded_ = true;
+        client_->machine().ev_async_got_reply(0, true);
+    }
+    void answer(const char* word) const { finish(expect(word)); }
 
     client* client_;
     const row_t* row_ = nullptr;
@@ -276,6 +282,101 @@ public:
         client_->machine().ev_async_got_reply(0, true);
     }
 };
+
+// CONFIG, PERUSERCFG and PROFILECFG: sequence reference, component, then
+// the configuration as the body (from 3.50) or as the rest of the line.
+template <client::signal_t<unsigned, unsigned, const cfg::config_t&> client::*Signal>
+class cmd_config_base : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t&) override
+    {
+        const char* word = row_->name;
+        const sh_async_cmd waiting = expect(word);
+        runtime::lstr_t rest = params_;
+        const unsigned seq_ref = number(rest, "SeqRef");
+        const unsigned component = number(rest, "Component");
+        runtime::lstr_t text = rest;
+        if (wants_body_descriptor()) {
+            if (!rest.empty())
+                text_protocol_error::raise("more than 2 parameters found in \"%s\" command", word);
+            text = runtime::lstr_t(body_.data(), body_.size());
+        }
+        cfg::config_t tree;
+        tree.parse(text, format(component));
+        tree.dump("Config from server");
+        finish(waiting);
+        (client_->*Signal)(seq_ref, component, tree);
+    }
+
+private:
+    static unsigned number(runtime::lstr_t& rest, const char* name)
+    {
+        const runtime::lstr_t token = rest.next_token(runtime::consts::lstr_WS);
+        try {
+            return static_cast<unsigned>(runtime::numbers::parse(token, 0, typeid(uint32_t)));
+        } catch (const exceptions::impl::exception::shell& e) {
+            text_protocol_error::raise_because(e, "unable to parse \"%s\" parameter", name);
+        }
+    }
+    int format(unsigned component) const
+    {
+        static constexpr unsigned plain[] = {9, 10, 12, 39, 40, 43, 44, 49, 50, 51, 105, 108, 110, 111, 112};
+        if (client_->server_version_at_least(3, 50))
+            return 2;
+        return std::find(std::begin(plain), std::end(plain), component) != std::end(plain) ? 1 : 0;
+    }
+};
+using cmd_config = cmd_config_base<&client::on_config>;
+using cmd_perusercfg = cmd_config_base<&client::on_peruser_config>;
+using cmd_profilecfg = cmd_config_base<&client::on_profile_config>;
+
+// The answer of SAVECONFIG and SAVECONFIGDIFF: accepted exactly with "OK".
+class cmd_config_accepted : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t& p) override
+    {
+        const bool accepted = p[0] == "OK";
+        if (const sh_async_cmd waiting = client_->machine().current_command(0); waiting && accepted)
+            waiting->succeeded_ = true;
+        client_->machine().ev_async_got_reply(0, accepted);
+    }
+};
+
+class cmd_install_list : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t&) override
+    {
+        params_t p = split_params(params_, true);
+        answer("INSTALLLIST");
+        client_->on_install_list(p);
+    }
+};
+
+// PERUSERCFGCHANGED and PROFILECFGCHANGED: component and name.
+template <std::function<void(unsigned, const std::string&)> client::*Callback>
+class cmd_cfg_changed : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t&) override
+    {
+        if (!(client_->*Callback))
+            return;
+        const params_t p = split_params(params_, true);
+        check(p, exactly(2));
+        unsigned component = 0;
+        try {
+            component = static_cast<unsigned>(runtime::numbers::parse(runtime::lstr_t(p[0]), 0, typeid(uint32_t)));
+        } catch (const exceptions::impl::exception::shell& e) {
+            text_protocol_error::raise("unable to decode component number because of %s", e.what());
+        }
+        (client_->*Callback)(component, p[1]);
+    }
+};
+using cmd_perusercfgchanged = cmd_cfg_changed<&client::peruser_config_changed_handler>;
+using cmd_profilecfgchanged = cmd_cfg_changed<&client::profile_config_changed_handler>;
 
 class cmd_admin_message : public handler_t {
 public:
@@ -426,7 +527,12 @@ const row_t server_commands[] = {
     {"FORCEUPDATE", &make<cmd_force_update>, exactly(1), no_body, false},
     {"WRONGBASES", &make<cmd_wrong_bases>, no_check, no_body, false},
     {"ACCEPTED", &make<cmd_accepted>, no_check, no_body, false},
+    {"CONFIGACCEPTED", &make<cmd_config_accepted>, at_least(1), no_body, false},
     {"EMAILS", &make<cmd_nothing>, no_check, no_body, false},
+    {"CONFIG", &make<cmd_config>, no_check, body_from(3, 50), false},
+    {"PERUSERCFG", &make<cmd_perusercfg>, no_check, body_from(3, 50), false},
+    {"PROFILECFG", &make<cmd_profilecfg>, no_check, body_from(3, 50), false},
+    {"INSTALLLIST", &make<cmd_install_list>, no_check, no_body, false},
     {"SCHEDULE", &make<cmd_schedule>, no_check, no_body, false},
     {"EXECUTEJOB", &make<cmd_execute_job>, no_check, no_body, true},
     {"EMAILSCHANGED", &make<cmd_nothing>, no_check, no_body, false},
@@ -439,6 +545,9 @@ const row_t server_commands[] = {
     {"SNF_ERROR", &make<cmd_on_snf_error>, exactly(3), no_body, false},
     {"RESETPWD", &make<cmd_resetpwd>, no_check, no_body, true},
     {"CCONTROL", &make<cmd_ccontrol>, exactly(2), no_body, false},
+    // Counted only when the agent core listens.
+    {"PERUSERCFGCHANGED", &make<cmd_perusercfgchanged>, no_check, no_body, false},
+    {"PROFILECFGCHANGED", &make<cmd_profilecfgchanged>, no_check, no_body, false},
     {"SYSINFO", &make<cmd_sysinfo_t>, exactly(1), no_body, true},
 };
 

@@ -287,6 +287,119 @@ TEST(A2sServerCommands, AnswersFinishOnlyTheCommandThatWaitsForThem)
     }
 }
 
+// Records a configuration signal as "<seq> <component> <tree in format 0>".
+void record_config(a2s::client::signal_t<unsigned, unsigned, const cfg::config_t&>& signal,
+                   std::vector<std::string>& out)
+{
+    signal.connect([&out](unsigned seq, unsigned component, const cfg::config_t& tree) {
+        std::string text;
+        tree.write(text, 0);
+        out.push_back(std::to_string(seq) + " " + std::to_string(component) + " " + text);
+    });
+}
+
+TEST(A2sServerCommands, ConfigurationAnswersReadReferencesAndChooseTheFormat)
+{
+    struct row_t {
+        const char* protocol;
+        const char* waiting;  // the answer word the request waits for
+        const char* line;
+        const char* body;  // null: no body
+        std::string config, peruser, profile;
+        const char* error;
+    };
+    const char* tree = R"({"mstr":["r"],"slav":{"r":{"attr":{"k":["a","b"]}}}})";
+    const row_t rows[] = {
+        {"3 62 AGENT", "CONFIG", "CONFIG 0x10 52", tree, "16 52 k a,b ", "", "", nullptr},
+        {"3 62 AGENT", "PERUSERCFG", "PERUSERCFG 1 2", tree, "", "1 2 k a,b ", "", nullptr},
+        {"3 62 AGENT", "PROFILECFG", "PROFILECFG 010 2", tree, "", "", "8 2 k a,b ", nullptr},
+        {"3 40 AGENT", "CONFIG", "CONFIG 1 12 k a,b", nullptr, "1 12 k \"a,b\" ", "", "", nullptr},
+        {"3 40 AGENT", "CONFIG", "CONFIG 1 13 k a,b", nullptr, "1 13 k a,b ", "", "", nullptr},
+        {"3 62 AGENT", "CONFIG", "CONFIG 1 2 3", tree, "", "", "",
+         "more than 2 parameters found in \"CONFIG\" command"},
+        {"3 62 AGENT", "RIGHTS", "CONFIG 1 2", tree, "", "", "", "unexpected CONFIG"},
+        {"3 62 AGENT", "CONFIG", "PROFILECFG 1 2", tree, "", "", "", "unexpected PROFILECFG"},
+        {"3 40 AGENT", "CONFIG", "CONFIG 1 abc k v", nullptr, "", "", "", "Component"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        std::vector<std::string> outcomes, config, peruser, profile;  // outlive the stack
+        client_stack_t s(row.protocol);
+        record_config(s.client->on_config, config);
+        record_config(s.client->on_peruser_config, peruser);
+        record_config(s.client->on_profile_config, profile);
+        s.client->send(std::make_shared<waiting_cmd>("GET", row.waiting, outcomes));
+        s.run();
+        s.server(row.line, row.body ? row.body : "", row.body != nullptr);
+        auto one = [](const std::string& v) { return v.empty() ? std::vector<std::string>{} : std::vector{v}; };
+        EXPECT_EQ(config, one(row.config));
+        EXPECT_EQ(peruser, one(row.peruser));
+        EXPECT_EQ(profile, one(row.profile));
+        if (row.error) {
+            EXPECT_NE(s.violation().find(row.error), std::string::npos) << s.violation();
+            EXPECT_TRUE(outcomes.empty()) << "the request stays in flight";
+            EXPECT_EQ(s.client->machine().state(0), a2s::machine_t::busy);
+        } else {
+            EXPECT_EQ(outcomes, std::vector<std::string>{"GET ok"});
+        }
+    }
+}
+
+TEST(A2sServerCommands, ConfigAcceptedInstallListAndChangedLists)
+{
+    struct row_t {
+        const char* line;
+        std::vector<std::string> outcomes;
+    };
+    for (const row_t& row :
+         {row_t{"CONFIGACCEPTED OK", {"SAVECONFIG ok"}}, row_t{"CONFIGACCEPTED ERROR x", {"SAVECONFIG failed"}}}) {
+        SCOPED_TRACE(row.line);
+        std::vector<std::string> outcomes;
+        {
+            client_stack_t s;
+            s.client->send(std::make_shared<waiting_cmd>("SAVECONFIG", "CONFIGACCEPTED", outcomes));
+            s.run();
+            s.server(row.line);
+            EXPECT_EQ(outcomes, row.outcomes);
+            EXPECT_EQ(s.client->machine().state(0), a2s::machine_t::ready);
+        }
+    }
+    {
+        client_stack_t s;
+        s.server("CONFIGACCEPTED");
+        EXPECT_EQ(s.violation(), "command CONFIGACCEPTED wants at least 1 parameter instead of 0 received");
+    }
+    {
+        std::vector<std::string> outcomes, lists;
+        client_stack_t s;
+        s.client->on_install_list.connect([&](std::vector<std::string>& p) { lists.push_back(join(p)); });
+        s.client->send(std::make_shared<waiting_cmd>("GETINSTALL", "INSTALLLIST", outcomes));
+        s.run();
+        s.server("INSTALLLIST a b%Sc");
+        EXPECT_EQ(outcomes, std::vector<std::string>{"GETINSTALL ok"});
+        EXPECT_EQ(lists, std::vector<std::string>{"a|b c"});
+        s.server("INSTALLLIST a");
+        EXPECT_EQ(s.violation(), "unexpected INSTALLLIST");
+    }
+    {
+        std::vector<std::string> changes;
+        client_stack_t s;
+        s.server("PERUSERCFGCHANGED x");
+        EXPECT_TRUE(s.violation().empty()) << "nobody listens: not looked at";
+        s.client->peruser_config_changed_handler = [&](unsigned c, const std::string& n) {
+            changes.push_back("peruser " + std::to_string(c) + " " + n);
+        };
+        s.client->profile_config_changed_handler = [&](unsigned c, const std::string& n) {
+            changes.push_back("profile " + std::to_string(c) + " " + n);
+        };
+        s.server("PERUSERCFGCHANGED 0x5 alice");
+        s.server("PROFILECFGCHANGED 7 p%S1");
+        EXPECT_EQ(changes, (std::vector<std::string>{"peruser 5 alice", "profile 7 p 1"}));
+        s.server("PROFILECFGCHANGED x y");
+        EXPECT_EQ(s.violation().rfind("unable to decode component number because of ", 0), 0u) << s.violation();
+    }
+}
+
 TEST(A2sServerCommands, TimeTakesThreeRoundTripsThenDecides)
 {
     constexpr int64_t second = 100'000'000;
@@ -296,9 +409,9 @@ TEST(A2sServerCommands, TimeTakesThreeRoundTripsThenDecides)
     };
     for (const row_t row : {row_t{2 * second, true}, row_t{-3 * second, true}, row_t{0, false}}) {
         SCOPED_TRACE(row.server_ahead);
-        client_stack_t s;
         std::vector<std::string> outcomes;
         std::vector<long long> offsets;
+        client_stack_t s;
         s.client->on_time_sync.connect([&](long long offset, bool apply) {
             outcomes.push_back(apply ? "apply" : "keep");
             offsets.push_back(offset);
