@@ -118,6 +118,13 @@ public:
     signal_t<unsigned, cmp_control_t> on_component_control;
 
     // Called by the handlers when set.
+    using quarantine_handler_t = std::function<void(const std::string&, const std::string&, unsigned long long)>;
+    quarantine_handler_t qclean_handler;
+    std::function<void(const std::string&, const std::string&, const std::string&)> qrestore_handler;
+    quarantine_handler_t qrescan_handler;
+    quarantine_handler_t qsendfile_handler;
+    std::function<void(const std::string&, const std::string&)> qchangeack_handler;
+    std::function<void()> qsyncreq_handler;
     std::function<void()> netinst_id_resync_handler;
     std::function<void(const std::string&, const std::string&, const std::string&, alert_type_t, long long,
                        const std::map<std::string, std::string>&)>

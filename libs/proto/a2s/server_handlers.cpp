@@ -202,7 +202,56 @@ public:
     }
 };
 using cmd_netinst_id_resync = call_callback<&client::netinst_id_resync_handler>;
+using cmd_qsyncreq = call_callback<&client::qsyncreq_handler>;
 using cmd_resetpwd = call_callback<&client::resetpwd_handler>;
+
+// QCLEAN, QRESCAN and QSENDFILE: two texts and a decimal number.
+template <client::quarantine_handler_t client::*Callback>
+class cmd_quarantine : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t& p) override
+    {
+        if (client_->*Callback)
+            (client_->*Callback)(p[0], p[1], boost::lexical_cast<unsigned long long>(p[2]));
+    }
+};
+using cmd_qclean = cmd_quarantine<&client::qclean_handler>;
+using cmd_qrescan = cmd_quarantine<&client::qrescan_handler>;
+using cmd_qsendfile = cmd_quarantine<&client::qsendfile_handler>;
+
+class cmd_qrestore : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t& p) override
+    {
+        if (client_->qrestore_handler)
+            client_->qrestore_handler(p[0], p[1], p[3]);
+    }
+};
+
+// The answer of QCHANGE; the two texts are kept when exactly two came.
+class cmd_qchange_ack : public handler_t {
+public:
+    using handler_t::handler_t;
+    void on_header_parsed() override
+    {
+        const params_t p = split_params(params_, true);
+        if (p.size() == 2) {
+            first_ = p[0];
+            second_ = p[1];
+        }
+    }
+    void run(const params_t&) override
+    {
+        answer("QCHANGEACK");
+        if (client_->qchangeack_handler && !first_.empty() && !second_.empty())
+            client_->qchangeack_handler(first_, second_);
+    }
+
+private:
+    std::string first_, second_;
+};
 
 class cmd_qeskan : public handler_t {
 public:
@@ -538,6 +587,12 @@ const row_t server_commands[] = {
     {"EMAILSCHANGED", &make<cmd_nothing>, no_check, no_body, false},
     {"SCHEDULECHANGED", &make<cmd_schedule_changed>, no_check, no_body, false},
     {"TIME", &make<cmd_time>, exactly(2), no_body, false},
+    {"QCHANGEACK", &make<cmd_qchange_ack>, no_check, no_body, false},
+    {"QCLEAN", &make<cmd_qclean>, between(3, 3), no_body, false},
+    {"QRESCAN", &make<cmd_qrescan>, between(3, 3), no_body, false},
+    {"QRESTORE", &make<cmd_qrestore>, between(4, 4), no_body, false},
+    {"QSENDFILE", &make<cmd_qsendfile>, between(3, 3), no_body, false},
+    {"QSYNCREQ", &make<cmd_qsyncreq>, no_check, no_body, false},
     {"NETINSTIDRESYNC", &make<cmd_netinst_id_resync>, no_check, no_body, false},
     // MESSAGE counts its parameters only from the version that carries its body.
     {"MESSAGE", &make<cmd_message>, no_check, body_from(3, 1), false},

@@ -66,6 +66,18 @@ struct client_stack_t : a2s_test::stack_t {
             events.push_back("component_control " + std::to_string(n) + " " + std::to_string(a));
         });
         c.netinst_id_resync_handler = [this] { events.push_back("netinst_id_resync"); };
+        auto quarantine = [this](const char* name) {
+            return [this, name](const std::string& a, const std::string& b, unsigned long long n) {
+                events.push_back(std::string(name) + " " + a + " " + b + " " + std::to_string(n));
+            };
+        };
+        c.qclean_handler = quarantine("qclean");
+        c.qrescan_handler = quarantine("qrescan");
+        c.qsendfile_handler = quarantine("qsendfile");
+        c.qrestore_handler = [this](const std::string& a, const std::string& b, const std::string& d) {
+            events.push_back("qrestore " + a + " " + b + " " + d);
+        };
+        c.qsyncreq_handler = [this] { events.push_back("qsyncreq"); };
         c.resetpwd_handler = [this] { events.push_back("resetpwd"); };
         c.sysinfo_start_handler = [this] { events.push_back("sysinfo_start"); };
         c.sysinfo_stop_handler = [this] { events.push_back("sysinfo_stop"); };
@@ -150,6 +162,11 @@ TEST(A2sServerCommands, EachNameReachesItsSignalOrCallbackWithDecodedArguments)
         {"SCHEDULECHANGED x", {}, {"GETMYSCHEDULE"}},
         {"EXECUTEJOB job%S1 now", {"execute_job <job%S1 now>"}, {}},
         {"NETINSTIDRESYNC", {"netinst_id_resync"}, {}},
+        {"QCLEAN a b 42", {"qclean a b 42"}, {}},
+        {"QRESCAN a b%Sc +7", {"qrescan a b c 7"}, {}},
+        {"QSENDFILE a b 18446744073709551615", {"qsendfile a b 18446744073709551615"}, {}},
+        {"QRESTORE a b c d", {"qrestore a b d"}, {}},
+        {"QSYNCREQ x", {"qsyncreq"}, {}},
         {"REBOOTSYSTEM why -16", {"reboot_system why -16"}, {}},
         {"SNF_ERROR a b c", {"snf_error a c"}, {}},
         {"RESETPWD", {"resetpwd"}, {}},
@@ -194,6 +211,9 @@ TEST(A2sServerCommands, WrongCountsAndBadValuesEndTheConnection)
         {"SCAN a%Zb", nullptr},  // a malformed escape: the quoted-format error
         {"SCANX a", "unknown command SCANX"},
         {"SCHEDULE s", "unexpected SCHEDULE"},
+        {"QCLEAN a b x", "bad lexical cast: source type value could not be interpreted as target"},
+        {"QRESTORE a b c", "command QRESTORE wants 4 parameters at least instead of 3 received"},
+        {"QCHANGEACK a b", "unexpected QCHANGEACK"},
         {"TIME 1 2", "unexpected TIME"},
         {"TIME 1", "command TIME wants 2 parameters instead of 1 received"},
     };
@@ -448,6 +468,34 @@ TEST(A2sServerCommands, TimeTakesThreeRoundTripsThenDecides)
     s.run();
     s.server("TIME x 2");
     EXPECT_EQ(s.violation(), "bad TIME command params");
+}
+
+TEST(A2sServerCommands, QchangeAckFinishesTheReportAndPassesTwoTexts)
+{
+    struct row_t {
+        const char* line;
+        std::vector<std::string> acks;
+    };
+    for (const row_t& row :
+         {row_t{"QCHANGEACK a b%Sc", {"a b c"}}, row_t{"QCHANGEACK a", {}}, row_t{"QCHANGEACK a %Z", {}}}) {
+        SCOPED_TRACE(row.line);
+        std::vector<std::string> outcomes, acks;
+        client_stack_t s;
+        s.client->qchangeack_handler = [&](const std::string& a, const std::string& b) { acks.push_back(a + " " + b); };
+        s.client->send(a2s::commands::q_change("1"));
+        s.client->send(std::make_shared<waiting_cmd>("NEXT", "", outcomes));
+        s.run();
+        s.server(row.line);
+        EXPECT_EQ(acks, row.acks);
+        EXPECT_EQ(s.own().back(), "NEXT ") << "the report was finished";
+        EXPECT_TRUE(s.violation().empty());
+    }
+    client_stack_t s;
+    s.client->qclean_handler = nullptr;
+    s.server("QCLEAN a b x");
+    EXPECT_TRUE(s.violation().empty()) << "the number is not read without a listener";
+    s.server("QCLEAN a b");
+    EXPECT_EQ(s.violation(), "command QCLEAN wants 3 parameters at least instead of 2 received");
 }
 
 TEST(A2sServerCommands, SnfErrorFailsTheWaitingDownload)
