@@ -1,6 +1,7 @@
 #pragma once
 // Agent requests that the server answers with a command of its own:
-// GETMYSCHEDULE (answered by SCHEDULE) and GETTIME (answered by TIME).
+// GETCONFIG (CONFIG), GETRIGHTS (RIGHTS), GETINSTALL (INSTALLLIST),
+// GETMYSCHEDULE (SCHEDULE) and GETTIME (TIME).
 
 #include <cstdint>
 
@@ -8,6 +9,9 @@
 
 namespace network::proto::a2s::commands {
 
+sh_async_cmd get_config(uint32_t component);
+sh_async_cmd get_rights();
+sh_async_cmd get_install_list();
 // GETMYSCHEDULE; not sent while the client is restricted.
 sh_async_cmd get_schedule();
 

@@ -284,10 +284,24 @@ public:
     }
 };
 
-class cmd_schedule_changed : public handler_t {
+// A change notice: asks again with the request `Make` gives.
+template <sh_async_cmd (*Make)()>
+class cmd_changed : public handler_t {
 public:
     using handler_t::handler_t;
-    void run(const params_t&) override { client_->send(commands::get_schedule()); }
+    void run(const params_t&) override { client_->send(Make()); }
+};
+using cmd_schedule_changed = cmd_changed<&commands::get_schedule>;
+using cmd_rights_changed = cmd_changed<&commands::get_rights>;
+using cmd_install_list_changed = cmd_changed<&commands::get_install_list>;
+
+class cmd_config_changed : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t& p) override
+    {
+        client_->send(commands::get_config(boost::lexical_cast<unsigned int>(p[0])));
+    }
 };
 
 // The answer of GETTIME: the agent's echoed send time and the server's time.
@@ -585,6 +599,9 @@ const row_t server_commands[] = {
     {"SCHEDULE", &make<cmd_schedule>, no_check, no_body, false},
     {"EXECUTEJOB", &make<cmd_execute_job>, no_check, no_body, true},
     {"EMAILSCHANGED", &make<cmd_nothing>, no_check, no_body, false},
+    {"CONFIGCHANGED", &make<cmd_config_changed>, at_least(1), no_body, false},
+    {"RIGHTSCHANGED", &make<cmd_rights_changed>, no_check, no_body, false},
+    {"INSTALLCHANGED", &make<cmd_install_list_changed>, no_check, no_body, false},
     {"SCHEDULECHANGED", &make<cmd_schedule_changed>, no_check, no_body, false},
     {"TIME", &make<cmd_time>, exactly(2), no_body, false},
     {"QCHANGEACK", &make<cmd_qchange_ack>, no_check, no_body, false},

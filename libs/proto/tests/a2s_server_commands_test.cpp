@@ -160,6 +160,9 @@ TEST(A2sServerCommands, EachNameReachesItsSignalOrCallbackWithDecodedArguments)
         {"EMAILS x", {}, {}},
         {"EMAILSCHANGED", {}, {}},
         {"SCHEDULECHANGED x", {}, {"GETMYSCHEDULE"}},
+        {"RIGHTSCHANGED x", {}, {"GETRIGHTS"}},
+        {"INSTALLCHANGED", {}, {"GETINSTALL"}},
+        {"CONFIGCHANGED 12 x", {}, {"GETCONFIG 12"}},
         {"EXECUTEJOB job%S1 now", {"execute_job <job%S1 now>"}, {}},
         {"NETINSTIDRESYNC", {"netinst_id_resync"}, {}},
         {"QCLEAN a b 42", {"qclean a b 42"}, {}},
@@ -211,6 +214,7 @@ TEST(A2sServerCommands, WrongCountsAndBadValuesEndTheConnection)
         {"SCAN a%Zb", nullptr},  // a malformed escape: the quoted-format error
         {"SCANX a", "unknown command SCANX"},
         {"SCHEDULE s", "unexpected SCHEDULE"},
+        {"CONFIGCHANGED", "command CONFIGCHANGED wants at least 1 parameter instead of 0 received"},
         {"QCLEAN a b x", "bad lexical cast: source type value could not be interpreted as target"},
         {"QRESTORE a b c", "command QRESTORE wants 4 parameters at least instead of 3 received"},
         {"QCHANGEACK a b", "unexpected QCHANGEACK"},
