@@ -113,7 +113,10 @@ public:
     signal_t<> on_primary_group_changed;
     signal_t<update_mode_t> on_force_update;
     signal_t<const std::string&, int> on_reboot_system;
+    // (name, number, value, files, products description)
+    signal_t<const std::string&, unsigned long long, int, std::vector<file_state_t>&, const std::string&> on_snf_update;
     signal_t<const std::vector<std::string>&> on_snf_update_list;
+    signal_t<const std::string&> on_products_meta;
     signal_t<const std::string&, const std::string&> on_snf_error;
     signal_t<unsigned, cmp_control_t> on_component_control;
 

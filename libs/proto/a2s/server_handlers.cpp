@@ -549,6 +549,28 @@ public:
     void run(const params_t&) override { client_->on_force_update(update_wrong_bases); }
 };
 
+// An update offer: its name, then the file list and the products
+// description in the body.
+class cmd_on_snf_update : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t& p) override
+    {
+        snf_update_t offer = parse_snf_update_body(runtime::lstr_t(body_.data(), body_.size()));
+        client_->on_snf_update(p[0], offer.number, offer.value, offer.files, offer.description);
+    }
+};
+
+class cmd_productsmeta : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t&) override
+    {
+        answer("PRODUCTSMETA");
+        client_->on_products_meta(std::string(body_.begin(), body_.end()));
+    }
+};
+
 class cmd_on_snf_update_list : public handler_t {
 public:
     using handler_t::handler_t;
@@ -587,6 +609,7 @@ const row_t server_commands[] = {
     {"SETAGENTSTARTUP", &make<cmd_nothing>, no_check, no_body, false},
     {"OFFLINE", &make<cmd_offline>, exactly(2), no_body, false},
     {"SNF_UPDATE_LIST", &make<cmd_on_snf_update_list>, no_check, no_body, false},
+    {"SNF_UPDATE", &make<cmd_on_snf_update>, exactly(1), body_from(0, 0), false},
     {"FORCEUPDATE", &make<cmd_force_update>, exactly(1), no_body, false},
     {"WRONGBASES", &make<cmd_wrong_bases>, no_check, no_body, false},
     {"ACCEPTED", &make<cmd_accepted>, no_check, no_body, false},
@@ -615,6 +638,7 @@ const row_t server_commands[] = {
     {"MESSAGE", &make<cmd_message>, no_check, body_from(3, 1), false},
     {"REBOOTSYSTEM", &make<cmd_reboot_system>, exactly(2), no_body, true},
     {"SNF_ERROR", &make<cmd_on_snf_error>, exactly(3), no_body, false},
+    {"PRODUCTSMETA", &make<cmd_productsmeta>, no_check, body_from(0, 0), false},
     {"RESETPWD", &make<cmd_resetpwd>, no_check, no_body, true},
     {"CCONTROL", &make<cmd_ccontrol>, exactly(2), no_body, false},
     // Counted only when the agent core listens.

@@ -502,6 +502,30 @@ TEST(A2sServerCommands, QchangeAckFinishesTheReportAndPassesTwoTexts)
     EXPECT_EQ(s.violation(), "command QCLEAN wants 3 parameters at least instead of 2 received");
 }
 
+TEST(A2sServerCommands, UpdateOfferAndProductsMetaCarryBodies)
+{
+    std::vector<std::string> offers, metas, outcomes;
+    client_stack_t s;
+    s.client->on_snf_update.connect([&](const std::string& name, unsigned long long n, int v,
+                                        std::vector<a2s::file_state_t>& files, const std::string& xml) {
+        std::string text = name + " " + std::to_string(n) + " " + std::to_string(v);
+        for (const auto& f : files)
+            text += " [" + f.first + " " + std::to_string(f.number) + " " + f.second + "]";
+        offers.push_back(text + " <" + xml + ">");
+    });
+    s.client->on_products_meta.connect([&](const std::string& t) { metas.push_back(t); });
+    s.server("SNF_UPDATE base", "7 -2 3 s1 f1\n4 s2 f2\n", true);
+    s.server("SNF_UPDATE base", "7 1 3 s f:products-xml:<p/>:products-xml:x", true);
+    EXPECT_EQ(offers, (std::vector<std::string>{"base 7 -2 [f1 3 s1] [f2 4 s2] <>", "base 7 1 [f 3 s] <<p/>>"}));
+    s.client->send(std::make_shared<waiting_cmd>("GETPRODUCTSMETA", "PRODUCTSMETA", outcomes));
+    s.run();
+    s.server("PRODUCTSMETA", "meta text", true);
+    EXPECT_EQ(outcomes, std::vector<std::string>{"GETPRODUCTSMETA ok"});
+    EXPECT_EQ(metas, std::vector<std::string>{"meta text"});
+    s.server("SNF_UPDATE a b", "7 1", true);
+    EXPECT_EQ(s.violation(), "command SNF_UPDATE wants 1 parameter instead of 2 received");
+}
+
 TEST(A2sServerCommands, SnfErrorFailsTheWaitingDownload)
 {
     std::vector<std::string> outcomes;
