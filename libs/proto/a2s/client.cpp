@@ -25,6 +25,10 @@ void log(unsigned level, const char* format, A... args)
 
 }  // namespace
 
+extern const int server_handlers_anchor;
+// Links the unit that registers the server commands' handlers.
+[[gnu::used]] const int* const server_handlers_link = &server_handlers_anchor;
+
 bool range_metadata_t::same_entity(const shaper::metadata_t& other) const
 {
     const auto* range = dynamic_cast<const range_metadata_t*>(&other);
@@ -39,6 +43,8 @@ std::shared_ptr<client> client::create(std::shared_ptr<network::transformation_i
                                                        shaper::settings().chunk_size);
     std::shared_ptr<client> self(new client(session, std::move(shaper)));
     self->connect_to_lower(*session);
+    // Injected commands (OFFLINE) reach only this client's handlers.
+    session->connection().text_layer()->set_inject_receiver(self->dispatch());
     session->subscribe(std::weak_ptr<session_layer::events_t>(self));
     return self;
 }

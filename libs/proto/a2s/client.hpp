@@ -19,13 +19,18 @@
 #include <atomic>
 #include <boost/signals2/signal.hpp>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "proto/a2s/async_cmd.hpp"
 #include "proto/a2s/command_machine.hpp"
+#include "proto/a2s/server_command_decoders.hpp"
 #include "proto/a2s/session_layer.hpp"
 #include "proto/a2s/sftp_views.hpp"
+#include "proto/cfg/config.hpp"
 #include "proto/shaper/controller.hpp"
 
 namespace network::proto::a2s {
@@ -87,7 +92,55 @@ public:
     signal_t<connection_event> on_connection_event;
     signal_t<const char*> on_violation;
 
-    // Withholds the full SFTP views (set by the server's rate group).
+    // Raised by the server commands' handlers, in the order the agent core
+    // subscribes to them.
+    signal_t<long long> on_time_offset;
+    signal_t<long long, bool> on_time_sync;
+    signal_t<const std::string&> on_admin_message;
+    // (sequence reference, component, configuration)
+    signal_t<unsigned, unsigned, const cfg::config_t&> on_config;
+    signal_t<unsigned, unsigned, const cfg::config_t&> on_peruser_config;
+    signal_t<unsigned, unsigned, const cfg::config_t&> on_profile_config;
+    signal_t<std::vector<std::string>&> on_install_list;
+    signal_t<const std::string&> on_schedule;
+    signal_t<const std::string&> on_execute_job;
+    signal_t<const std::string&> on_scan;
+    signal_t<const std::string&> on_qeskan;
+    signal_t<const std::string&> on_unixqeskan;
+    signal_t<const std::string&> on_macqeskan;
+    signal_t<child_type_t> on_break_scan;
+    signal_t<const std::string&> on_uninstall;
+    signal_t<> on_primary_group_changed;
+    signal_t<update_mode_t> on_force_update;
+    signal_t<const std::string&, int> on_reboot_system;
+    // (name, number, value, files, products description)
+    signal_t<const std::string&, unsigned long long, int, std::vector<file_state_t>&, const std::string&> on_snf_update;
+    signal_t<const std::vector<std::string>&> on_snf_update_list;
+    signal_t<const std::string&> on_products_meta;
+    signal_t<const std::string&, const std::string&> on_snf_error;
+    signal_t<unsigned, cmp_control_t> on_component_control;
+
+    // Called by the handlers when set.
+    using quarantine_handler_t = std::function<void(const std::string&, const std::string&, unsigned long long)>;
+    quarantine_handler_t qclean_handler;
+    std::function<void(const std::string&, const std::string&, const std::string&)> qrestore_handler;
+    quarantine_handler_t qrescan_handler;
+    quarantine_handler_t qsendfile_handler;
+    std::function<void(const std::string&, const std::string&)> qchangeack_handler;
+    std::function<void()> qsyncreq_handler;
+    std::function<void()> netinst_id_resync_handler;
+    std::function<void(const std::string&, const std::string&, const std::string&, alert_type_t, long long,
+                       const std::map<std::string, std::string>&)>
+        message_handler;
+    std::function<void()> resetpwd_handler;
+    // (component, name)
+    std::function<void(unsigned, const std::string&)> peruser_config_changed_handler;
+    std::function<void(unsigned, const std::string&)> profile_config_changed_handler;
+    std::function<void()> sysinfo_start_handler;
+    std::function<void()> sysinfo_stop_handler;
+
+    // Withholds the full SFTP views (set by the server's rate group) and
+    // makes the handlers of job, reboot, password and report orders ignore them.
     bool restricted = false;
 
     void connect(const std::string& target, const connection_params_t& params);

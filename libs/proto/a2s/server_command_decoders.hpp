@@ -24,6 +24,12 @@ struct file_state_t {
 
 enum update_mode_t : int32_t { update_default = 0, update_full = 1, update_all = 2, update_wrong_bases = 3 };
 
+// Values the handlers pass on undecoded: the kind of component whose scan is
+// stopped, a component-control action and a message's alert type.
+using child_type_t = uint32_t;
+enum cmp_control_t : uint32_t {};
+enum alert_type_t : uint32_t {};
+
 struct snf_update_t {
     uint64_t number = 0;
     int value = 0;

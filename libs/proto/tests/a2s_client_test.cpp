@@ -7,34 +7,22 @@
 
 #include <algorithm>
 
-#include "fake_transformation.hpp"
+#include "a2s_stack.hpp"
 #include "proto/a2s/simple_commands.hpp"
 #include "runtime/process/switches.hpp"
-#include "server_key.hpp"
 
 using namespace network::proto;
 using a2s::connection_errors;
 
 namespace {
 
-server_key_t& server_key()
-{
-    static server_key_t key;
-    return key;
-}
-
 // A client logged in to a server of protocol `protocol` ("<major> <minor> <capabilities>").
-struct client_stack_t {
-    std::shared_ptr<fake_transformation_t> lower = std::make_shared<fake_transformation_t>();
-    std::shared_ptr<a2s::client> client = a2s::client::create(lower);
+struct client_stack_t : a2s_test::stack_t {
     std::vector<std::string> events;
     std::vector<std::string> progress;  // connection events and identification replies
-    uint32_t in_seq = 0;
-    size_t login_end = 0;  // sent commands up to the client's own
 
     explicit client_stack_t(const std::string& protocol, connection_params_t params = {}, bool restricted = false)
     {
-        client->restricted = restricted;
         client->on_connected.connect([this](connection_errors code, const char* text) {
             events.push_back("connected " + std::to_string(static_cast<int>(code)) + " " + text);
         });
@@ -43,36 +31,7 @@ struct client_stack_t {
         client->on_connection_event.connect(
             [this](a2s::connection_event e) { progress.push_back("event " + std::to_string(static_cast<int>(e))); });
         client->on_identification_reply.connect([this](const std::string& t) { progress.push_back("reply " + t); });
-        params.certificates.insert(server_key().cert);
-        params.machine_name = "box";
-        params.login = "station-7";
-        params.password = "pw";
-        client->connect("tcp/127.0.0.1:2193", params);
-        run();
-        lower->connected();
-        server("PROTOCOL " + protocol);
-        server(server_key().signature_line(sent()));
-        server("CHALLENGE c");
-        login_end = lower->sent.size();
-        server("AUTHORIZE OK 0 0");
-    }
-    void run()
-    {
-        lower->io.poll();
-        lower->io.restart();
-    }
-    void server(const std::string& line)
-    {
-        lower->receive(std::to_string(in_seq++) + " " + line + "\r\n");
-        run();
-    }
-    // The sent commands without sequence numbers.
-    std::vector<std::string> sent() const
-    {
-        std::vector<std::string> out;
-        for (const auto& s : lower->sent)
-            out.push_back(s.bytes.substr(s.bytes.find(' ') + 1));
-        return out;
+        log_in(protocol, std::move(params), restricted);
     }
     // What the client sent after login (the session's NETADDRESS aside).
     std::vector<std::string> own() const
@@ -316,7 +275,7 @@ TEST(A2sClient, ServerCommandsReachTheClientsHandlersAndUnknownOnesAreViolations
     s.server("NOSUCHCOMMAND x");
     const auto sent = s.sent();
     ASSERT_GE(sent.size(), 2u);
-    EXPECT_EQ(sent[sent.size() - 2], "VIOLATION unknown%Scommand%S\"NOSUCHCOMMAND\"\r\n");
+    EXPECT_EQ(sent[sent.size() - 2], "VIOLATION unknown%Scommand%SNOSUCHCOMMAND\r\n");
     EXPECT_EQ(sent.back(), "STOP\r\n");
 }
 

@@ -1,0 +1,675 @@
+// The handlers of the server's commands to the agent. Each checks the
+// command's parameters and then raises a signal of the client, calls one of
+// its callbacks, finishes the agent command that waits for this answer or
+// sends an agent command; none keeps state between commands. The table at
+// the end names every handled command with its parameter count, whether it
+// carries a body and whether a restricted client ignores it.
+#include <algorithm>
+#include <boost/lexical_cast.hpp>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "proto/a2s/client.hpp"
+#include "proto/a2s/request_commands.hpp"
+#include "proto/a2s/server_command_decoders.hpp"
+#include "proto/a2s/simple_commands.hpp"
+#include "proto/start/statics.hpp"
+#include "proto/text/errors.hpp"
+#include "runtime/log/logging.hpp"
+#include "runtime/text/numbers.hpp"
+#include "runtime/text/quote.hpp"
+#include "runtime/time/timestamp.hpp"
+
+namespace network::proto::a2s::cmds {
+
+namespace {
+
+namespace logging = runtime::logging;
+using exceptions_namespace::text_protocol_error;
+using params_t = std::vector<std::string>;
+
+template <class... A>
+void log(unsigned level, const char* format, A... args)
+{
+    if (auto h = logging::is_logged(logging::SS_P2TEXT_A2S, level))
+        logging::message(h, format, args...);
+}
+
+// How a command's split parameters are counted.
+struct count_t {
+    enum kind_t { none, exactly, at_least, between, one_of } kind = none;
+    unsigned a = 0, b = 0;
+};
+constexpr count_t no_check{};
+constexpr count_t exactly(unsigned n) { return {count_t::exactly, n, 0}; }
+constexpr count_t at_least(unsigned n) { return {count_t::at_least, n, 0}; }
+constexpr count_t between(unsigned a, unsigned b) { return {count_t::between, a, b}; }
+constexpr count_t one_of(unsigned a, unsigned b) { return {count_t::one_of, a, b}; }
+
+// Whether a descriptor follows: never, always, or from a protocol version.
+struct body_t {
+    bool carried = false;
+    unsigned major = 0, minor = 0;
+};
+constexpr body_t no_body{};
+constexpr body_t body_from(unsigned major, unsigned minor) { return {true, major, minor}; }
+
+struct row_t {
+    const char* name;
+    client::ctor_t make;
+    count_t count;
+    body_t body;
+    bool restricted;  // ignored while the client is restricted
+};
+
+const row_t* find_row(const std::string& name);
+
+// The shared steps of the handlers.
+class handler_t : public cmd::handler::base_impl {
+public:
+    explicit handler_t(client* c) : client_(c) {}
+
+    bool begin(const std::string& name) override
+    {
+        row_ = find_row(name);
+        return wants_body_descriptor();
+    }
+    bool wants_body_descriptor() override
+    {
+        const body_t& body = row_->body;
+        return body.carried && client_->server_version_at_least(body.major, body.minor);
+    }
+    void execute() override
+    {
+        if (row_->restricted && client_->restricted) {
+            log(logging::LL_WARNING, "%s: Ignore unexpected %s", client_->name().c_str(), row_->name);
+            return;
+        }
+        params_t p;
+        if (row_->count.kind != count_t::none) {
+            p = split_params(params_, true);
+            check(p, row_->count);
+        }
+        run(p);
+    }
+
+    // The parameter text as received.
+    std::string whole() const { return params_.to_string(); }
+    // The parameter text decoded as one piece, blanks kept.
+    std::string dequoted() const
+    {
+        std::string out;
+        runtime::quote::dequote(params_, out);
+        return out;
+    }
+
+protected:
+    // The split parameters when the row counts them, else empty.
+    virtual void run(const params_t& p) = 0;
+
+    void check(const params_t& p, const count_t& count) const
+    {
+        switch (count.kind) {
+        case count_t::none:
+            break;
+        case count_t::exactly:
+            check_param_count_zu(count.a, p.size(), row_->name, 0);
+            break;
+        case count_t::at_least:
+            check_param_count_zu(count.a, p.size(), row_->name, 1);
+            break;
+        case count_t::between:
+            check_param_count(row_->name, p, count.a, count.b, true);
+            break;
+        case count_t::one_of:
+            check_param_count(row_->name, p, count.a, count.b, false);
+            break;
+        }
+    }
+    // The lane-0 command that waits for `word`; a missing or different one
+    // is a protocol error.
+    sh_async_cmd expect(const char* word) const
+    {
+        sh_async_cmd waiting = client_->machine().current_command(0);
+        if (!waiting || waiting->reply_name() != word)
+            text_protocol_error::raise("unexpected %s", word);
+        return waiting;
+    }
+    // Finishes the waiting command; before the content is delivered, so that
+    // its completion has run when the subscribers see the content.
+    void finish(const sh_async_cmd& waiting) const
+    {
+        waiting->succeeded_ = true;
+        client_->machine().ev_async_got_reply(0, true);
+    }
+    void answer(const char* word) const { finish(expect(word)); }
+
+    client* client_;
+    const row_t* row_ = nullptr;
+};
+
+// Names no layer registers end the connection.
+class cmd_unknown_t : public cmd::handler::base_impl {
+public:
+    explicit cmd_unknown_t(client*) {}
+    bool begin(const std::string& name) override { text_protocol_error::raise("unknown command %s", name.c_str()); }
+    void on_header_parsed() override { text_protocol_error::raise("unknown command"); }
+    void execute() override { text_protocol_error::raise("unknown command"); }
+};
+
+// A command that has no effect on the agent.
+class cmd_nothing : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t&) override {}
+};
+
+// Answer of every agent command that waits for ACCEPTED or for any answer.
+class cmd_accepted : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t&) override
+    {
+        if (const sh_async_cmd waiting = client_->machine().current_command(0))
+            waiting->succeeded_ = true;
+        client_->machine().ev_async_got_reply(0, true);
+    }
+};
+
+// Raises `Signal` with the parameter text in the form `Text` gives.
+template <client::signal_t<const std::string&> client::*Signal, std::string (handler_t::*Text)() const>
+class text_signal : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t&) override { (client_->*Signal)((this->*Text)()); }
+};
+using cmd_scan = text_signal<&client::on_scan, &handler_t::dequoted>;
+using cmd_unixqeskan = text_signal<&client::on_unixqeskan, &handler_t::dequoted>;
+using cmd_macqeskan = text_signal<&client::on_macqeskan, &handler_t::dequoted>;
+using cmd_uninstall = text_signal<&client::on_uninstall, &handler_t::whole>;
+using cmd_execute_job = text_signal<&client::on_execute_job, &handler_t::whole>;
+
+// Calls `Callback` when it is set.
+template <std::function<void()> client::*Callback>
+class call_callback : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t&) override
+    {
+        if (client_->*Callback)
+            (client_->*Callback)();
+    }
+};
+using cmd_netinst_id_resync = call_callback<&client::netinst_id_resync_handler>;
+using cmd_qsyncreq = call_callback<&client::qsyncreq_handler>;
+using cmd_resetpwd = call_callback<&client::resetpwd_handler>;
+
+// QCLEAN, QRESCAN and QSENDFILE: two texts and a decimal number.
+template <client::quarantine_handler_t client::*Callback>
+class cmd_quarantine : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t& p) override
+    {
+        if (client_->*Callback)
+            (client_->*Callback)(p[0], p[1], boost::lexical_cast<unsigned long long>(p[2]));
+    }
+};
+using cmd_qclean = cmd_quarantine<&client::qclean_handler>;
+using cmd_qrescan = cmd_quarantine<&client::qrescan_handler>;
+using cmd_qsendfile = cmd_quarantine<&client::qsendfile_handler>;
+
+class cmd_qrestore : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t& p) override
+    {
+        if (client_->qrestore_handler)
+            client_->qrestore_handler(p[0], p[1], p[3]);
+    }
+};
+
+// The answer of QCHANGE; the two texts are kept when exactly two came.
+class cmd_qchange_ack : public handler_t {
+public:
+    using handler_t::handler_t;
+    void on_header_parsed() override
+    {
+        const params_t p = split_params(params_, true);
+        if (p.size() == 2) {
+            first_ = p[0];
+            second_ = p[1];
+        }
+    }
+    void run(const params_t&) override
+    {
+        answer("QCHANGEACK");
+        if (client_->qchangeack_handler && !first_.empty() && !second_.empty())
+            client_->qchangeack_handler(first_, second_);
+    }
+
+private:
+    std::string first_, second_;
+};
+
+class cmd_qeskan : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t& p) override { client_->on_qeskan(p[0]); }
+};
+
+class cmd_break_scan : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t& p) override
+    {
+        child_type_t kind = 0;
+        try {
+            kind = boost::lexical_cast<unsigned int>(p[0]);
+        } catch (const boost::bad_lexical_cast&) {
+            text_protocol_error::raise("error during processing breakscan type");
+        }
+        client_->on_break_scan(kind);
+    }
+};
+
+class cmd_schedule : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t&) override
+    {
+        answer("SCHEDULE");
+        client_->on_schedule(whole());
+    }
+};
+
+// A change notice: asks again with the request `Make` gives.
+template <sh_async_cmd (*Make)()>
+class cmd_changed : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t&) override { client_->send(Make()); }
+};
+using cmd_schedule_changed = cmd_changed<&commands::get_schedule>;
+using cmd_rights_changed = cmd_changed<&commands::get_rights>;
+using cmd_install_list_changed = cmd_changed<&commands::get_install_list>;
+
+class cmd_config_changed : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t& p) override
+    {
+        client_->send(commands::get_config(boost::lexical_cast<unsigned int>(p[0])));
+    }
+};
+
+// The answer of GETTIME: the agent's echoed send time and the server's time.
+// Three round trips are measured with one request, then the offset is
+// passed on, with whether the clock is to be set.
+class cmd_time : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t& p) override
+    {
+        const auto request = std::dynamic_pointer_cast<commands::time_sync>(client_->machine().current_command(0));
+        if (!request || request->reply_name() != "TIME")
+            text_protocol_error::raise("unexpected %s", "TIME");
+        long long echoed = 0, server_time = 0;
+        try {
+            echoed = boost::lexical_cast<long long>(p[0]);
+            server_time = boost::lexical_cast<long long>(p[1]);
+        } catch (const boost::bad_lexical_cast&) {
+            text_protocol_error::raise("bad TIME command params");
+        }
+        request->add_sample(static_cast<uint64_t>(echoed));
+        if (!request->complete()) {
+            client_->send(request);
+            client_->machine().ev_async_got_reply(0, true);
+            return;
+        }
+        const int64_t now = runtime::timestamp_t::now().value;
+        const int64_t half_rtt = request->mean_half_rtt();
+        const time_decision_t decision = decide_time_sync(now, server_time, half_rtt);
+        request->succeeded_ = true;
+        if (auto h = logging::is_logged(logging::SS_P2TEXT_A2S, logging::LL_DEBUG))
+            logging::message(h, "Server UTC time is %s, client UTC time is %s, RTT is %s mks, offset is %s mks",
+                             runtime::timestamp_t(server_time).to_text(true).c_str(),
+                             runtime::timestamp_t(echoed).to_text(true).c_str(), std::to_string(half_rtt / 10).c_str(),
+                             std::to_string(decision.offset / 10).c_str());
+        if (decision.reason)
+            log(logging::LL_DEBUG3, "%s", decision.reason);
+        client_->on_time_sync(decision.offset, decision.apply);
+        if (decision.apply)
+            client_->on_time_offset(decision.offset);
+        client_->machine().ev_async_got_reply(0, true);
+    }
+};
+
+// CONFIG, PERUSERCFG and PROFILECFG: sequence reference, component, then
+// the configuration as the body (from 3.50) or as the rest of the line.
+template <client::signal_t<unsigned, unsigned, const cfg::config_t&> client::*Signal>
+class cmd_config_base : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t&) override
+    {
+        const char* word = row_->name;
+        const sh_async_cmd waiting = expect(word);
+        runtime::lstr_t rest = params_;
+        const unsigned seq_ref = number(rest, "SeqRef");
+        const unsigned component = number(rest, "Component");
+        runtime::lstr_t text = rest;
+        if (wants_body_descriptor()) {
+            if (!rest.empty())
+                text_protocol_error::raise("more than 2 parameters found in \"%s\" command", word);
+            text = runtime::lstr_t(body_.data(), body_.size());
+        }
+        cfg::config_t tree;
+        tree.parse(text, format(component));
+        tree.dump("Config from server");
+        finish(waiting);
+        (client_->*Signal)(seq_ref, component, tree);
+    }
+
+private:
+    static unsigned number(runtime::lstr_t& rest, const char* name)
+    {
+        const runtime::lstr_t token = rest.next_token(runtime::consts::lstr_WS);
+        try {
+            return static_cast<unsigned>(runtime::numbers::parse(token, 0, typeid(uint32_t)));
+        } catch (const exceptions::impl::exception::shell& e) {
+            text_protocol_error::raise_because(e, "unable to parse \"%s\" parameter", name);
+        }
+    }
+    int format(unsigned component) const
+    {
+        static constexpr unsigned plain[] = {9, 10, 12, 39, 40, 43, 44, 49, 50, 51, 105, 108, 110, 111, 112};
+        if (client_->server_version_at_least(3, 50))
+            return 2;
+        return std::find(std::begin(plain), std::end(plain), component) != std::end(plain) ? 1 : 0;
+    }
+};
+using cmd_config = cmd_config_base<&client::on_config>;
+using cmd_perusercfg = cmd_config_base<&client::on_peruser_config>;
+using cmd_profilecfg = cmd_config_base<&client::on_profile_config>;
+
+// The answer of SAVECONFIG and SAVECONFIGDIFF: accepted exactly with "OK".
+class cmd_config_accepted : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t& p) override
+    {
+        const bool accepted = p[0] == "OK";
+        if (const sh_async_cmd waiting = client_->machine().current_command(0); waiting && accepted)
+            waiting->succeeded_ = true;
+        client_->machine().ev_async_got_reply(0, accepted);
+    }
+};
+
+class cmd_install_list : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t&) override
+    {
+        params_t p = split_params(params_, true);
+        answer("INSTALLLIST");
+        client_->on_install_list(p);
+    }
+};
+
+// PERUSERCFGCHANGED and PROFILECFGCHANGED: component and name.
+template <std::function<void(unsigned, const std::string&)> client::*Callback>
+class cmd_cfg_changed : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t&) override
+    {
+        if (!(client_->*Callback))
+            return;
+        const params_t p = split_params(params_, true);
+        check(p, exactly(2));
+        unsigned component = 0;
+        try {
+            component = static_cast<unsigned>(runtime::numbers::parse(runtime::lstr_t(p[0]), 0, typeid(uint32_t)));
+        } catch (const exceptions::impl::exception::shell& e) {
+            text_protocol_error::raise("unable to decode component number because of %s", e.what());
+        }
+        (client_->*Callback)(component, p[1]);
+    }
+};
+using cmd_perusercfgchanged = cmd_cfg_changed<&client::peruser_config_changed_handler>;
+using cmd_profilecfgchanged = cmd_cfg_changed<&client::profile_config_changed_handler>;
+
+class cmd_admin_message : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t& p) override
+    {
+        client_->on_admin_message(whole());
+        if (p.size() == 10)
+            client_->send(commands::admin_msg_accepted(p[9]));
+    }
+};
+
+class cmd_reboot_system : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t& p) override { client_->on_reboot_system(p[0], boost::lexical_cast<int>(p[1])); }
+};
+
+class cmd_offline : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t& p) override
+    {
+        client_->inject_cmd(p[1]);
+        client_->send(commands::offline_done(p[0]));
+    }
+};
+
+class cmd_sysinfo_t : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t& p) override
+    {
+        if (p[0] != "START" && p[0] != "STOP")
+            text_protocol_error::raise("unexpected SYSINFO command \"%.*s\"", static_cast<int>(p[0].size()),
+                                       p[0].data());
+        const auto& handler = p[0] == "START" ? client_->sysinfo_start_handler : client_->sysinfo_stop_handler;
+        if (handler)
+            handler();
+    }
+};
+
+// Reads a number with the automatic radix; false (logged) when it does not read.
+template <class T>
+bool read_number(const char* command, const char* what, const std::string& text, T& out)
+{
+    try {
+        out = static_cast<T>(runtime::numbers::parse(runtime::lstr_t(text), 0, typeid(T)));
+        return true;
+    } catch (const exceptions::impl::exception::shell& e) {
+        log(logging::LL_ERROR, "%s: Invalid \"%s\" because of %s", command, what, e.what());
+        return false;
+    }
+}
+
+class cmd_ccontrol : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t& p) override
+    {
+        uint32_t component = 0, action = 0;
+        if (read_number("CCONTROL", "Component", p[0], component) && read_number("CCONTROL", "Action", p[1], action))
+            client_->on_component_control(component, static_cast<cmp_control_t>(action));
+    }
+};
+
+class cmd_message : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t&) override
+    {
+        if (!client_->server_version_at_least(3, 1))
+            return;
+        const params_t p = split_params(params_, true);
+        check(p, exactly(5));
+        uint32_t type = 0;
+        int64_t timestamp = 0;
+        if (!read_number("MESSAGE", "Type", p[3], type))
+            return;
+        try {
+            timestamp = runtime::numbers::parse_signed(runtime::lstr_t(p[4]), 0, typeid(int64_t));
+        } catch (const exceptions::impl::exception::shell& e) {
+            log(logging::LL_ERROR, "%s: Invalid \"%s\" because of %s", "MESSAGE", "Timestamp", e.what());
+            return;
+        }
+        const auto fields = parse_message_body(runtime::lstr_t(body_.data(), body_.size()));
+        if (client_->message_handler)
+            client_->message_handler(p[0], p[1], p[2], static_cast<alert_type_t>(type), timestamp, fields);
+    }
+};
+
+class cmd_primary_group_changed : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t&) override { client_->on_primary_group_changed(); }
+};
+
+class cmd_force_update : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t& p) override { client_->on_force_update(force_update_mode(p[0])); }
+};
+
+class cmd_wrong_bases : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t&) override { client_->on_force_update(update_wrong_bases); }
+};
+
+// An update offer: its name, then the file list and the products
+// description in the body.
+class cmd_on_snf_update : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t& p) override
+    {
+        snf_update_t offer = parse_snf_update_body(runtime::lstr_t(body_.data(), body_.size()));
+        client_->on_snf_update(p[0], offer.number, offer.value, offer.files, offer.description);
+    }
+};
+
+class cmd_productsmeta : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t&) override
+    {
+        answer("PRODUCTSMETA");
+        client_->on_products_meta(std::string(body_.begin(), body_.end()));
+    }
+};
+
+class cmd_on_snf_update_list : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t&) override { client_->on_snf_update_list(split_params(params_, true)); }
+};
+
+class cmd_on_snf_error : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t& p) override
+    {
+        client_->on_snf_error(p[0], p[2]);
+        const sh_async_cmd download = client_->machine().current_command(1);
+        if (download && download->want_reply())
+            client_->machine().ev_async_got_reply(1, false);
+    }
+};
+
+template <class Cmd>
+cmd::handler::base_impl* make(client* c)
+{
+    return new Cmd(c);
+}
+
+const row_t server_commands[] = {
+    // name, handler, parameters, body, ignored while restricted
+    {"ADMINMESSAGE", &make<cmd_admin_message>, between(8, 10), no_body, false},
+    {"SCAN", &make<cmd_scan>, no_check, no_body, false},
+    {"QESKAN", &make<cmd_qeskan>, exactly(2), no_body, false},
+    {"UNIXQESKAN", &make<cmd_unixqeskan>, no_check, no_body, false},
+    {"MACQESKAN", &make<cmd_macqeskan>, no_check, no_body, false},
+    {"BREAKSCAN", &make<cmd_break_scan>, between(1, 1), no_body, false},
+    {"INTERRUPTSCAN", &make<cmd_nothing>, no_check, no_body, false},
+    {"UNINSTALL", &make<cmd_uninstall>, one_of(1, 5), no_body, false},
+    {"PGROUPCHANGED", &make<cmd_primary_group_changed>, no_check, no_body, false},
+    {"SETAGENTSTARTUP", &make<cmd_nothing>, no_check, no_body, false},
+    {"OFFLINE", &make<cmd_offline>, exactly(2), no_body, false},
+    {"SNF_UPDATE_LIST", &make<cmd_on_snf_update_list>, no_check, no_body, false},
+    {"SNF_UPDATE", &make<cmd_on_snf_update>, exactly(1), body_from(0, 0), false},
+    {"FORCEUPDATE", &make<cmd_force_update>, exactly(1), no_body, false},
+    {"WRONGBASES", &make<cmd_wrong_bases>, no_check, no_body, false},
+    {"ACCEPTED", &make<cmd_accepted>, no_check, no_body, false},
+    {"CONFIGACCEPTED", &make<cmd_config_accepted>, at_least(1), no_body, false},
+    {"EMAILS", &make<cmd_nothing>, no_check, no_body, false},
+    {"CONFIG", &make<cmd_config>, no_check, body_from(3, 50), false},
+    {"PERUSERCFG", &make<cmd_perusercfg>, no_check, body_from(3, 50), false},
+    {"PROFILECFG", &make<cmd_profilecfg>, no_check, body_from(3, 50), false},
+    {"INSTALLLIST", &make<cmd_install_list>, no_check, no_body, false},
+    {"SCHEDULE", &make<cmd_schedule>, no_check, no_body, false},
+    {"EXECUTEJOB", &make<cmd_execute_job>, no_check, no_body, true},
+    {"EMAILSCHANGED", &make<cmd_nothing>, no_check, no_body, false},
+    {"CONFIGCHANGED", &make<cmd_config_changed>, at_least(1), no_body, false},
+    {"RIGHTSCHANGED", &make<cmd_rights_changed>, no_check, no_body, false},
+    {"INSTALLCHANGED", &make<cmd_install_list_changed>, no_check, no_body, false},
+    {"SCHEDULECHANGED", &make<cmd_schedule_changed>, no_check, no_body, false},
+    {"TIME", &make<cmd_time>, exactly(2), no_body, false},
+    {"QCHANGEACK", &make<cmd_qchange_ack>, no_check, no_body, false},
+    {"QCLEAN", &make<cmd_qclean>, between(3, 3), no_body, false},
+    {"QRESCAN", &make<cmd_qrescan>, between(3, 3), no_body, false},
+    {"QRESTORE", &make<cmd_qrestore>, between(4, 4), no_body, false},
+    {"QSENDFILE", &make<cmd_qsendfile>, between(3, 3), no_body, false},
+    {"QSYNCREQ", &make<cmd_qsyncreq>, no_check, no_body, false},
+    {"NETINSTIDRESYNC", &make<cmd_netinst_id_resync>, no_check, no_body, false},
+    // MESSAGE counts its parameters only from the version that carries its body.
+    {"MESSAGE", &make<cmd_message>, no_check, body_from(3, 1), false},
+    {"REBOOTSYSTEM", &make<cmd_reboot_system>, exactly(2), no_body, true},
+    {"SNF_ERROR", &make<cmd_on_snf_error>, exactly(3), no_body, false},
+    {"PRODUCTSMETA", &make<cmd_productsmeta>, no_check, body_from(0, 0), false},
+    {"RESETPWD", &make<cmd_resetpwd>, no_check, no_body, true},
+    {"CCONTROL", &make<cmd_ccontrol>, exactly(2), no_body, false},
+    // Counted only when the agent core listens.
+    {"PERUSERCFGCHANGED", &make<cmd_perusercfgchanged>, no_check, no_body, false},
+    {"PROFILECFGCHANGED", &make<cmd_profilecfgchanged>, no_check, no_body, false},
+    {"SYSINFO", &make<cmd_sysinfo_t>, exactly(1), no_body, true},
+};
+
+const row_t* find_row(const std::string& name)
+{
+    const auto found = std::find_if(std::begin(server_commands), std::end(server_commands),
+                                    [&](const row_t& row) { return name == row.name; });
+    if (found == std::end(server_commands))
+        ::exceptions_namespace::BUG_exception::raise("assertion failed: %s", "server command row");
+    return found;
+}
+
+struct registration_t {
+    registration_t()
+    {
+        client::register_unknown_handler(&make<cmd_unknown_t>);
+        for (const row_t& row : server_commands)
+            client::register_handler(row.name, row.make);
+    }
+} const registration;
+
+}  // namespace
+
+}  // namespace network::proto::a2s::cmds
+
+namespace network::proto::a2s {
+extern const int server_handlers_anchor;
+const int server_handlers_anchor = 1;
+}  // namespace network::proto::a2s

@@ -1,0 +1,545 @@
+// The server's commands to the agent over the whole stack and a stand-in
+// transport: each registered name with a valid parameter form reaches its
+// signal or callback with decoded arguments, a wrong count ends the
+// connection with the count text, an unknown name with "unknown command",
+// and an answer finishes only the agent command that waits for it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "a2s_stack.hpp"
+#include "proto/a2s/request_commands.hpp"
+#include "proto/a2s/simple_commands.hpp"
+#include "runtime/text/quote.hpp"
+#include "runtime/time/timestamp.hpp"
+
+using namespace network::proto;
+
+namespace {
+
+std::string join(const std::vector<std::string>& v)
+{
+    std::string out;
+    for (const auto& s : v)
+        out += (out.empty() ? "" : "|") + s;
+    return out;
+}
+
+// A client logged in to a server of protocol `protocol`, every signal and
+// callback of the server commands recorded in `events`.
+struct client_stack_t : a2s_test::stack_t {
+    std::vector<std::string> events;
+
+    explicit client_stack_t(const std::string& protocol = "3 62 AGENT", bool restricted = false)
+    {
+        record();
+        log_in(protocol, {}, restricted);
+    }
+    void record()
+    {
+        auto& c = *client;
+        auto text = [this](const char* name) {
+            return [this, name](const std::string& t) { events.push_back(std::string(name) + " <" + t + ">"); };
+        };
+        c.on_admin_message.connect(text("admin_message"));
+        c.on_schedule.connect(text("schedule"));
+        c.on_execute_job.connect(text("execute_job"));
+        c.on_scan.connect(text("scan"));
+        c.on_qeskan.connect(text("qeskan"));
+        c.on_unixqeskan.connect(text("unixqeskan"));
+        c.on_macqeskan.connect(text("macqeskan"));
+        c.on_uninstall.connect(text("uninstall"));
+        c.on_break_scan.connect([this](a2s::child_type_t k) { events.push_back("break_scan " + std::to_string(k)); });
+        c.on_primary_group_changed.connect([this] { events.push_back("primary_group_changed"); });
+        c.on_force_update.connect(
+            [this](a2s::update_mode_t m) { events.push_back("force_update " + std::to_string(m)); });
+        c.on_reboot_system.connect(
+            [this](const std::string& t, int v) { events.push_back("reboot_system " + t + " " + std::to_string(v)); });
+        c.on_snf_update_list.connect(
+            [this](const std::vector<std::string>& p) { events.push_back("snf_update_list " + join(p)); });
+        c.on_snf_error.connect(
+            [this](const std::string& a, const std::string& b) { events.push_back("snf_error " + a + " " + b); });
+        c.on_component_control.connect([this](unsigned n, a2s::cmp_control_t a) {
+            events.push_back("component_control " + std::to_string(n) + " " + std::to_string(a));
+        });
+        c.netinst_id_resync_handler = [this] { events.push_back("netinst_id_resync"); };
+        auto quarantine = [this](const char* name) {
+            return [this, name](const std::string& a, const std::string& b, unsigned long long n) {
+                events.push_back(std::string(name) + " " + a + " " + b + " " + std::to_string(n));
+            };
+        };
+        c.qclean_handler = quarantine("qclean");
+        c.qrescan_handler = quarantine("qrescan");
+        c.qsendfile_handler = quarantine("qsendfile");
+        c.qrestore_handler = [this](const std::string& a, const std::string& b, const std::string& d) {
+            events.push_back("qrestore " + a + " " + b + " " + d);
+        };
+        c.qsyncreq_handler = [this] { events.push_back("qsyncreq"); };
+        c.resetpwd_handler = [this] { events.push_back("resetpwd"); };
+        c.sysinfo_start_handler = [this] { events.push_back("sysinfo_start"); };
+        c.sysinfo_stop_handler = [this] { events.push_back("sysinfo_stop"); };
+        c.message_handler = [this](const std::string& a, const std::string& b, const std::string& t,
+                                   a2s::alert_type_t type, long long stamp,
+                                   const std::map<std::string, std::string>& m) {
+            std::string fields;
+            for (const auto& [k, v] : m)
+                fields += " " + k + "=" + v;
+            events.push_back("message " + a + " " + b + " " + t + " " + std::to_string(type) + " " +
+                             std::to_string(stamp) + fields);
+        };
+    }
+    // What the client sent after login, without line ends.
+    std::vector<std::string> own() const
+    {
+        std::vector<std::string> out;
+        const auto all = sent();
+        for (size_t i = ready_end; i < all.size(); ++i)
+            out.push_back(all[i].substr(0, all[i].size() - 2));
+        return out;
+    }
+    // The decoded text of the VIOLATION the client sent, empty without one.
+    std::string violation() const
+    {
+        for (const auto& line : own())
+            if (line.rfind("VIOLATION ", 0) == 0) {
+                std::string out;
+                runtime::quote::dequote(runtime::lstr_t(line.substr(10)), out);
+                return out;
+            }
+        return {};
+    }
+};
+
+// A request that waits in lane 0 for `reply`, its outcome recorded.
+struct waiting_cmd : a2s::simple_async_cmd {
+    std::string reply;
+    a2s::async_cmd::completion_t done;
+    waiting_cmd(std::string word, std::string reply, std::vector<std::string>& out)
+        : simple_async_cmd(word, ""), reply(std::move(reply)),
+          done(
+              *this, [&out, word](bool ok) { out.push_back(word + (ok ? " ok" : " failed")); }, "waiting")
+    {
+    }
+    bool want_reply() const override { return true; }
+    std::string reply_name() const override { return reply; }
+};
+
+TEST(A2sServerCommands, EachNameReachesItsSignalOrCallbackWithDecodedArguments)
+{
+    struct row_t {
+        const char* line;
+        std::vector<std::string> events;
+        std::vector<std::string> sent;
+    };
+    const row_t rows[] = {
+        {"ADMINMESSAGE 1 2 3 4 5 6 7 8", {"admin_message <1 2 3 4 5 6 7 8>"}, {}},
+        {"ADMINMESSAGE 1 2 3 4 5 6 7 8 9", {"admin_message <1 2 3 4 5 6 7 8 9>"}, {}},
+        {"ADMINMESSAGE 1 2 3 4 5 6 7 8 9 m%S1",
+         {"admin_message <1 2 3 4 5 6 7 8 9 m%S1>"},
+         {"ADMINMESSAGE_ACCEPTED m 1"}},
+        {"SCAN a%S%PS%Sb%S c", {"scan <a %S b  c>"}, {}},
+        {"QESKAN a b", {"qeskan <a>"}, {}},
+        {"UNIXQESKAN x%Sy", {"unixqeskan <x y>"}, {}},
+        {"MACQESKAN", {"macqeskan <>"}, {}},
+        {"BREAKSCAN 4", {"break_scan 4"}, {}},
+        {"BREAKSCAN -1", {"break_scan 4294967295"}, {}},
+        {"INTERRUPTSCAN any thing", {}, {}},
+        {"UNINSTALL 1", {"uninstall <1>"}, {}},
+        {"UNINSTALL 1 2 3 4 5", {"uninstall <1 2 3 4 5>"}, {}},
+        {"PGROUPCHANGED x", {"primary_group_changed"}, {}},
+        {"SETAGENTSTARTUP 1", {}, {}},
+        {"OFFLINE d1 SCAN%Sq", {"scan <q>"}, {"OFFLINEDONE d1"}},
+        {"SNF_UPDATE_LIST a b%Sc", {"snf_update_list a|b c"}, {}},
+        {"FORCEUPDATE F", {"force_update 1"}, {}},
+        {"FORCEUPDATE A", {"force_update 2"}, {}},
+        {"FORCEUPDATE f", {"force_update 0"}, {}},
+        {"WRONGBASES", {"force_update 3"}, {}},
+        {"EMAILS x", {}, {}},
+        {"EMAILSCHANGED", {}, {}},
+        {"SCHEDULECHANGED x", {}, {"GETMYSCHEDULE"}},
+        {"RIGHTSCHANGED x", {}, {"GETRIGHTS"}},
+        {"INSTALLCHANGED", {}, {"GETINSTALL"}},
+        {"CONFIGCHANGED 12 x", {}, {"GETCONFIG 12"}},
+        {"EXECUTEJOB job%S1 now", {"execute_job <job%S1 now>"}, {}},
+        {"NETINSTIDRESYNC", {"netinst_id_resync"}, {}},
+        {"QCLEAN a b 42", {"qclean a b 42"}, {}},
+        {"QRESCAN a b%Sc +7", {"qrescan a b c 7"}, {}},
+        {"QSENDFILE a b 18446744073709551615", {"qsendfile a b 18446744073709551615"}, {}},
+        {"QRESTORE a b c d", {"qrestore a b d"}, {}},
+        {"QSYNCREQ x", {"qsyncreq"}, {}},
+        {"REBOOTSYSTEM why -16", {"reboot_system why -16"}, {}},
+        {"SNF_ERROR a b c", {"snf_error a c"}, {}},
+        {"RESETPWD", {"resetpwd"}, {}},
+        {"CCONTROL 0x0c 2", {"component_control 12 2"}, {}},
+        {"CCONTROL abc 2", {}, {}},
+        {"SYSINFO START", {"sysinfo_start"}, {}},
+        {"SYSINFO STOP", {"sysinfo_stop"}, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        client_stack_t s;
+        s.server(row.line);
+        EXPECT_EQ(s.events, row.events);
+        EXPECT_EQ(s.own(), row.sent);
+        EXPECT_EQ(s.client->handlers_in_progress(), 0u);
+    }
+}
+
+TEST(A2sServerCommands, WrongCountsAndBadValuesEndTheConnection)
+{
+    struct row_t {
+        const char* line;
+        const char* error;
+    };
+    const row_t rows[] = {
+        {"ADMINMESSAGE 1 2 3 4 5 6 7", "command ADMINMESSAGE wants 8 parameters at least instead of 7 received"},
+        {"ADMINMESSAGE 1 2 3 4 5 6 7 8 9 10 11",
+         "command ADMINMESSAGE wants no more than 10 parameters instead of 11 received"},
+        {"QESKAN a", "command QESKAN wants 2 parameters instead of 1 received"},
+        {"QESKAN a b c", "command QESKAN wants 2 parameters instead of 3 received"},
+        {"BREAKSCAN", "command BREAKSCAN wants 1 parameter at least instead of 0 received"},
+        {"BREAKSCAN x", "error during processing breakscan type"},
+        {"UNINSTALL 1 2", "command UNINSTALL wants 1 or 5 parameters instead of 2 received"},
+        {"OFFLINE d1", "command OFFLINE wants 2 parameters instead of 1 received"},
+        {"FORCEUPDATE", "command FORCEUPDATE wants 1 parameter instead of 0 received"},
+        {"SNF_ERROR a b", "command SNF_ERROR wants 3 parameters instead of 2 received"},
+        {"REBOOTSYSTEM why", "command REBOOTSYSTEM wants 2 parameters instead of 1 received"},
+        {"CCONTROL 1", "command CCONTROL wants 2 parameters instead of 1 received"},
+        {"REBOOTSYSTEM why 0x10", nullptr},  // the decimal cast's error
+        {"SYSINFO start", "unexpected SYSINFO command \"start\""},
+        {"SYSINFO", "command SYSINFO wants 1 parameter instead of 0 received"},
+        {"SCAN a%Zb", nullptr},  // a malformed escape: the quoted-format error
+        {"SCANX a", "unknown command SCANX"},
+        {"SCHEDULE s", "unexpected SCHEDULE"},
+        {"CONFIGCHANGED", "command CONFIGCHANGED wants at least 1 parameter instead of 0 received"},
+        {"QCLEAN a b x", "bad lexical cast: source type value could not be interpreted as target"},
+        {"QRESTORE a b c", "command QRESTORE wants 4 parameters at least instead of 3 received"},
+        {"QCHANGEACK a b", "unexpected QCHANGEACK"},
+        {"TIME 1 2", "unexpected TIME"},
+        {"TIME 1", "command TIME wants 2 parameters instead of 1 received"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        client_stack_t s;
+        s.server(row.line);
+        EXPECT_TRUE(s.events.empty());
+        const std::string error = s.violation();
+        if (row.error)
+            EXPECT_EQ(error, row.error);
+        else
+            EXPECT_FALSE(error.empty());
+        EXPECT_EQ(s.own().back(), "STOP");
+    }
+}
+
+TEST(A2sServerCommands, RestrictedClientIgnoresJobRebootPasswordAndReportOrders)
+{
+    for (const char* line : {"EXECUTEJOB j", "REBOOTSYSTEM", "RESETPWD", "SYSINFO start"}) {
+        SCOPED_TRACE(line);
+        client_stack_t s("3 62 AGENT", true);
+        s.server(line);
+        EXPECT_TRUE(s.events.empty());
+        EXPECT_TRUE(s.violation().empty());
+    }
+    client_stack_t s("3 62 AGENT", true);
+    s.server("SCAN a");
+    EXPECT_EQ(s.events, std::vector<std::string>{"scan <a>"}) << "not a restricted command";
+    s.server("SCHEDULECHANGED");
+    EXPECT_TRUE(s.own().empty()) << "GETMYSCHEDULE is not sent while restricted";
+}
+
+TEST(A2sServerCommands, MessageBodyAndVersions)
+{
+    {
+        client_stack_t s;
+        s.server("MESSAGE f t%Sx m 0x2 -5", "a=1\r\na=2\nb\r\n\r\nc=x=y", true);
+        EXPECT_EQ(s.events, std::vector<std::string>{"message f t x m 2 -5 a=1 c=x=y"});
+    }
+    {
+        client_stack_t s;
+        s.server("MESSAGE f t m abc 1", "a=1", true);
+        EXPECT_TRUE(s.events.empty()) << "an invalid type is only logged";
+        EXPECT_TRUE(s.violation().empty());
+        s.server("MESSAGE f t m 1 x", "a=1", true);
+        EXPECT_TRUE(s.events.empty()) << "an invalid timestamp is only logged";
+        s.server("MESSAGE f t m 1", "a=1", true);
+        EXPECT_EQ(s.violation(), "command MESSAGE wants 5 parameters instead of 4 received");
+    }
+    {
+        client_stack_t s("3 0 AGENT");
+        s.server("MESSAGE f t m 1 2");
+        EXPECT_TRUE(s.events.empty()) << "ignored before 3.1, and carries no body";
+        EXPECT_TRUE(s.violation().empty());
+        EXPECT_EQ(s.client->handlers_in_progress(), 0u);
+    }
+}
+
+TEST(A2sServerCommands, AnswersFinishOnlyTheCommandThatWaitsForThem)
+{
+    std::vector<std::string> outcomes;
+    {
+        client_stack_t s;
+        s.client->send(std::make_shared<waiting_cmd>("GETMYSCHEDULE", "SCHEDULE", outcomes));
+        s.run();
+        s.server("SCHEDULE every%Sday 1");
+        EXPECT_EQ(outcomes, std::vector<std::string>{"GETMYSCHEDULE ok"}) << "finished before the content";
+        EXPECT_EQ(s.events, std::vector<std::string>{"schedule <every%Sday 1>"});
+        EXPECT_EQ(s.client->machine().state(0), a2s::machine_t::ready);
+    }
+    outcomes.clear();
+    {
+        client_stack_t s;
+        s.client->send(std::make_shared<waiting_cmd>("GETRIGHTS", "RIGHTS", outcomes));
+        s.run();
+        s.server("SCHEDULE s");
+        EXPECT_EQ(s.violation(), "unexpected SCHEDULE");
+        EXPECT_TRUE(s.events.empty());
+    }
+    EXPECT_EQ(outcomes, std::vector<std::string>{"GETRIGHTS failed"}) << "stays in flight until the disconnect";
+    outcomes.clear();
+    {
+        client_stack_t s;
+        s.client->send(std::make_shared<waiting_cmd>("QSYNC", "", outcomes));
+        s.run();
+        s.server("ACCEPTED whatever");
+        EXPECT_EQ(outcomes, std::vector<std::string>{"QSYNC ok"});
+        s.server("ACCEPTED");
+        EXPECT_EQ(s.violation(), "unexpected command reply in ready/1 state");
+    }
+}
+
+// Records a configuration signal as "<seq> <component> <tree in format 0>".
+void record_config(a2s::client::signal_t<unsigned, unsigned, const cfg::config_t&>& signal,
+                   std::vector<std::string>& out)
+{
+    signal.connect([&out](unsigned seq, unsigned component, const cfg::config_t& tree) {
+        std::string text;
+        tree.write(text, 0);
+        out.push_back(std::to_string(seq) + " " + std::to_string(component) + " " + text);
+    });
+}
+
+TEST(A2sServerCommands, ConfigurationAnswersReadReferencesAndChooseTheFormat)
+{
+    struct row_t {
+        const char* protocol;
+        const char* waiting;  // the answer word the request waits for
+        const char* line;
+        const char* body;  // null: no body
+        std::string config, peruser, profile;
+        const char* error;
+    };
+    const char* tree = R"({"mstr":["r"],"slav":{"r":{"attr":{"k":["a","b"]}}}})";
+    const row_t rows[] = {
+        {"3 62 AGENT", "CONFIG", "CONFIG 0x10 52", tree, "16 52 k a,b ", "", "", nullptr},
+        {"3 62 AGENT", "PERUSERCFG", "PERUSERCFG 1 2", tree, "", "1 2 k a,b ", "", nullptr},
+        {"3 62 AGENT", "PROFILECFG", "PROFILECFG 010 2", tree, "", "", "8 2 k a,b ", nullptr},
+        {"3 40 AGENT", "CONFIG", "CONFIG 1 12 k a,b", nullptr, "1 12 k \"a,b\" ", "", "", nullptr},
+        {"3 40 AGENT", "CONFIG", "CONFIG 1 13 k a,b", nullptr, "1 13 k a,b ", "", "", nullptr},
+        {"3 62 AGENT", "CONFIG", "CONFIG 1 2 3", tree, "", "", "",
+         "more than 2 parameters found in \"CONFIG\" command"},
+        {"3 62 AGENT", "RIGHTS", "CONFIG 1 2", tree, "", "", "", "unexpected CONFIG"},
+        {"3 62 AGENT", "CONFIG", "PROFILECFG 1 2", tree, "", "", "", "unexpected PROFILECFG"},
+        {"3 40 AGENT", "CONFIG", "CONFIG 1 abc k v", nullptr, "", "", "", "Component"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        std::vector<std::string> outcomes, config, peruser, profile;  // outlive the stack
+        client_stack_t s(row.protocol);
+        record_config(s.client->on_config, config);
+        record_config(s.client->on_peruser_config, peruser);
+        record_config(s.client->on_profile_config, profile);
+        s.client->send(std::make_shared<waiting_cmd>("GET", row.waiting, outcomes));
+        s.run();
+        s.server(row.line, row.body ? row.body : "", row.body != nullptr);
+        auto one = [](const std::string& v) { return v.empty() ? std::vector<std::string>{} : std::vector{v}; };
+        EXPECT_EQ(config, one(row.config));
+        EXPECT_EQ(peruser, one(row.peruser));
+        EXPECT_EQ(profile, one(row.profile));
+        if (row.error) {
+            EXPECT_NE(s.violation().find(row.error), std::string::npos) << s.violation();
+            EXPECT_TRUE(outcomes.empty()) << "the request stays in flight";
+            EXPECT_EQ(s.client->machine().state(0), a2s::machine_t::busy);
+        } else {
+            EXPECT_EQ(outcomes, std::vector<std::string>{"GET ok"});
+        }
+    }
+}
+
+TEST(A2sServerCommands, ConfigAcceptedInstallListAndChangedLists)
+{
+    struct row_t {
+        const char* line;
+        std::vector<std::string> outcomes;
+    };
+    for (const row_t& row :
+         {row_t{"CONFIGACCEPTED OK", {"SAVECONFIG ok"}}, row_t{"CONFIGACCEPTED ERROR x", {"SAVECONFIG failed"}}}) {
+        SCOPED_TRACE(row.line);
+        std::vector<std::string> outcomes;
+        {
+            client_stack_t s;
+            s.client->send(std::make_shared<waiting_cmd>("SAVECONFIG", "CONFIGACCEPTED", outcomes));
+            s.run();
+            s.server(row.line);
+            EXPECT_EQ(outcomes, row.outcomes);
+            EXPECT_EQ(s.client->machine().state(0), a2s::machine_t::ready);
+        }
+    }
+    {
+        client_stack_t s;
+        s.server("CONFIGACCEPTED");
+        EXPECT_EQ(s.violation(), "command CONFIGACCEPTED wants at least 1 parameter instead of 0 received");
+    }
+    {
+        std::vector<std::string> outcomes, lists;
+        client_stack_t s;
+        s.client->on_install_list.connect([&](std::vector<std::string>& p) { lists.push_back(join(p)); });
+        s.client->send(std::make_shared<waiting_cmd>("GETINSTALL", "INSTALLLIST", outcomes));
+        s.run();
+        s.server("INSTALLLIST a b%Sc");
+        EXPECT_EQ(outcomes, std::vector<std::string>{"GETINSTALL ok"});
+        EXPECT_EQ(lists, std::vector<std::string>{"a|b c"});
+        s.server("INSTALLLIST a");
+        EXPECT_EQ(s.violation(), "unexpected INSTALLLIST");
+    }
+    {
+        std::vector<std::string> changes;
+        client_stack_t s;
+        s.server("PERUSERCFGCHANGED x");
+        EXPECT_TRUE(s.violation().empty()) << "nobody listens: not looked at";
+        s.client->peruser_config_changed_handler = [&](unsigned c, const std::string& n) {
+            changes.push_back("peruser " + std::to_string(c) + " " + n);
+        };
+        s.client->profile_config_changed_handler = [&](unsigned c, const std::string& n) {
+            changes.push_back("profile " + std::to_string(c) + " " + n);
+        };
+        s.server("PERUSERCFGCHANGED 0x5 alice");
+        s.server("PROFILECFGCHANGED 7 p%S1");
+        EXPECT_EQ(changes, (std::vector<std::string>{"peruser 5 alice", "profile 7 p 1"}));
+        s.server("PROFILECFGCHANGED x y");
+        EXPECT_EQ(s.violation().rfind("unable to decode component number because of ", 0), 0u) << s.violation();
+    }
+}
+
+TEST(A2sServerCommands, TimeTakesThreeRoundTripsThenDecides)
+{
+    constexpr int64_t second = 100'000'000;
+    struct row_t {
+        int64_t server_ahead;  // the server's clock against the agent's
+        bool apply;
+    };
+    for (const row_t row : {row_t{2 * second, true}, row_t{-3 * second, true}, row_t{0, false}}) {
+        SCOPED_TRACE(row.server_ahead);
+        std::vector<std::string> outcomes;
+        std::vector<long long> offsets;
+        client_stack_t s;
+        s.client->on_time_sync.connect([&](long long offset, bool apply) {
+            outcomes.push_back(apply ? "apply" : "keep");
+            offsets.push_back(offset);
+        });
+        s.client->on_time_offset.connect(
+            [&](long long offset) { outcomes.push_back("offset " + std::to_string(offset)); });
+        const auto request = std::make_shared<a2s::commands::time_sync>();
+        s.client->send(request);
+        s.run();
+        for (int round = 0; round < 3; ++round) {
+            const std::string last = s.own().back();
+            ASSERT_EQ(last.rfind("GETTIME ", 0), 0u) << last;
+            const int64_t echoed = std::stoll(last.substr(8));
+            EXPECT_LE(std::abs(echoed - runtime::timestamp_t::now().value), second);
+            EXPECT_TRUE(outcomes.empty());
+            s.server("TIME " + std::to_string(echoed) + " " + std::to_string(echoed + row.server_ahead));
+        }
+        const auto own = s.own();
+        EXPECT_EQ(
+            std::count_if(own.begin(), own.end(), [](const std::string& l) { return l.rfind("GETTIME", 0) == 0; }), 3);
+        ASSERT_EQ(offsets.size(), 1u);
+        EXPECT_LE(std::abs(offsets[0] + row.server_ahead), second / 10);
+        if (row.apply)
+            EXPECT_EQ(outcomes, (std::vector<std::string>{"apply", "offset " + std::to_string(offsets[0])}));
+        else
+            EXPECT_EQ(outcomes, std::vector<std::string>{"keep"});
+        EXPECT_TRUE(request->succeeded_);
+        EXPECT_LT(request->mean_half_rtt(), second);
+        EXPECT_EQ(s.client->machine().state(0), a2s::machine_t::ready);
+        EXPECT_TRUE(s.violation().empty());
+    }
+    client_stack_t s;
+    s.client->send(std::make_shared<a2s::commands::time_sync>());
+    s.run();
+    s.server("TIME x 2");
+    EXPECT_EQ(s.violation(), "bad TIME command params");
+}
+
+TEST(A2sServerCommands, QchangeAckFinishesTheReportAndPassesTwoTexts)
+{
+    struct row_t {
+        const char* line;
+        std::vector<std::string> acks;
+    };
+    for (const row_t& row :
+         {row_t{"QCHANGEACK a b%Sc", {"a b c"}}, row_t{"QCHANGEACK a", {}}, row_t{"QCHANGEACK a %Z", {}}}) {
+        SCOPED_TRACE(row.line);
+        std::vector<std::string> outcomes, acks;
+        client_stack_t s;
+        s.client->qchangeack_handler = [&](const std::string& a, const std::string& b) { acks.push_back(a + " " + b); };
+        s.client->send(a2s::commands::q_change("1"));
+        s.client->send(std::make_shared<waiting_cmd>("NEXT", "", outcomes));
+        s.run();
+        s.server(row.line);
+        EXPECT_EQ(acks, row.acks);
+        EXPECT_EQ(s.own().back(), "NEXT ") << "the report was finished";
+        EXPECT_TRUE(s.violation().empty());
+    }
+    client_stack_t s;
+    s.client->qclean_handler = nullptr;
+    s.server("QCLEAN a b x");
+    EXPECT_TRUE(s.violation().empty()) << "the number is not read without a listener";
+    s.server("QCLEAN a b");
+    EXPECT_EQ(s.violation(), "command QCLEAN wants 3 parameters at least instead of 2 received");
+}
+
+TEST(A2sServerCommands, UpdateOfferAndProductsMetaCarryBodies)
+{
+    std::vector<std::string> offers, metas, outcomes;
+    client_stack_t s;
+    s.client->on_snf_update.connect([&](const std::string& name, unsigned long long n, int v,
+                                        std::vector<a2s::file_state_t>& files, const std::string& xml) {
+        std::string text = name + " " + std::to_string(n) + " " + std::to_string(v);
+        for (const auto& f : files)
+            text += " [" + f.first + " " + std::to_string(f.number) + " " + f.second + "]";
+        offers.push_back(text + " <" + xml + ">");
+    });
+    s.client->on_products_meta.connect([&](const std::string& t) { metas.push_back(t); });
+    s.server("SNF_UPDATE base", "7 -2 3 s1 f1\n4 s2 f2\n", true);
+    s.server("SNF_UPDATE base", "7 1 3 s f:products-xml:<p/>:products-xml:x", true);
+    EXPECT_EQ(offers, (std::vector<std::string>{"base 7 -2 [f1 3 s1] [f2 4 s2] <>", "base 7 1 [f 3 s] <<p/>>"}));
+    s.client->send(std::make_shared<waiting_cmd>("GETPRODUCTSMETA", "PRODUCTSMETA", outcomes));
+    s.run();
+    s.server("PRODUCTSMETA", "meta text", true);
+    EXPECT_EQ(outcomes, std::vector<std::string>{"GETPRODUCTSMETA ok"});
+    EXPECT_EQ(metas, std::vector<std::string>{"meta text"});
+    s.server("SNF_UPDATE a b", "7 1", true);
+    EXPECT_EQ(s.violation(), "command SNF_UPDATE wants 1 parameter instead of 2 received");
+}
+
+TEST(A2sServerCommands, SnfErrorFailsTheWaitingDownload)
+{
+    std::vector<std::string> outcomes;
+    struct download : waiting_cmd {
+        using waiting_cmd::waiting_cmd;
+        unsigned lane() const override { return 1; }
+    };
+    client_stack_t s;
+    s.client->send(std::make_shared<download>("ARQ_UPDATE", "", outcomes));
+    s.run();
+    s.server("SNF_ERROR a b c");
+    EXPECT_EQ(s.events, std::vector<std::string>{"snf_error a c"});
+    EXPECT_EQ(outcomes, std::vector<std::string>{"ARQ_UPDATE failed"});
+    EXPECT_EQ(s.client->machine().state(1), a2s::machine_t::ready);
+}
+
+}  // namespace
