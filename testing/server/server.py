@@ -98,6 +98,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import uuid
 import zlib
 
 # --- %-quoting ---------------------------------------------------------------
@@ -234,6 +235,10 @@ def hex_words(words):
     return " ".join("%08x" % w for w in words)
 
 
+# The private-key UUID extension of the product's certificates.
+PRIVATE_KEY_UUID_OID = "2.25.234544263813765240992535767191484679778.3.1.2"
+
+
 def _openssl(args, data=None):
     proc = subprocess.run(["openssl", *args], input=data, capture_output=True)
     if proc.returncode != 0:
@@ -251,8 +256,13 @@ class ServerKey:
             _openssl(["genpkey", "-engine", "gost", "-algorithm", "gost2001", "-pkeyopt", "paramset:A",
                       "-out", self.key])
         if not cert:
+            # The product's certificates carry the private-key UUID extension,
+            # its value the raw UUID text; the agent reads it with the key.
+            key_uuid = "{%s}" % uuid.uuid4()
             _openssl(["req", "-engine", "gost", "-x509", "-new", "-key", self.key, "-md_gost94",
-                      "-subj", "/CN=management server", "-days", "30", "-out", self.cert])
+                      "-subj", "/CN=management server", "-days", "30",
+                      "-addext", "%s=DER:%s" % (PRIVATE_KEY_UUID_OID, key_uuid.encode().hex().upper()),
+                      "-out", self.cert])
         text = _openssl(["pkey", "-engine", "gost", "-in", self.key, "-noout", "-text"]).decode()
         self.public = (int(re.search(r"X:([0-9A-Fa-f]+)", text).group(1), 16),
                        int(re.search(r"Y:([0-9A-Fa-f]+)", text).group(1), 16))
