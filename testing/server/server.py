@@ -45,7 +45,8 @@ Script lines (file, or a Python list of strings; "#" first makes a comment):
   handshake         PROTOCOL both ways, SIGNMESSAGE -> SIGNATURE, filters
                     from 3.1
   session           handshake, START -> CHALLENGE, LOGIN, AUTHORIZE OK,
-                    filters below 3.1, NETADDRESS
+                    filters below 3.1, NETADDRESS (commands that arrive
+                    before it are matched by the lines after `session`)
   filters           switch on what both sides announced (COMP: zlib; CRYPT:
                     TLS from 3.1, below it GOST 28147-89 from {gost-block})
   zlib | tls | gost switch one filter on (both directions, at this point)
@@ -768,6 +769,7 @@ class Server:
         self.gost_iv = None
         self.exchange = None
         self.next_body = None
+        self.held = []  # received before NETADDRESS, matched by the script lines after `session`
 
     def close(self):
         if self.channel:
@@ -862,6 +864,8 @@ class Server:
 
     # Receiving.
     def receive(self, timeout=None):
+        if self.held:
+            return self.held.pop(0)
         self.channel.body_names = self.body_commands()
         cmd = self.channel.recv(timeout or self.timeout)
         self._note(cmd)
@@ -978,7 +982,18 @@ class Server:
             self.send("AUTHORIZE OK 0 0")
         if self.agreed < (3, 1):
             self.start_filters()
-        return self.expect("~NETADDRESS( .*)?")
+        # The agent's client may send its first commands before NETADDRESS
+        # (from its connected event); they wait for the script's next lines.
+        held = []
+        while True:
+            cmd = self.receive()
+            if re.fullmatch(r"NETADDRESS( .*)?", cmd.line, re.S):
+                break
+            held.append(cmd)
+            if len(held) > 16:
+                raise PeerError("no NETADDRESS after AUTHORIZE OK, received %r" % [c.line for c in held])
+        self.held[:0] = held
+        return cmd
 
     # Script lines.
     def step(self, line):

@@ -551,28 +551,48 @@ void transformation_layer::deliver_requests()
         data = std::move(incoming_);
         chain = incoming_chain_;
     }
-    const size_t wire = data.total_size();
+    size_t wire = data.total_size();
     if (wire == 0)
         return;
     // Counted also when a filter keeps the bytes back for now.
     wire_in_.fetch_add(wire);
-    try {
-        for (auto filter = chain->rbegin(); filter != chain->rend(); ++filter) {
-            data = (*filter)->transform(data);
-            if (data.total_size() == 0)
-                return;
+    // Filters from the last added to the first; false when they keep all
+    // back or one failed (the connection is then dropped).
+    const auto filter_in = [&] {
+        try {
+            for (auto filter = chain->rbegin(); filter != chain->rend(); ++filter) {
+                data = (*filter)->transform(data);
+                if (data.total_size() == 0)
+                    return false;
+            }
+            return true;
+        } catch (const incoming_filter_error& e) {
+            if (auto events = events_.lock())
+                events->on_filter_error(e.what());
+            lower_->disconnect();
+            return false;
         }
-    } catch (const incoming_filter_error& e) {
-        if (auto events = events_.lock())
-            events->on_filter_error(e.what());
-        lower_->disconnect();
-        return;
-    }
-    const size_t size = data.total_size();
-    data_in_.fetch_add(size);
-    if (auto events = events_.lock()) {
-        events->on_recv_stat(clamp32(wire), clamp32(size));
+    };
+    bool first_filters = false;
+    while (filter_in()) {
+        const size_t size = data.total_size();
+        data_in_.fetch_add(size);
+        auto events = events_.lock();
+        if (!events)
+            return;
+        events->on_recv_stat(clamp32(std::exchange(wire, 0)), clamp32(size));
         events->on_recv(data);
+        // What the receiver left behind a command that switched the first
+        // filters on arrived under them: it goes through them and is
+        // delivered again. Bytes left behind any other change could not be
+        // decoded any more; they are dropped, as is what is left while the
+        // chain stays as it was.
+        if (data.empty() || !chain->empty() || std::exchange(first_filters, true))
+            return;
+        {
+            guard_t lock(receive_lock_);
+            chain = incoming_chain_;
+        }
     }
 }
 

@@ -369,6 +369,7 @@ void client_t::start_compression()
     auto deflate = f.zlib_deflate(8);
     text_->lower().add_incoming_filter(inflate);
     text_->lower().add_outcoming_filter(deflate);
+    text_->hold_input();
 }
 
 void client_t::start_encryption(uint32_t a, uint32_t b)
@@ -389,6 +390,7 @@ void client_t::start_encryption(uint32_t a, uint32_t b)
         }
         text_->lower().add_incoming_filter(decrypt);
         text_->lower().add_outcoming_filter(encrypt);
+        text_->hold_input();
         return;
     }
     case crypt_tls: {

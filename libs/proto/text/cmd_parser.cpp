@@ -52,7 +52,7 @@ void cmd_parser::reset()
     params_ = lstr_t();
 }
 
-void cmd_parser::feed(const char* data, size_t length)
+size_t cmd_parser::feed(const char* data, size_t length)
 {
     struct hold_t {
         cmd_parser* parser;
@@ -60,7 +60,7 @@ void cmd_parser::feed(const char* data, size_t length)
     } hold{this};
     receiver_ = owner_->receiver.lock();
     lstr_t rest(data, length);
-    while (!rest.empty()) {
+    while (!rest.empty() && !owner_->hold) {
         switch (state_) {
         case state_t::st_init:
             st_init(rest);
@@ -82,6 +82,7 @@ void cmd_parser::feed(const char* data, size_t length)
             break;
         }
     }
+    return length - rest.size();
 }
 
 void cmd_parser::st_init(lstr_t& data)

@@ -29,7 +29,9 @@ public:
     // `tag` ("rcv", "inj") names the parser in log lines.
     cmd_parser(parser_owner_t* owner, bool has_seq, const char* tag);
 
-    void feed(const char* data, size_t length);
+    // The bytes taken: all of them, unless the owner's hold flag was set while
+    // a command was handled (parsing stops right behind that command).
+    size_t feed(const char* data, size_t length);
     void reset();
 
     // For the current command's body; call from on_command.

@@ -33,6 +33,8 @@ struct parser_owner_t {
     std::string name;                                         // the connection's name, for log lines
     uint32_t incoming = 0;                                    // next expected sequence number
     std::weak_ptr<text_proto_cmd_parser_events_t> receiver;  // the layer above
+    // Set by a handler: parsing stops behind the command being handled.
+    bool hold = false;
 };
 
 }  // namespace network::proto

@@ -1,6 +1,8 @@
 #include "proto/text/text_protocol_layer.hpp"
 
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "network/queue/requests.hpp"
 #include "proto/start/statics.hpp"
@@ -237,6 +239,22 @@ void text_protocol_layer::on_send_stat(uint32_t data_bytes, uint32_t wire_bytes)
     notify([&](events_t& s) { s.on_send_stat(data_bytes, wire_bytes); });
 }
 
+namespace {
+// Drops the first `used` bytes of `data`, keeping the rest.
+void keep_unparsed(network::request_queue& data, size_t used)
+{
+    while (!data.empty() && data.head()->size() <= used) {
+        used -= data.head()->size();
+        data.pop_front();
+    }
+    if (used == 0 || data.empty())
+        return;
+    network::request_queue first = data.pop_front();
+    std::string rest(first.head()->data() + used, first.head()->size() - used);
+    data.splice_front(network::impl::make_request_from_string(std::move(rest)));
+}
+}  // namespace
+
 void text_protocol_layer::on_recv(network::request_queue& data)
 {
     if (stopped_) {
@@ -250,9 +268,15 @@ void text_protocol_layer::on_recv(network::request_queue& data)
     // Keep the layer alive while handlers above run inside this call.
     const auto self = shared_from_this();
     std::string failure;
+    owner_.hold = false;
     try {
-        for (const network::queue::request* r = data.head(); r && !stopped_; r = r->next)
-            receive_parser_.feed(r->data(), r->size());
+        size_t used = 0;
+        for (const network::queue::request* r = data.head(); r && !stopped_ && !owner_.hold; r = r->next)
+            used += receive_parser_.feed(r->data(), r->size());
+        if (std::exchange(owner_.hold, false) && !stopped_) {
+            keep_unparsed(data, used);
+            return;
+        }
         data.clear();
         return;
     } catch (const exceptions_namespace::internal_parser_violation::shell& e) {

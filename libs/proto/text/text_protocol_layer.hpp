@@ -85,6 +85,10 @@ public:
     boost::asio::executor executor() const { return lower_->executor(); }
     network::transformation_iface& lower() const { return *lower_; }
     bool stopped() const { return stopped_; }
+    // Called by the handler of a command that changes the incoming filters:
+    // the received bytes behind that command are not parsed but left to the
+    // layer below, which puts them through the new filters.
+    void hold_input() { owner_.hold = true; }
 
     // Calls from the transformation layer.
     void on_connected(bool ok, const std::string& reason) override;

@@ -1,0 +1,128 @@
+#pragma once
+// The management-server test peer (testing/server/server.py) as a child
+// process on 127.0.0.1 and a free port, running a script: every line the
+// agent sends is checked there, and its exit status says whether all passed.
+//
+//   server_peer_t peer({"session", "expect OFFLINEDONE %Z"}, {.password = "pw"});
+//   ... connect the agent to peer.target() ...
+//   EXPECT_EQ(peer.status(), 0) << peer.trace();
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/crypto/gost-cert.hpp"
+#include "temp_dir.hpp"
+
+struct peer_options_t {
+    std::string version = "3.62";
+    std::string caps = "AGENT,COMP,FL:VINTARO";
+    std::string password = "pw";
+    std::string login;
+    // Seconds the peer waits for each of the agent's commands.
+    int timeout = 10;
+};
+
+class server_peer_t {
+public:
+    using options_t = peer_options_t;
+
+    explicit server_peer_t(const std::vector<std::string>& script, const options_t& options = options_t())
+    {
+        std::string text;
+        for (const auto& line : script)
+            text += line + "\n";
+        put_file(dir_ / "script", text);
+        start(options);
+    }
+    ~server_peer_t()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    server_peer_t(const server_peer_t&) = delete;
+    server_peer_t& operator=(const server_peer_t&) = delete;
+
+    bool started() const { return port_ > 0; }
+    int port() const { return port_; }
+    std::string target() const { return "tcp/127.0.0.1:" + std::to_string(port_); }
+    // The peer's certificate, which the agent trusts.
+    std::shared_ptr<runtime::security::gost_certificate_t> certificate() const
+    {
+        auto cert = std::make_shared<runtime::security::gost_certificate_t>();
+        cert->load((dir_ / "server.pem").c_str());
+        return cert;
+    }
+
+    // Whether the peer has ended (its script ran out or failed).
+    bool finished()
+    {
+        if (pid_ <= 0)
+            return true;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_)
+            return false;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        pid_ = 0;
+        return true;
+    }
+    // Its exit status once ended (0: every check passed), else -1.
+    int status() { return finished() ? status_ : -1; }
+    // The peer's trace of both directions and its failure text.
+    std::string trace() const
+    {
+        std::ifstream in(dir_ / "trace");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+private:
+    void start(const options_t& o)
+    {
+        const std::string server = std::string(TEST_SOURCE_ROOT) + "/testing/server/server.py";
+        std::vector<std::string> args = {"/usr/bin/python3", server,  "--port-file", dir_ / "port",
+                                         "--cert-out",       dir_ / "server.pem", "--script", dir_ / "script",
+                                         "--version",        o.version, "--caps",  o.caps,
+                                         "--password",       o.password, "--timeout", std::to_string(o.timeout)};
+        if (!o.login.empty())
+            args.insert(args.end(), {"--login", o.login});
+        const std::string trace = dir_ / "trace";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int fd = ::open(trace.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            std::vector<char*> argv;
+            for (auto& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        // The port file is written last, after the key and the certificate.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline && !finished()) {
+            std::ifstream in(dir_ / "port");
+            if (in >> port_)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    temp_dir_t dir_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+    int port_ = 0;
+};
