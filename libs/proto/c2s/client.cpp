@@ -288,7 +288,7 @@ void client_t::set_session_text(const std::string& text)
     record_.newbie_id = text;
 }
 
-void client_t::negotiate(unsigned major, unsigned minor, const runtime::lstr_t& capabilities)
+bool client_t::negotiate(unsigned major, unsigned minor, const runtime::lstr_t& capabilities)
 {
     server_capabilities.assign(capabilities);
     name_mode_ = server_capabilities.has("CNAME:NBT")    ? cname_nbt
@@ -308,7 +308,8 @@ void client_t::negotiate(unsigned major, unsigned minor, const runtime::lstr_t& 
         log(logging::SS_P2TEXT_C2S, logging::LL_WARNING,
             "Server protocol version %u.%u but do not have flavour (Vintaro guessed)", major, minor);
     }
-    if (major < 2 || (major == 2 && minor <= 17))
+    const bool ancient = major < 2 || (major == 2 && minor <= 17);
+    if (ancient)
         on_violation("Server protocol is too ancient");
     unsigned own_major, own_minor;
     {
@@ -323,6 +324,7 @@ void client_t::negotiate(unsigned major, unsigned minor, const runtime::lstr_t& 
     log(logging::SS_P2TEXT_C2S, logging::LL_TRACE3,
         "Client protocol %u.%u, server (%s) %u.%u (%s protocol), negotiate to %u.%u", own_major, own_minor,
         flavour_ == flavour_polmira ? "Polmira" : "Vintaro", major, minor, word, agreed_major_, agreed_minor_);
+    return !ancient;
 }
 
 void client_t::set_compression(bool remote)

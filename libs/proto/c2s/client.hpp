@@ -100,7 +100,8 @@ public:
     void on_disconnected(const std::string& reason) override;
 
     // Used by the handlers of the control commands.
-    void negotiate(unsigned major, unsigned minor, const runtime::lstr_t& capabilities);
+    // False for a server too old to talk to (the violation has started).
+    bool negotiate(unsigned major, unsigned minor, const runtime::lstr_t& capabilities);
     void set_compression(bool remote);
     void set_encryption(crypt_type_t requested);
     void create_ssl_context(bool unverified);

@@ -59,7 +59,9 @@ public:
             text_protocol_error::raise_because(e, "invalid remote protocol version");
         }
         log(logging::SS_P2TEXT_C2S, logging::LL_TRACE3, "Server capabilities is %s", p[2].c_str());
-        layer_.negotiate(major, minor, runtime::lstr_t(p[2]));
+        // The handshake stops at a server too old: no answer, no login.
+        if (!layer_.negotiate(major, minor, runtime::lstr_t(p[2])))
+            return;
         if (!layer_.server_capabilities.contains(layer_.protocol_name()))
             text_protocol_error::raise("this server does not support \"%s\" protocol", layer_.protocol_name().c_str());
         const crypt_type_t requested = !layer_.server_capabilities.has("CRYPT") ? crypt_none

@@ -84,3 +84,170 @@ TEST(PeerSession, LoginWithTheNegotiatedFilters)
         EXPECT_TRUE(s.violations.empty()) << s.violations.front();
     }
 }
+
+// Registration roads: NEWBIE -> GOTIT and EMPLACE -> EMPLACED, with the
+// password sealed for the agent's key block from 3.1 and in the old
+// parameter form below it; the agent then logs in with what it got.
+TEST(PeerSession, RegistrationHandsOutCredentials)
+{
+    // HMAC-MD5 of the EMPLACED extra text "xyz" keyed with "newpw"
+    // (openssl dgst -md5 -hmac newpw).
+    const std::string emplaced_login = "f308f8bb96f414384330eb42bc7f3273";
+    const std::vector<std::string> ready = {"send AUTHORIZE OK 0 0"};
+    const std::vector<std::string> ready_362 = {"expect OFFLINEDONE %Z"};
+    const std::vector<std::string> ready_30 = {"zlib", "send NOOP", "expect OFFLINEDONE %Z"};
+    struct row_t {
+        const char* name;
+        const char* version;
+        bool group;  // registers through a group (EMPLACE), else as a newbie
+        std::vector<std::string> script;
+    };
+    const row_t rows[] = {
+        {"NEWBIE/GOTIT at 3.62: sealed body, block keyed with the station id",
+         "3.62",
+         false,
+         {"handshake", "expect ~NEWBIE box [0-9]+ newbie-1 %Z %Z %Z .+", "sealed-body newpw",
+          "send GOTIT OK station-9", "expect START", "send CHALLENGE {random}", "login station-9"}},
+        {"NEWBIE/GOTIT at 3.0: password in the parameters",
+         "3.0",
+         false,
+         {"handshake", "expect ~NEWBIE box [0-9]+ newbie-1", "send GOTIT OK station-9 {sealed:station-9:newpw}",
+          "expect START", "send CHALLENGE {random}", "login station-9"}},
+        {"EMPLACE/EMPLACED at 3.62: sealed body, block keyed with the password",
+         "3.62",
+         true,
+         {"handshake", "expect START", "send CHALLENGE {random}", "expect ~EMPLACE grp rate [0-9a-f]{32} box",
+          "sealed-body newpw", "send EMPLACED OK station-9 xyz",
+          "expect ~LOGIN [0-9]+ station-9 " + emplaced_login + " box .*"}},
+        {"EMPLACE/EMPLACED at 3.0: password in the parameters",
+         "3.0",
+         true,
+         {"handshake", "expect START", "send CHALLENGE {random}", "expect ~EMPLACE grp rate [0-9a-f]{32}",
+          "send EMPLACED OK station-9 {sealed:station-9:newpw} xyz",
+          "expect ~LOGIN [0-9]+ station-9 " + emplaced_login + " box .*"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        // The peer checks LOGIN with the new password after GOTIT; it keys
+        // the check of EMPLACE's key block with the station's own password.
+        server_peer_t peer(row.script + ready + (row.version == std::string("3.0") ? ready_30 : ready_362),
+                           {row.version, "AGENT,COMP,FL:VINTARO", row.group ? "pw" : "newpw"});
+        ASSERT_TRUE(peer.started()) << peer.trace();
+        peer_stack_t s;
+        std::vector<std::string> credentials;
+        s.client->on_credentials.connect(
+            [&](const char* id, const char* password) { credentials.push_back(std::string(id) + " " + password); });
+        auto params = peer_stack_t::station(peer);
+        params.login.clear();
+        params.password = "pw";
+        if (row.group) {
+            params.group_id = "grp";
+            params.rate_id = "rate";
+        } else {
+            params.newbie_id = "newbie-1";
+        }
+        s.connect(peer, params);
+        EXPECT_EQ(s.run_peer(peer), 0) << peer.trace();
+        EXPECT_EQ(s.connected, (std::vector<std::string>{"0 connected successfully"}));
+        EXPECT_EQ(credentials, (std::vector<std::string>{"station-9 newpw"}));
+    }
+}
+
+// The ways a connection ends: the server's signature refused (on a plain and
+// on a TLS channel), a server too old, a channel the station insists on and
+// the server does not offer, the server's own VIOLATION. The agent reports
+// the violation, sends STOP and closes 5 s later on the test clock.
+TEST(PeerSession, ViolationsEndTheConnection)
+{
+    struct row_t {
+        const char* name;
+        peer_options_t options;
+        int encryption;
+        std::vector<std::string> script;
+        const char* violation;  // the agent's, reported to its subscribers (its start)
+    };
+    const row_t rows[] = {
+        {"signature with a flipped bit",
+         {"3.62", "AGENT,FL:VINTARO"},
+         2,
+         {"send PROTOCOL 3 62 AGENT,FL:VINTARO", "expect PROTOCOL 3 62 AGENT", "expect ~SIGNMESSAGE( [0-9a-f]{8}){8}",
+          "send SIGNATURE {bad-signature}", "expect VIOLATION invalid%Sserver%Ssignature", "expect STOP",
+          "expect-close 15"},
+         "invalid server signature"},
+        {"a second SIGNATURE after the challenge was used",
+         {"3.62", "AGENT,FL:VINTARO"},
+         2,
+         opening("3 62 AGENT,FL:VINTARO", "3 62 AGENT") +
+             std::vector<std::string>{"expect START", "send SIGNATURE {signature}",
+                                      "expect ~VIOLATION Unexpected%Stransition.*ev_signature_arrived.*",
+                                      "expect STOP", "expect-close 15"},
+         "Unexpected transition"},
+        {"signature with a flipped bit on a TLS channel",
+         {"3.62", "AGENT,CRYPT,FL:VINTARO"},
+         2,
+         {"send PROTOCOL 3 62 AGENT,CRYPT,FL:VINTARO", "expect PROTOCOL 3 62 AGENT,CRYPT",
+          "expect ~SIGNMESSAGE( [0-9a-f]{8}){8}", "send SIGNATURE {bad-signature}", "tls",
+          "expect VIOLATION invalid%Sserver%Ssignature", "expect STOP", "expect-close 15"},
+         "invalid server signature"},
+        {"server protocol 2.17",
+         {"2.17", "AGENT,FL:VINTARO"},
+         2,
+         {"send PROTOCOL 2 17 AGENT,FL:VINTARO", "expect VIOLATION Server%Sprotocol%Sis%Stoo%Sancient",
+          "expect STOP", "expect-close 15"},  // and no PROTOCOL answer
+         "Server protocol is too ancient"},
+        {"encryption yes, not offered",
+         {"3.62", "AGENT,COMP,FL:VINTARO"},
+         1,
+         {"send PROTOCOL 3 62 AGENT,COMP,FL:VINTARO", "expect VIOLATION incompatible%Sencryption%Ssettings",
+          "expect STOP", "expect-close 15"},
+         "incompatible encryption settings"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        server_peer_t peer(row.script, row.options);
+        ASSERT_TRUE(peer.started()) << peer.trace();
+        peer_stack_t s;
+        auto params = peer_stack_t::station(peer);
+        params.encryption = row.encryption;
+        s.connect(peer, params);
+        ASSERT_TRUE(s.run_until([&] { return !s.violations.empty() || peer.finished(); })) << peer.trace();
+        const double took = s.advance_until([&] { return peer.finished(); }, 250ms, 30s);
+        EXPECT_EQ(peer.status(), 0) << peer.trace();
+        ASSERT_EQ(s.violations.size(), 1u);
+        EXPECT_EQ(s.violations[0].rfind(row.violation, 0), 0u) << s.violations[0];
+        EXPECT_GE(took, 5.0);
+        EXPECT_LE(took, 10.0);
+        EXPECT_EQ(s.connected.size(), 1u);
+        EXPECT_NE(s.connected.front().rfind("0 ", 0), 0u) << s.connected.front();
+    }
+}
+
+// The server's control commands once logged in: NOOP does nothing, PING is
+// answered with the time, VIOLATION and STOP end the connection.
+TEST(PeerSession, ControlCommandsWhenReady)
+{
+    const std::vector<std::string> login = {"session", "expect OFFLINEDONE %Z",
+                                            "expect SFTPVFSLIST APPCTLDB REAL SYSINFO"};
+    struct row_t {
+        const char* name;
+        std::vector<std::string> script;
+        std::vector<std::string> violations;  // the server's, passed up once ready
+    };
+    const row_t rows[] = {
+        {"STOP", {"send NOOP", "send PING x%Sy", "expect ~PONG x%Sy [0-9]{19}", "send STOP", "expect-close 15"}, {}},
+        {"VIOLATION", {"send VIOLATION bad station", "expect-close 15"}, {"bad station"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        server_peer_t peer(login + row.script);
+        ASSERT_TRUE(peer.started()) << peer.trace();
+        peer_stack_t s;
+        s.connect(peer);
+        ASSERT_TRUE(s.run_until([&] { return !s.connected.empty(); })) << peer.trace();
+        const double took = s.advance_until([&] { return peer.finished(); }, 250ms, 30s);
+        EXPECT_EQ(peer.status(), 0) << peer.trace();
+        EXPECT_LE(took, 10.0);
+        EXPECT_TRUE(s.disconnected);
+        EXPECT_EQ(s.violations, row.violations);
+    }
+}
