@@ -56,7 +56,10 @@ Script lines (file, or a Python list of strings; "#" first makes a comment):
 Placeholders in send lines: {signature}, {bad-signature} (one bit flipped),
 {signature24} (message chosen here), {random} (32 hex digits),
 {gost-block} (the two AUTHORIZE words that carry the GOST IV),
-{sealed:ID:PASSWORD} (a password as old servers send it, %-quoted); in expect
+{sealed:ID:PASSWORD} (a password as old servers send it, %-quoted),
+{echo} (the first parameter of the last command received), {now} or
+{now+S} / {now-S} (this host's clock S seconds ahead or behind, as a
+timestamp: 10-ns ticks since 0001-01-01, the form of PONG and TIME); in expect
 lines: {login} (the expected LOGIN answer). A CHALLENGE that the script sends
 is remembered for {login}; the agent's PROTOCOL and SIGNMESSAGE are
 remembered for the negotiation and the signature.
@@ -452,6 +455,15 @@ def _bytes(text):
     return text.encode() if isinstance(text, str) else text
 
 
+# Seconds from 0001-01-01 to 1970-01-01.
+_EPOCH_OFFSET = 62135596800
+
+
+def timestamp_now(ahead=0.0):
+    """This host's clock, `ahead` seconds on, in 10-ns ticks since 0001-01-01."""
+    return time.time_ns() // 10 + _EPOCH_OFFSET * 10 ** 8 + int(ahead * 10 ** 8)
+
+
 def hmac_md5_hex(key, text):
     if isinstance(key, str):
         key = key.encode()
@@ -770,6 +782,7 @@ class Server:
         self.exchange = None
         self.next_body = None
         self.held = []  # received before NETADDRESS, matched by the script lines after `session`
+        self.last_received = None
 
     def close(self):
         if self.channel:
@@ -840,6 +853,11 @@ class Server:
         for name, make in values.items():
             while name in line:
                 line = line.replace(name, make(), 1)
+        if "{echo}" in line:
+            if self.last_received is None or not self.last_received.params:
+                raise PeerError("no received parameter to echo")
+            line = line.replace("{echo}", self.last_received.params.split(" ")[0])
+        line = re.sub(r"\{now(?:([+-][0-9.]+))?\}", lambda m: str(timestamp_now(float(m.group(1) or 0))), line)
         return re.sub(r"\{sealed:([^:}]*):([^}]*)\}", lambda m: quote(seal_password(m.group(1), m.group(2))), line)
 
     def send(self, line):
@@ -865,13 +883,15 @@ class Server:
     # Receiving.
     def receive(self, timeout=None):
         if self.held:
-            return self.held.pop(0)
+            self.last_received = self.held.pop(0)
+            return self.last_received
         self.channel.body_names = self.body_commands()
         cmd = self.channel.recv(timeout or self.timeout)
         self._note(cmd)
         return cmd
 
     def _note(self, cmd):
+        self.last_received = cmd
         if cmd.name == "PROTOCOL":
             parts = cmd.params.split()
             if len(parts) != 3 or not all(re.fullmatch(r"[0-9]+", p) for p in parts[:2]):

@@ -335,6 +335,20 @@ class Sessions(unittest.TestCase):
         self.assertIsNone(run.finish(), run.log)
         client.close()
 
+    def test_echo_and_clock_placeholders(self):
+        run = Running(["expect ~GETTIME [0-9]+", "send TIME {echo} {now+2}", "send PONG {now}"])
+        client = Client(run.server.port)
+        client.send("GETTIME 12345")
+        line, _ = client.recv()
+        name, echoed, server_time = line.split(" ")
+        self.assertEqual((name, echoed), ("TIME", "12345"))
+        unix = int(server_time) / 10 ** 8 - 62135596800
+        self.assertLess(abs(unix - 2 - time.time()), 1)
+        pong = int(client.recv()[0].split(" ")[1])
+        self.assertLess(abs(pong / 10 ** 8 - 62135596800 - time.time()), 1)
+        self.assertIsNone(run.finish(), run.log)
+        client.close()
+
     def test_newbie_body_from_3_1_and_session_macros_below_2_30(self):
         run = Running(["send PROTOCOL 3 1 AGENT", "expect PROTOCOL 3 62 AGENT", "expect ~SIGNMESSAGE .*",
                        "send SIGNATURE {signature}", "expect NEWBIE host 7 {id}", "body \\x00pw", "send GOTIT OK id",

@@ -1,0 +1,102 @@
+// A scripted run of server commands against the agent's client over real
+// loopback TCP: the management-server test peer sends configuration, scan,
+// message, offline, update and time commands, answers the agent's requests
+// and checks every line the agent sends; the agent raises its signals.
+#include <gtest/gtest.h>
+
+#include "peer_stack.hpp"
+#include "proto/a2s/request_commands.hpp"
+
+using namespace peer_test;
+namespace a2s = network::proto::a2s;
+
+TEST(PeerCommands, ScriptedServerCommandsRaiseSignalsAndGetTheirAnswers)
+{
+    const char* tree = R"({"mstr":["r"],"slav":{"r":{"attr":{"k":["a","b"]}}}})";
+    server_peer_t peer({
+        "session",
+        "expect OFFLINEDONE %Z",
+        "expect SFTPVFSLIST APPCTLDB REAL SYSINFO",
+        // The agent's requests, queued once it is connected.
+        "expect GETCONFIG 52",
+        std::string("body ") + tree,
+        "send CONFIG 0x10 52",
+        "expect ~GETTIME [0-9]{19}",
+        "send TIME {echo} {now+30}",
+        "expect ~GETTIME [0-9]{19}",
+        "send TIME {echo} {now+30}",
+        "expect ~GETTIME [0-9]{19}",
+        "send TIME {echo} {now+30}",
+        // Orders of the server.
+        "send SCAN a%Sb%S c",
+        "body a=1\\r\\na=2\\nb\\r\\n\\r\\nc=x=y",
+        "send MESSAGE from title%Sx m 0x2 -5",
+        "send OFFLINE d1 SCAN%Sq",
+        "expect OFFLINEDONE d1",
+        "body 7 1 3 s f:products-xml:<p/>:products-xml:x",
+        "send SNF_UPDATE base",
+        "send FORCEUPDATE F",
+        "send PING end",
+        "expect ~PONG end [0-9]{19}",
+        "send STOP",
+        "expect-close 15",
+    });
+    ASSERT_TRUE(peer.started()) << peer.trace();
+    peer_stack_t s;
+    std::vector<std::string> events;
+    s.client->on_config.connect([&](unsigned seq, unsigned component, const network::proto::cfg::config_t& config) {
+        std::string text;
+        config.write(text, 0);
+        events.push_back("config " + std::to_string(seq) + " " + std::to_string(component) + " " + text);
+    });
+    long long offset = 0;
+    s.client->on_time_sync.connect([&](long long o, bool apply) {
+        offset = o;
+        events.push_back(apply ? "time apply" : "time keep");
+    });
+    s.client->on_time_offset.connect([&](long long) { events.push_back("time offset"); });
+    s.client->on_scan.connect([&](const std::string& text) { events.push_back("scan <" + text + ">"); });
+    s.client->message_handler = [&](const std::string& from, const std::string& title, const std::string& m,
+                                    a2s::alert_type_t alert, long long expires,
+                                    const std::map<std::string, std::string>& fields) {
+        std::string text = "message " + from + " " + title + " " + m + " " +
+                           std::to_string(static_cast<int>(alert)) + " " + std::to_string(expires);
+        for (const auto& [k, v] : fields)
+            text += " " + k + "=" + v;
+        events.push_back(text);
+    };
+    s.client->on_snf_update.connect([&](const std::string& name, unsigned long long n, int v,
+                                        std::vector<a2s::file_state_t>& files, const std::string& xml) {
+        std::string text = "snf_update " + name + " " + std::to_string(n) + " " + std::to_string(v);
+        for (const auto& f : files)
+            text += " [" + f.first + " " + std::to_string(f.number) + " " + f.second + "]";
+        events.push_back(text + " <" + xml + ">");
+    });
+    s.client->on_force_update.connect(
+        [&](a2s::update_mode_t mode) { events.push_back("force_update " + std::to_string(static_cast<int>(mode))); });
+
+    s.connect(peer);
+    ASSERT_TRUE(s.run_until([&] { return !s.connected.empty() || peer.finished(); })) << peer.trace();
+    ASSERT_EQ(s.connected, (std::vector<std::string>{"0 connected successfully"})) << peer.trace();
+    s.client->send(a2s::commands::get_config(52));
+    const auto time_sync = std::make_shared<a2s::commands::time_sync>();
+    s.client->send(time_sync);
+    s.advance_until([&] { return peer.finished(); }, 250ms, 30s);
+    EXPECT_EQ(peer.status(), 0) << peer.trace();
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          "config 16 52 k a,b ",
+                          "time apply",
+                          "time offset",
+                          "scan <a b  c>",
+                          "message from title x m 2 -5 a=1 c=x=y",
+                          "scan <q>",
+                          "snf_update base 7 1 [f 3 s] <<p/>>",
+                          "force_update 1",
+                      }));
+    // The agent's clock is behind the peer's by the 30 s and the time the
+    // test clock has stood still.
+    EXPECT_LE(offset, -30LL * 100'000'000);
+    EXPECT_GE(offset, -40LL * 100'000'000);
+    EXPECT_TRUE(time_sync->succeeded_);
+    EXPECT_TRUE(s.violations.empty()) << s.violations.front();
+}
