@@ -50,6 +50,14 @@ Script lines (file, or a Python list of strings; "#" first makes a comment):
   filters           switch on what both sides announced (COMP: zlib; CRYPT:
                     TLS from 3.1, below it GOST 28147-89 from {gost-block})
   zlib | tls | gost switch one filter on (both directions, at this point)
+  download SIZE PIECE WINDOW
+                    answers the agent's download request (the last command
+                    received) with SIZE bytes in SRS_UPDATE pieces of PIECE
+                    bytes (flag I, the last one L; from 3.1), at most WINDOW
+                    of them unacknowledged: each ACK_RANGE the agent sends
+                    frees one (its sequence number, when it carries one,
+                    must be that of the oldest piece); ALIVE notices are
+                    counted. Piece k holds the byte k % 256 throughout.
   expect-close [S]  the agent closes the connection within S seconds
   close             close the connection
   accept            take the next connection (counters start at 0 again)
@@ -1015,6 +1023,35 @@ class Server:
         self.held[:0] = held
         return cmd
 
+    def download(self, size, piece, window):
+        """Sends a file in acknowledged pieces (see `download` above)."""
+        if self.agreed < (3, 1):
+            raise PeerError("download pieces are sent from protocol 3.1 only")
+        if size <= 0 or piece <= 0 or window <= 0:
+            raise ValueError("download wants a positive size, piece and window")
+        started = time.monotonic()
+        waiting = []  # sequence numbers of the pieces not acknowledged yet
+        sent = alive = k = 0
+        while sent < size or waiting:
+            while sent < size and len(waiting) < window:
+                length = min(piece, size - sent)
+                sent += length
+                self.next_body = bytes([k % 256]) * length
+                waiting.append(self.channel.out_seq)
+                self.send("SRS_UPDATE " + ("L" if sent == size else "I"))
+                k += 1
+            cmd = self.receive()
+            if cmd.name == "ALIVE":
+                alive += 1
+            elif cmd.name == "ACK_RANGE":
+                seq = waiting.pop(0)
+                if cmd.params and cmd.params.split(" ")[0] != str(seq):
+                    raise PeerError("ACK_RANGE %s, expected the piece %d" % (cmd.params, seq))
+            else:
+                raise PeerError("expected ACK_RANGE or ALIVE during the download, received %r" % cmd.line)
+        self.log("-- download of %d bytes in %d pieces, %d ALIVE notices, %.2f s" %
+                 (size, k, alive, time.monotonic() - started))
+
     # Script lines.
     def step(self, line):
         op, _, arg = line.strip().partition(" ")
@@ -1047,6 +1084,9 @@ class Server:
             if self.gost_iv is None:
                 raise PeerError("gost without a {gost-block} sent")
             self.channel.switch(gost=(gost_key(self.password), self.gost_iv))
+        elif op == "download":
+            size, piece, window = (int(v) for v in arg.split())
+            self.download(size, piece, window)
         elif op == "expect-close":
             self.channel.wait_closed(float(arg) if arg else self.timeout)
         elif op == "close":

@@ -349,6 +349,32 @@ class Sessions(unittest.TestCase):
         self.assertIsNone(run.finish(), run.log)
         client.close()
 
+    def test_download_in_acknowledged_pieces(self):
+        for name, ack in (("bare", lambda seq: "ACK_RANGE"), ("numbered", lambda seq: "ACK_RANGE %d" % seq)):
+            with self.subTest(name):
+                run = Running(["expect ~ARQ_UPDATE .*", "download 10000 4096 2", "expect STOP"])
+                client = Client(run.server.port, body_names={"SRS_UPDATE"})
+                client.send("ARQ_UPDATE f")
+                pieces = []
+                for _ in range(3):
+                    line, body = client.recv()
+                    pieces.append((line, body))
+                    client.send("ALIVE 0 0 update")
+                    client.send(ack(client.expected - 1))
+                self.assertEqual([line for line, _ in pieces], ["SRS_UPDATE I", "SRS_UPDATE I", "SRS_UPDATE L"])
+                self.assertEqual([body for _, body in pieces], [b"\x00" * 4096, b"\x01" * 4096, b"\x02" * 1808])
+                client.send("STOP")
+                self.assertIsNone(run.finish(), run.log)
+                self.assertIn("-- download of 10000 bytes in 3 pieces, 3 ALIVE notices", "\n".join(run.log))
+                client.close()
+        run = Running(["expect ~ARQ_UPDATE .*", "download 100 10 1"])
+        client = Client(run.server.port, body_names={"SRS_UPDATE"})
+        client.send("ARQ_UPDATE f")
+        client.recv()
+        client.send("ACK_RANGE 7")
+        self.assertIn("ACK_RANGE 7, expected the piece 0", run.finish())
+        client.close()
+
     def test_newbie_body_from_3_1_and_session_macros_below_2_30(self):
         run = Running(["send PROTOCOL 3 1 AGENT", "expect PROTOCOL 3 62 AGENT", "expect ~SIGNMESSAGE .*",
                        "send SIGNATURE {signature}", "expect NEWBIE host 7 {id}", "body \\x00pw", "send GOTIT OK id",
