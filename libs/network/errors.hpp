@@ -12,6 +12,7 @@
 //       ip_format_exception               invalid IPv4 or IPv6 address text
 //         ip_network_format_exception     invalid prefix length
 //       spec_parse_error                  unusable specification or endpoint text
+//       no_usable_endpoints               a connection setting has nothing left to try
 
 #include "runtime/errors/exceptions.hpp"
 
@@ -28,4 +29,5 @@ ZV_EXCEPTION_CLASS(net_address_format_exception, parse_exception);
 ZV_EXCEPTION_CLASS(ip_format_exception, net_address_format_exception);
 ZV_EXCEPTION_CLASS(ip_network_format_exception, ip_format_exception);
 ZV_EXCEPTION_CLASS(spec_parse_error, net_address_format_exception);
+ZV_EXCEPTION_CLASS(no_usable_endpoints, net_address_format_exception);
 }  // namespace exceptions_namespace

@@ -9,8 +9,10 @@
 #include <memory>
 #include <string>
 
+#include "network/discovery/explorer.hpp"
 #include "network/layers/layer_settings.hpp"
 #include "network/queue/request_queue.hpp"
+#include "network/spec/endpoint_text.hpp"
 #include "network/timers/strand.hpp"
 #include "runtime/text/lstr.hpp"
 #include "runtime/time/timestamp.hpp"
@@ -51,6 +53,10 @@ public:
     // Starts an attempt by a connection setting (server specifications
     // separated by blanks); its outcome arrives as one on_connected.
     virtual void connect(const runtime::lstr_t& setting) = 0;
+    // Adopts an accepted socket; raises no on_connected.
+    virtual void attach(const stream_socket_ptrs_variant& native) = 0;
+    // Replaces the settings template of later server searches.
+    virtual void set_settings(const discovery::explorer_settings& settings) = 0;
     // A new attempt from the current endpoint, or from the one after it.
     virtual void reconnect(bool wrap) = 0;
     virtual void reconnect_next(bool wrap) = 0;

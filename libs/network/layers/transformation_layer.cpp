@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "network/detail/handler_guard.hpp"
+#include "network/discovery/discovery_layer.hpp"
 #include "network/queue/cache.hpp"
 #include "network/queue/requests.hpp"
 #include "network/start/statics.hpp"
@@ -81,6 +82,14 @@ transformation_layer::transformation_layer(const boost::asio::executor& executor
     if (!lower_)
         exceptions_namespace::BUG_exception::raise("assertion failed: %s", "lower_.get()");
     strand_ = settings.lower_executor ? make_strand(executor) : lower_->strand();
+}
+
+std::shared_ptr<transformation_layer> transformation_layer::create(const boost::asio::executor& executor,
+                                                                   const layer_settings_t& settings)
+{
+    return create(executor, settings, [](boost::asio::executor&& lower, const layer_settings_t& record) {
+        return sh_discovery_layer(discovery_layer::create(std::move(lower), record));
+    });
 }
 
 std::shared_ptr<transformation_layer> transformation_layer::create(const boost::asio::executor& executor,
@@ -624,6 +633,11 @@ void transformation_layer::on_acknowledge()
 // ---- passed to the layer below ----
 
 void transformation_layer::connect(const std::string& specification) { lower_->connect(runtime::lstr_t(specification)); }
+void transformation_layer::attach(const stream_socket_ptrs_variant& native) { lower_->attach(native); }
+void transformation_layer::set_explorer_settings(const discovery::explorer_settings& settings)
+{
+    lower_->set_settings(settings);
+}
 void transformation_layer::disconnect() { lower_->disconnect(); }
 void transformation_layer::reconnect(bool wrap) { lower_->reconnect(wrap); }
 

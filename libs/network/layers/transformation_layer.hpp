@@ -12,7 +12,7 @@
 //
 //   network::layer_settings_t settings(1024);
 //   settings.block_size = 8192;
-//   auto layer = network::transformation_layer::create(io.get_executor(), settings, make_lower);
+//   auto layer = network::transformation_layer::create(io.get_executor(), settings);
 //   layer->set_events(protocol);
 //   layer->connect("tcp/10.0.0.1:2193");
 
@@ -56,6 +56,9 @@ public:
     };
     using sh_req_t = std::shared_ptr<req_wrapper_t>;
 
+    // Over a discovery layer (which makes the transport layer).
+    static std::shared_ptr<transformation_layer> create(const boost::asio::executor& executor,
+                                                        const layer_settings_t& settings);
     static std::shared_ptr<transformation_layer> create(const boost::asio::executor& executor,
                                                         const layer_settings_t& settings,
                                                         const lower_factory_t& make_lower);
@@ -79,6 +82,9 @@ public:
     void remove_incoming_filter() override;
     void remove_all_filters() override;
     void connect(const std::string& specification) override;
+    // Takes over an accepted socket; raises no on_connected.
+    void attach(const stream_socket_ptrs_variant& native);
+    void set_explorer_settings(const discovery::explorer_settings& settings);
     void disconnect() override;
     void reconnect(bool wrap) override;
     // Ends the pending data first.

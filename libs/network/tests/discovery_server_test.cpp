@@ -16,6 +16,7 @@
 #include "network/timers/manual_time.hpp"
 #include "python_oracle.hpp"
 #include "raised.hpp"
+#include "test_bytes.hpp"
 #include "test_network.hpp"
 
 namespace asio = boost::asio;
@@ -54,17 +55,6 @@ std::vector<std::string> ask(const std::string& host, const std::vector<std::str
     return python_lines("import subprocess, sys\nsys.exit(subprocess.call(['/usr/bin/python3', '" + dir / "r.py" +
                             "', '" + host + "', '2193']))\n",
                         lines);
-}
-
-std::string hex(const std::string& s)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
 }
 
 

@@ -10,6 +10,7 @@
 #include "network/start/statics.hpp"
 #include "network/timers/manual_time.hpp"
 #include "raised.hpp"
+#include "udp_peer.hpp"
 
 namespace asio = boost::asio;
 using namespace network::discovery;
@@ -19,28 +20,7 @@ namespace {
 
 constexpr int64_t second = runtime::time::ticks_per_second;
 
-// A peer on 127.0.0.1 that reads requests and answers them.
-struct peer_t {
-    explicit peer_t(asio::io_context& io) : socket(io, udp_endpoint(asio::ip::address_v4::loopback(), 0))
-    {
-        socket.non_blocking(true);
-    }
-    // Requests read so far (drained); the last sender is kept.
-    int requests()
-    {
-        char buffer[512];
-        boost::system::error_code ec;
-        while (socket.receive_from(asio::buffer(buffer), last, 0, ec), !ec)
-            ++count;
-        return count;
-    }
-    void answer(const std::string& bytes) { socket.send_to(asio::buffer(bytes), last); }
-    udp_endpoint endpoint() const { return socket.local_endpoint(); }
-
-    asio::ip::udp::socket socket;
-    udp_endpoint last;
-    int count = 0;
-};
+using peer_t = udp_peer_t;
 
 struct search_log {
     std::vector<std::string> records;  // names of the records, "end" for the end

@@ -57,6 +57,11 @@ public:
 
     void set_events(const std::shared_ptr<network::discovery_layer_events>& events) override { events_ = events; }
     void connect(const runtime::lstr_t& setting) override { calls.push_back("connect " + setting.to_string()); }
+    void attach(const network::stream_socket_ptrs_variant&) override { calls.push_back("attach"); }
+    void set_settings(const network::discovery::explorer_settings& s) override
+    {
+        calls.push_back("set_settings " + s.name);
+    }
     void reconnect(bool wrap) override
     {
         reentered = reentered || in_reconnect;

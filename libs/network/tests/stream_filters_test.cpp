@@ -24,31 +24,11 @@
 #include "runtime/crypto/gost_engine.hpp"
 #include "runtime/errors/exceptions.hpp"
 #include "temp_dir.hpp"
+#include "test_bytes.hpp"
 
 namespace {
 
 using strings = std::vector<std::string>;
-
-std::string random_bytes(size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = static_cast<char>(gen());
-    return s;
-}
-
-// Compressible text: log-like lines with numbers.
-std::string text_bytes(size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    static const char* const words[] = {"scan", "update", "server", "station", "policy", "threat", "ok", "failed"};
-    std::string s;
-    while (s.size() < n)
-        s += std::string(words[gen() % 8]) + " " + std::to_string(gen() % 100000) + (gen() % 5 ? " " : "\n");
-    s.resize(n);
-    return s;
-}
 
 // Runs a command; its standard output.
 std::string run_output(const std::string& command)
@@ -95,17 +75,6 @@ std::string inflate_all(network::incoming_filter& filter, const std::string& str
         at += n;
     }
     return out;
-}
-
-std::string hex(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : bytes) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
 }
 
 }  // namespace
