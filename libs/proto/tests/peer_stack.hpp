@@ -1,6 +1,6 @@
 #pragma once
-// The agent's client over the real stack (transformation and transport
-// layers, real loopback TCP) connected to the management-server test peer.
+// The agent's client over the real stack (transformation, discovery and
+// transport layers, real loopback TCP) connected to the management-server test peer.
 // Timers run on the test clock: nothing waits for a protocol delay unless the
 // test moves the clock.
 
@@ -16,7 +16,6 @@
 #include "network/timers/manual_time.hpp"
 #include "proto/a2s/client.hpp"
 #include "server_peer.hpp"
-#include "single_endpoint_discovery.hpp"
 
 namespace peer_test {
 
@@ -35,8 +34,7 @@ struct peer_stack_t {
     {
         network::layer_settings_t settings(0);
         settings.block_size = block_size;
-        layer = network::transformation_layer::create(io.get_executor(), settings,
-                                                      single_endpoint_discovery_t::factory());
+        layer = network::transformation_layer::create(io.get_executor(), settings);
         client = network::proto::a2s::client::create(layer);
         client->on_connected.connect([this](network::proto::a2s::connection_errors code, const char* text) {
             connected.push_back(std::to_string(static_cast<int>(code)) + " " + text);
