@@ -602,6 +602,8 @@ void transformation_layer::deliver_requests()
             guard_t lock(receive_lock_);
             chain = incoming_chain_;
         }
+        if (chain->empty())
+            return;
     }
 }
 

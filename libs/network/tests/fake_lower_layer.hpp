@@ -114,6 +114,8 @@ struct upper_t : network::transformation_layer_events {
     std::vector<std::string> events;
     std::string received;
     std::function<void(bool, const std::string&)> on_connected_hook;
+    // Given the received bytes; returns those it leaves unconsumed.
+    std::function<std::string(const std::string&)> on_recv_hook;
 
     void on_connected(bool ok, const std::string& reason) override
     {
@@ -129,6 +131,9 @@ struct upper_t : network::transformation_layer_events {
         received += bytes;
         events.push_back("recv " + bytes);
         data.clear();
+        if (on_recv_hook)
+            if (std::string left = on_recv_hook(bytes); !left.empty())
+                data = network::impl::make_request_from_string(std::move(left));
     }
     void on_acknowledge() override { events.push_back("acknowledge"); }
     void on_filter_error(const char* text) override { events.push_back(std::string("filter_error ") + text); }

@@ -246,6 +246,40 @@ TEST_F(transformation_test, IncomingFilterHoldsOrRefuses)
     EXPECT_EQ(lower->calls, strings{"disconnect"});
 }
 
+// What the layer above leaves unconsumed behind a command that switched the
+// first incoming filter on arrived under it: it goes through that filter and
+// is delivered again. Left behind a change of a chain that held filters
+// already, or with the chain unchanged, it cannot be read and is dropped.
+TEST_F(transformation_test, BytesLeftBehindAFilterSwitchGoThroughTheNewFilter)
+{
+    struct case_t {
+        const char* name;
+        bool filter_before;
+        bool switches;
+        strings events;
+    } cases[] = {
+        {"first filter", false, true, {"recv_stat 7/7", "recv on;rest", "recv_stat 0/7", "recv b(rest)"}},
+        {"chain unchanged", false, false, {"recv_stat 7/7", "recv on;rest"}},
+        {"a second filter", true, true, {"recv_stat 7/10", "recv a(on;rest)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        upper = std::make_shared<upper_t>();
+        make(8192);
+        if (c.filter_before)
+            layer->add_incoming_filter(std::make_shared<tag_in_t>("a"));
+        upper->on_recv_hook = [&](const std::string& bytes) {
+            upper->on_recv_hook = nullptr;
+            if (c.switches)
+                layer->add_incoming_filter(std::make_shared<tag_in_t>("b"));
+            return bytes.substr(bytes.find(';') + 1);
+        };
+        lower->receive("on;rest");
+        settle();
+        EXPECT_EQ(upper->events, c.events);
+    }
+}
+
 // Data received before a disconnect reaches the layer above before it; data
 // after it is dropped; a second disconnect is logged and ignored; pending
 // sends end with false and the chains are emptied.
