@@ -36,6 +36,8 @@ Script lines (file, or a Python list of strings; "#" first makes a comment):
   body TEXT         the next send carries TEXT (Python escapes) as its body
   sealed-body TEXT  ... TEXT encrypted for the key block that the agent's
                     NEWBIE or EMPLACE carried (from 3.1; HMAC-MD5 from 3.62)
+  split-body        the next send writes only the first half of its body
+  rest              ... and this line the rest of it
   raw TEXT          bytes (Python escapes) as they are, unnumbered
   expect LINE       the next command must equal LINE ("name params", without
                     the sequence number and the data descriptor)
@@ -525,6 +527,7 @@ class Channel:
         self.tls = None
         self.eof = False
         self.body_names = set()
+        self.withheld = b""
 
     # Outgoing.
     def _wire(self, data):
@@ -537,8 +540,9 @@ class Channel:
             data = self.tls[2].read()
         self.pending += data
 
-    def send_line(self, header, body=None):
-        """Numbers one command (header without CR LF) and queues it."""
+    def send_line(self, header, body=None, withhold=0):
+        """Numbers one command (header without CR LF) and queues it; its
+        last `withhold` bytes wait for `release`."""
         if isinstance(header, str):
             header = header.encode()
         if body is not None:
@@ -550,8 +554,15 @@ class Channel:
         data = b"%d " % seq + header + b"\r\n"
         if body is not None:
             data += body + b"\r\n"
+        if withhold:
+            data, self.withheld = data[:-withhold], data[-withhold:]
         self._wire(data)
         return seq
+
+    def release(self):
+        """Queues the bytes that `send_line` withheld."""
+        data, self.withheld = self.withheld, b""
+        self._wire(data)
 
     def send_raw(self, data):
         self.log(">> (raw) %r" % data)
@@ -791,6 +802,7 @@ class Server:
         self.next_body = None
         self.held = []  # received before NETADDRESS, matched by the script lines after `session`
         self.last_received = None
+        self.split_next = False
 
     def close(self):
         if self.channel:
@@ -881,7 +893,11 @@ class Server:
             except (ValueError, IndexError):
                 pass  # a malformed PROTOCOL on purpose
         body, self.next_body = self.next_body, None
-        self.channel.send_line(line, body)
+        withhold = 0
+        if self.split_next and body:
+            withhold = len(body) - len(body) // 2 + 2
+        self.split_next = False
+        self.channel.send_line(line, body, withhold)
 
     def send_command(self, name, *params, body=None):
         """Sends a command with %-quoted parameters."""
@@ -1064,6 +1080,10 @@ class Server:
             if self.exchange is None:
                 raise PeerError("no key block received to seal a body for")
             self.next_body = exchange_message(self.exchange[0], _unescape(arg), self.exchange[1])
+        elif op == "split-body":
+            self.split_next = True
+        elif op == "rest":
+            self.channel.release()
         elif op == "raw":
             self.channel.send_raw(_unescape(arg))
         elif op == "expect":

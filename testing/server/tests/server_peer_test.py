@@ -349,6 +349,19 @@ class Sessions(unittest.TestCase):
         self.assertIsNone(run.finish(), run.log)
         client.close()
 
+    def test_body_sent_in_two_halves(self):
+        run = Running(["body 0123456789", "split-body", "send SRS_UPDATE L", "expect ALIVE 5 0 update", "rest",
+                       "expect STOP"])
+        client = Client(run.server.port, body_names={"SRS_UPDATE"})
+        deadline = time.monotonic() + 10
+        while client.wire != b"0 SRS_UPDATE T10 L\r\n01234" and time.monotonic() < deadline:
+            client._more()
+        client.send("ALIVE 5 0 update")
+        self.assertEqual(client.recv(), ("SRS_UPDATE L", b"0123456789"))
+        client.send("STOP")
+        self.assertIsNone(run.finish(), run.log)
+        client.close()
+
     def test_download_in_acknowledged_pieces(self):
         for name, ack in (("bare", lambda seq: "ACK_RANGE"), ("numbered", lambda seq: "ACK_RANGE %d" % seq)):
             with self.subTest(name):
