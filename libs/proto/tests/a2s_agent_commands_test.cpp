@@ -550,6 +550,17 @@ TEST(A2sAgentCommands, SavedConfigurationIsTracedWithCredentialsMasked)
     ASSERT_EQ(traced.size(), 1u);
     EXPECT_NE(traced[0].find(R"("ProxyPassword":["***"])"), std::string::npos) << traced[0];
     EXPECT_EQ(traced[0].find("pw7"), std::string::npos);
+
+    // The forms of older servers mask the same way when asked to.
+    for (int format : {0, 1}) {
+        std::string plain, shown;
+        sample_config().write(plain, format);
+        sample_config().write(shown, format, true);
+        EXPECT_NE(plain.find("ProxyPassword pw7 "), std::string::npos) << format;
+        EXPECT_NE(shown.find("ProxyPassword "), std::string::npos) << format;
+        EXPECT_NE(shown.find("***"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("pw7"), std::string::npos) << format;
+    }
 }
 
 TEST(A2sAgentCommands, UpdateDownloadBodyIsDumpedOnlyBehindTheSwitch)
