@@ -98,8 +98,10 @@ appctl::fileinfo_t file(bool with_tail)
 
 a2s::sh_async_cmd appctl_command(uint32_t b)
 {
-    return commands::appcontrol_event("s1", "s2", "", "s4", file(true), appctl::fileinfo_t{}, at("20261227010203004"),
-                                      1, b, 3, 1ull << 40, true, 7, 8);
+    appctl::fileinfo_t unnamed = file(true);  // without its first text, sent as "%Z"
+    unnamed.f[0].clear();
+    return commands::appcontrol_event("s1", "s2", "", "s4", file(true), std::move(unnamed), at("20261227010203004"), 1,
+                                      b, 3, 1ull << 40, true, 7, 8);
 }
 
 make_t appctl_event(uint32_t b)
@@ -232,9 +234,12 @@ std::vector<row_t> rows()
         {"CSTART kind 7 at 2.7", "2 7 AGENT",
          [](auto&, auto) { return commands::c_start(11, 7, 12, "a", "b", at("20261227013000123")); },
          {"CSTART 20261227013000123 11 7 12 a b\r\n"}, "NORUN"},
+        {"CSTART kind 5 at 2.6", "2 6 AGENT",
+         [](auto&, auto) { return commands::c_start(11, 5, 12, "", "b", at("20261227013000123")); },
+         {"CSTART 20261227013000123 11 4 12 %Z b\r\n"}, "NORUN"},
         {"CSTART kind 4 at 2.6", "2 6 AGENT",
-         [](auto&, auto) { return commands::c_start(11, 3, 12, "", "b", at("20261227013000123")); },
-         {"CSTART 20261227013000123 11 3 12 %Z b\r\n"}, "NORUN"},
+         [](auto&, auto) { return commands::c_start(11, 4, 12, "a", "b", at("20261227013000123")); },
+         {"CSTART 20261227013000123 11 4 12 a b\r\n"}, "NORUN"},
         {"CEND", "3 62 AGENT", [](auto&, auto) { return commands::c_end(11); }, {"CEND 11\r\n"}, "NORUN"},
 
         // Status, inventory and update commands.
