@@ -7,14 +7,7 @@
 
 namespace network::proto::a2s {
 
-async_cmd::completion_t::completion_t(const async_cmd& command, simple_t f, const char* name)
-    : command_(command), name_(name)
-{
-    if (f)
-        function_ = [f = std::move(f)](bool succeeded, delivery_t) { f(succeeded); };
-}
-
-async_cmd::completion_t::completion_t(const async_cmd& command, detailed_t f, const char* name)
+async_cmd::completion_t::completion_t(const async_cmd& command, function_t f, const char* name)
     : command_(command), function_(std::move(f)), name_(name)
 {
 }

@@ -5,10 +5,13 @@
 // reports its outcome once, from its destructor, through its completion.
 // Commands are made, built and finished on the io thread.
 
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "network/queue/request_queue.hpp"
 
@@ -42,15 +45,38 @@ public:
         using simple_t = std::function<void(bool succeeded)>;
         using detailed_t = std::function<void(bool succeeded, delivery_t how)>;
 
-        completion_t(const async_cmd& command, simple_t f, const char* name);
-        completion_t(const async_cmd& command, detailed_t f, const char* name);
+        // Either form of the function; an empty one is never called.
+        class function_t {
+        public:
+            function_t() = default;
+            function_t(std::nullptr_t) {}
+            template <class F>
+                requires std::invocable<F&, bool, delivery_t> || std::invocable<F&, bool>
+            function_t(F f)
+            {
+                if constexpr (std::is_constructible_v<bool, F&>)
+                    if (!static_cast<bool>(f))
+                        return;
+                if constexpr (std::invocable<F&, bool, delivery_t>)
+                    f_ = std::move(f);
+                else
+                    f_ = [f = std::move(f)](bool succeeded, delivery_t) mutable { f(succeeded); };
+            }
+            explicit operator bool() const { return static_cast<bool>(f_); }
+            void operator()(bool succeeded, delivery_t how) const { f_(succeeded, how); }
+
+        private:
+            detailed_t f_;
+        };
+
+        completion_t(const async_cmd& command, function_t f, const char* name);
         ~completion_t();
         completion_t(const completion_t&) = delete;
         completion_t& operator=(const completion_t&) = delete;
 
     private:
         const async_cmd& command_;
-        detailed_t function_;
+        function_t function_;
         const char* name_;
     };
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "proto/a2s/request_commands.hpp"
 #include "proto/a2s/simple_commands.hpp"
 #include "proto/cmd/builder.hpp"
 #include "proto/shaper/bandwidths.hpp"
@@ -75,6 +76,12 @@ void client::send(const sh_async_cmd& command)
         machine_.ev_async_send_cmd_with_reply(command);
     else
         machine_.ev_async_send_cmd(command);
+}
+
+void client::request_time_sync()
+{
+    if (server_version_at_least(2, 7))
+        send(std::make_shared<commands::time_sync>());
 }
 
 uint32_t client::send_raw(network::request_queue&& request) { return session_->send(std::move(request)); }

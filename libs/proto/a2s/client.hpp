@@ -149,6 +149,9 @@ public:
     void send(const sh_async_cmd& command);
     // Sends a finished command outside the queue; 0 when not sent.
     uint32_t send_raw(network::request_queue&& request);
+    // Measures the clock offset to the server (from 2.7): three GETTIME
+    // round trips, then on_time_sync (and on_time_offset when it applies).
+    void request_time_sync();
     // Raises on_before_disconnect from a posted handler, then disconnects
     // gracefully (STOP).
     void smart_disconnect();

@@ -1,65 +1,131 @@
 #include "proto/a2s/request_commands.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
 #include "proto/a2s/client.hpp"
-#include "proto/cmd/builder.hpp"
+#include "proto/a2s/command_items.hpp"
+#include "proto/start/statics.hpp"
+#include "runtime/log/logging.hpp"
 #include "runtime/time/timestamp.hpp"
 
 namespace network::proto::a2s::commands {
 
 namespace {
 
-// A word with an optional finished parameter text, waiting for `reply`.
-class request_cmd : public async_cmd {
+namespace logging = runtime::logging;
+
+using w_t = command_items_t;
+using self_t = const async_cmd;
+
+class schedule_cmd : public written_cmd {
 public:
-    request_cmd(const char* word, const char* reply, std::string text, bool unrestricted_only)
-        : word_(word), reply_(reply), text_(std::move(text)), unrestricted_only_(unrestricted_only)
+    schedule_cmd() : written_cmd("GETMYSCHEDULE", [](w_t&, self_t&) {}) {}
+    bool is_supported(const if_command_client_t& c) const override
+    {
+        const auto* owner = dynamic_cast<const client*>(&c);
+        return !(owner && owner->restricted) && written_cmd::is_supported(c);
+    }
+};
+
+// The component and one quoted item per name.
+sh_async_cmd component_request(const char* word, uint32_t component, const std::vector<std::string>& names)
+{
+    return std::make_shared<written_cmd>(word, [=](w_t& w, self_t&) {
+        w.d(component);
+        for (const std::string& name : names)
+            w.q(name);
+    });
+}
+
+class save_config_base_t : public listed_cmd<> {
+public:
+    save_config_base_t(const char* word, const char* completion_name, uint32_t component, cfg::config_t&& config,
+                       async_cmd::completion_t::function_t done)
+        : listed_cmd(word), completion_(*this, std::move(done), completion_name), config_(std::move(config)),
+          component_(component)
     {
     }
     network::request_queue build_cmd() const override
     {
-        cmd::builder_t b(runtime::lstr_t(word_), false);
-        if (!text_.empty()) {
-            b.reserve(text_.size() + 1);
-            b.add_blank();
-            b.add_param(runtime::lstr_t(text_), false);
+        config_.dump("Save config");
+        const int format = save_config_format(component_, proto_major_, proto_minor_);
+        std::string text;
+        config_.write(text, format);
+        const char* word = row().word;
+        if (!version_at_least(3, 50)) {
+            command_items_t w(word, false);
+            w.d(component_).r(text);
+            return w.finish();
         }
-        return b.finish();
-    }
-    bool want_reply() const override { return true; }
-    std::string reply_name() const override { return reply_; }
-    bool is_supported(const if_command_client_t& c) const override
-    {
-        const auto* owner = dynamic_cast<const client*>(&c);
-        return !(unrestricted_only_ && owner && owner->restricted) && async_cmd::is_supported(c);
+        if (auto h = logging::is_logged(logging::SS_P2TEXT_A2S, logging::LL_TRACE3)) {
+            std::string shown;
+            config_.write(shown, format, true);
+            logging::message(h, "%.*s %u -> %.*s", static_cast<int>(std::char_traits<char>::length(word)), word,
+                             component_, static_cast<int>(shown.size()), shown.data());
+        }
+        command_items_t w(word, true);
+        w.d(component_).body(std::move(text));
+        return w.finish();
     }
 
 private:
-    const char* word_;
-    const char* reply_;
-    const std::string text_;
-    const bool unrestricted_only_;
+    completion_t completion_;
+    const cfg::config_t config_;
+    const uint32_t component_;
 };
 
 }  // namespace
 
-sh_async_cmd get_config(uint32_t component)
+int save_config_format(uint32_t component, uint32_t major, uint32_t minor)
 {
-    return std::make_shared<request_cmd>("GETCONFIG", "CONFIG", std::to_string(component), false);
+    static constexpr uint32_t plain_values[] = {9, 10, 12, 39, 40, 43, 44, 49, 50, 51, 105, 108, 110, 111, 112};
+    if (major > 3 || (major == 3 && minor >= 50))
+        return 2;
+    return std::find(std::begin(plain_values), std::end(plain_values), component) != std::end(plain_values) ? 1 : 0;
 }
-sh_async_cmd get_rights() { return std::make_shared<request_cmd>("GETRIGHTS", "RIGHTS", "", false); }
-sh_async_cmd get_install_list() { return std::make_shared<request_cmd>("GETINSTALL", "INSTALLLIST", "", false); }
-sh_async_cmd get_schedule() { return std::make_shared<request_cmd>("GETMYSCHEDULE", "SCHEDULE", "", true); }
+
+sh_async_cmd get_config(uint32_t component) { return component_request("GETCONFIG", component, {}); }
+sh_async_cmd get_peruser_config(uint32_t component, const std::vector<std::string>& names)
+{
+    return component_request("GETPERUSERCFG", component, names);
+}
+sh_async_cmd get_profile_config(uint32_t component, const std::vector<std::string>& names)
+{
+    return component_request("GETPROFILECFG", component, names);
+}
+sh_async_cmd get_rights()
+{
+    return std::make_shared<written_cmd>("GETRIGHTS", [](w_t&, self_t&) {});
+}
+sh_async_cmd get_install_list()
+{
+    return std::make_shared<written_cmd>("GETINSTALL", [](w_t&, self_t&) {});
+}
+sh_async_cmd get_schedule() { return std::make_shared<schedule_cmd>(); }
+
+sh_async_cmd save_config(uint32_t component, cfg::config_t&& config, async_cmd::completion_t::function_t done)
+{
+    return std::make_shared<save_config_base_t>("SAVECONFIG", "save_config", component, std::move(config),
+                                                std::move(done));
+}
+sh_async_cmd save_configdiff(uint32_t component, cfg::config_t&& config, async_cmd::completion_t::function_t done)
+{
+    return std::make_shared<save_config_base_t>("SAVECONFIGDIFF", "save_config_diff", component, std::move(config),
+                                                std::move(done));
+}
+
+sh_async_cmd get_products_meta(std::string&& text)
+{
+    return std::make_shared<written_cmd>("GETPRODUCTSMETA", [text = std::move(text)](w_t& w, self_t&) { w.q(text); });
+}
 
 network::request_queue time_sync::build_cmd() const
 {
-    cmd::builder_t b(runtime::lstr_t("GETTIME"), false);
-    b.reserve(24);
-    b.add_blank();
-    b.add_param(runtime::lstr_t(std::to_string(static_cast<uint64_t>(runtime::timestamp_t::now().value))), false);
-    return b.finish();
+    command_items_t w(row().word, false);
+    w.d(static_cast<uint64_t>(runtime::timestamp_t::now().value));
+    return w.finish();
 }
 
 void time_sync::add_sample(uint64_t echoed)

@@ -1,27 +1,46 @@
 #pragma once
 // Agent requests that the server answers with a command of its own:
-// GETCONFIG (CONFIG), GETRIGHTS (RIGHTS), GETINSTALL (INSTALLLIST),
-// GETMYSCHEDULE (SCHEDULE) and GETTIME (TIME).
+// GETCONFIG (CONFIG), GETPERUSERCFG (PERUSERCFG), GETPROFILECFG (PROFILECFG),
+// GETRIGHTS (RIGHTS), GETINSTALL (INSTALLLIST), GETMYSCHEDULE (SCHEDULE),
+// SAVECONFIG and SAVECONFIGDIFF (CONFIGACCEPTED), GETPRODUCTSMETA
+// (PRODUCTSMETA) and GETTIME (TIME).
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "proto/a2s/async_cmd.hpp"
+#include "proto/a2s/command_table.hpp"
+#include "proto/cfg/config.hpp"
 
 namespace network::proto::a2s::commands {
 
 sh_async_cmd get_config(uint32_t component);
+// From 3.50; one quoted item per name.
+sh_async_cmd get_peruser_config(uint32_t component, const std::vector<std::string>& names);
+sh_async_cmd get_profile_config(uint32_t component, const std::vector<std::string>& names);
 sh_async_cmd get_rights();
 sh_async_cmd get_install_list();
 // GETMYSCHEDULE; not sent while the client is restricted.
 sh_async_cmd get_schedule();
+// Upload of a component's configuration (or of a difference): from 3.50 as
+// a tree in the body, to older servers on the header line in the key-value
+// form the component reads. The completion learns whether it was accepted.
+sh_async_cmd save_config(uint32_t component, cfg::config_t&& config, async_cmd::completion_t::function_t done);
+sh_async_cmd save_configdiff(uint32_t component, cfg::config_t&& config, async_cmd::completion_t::function_t done);
+sh_async_cmd get_products_meta(std::string&& text);
+
+// The serialisation format of a configuration for `component` at the agreed
+// version: 2 (tree) from 3.50, else 1 for the components that read plain
+// values, 0 (lists) for the others.
+int save_config_format(uint32_t component, uint32_t major, uint32_t minor);
 
 // GETTIME with the agent's time when built. One object takes three round
 // trips; the TIME handler adds each echoed time as a sample.
-class time_sync : public async_cmd {
+class time_sync : public listed_cmd<> {
 public:
+    time_sync() : listed_cmd("GETTIME") {}
     network::request_queue build_cmd() const override;
-    bool want_reply() const override { return true; }
-    std::string reply_name() const override { return "TIME"; }
 
     // Adds half the round trip of the GETTIME sent at `echoed` (ticks).
     void add_sample(uint64_t echoed);

@@ -2,8 +2,7 @@
 // Factories of the agent's commands that carry one finished parameter text:
 // reports that need no answer (some restart the idle timer after they left),
 // QCHANGE, which waits for QCHANGEACK, and the acknowledgements of server
-// requests. Refusal words are the server's capability names that switch a
-// report off.
+// requests. Their slots are the rows of the command table.
 
 #include <cstdint>
 #include <string>
@@ -30,5 +29,8 @@ sh_async_cmd q_rescan_finished(const std::string& text);
 sh_async_cmd q_sync_check(uint64_t n);
 sh_async_cmd q_cleanack(const std::string& text);
 sh_async_cmd q_restoreack(const std::string& text);
+// APPCTLBASEREADY: "a b n c m", the texts %-quoted.
+sh_async_cmd appcontrol_base_ready(const std::string& a, const std::string& b, uint64_t n, const std::string& c,
+                                   uint64_t m);
 
 }  // namespace network::proto::a2s::commands

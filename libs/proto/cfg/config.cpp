@@ -137,12 +137,12 @@ void config_t::parse(const lstr_t& text, int format)
     }
 }
 
-void config_t::write(std::string& out, int format) const
+void config_t::write(std::string& out, int format, bool mask_secrets) const
 {
     if (format == 0 || format == 1)
-        write_key_value(out, format == 0);
+        write_key_value(out, format == 0, mask_secrets);
     else if (format == 2)
-        write_json(out);
+        write_json(out, mask_secrets);
 }
 
 void config_t::parse_key_value(lstr_t text, bool lists)
@@ -167,7 +167,7 @@ void config_t::parse_key_value(lstr_t text, bool lists)
     roots_.push_back(&only);
 }
 
-void config_t::write_key_value(std::string& out, bool lists) const
+void config_t::write_key_value(std::string& out, bool lists, bool mask_secrets) const
 {
     if (auto h = debug_log())
         runtime::logging::message(h, "Write as plain text key-value%s", lists ? "list" : "");
@@ -180,7 +180,9 @@ void config_t::write_key_value(std::string& out, bool lists) const
     if (!first.children().empty())
         if (auto h = runtime::logging::is_logged(runtime::logging::SS_P2CFG, runtime::logging::LL_WARNING))
             runtime::logging::message(h, "Configuration tree cannot be used for old formats");
-    for (const auto& [name, values] : first.attributes()) {
+    for (const auto& [name, stored] : first.attributes()) {
+        const std::vector<std::string> hidden(stored.size(), "***");
+        const auto& values = mask_secrets && secret_attribute(name) ? hidden : stored;
         if (!lists) {
             for (const std::string& value : values) {
                 append_quoted(out, name);
@@ -278,7 +280,7 @@ void config_t::parse_json(const lstr_t& text)
     }
 }
 
-void config_t::write_json(std::string& out) const
+void config_t::write_json(std::string& out, bool mask_secrets) const
 {
     if (auto h = debug_log())
         runtime::logging::message(h, "Write as %s", "JSON");
@@ -290,7 +292,7 @@ void config_t::write_json(std::string& out) const
         ptree body, attributes, children;
         for (const auto& [name, stored] : current.attributes()) {
             const std::vector<std::string> hidden(stored.size(), "***");
-            const auto& values = secret_attribute(name) ? hidden : stored;
+            const auto& values = mask_secrets && secret_attribute(name) ? hidden : stored;
             if (values.empty())
                 continue;
             ptree list;

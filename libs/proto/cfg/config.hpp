@@ -54,8 +54,9 @@ public:
     // Formats 0 and 1 add their one node (parse into an empty config); format
     // 2 clears the graph first. Raises parse_exception on bad content.
     void parse(const runtime::lstr_t& text, int format);
-    // Appends the text form; an unknown format writes nothing.
-    void write(std::string& out, int format) const;
+    // Appends the text form; an unknown format writes nothing. With
+    // `mask_secrets` (for logs) credential values read "***".
+    void write(std::string& out, int format, bool mask_secrets = false) const;
     // Logs the graph at DEBUG on "TextProtocol/Config" when debugging is on.
     void dump(const char* title) const;
 
@@ -71,8 +72,8 @@ public:
 private:
     void parse_key_value(runtime::lstr_t text, bool lists);
     void parse_json(const runtime::lstr_t& text);
-    void write_key_value(std::string& out, bool lists) const;
-    void write_json(std::string& out) const;
+    void write_key_value(std::string& out, bool lists, bool mask_secrets) const;
+    void write_json(std::string& out, bool mask_secrets) const;
 
     std::list<node_t*> roots_;
     nodes_t nodes_;
