@@ -826,7 +826,8 @@ class Server:
         return min(self.offered_version, self.agent_version)
 
     def body_commands(self):
-        return {"NEWBIE", "EMPLACE"} if self.agreed >= (3, 1) else set()
+        """The agent's commands that carry a data descriptor and a body."""
+        return {"ARQ_UPDATE"} | ({"NEWBIE", "EMPLACE"} if self.agreed >= (3, 1) else set())
 
     def accept(self, timeout=None):
         if self.channel:

@@ -5,6 +5,7 @@
 // filter-switching command and the first filtered bytes (a NOOP) in one write.
 #include <gtest/gtest.h>
 
+#include "log_capture.hpp"
 #include "peer_stack.hpp"
 
 using namespace peer_test;
@@ -90,9 +91,10 @@ TEST(PeerSession, LoginWithTheNegotiatedFilters)
 // parameter form below it; the agent then logs in with what it got.
 TEST(PeerSession, RegistrationHandsOutCredentials)
 {
-    // HMAC-MD5 of the EMPLACED extra text "xyz" keyed with "newpw"
-    // (openssl dgst -md5 -hmac newpw).
-    const std::string emplaced_login = "f308f8bb96f414384330eb42bc7f3273";
+    const std::string old_password = "Stn-pw-91", new_password = "New-pw-37";
+    // HMAC-MD5 of the EMPLACED extra text "xyz" keyed with the new password
+    // (openssl dgst -md5 -hmac New-pw-37).
+    const std::string emplaced_login = "f58604b8fd26e002c76c908ff1040714";
     const std::vector<std::string> ready = {"send AUTHORIZE OK 0 0"};
     const std::vector<std::string> ready_362 = {"expect OFFLINEDONE %Z"};
     const std::vector<std::string> ready_30 = {"zlib", "send NOOP", "expect OFFLINEDONE %Z"};
@@ -106,24 +108,24 @@ TEST(PeerSession, RegistrationHandsOutCredentials)
         {"NEWBIE/GOTIT at 3.62: sealed body, block keyed with the station id",
          "3.62",
          false,
-         {"handshake", "expect ~NEWBIE box [0-9]+ newbie-1 %Z %Z %Z .+", "sealed-body newpw",
+         {"handshake", "expect ~NEWBIE box [0-9]+ newbie-1 %Z %Z %Z .+", "sealed-body New-pw-37",
           "send GOTIT OK station-9", "expect START", "send CHALLENGE {random}", "login station-9"}},
         {"NEWBIE/GOTIT at 3.0: password in the parameters",
          "3.0",
          false,
-         {"handshake", "expect ~NEWBIE box [0-9]+ newbie-1", "send GOTIT OK station-9 {sealed:station-9:newpw}",
+         {"handshake", "expect ~NEWBIE box [0-9]+ newbie-1", "send GOTIT OK station-9 {sealed:station-9:New-pw-37}",
           "expect START", "send CHALLENGE {random}", "login station-9"}},
         {"EMPLACE/EMPLACED at 3.62: sealed body, block keyed with the password",
          "3.62",
          true,
          {"handshake", "expect START", "send CHALLENGE {random}", "expect ~EMPLACE grp rate [0-9a-f]{32} box",
-          "sealed-body newpw", "send EMPLACED OK station-9 xyz",
+          "sealed-body New-pw-37", "send EMPLACED OK station-9 xyz",
           "expect ~LOGIN [0-9]+ station-9 " + emplaced_login + " box .*"}},
         {"EMPLACE/EMPLACED at 3.0: password in the parameters",
          "3.0",
          true,
          {"handshake", "expect START", "send CHALLENGE {random}", "expect ~EMPLACE grp rate [0-9a-f]{32}",
-          "send EMPLACED OK station-9 {sealed:station-9:newpw} xyz",
+          "send EMPLACED OK station-9 {sealed:station-9:New-pw-37} xyz",
           "expect ~LOGIN [0-9]+ station-9 " + emplaced_login + " box .*"}},
     };
     for (const auto& row : rows) {
@@ -131,7 +133,7 @@ TEST(PeerSession, RegistrationHandsOutCredentials)
         // The peer checks LOGIN with the new password after GOTIT; it keys
         // the check of EMPLACE's key block with the station's own password.
         server_peer_t peer(row.script + ready + (row.version == std::string("3.0") ? ready_30 : ready_362),
-                           {row.version, "AGENT,COMP,FL:VINTARO", row.group ? "pw" : "newpw"});
+                           {row.version, "AGENT,COMP,FL:VINTARO", row.group ? old_password : new_password});
         ASSERT_TRUE(peer.started()) << peer.trace();
         peer_stack_t s;
         std::vector<std::string> credentials;
@@ -139,17 +141,22 @@ TEST(PeerSession, RegistrationHandsOutCredentials)
             [&](const char* id, const char* password) { credentials.push_back(std::string(id) + " " + password); });
         auto params = peer_stack_t::station(peer);
         params.login.clear();
-        params.password = "pw";
+        params.password = old_password;
         if (row.group) {
             params.group_id = "grp";
             params.rate_id = "rate";
         } else {
             params.newbie_id = "newbie-1";
         }
+        log_capture capture("ALL:DEBUG3");
         s.connect(peer, params);
         EXPECT_EQ(s.run_peer(peer), 0) << peer.trace();
+        // No password reaches a log line, whatever the level.
+        EXPECT_TRUE(capture.containing(old_password).empty()) << capture.containing(old_password).front();
+        EXPECT_TRUE(capture.containing(new_password).empty()) << capture.containing(new_password).front();
+        EXPECT_FALSE(capture.containing("AUTHORIZE").empty()) << "the framing is logged";
         EXPECT_EQ(s.connected, (std::vector<std::string>{"0 connected successfully"}));
-        EXPECT_EQ(credentials, (std::vector<std::string>{"station-9 newpw"}));
+        EXPECT_EQ(credentials, (std::vector<std::string>{"station-9 New-pw-37"}));
     }
 }
 
