@@ -367,7 +367,7 @@ class Sessions(unittest.TestCase):
             with self.subTest(name):
                 run = Running(["expect ~ARQ_UPDATE .*", "download 10000 4096 2", "expect STOP"])
                 client = Client(run.server.port, body_names={"SRS_UPDATE"})
-                client.send("ARQ_UPDATE f")
+                client.send("ARQ_UPDATE f", body=b"10000 1 ")
                 pieces = []
                 for _ in range(3):
                     line, body = client.recv()
@@ -382,7 +382,7 @@ class Sessions(unittest.TestCase):
                 client.close()
         run = Running(["expect ~ARQ_UPDATE .*", "download 100 10 1"])
         client = Client(run.server.port, body_names={"SRS_UPDATE"})
-        client.send("ARQ_UPDATE f")
+        client.send("ARQ_UPDATE f", body=b"10000 1 ")
         client.recv()
         client.send("ACK_RANGE 7")
         self.assertIn("ACK_RANGE 7, expected the piece 0", run.finish())
