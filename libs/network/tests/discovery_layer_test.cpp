@@ -213,6 +213,47 @@ TEST_F(DiscoveryLayer, DisconnectEndsTheAttempt)
     EXPECT_EQ(server.requests(), 2);
 }
 
+// A listener whose accept queue is full: connections to it stay in flight.
+struct stalled_listener_t {
+    stalled_listener_t()
+    {
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd, 0);
+        socklen_t len = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len);
+        ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    ~stalled_listener_t()
+    {
+        ::close(filler);
+        ::close(fd);
+    }
+    int port() const { return ntohs(address.sin_port); }
+
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{AF_INET, 0, {htonl(INADDR_LOOPBACK)}, {}};
+};
+
+TEST_F(DiscoveryLayer, DisconnectWhileConnectingReportsAndStops)
+{
+    stalled_listener_t stalled;
+    const int next = closed_port();
+    layer->connect(tcp_item(stalled.port()) + " " + tcp_item(next));
+    settle();
+    ASSERT_TRUE(up->events.empty());  // still connecting
+    layer->reconnect_next(false);     // an attempt in flight is left alone
+    settle();
+    EXPECT_TRUE(up->events.empty());
+    // Reported from inside disconnect; the next item is not tried.
+    layer->disconnect();
+    const std::string aborted =
+        network::utils::error_text(boost::system::error_code(ECONNABORTED, boost::system::system_category()));
+    EXPECT_EQ(up->events, std::vector<std::string>{"connected 0 " + tcp_text(stalled.port()) + ": " + aborted});
+    settle();
+    EXPECT_EQ(up->events.size(), 1u);
+}
+
 TEST_F(DiscoveryLayer, SearchResultsAreTriedInOrder)
 {
     udp_server_t server(io);
