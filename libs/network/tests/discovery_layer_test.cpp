@@ -318,7 +318,7 @@ TEST_F(DiscoveryLayer, UnixDomainDatagramItemEndsAsAnEmptySearch)
     EXPECT_EQ(up->events[1], "connected 1 ");
 }
 
-TEST_F(DiscoveryLayer, SearchThatCannotStartJoinsTheFailureText)
+TEST_F(DiscoveryLayer, ItemWithoutEndpointsEndsTheAttempt)
 {
     // A ttl of 0 is refused by the search.
     layer->set_settings({3 * second, 3, "", 0, false});
@@ -330,6 +330,10 @@ TEST_F(DiscoveryLayer, SearchThatCannotStartJoinsTheFailureText)
     ASSERT_EQ(up->events.size(), 1u);
     EXPECT_EQ(up->events[0], "connected 0 ttl in settings cannot be zero");
     EXPECT_EQ(server.requests(), 0);
+    // The item yielded nothing, so the later items wait for a retry.
+    layer->reconnect(false);
+    ASSERT_TRUE(wait_events(2));
+    EXPECT_EQ(up->events[1], "connected 0 " + tcp_text(closed) + ": " + refused_text());
 }
 
 // ---- over the transformation layer ----
@@ -467,6 +471,9 @@ CHILD_TEST(DiscoveryGroups, EmptySettingSearchesBothGroupsChild)
     EXPECT_EQ(items, (std::vector<std::string>{"Parse endpoint <udp/>", "Parse endpoint <udp/[]>"}));
     EXPECT_EQ(log.containing("Got datagram endpoint <udp://231.0.0.1:2193>").size(), 1u);
     EXPECT_EQ(log.containing("Got datagram endpoint <udp://[ff18::").size(), 1u);
+    // The settings record's name is never searched for.
+    EXPECT_EQ(log.containing("Send request to @231.0.0.1:2193, ").size(), 3u);
+    EXPECT_TRUE(log.containing("Send request to ignored@").empty());
     // The searches found nothing; the IPv6 one could not send (IPv6 is off),
     // which ends it like a search without answers.
     EXPECT_EQ(f.up->events[0], "connected 0 ");
