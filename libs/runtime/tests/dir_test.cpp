@@ -148,6 +148,9 @@ TEST(CopyTree, KeepsEmptyDirectoriesAndLinksAsLinks)
     EXPECT_EQ(std::filesystem::read_symlink(dir / "dst/link"), "sub");
     EXPECT_THROW(copy_tree((dir / "src").c_str(), (dir / "dst").c_str(), false, false), creat_io_error_exception::shell);
     EXPECT_NO_THROW(copy_tree((dir / "src").c_str(), (dir / "dst").c_str(), true, false));
+    copy_tree((dir / "src").c_str(), (dir / "linked").c_str(), false, true);
+    EXPECT_TRUE(std::filesystem::equivalent(dir / "linked/sub/deeper/b", dir / "src/sub/deeper/b"))
+        << "allow_link: a hard link of the source file";
 
     auto text = [&](const std::string& source) {
         try {
