@@ -213,6 +213,47 @@ TEST_F(DiscoveryLayer, DisconnectEndsTheAttempt)
     EXPECT_EQ(server.requests(), 2);
 }
 
+// A listener whose accept queue is full: connections to it stay in flight.
+struct stalled_listener_t {
+    stalled_listener_t()
+    {
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd, 0);
+        socklen_t len = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len);
+        ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    ~stalled_listener_t()
+    {
+        ::close(filler);
+        ::close(fd);
+    }
+    int port() const { return ntohs(address.sin_port); }
+
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{AF_INET, 0, {htonl(INADDR_LOOPBACK)}, {}};
+};
+
+TEST_F(DiscoveryLayer, DisconnectWhileConnectingReportsAndStops)
+{
+    stalled_listener_t stalled;
+    const int next = closed_port();
+    layer->connect(tcp_item(stalled.port()) + " " + tcp_item(next));
+    settle();
+    ASSERT_TRUE(up->events.empty());  // still connecting
+    layer->reconnect_next(false);     // an attempt in flight is left alone
+    settle();
+    EXPECT_TRUE(up->events.empty());
+    // Reported from inside disconnect; the next item is not tried.
+    layer->disconnect();
+    const std::string aborted =
+        network::utils::error_text(boost::system::error_code(ECONNABORTED, boost::system::system_category()));
+    EXPECT_EQ(up->events, std::vector<std::string>{"connected 0 " + tcp_text(stalled.port()) + ": " + aborted});
+    settle();
+    EXPECT_EQ(up->events.size(), 1u);
+}
+
 TEST_F(DiscoveryLayer, SearchResultsAreTriedInOrder)
 {
     udp_server_t server(io);
@@ -277,7 +318,7 @@ TEST_F(DiscoveryLayer, UnixDomainDatagramItemEndsAsAnEmptySearch)
     EXPECT_EQ(up->events[1], "connected 1 ");
 }
 
-TEST_F(DiscoveryLayer, SearchThatCannotStartJoinsTheFailureText)
+TEST_F(DiscoveryLayer, ItemWithoutEndpointsEndsTheAttempt)
 {
     // A ttl of 0 is refused by the search.
     layer->set_settings({3 * second, 3, "", 0, false});
@@ -289,6 +330,10 @@ TEST_F(DiscoveryLayer, SearchThatCannotStartJoinsTheFailureText)
     ASSERT_EQ(up->events.size(), 1u);
     EXPECT_EQ(up->events[0], "connected 0 ttl in settings cannot be zero");
     EXPECT_EQ(server.requests(), 0);
+    // The item yielded nothing, so the later items wait for a retry.
+    layer->reconnect(false);
+    ASSERT_TRUE(wait_events(2));
+    EXPECT_EQ(up->events[1], "connected 0 " + tcp_text(closed) + ": " + refused_text());
 }
 
 // ---- over the transformation layer ----
@@ -426,6 +471,9 @@ CHILD_TEST(DiscoveryGroups, EmptySettingSearchesBothGroupsChild)
     EXPECT_EQ(items, (std::vector<std::string>{"Parse endpoint <udp/>", "Parse endpoint <udp/[]>"}));
     EXPECT_EQ(log.containing("Got datagram endpoint <udp://231.0.0.1:2193>").size(), 1u);
     EXPECT_EQ(log.containing("Got datagram endpoint <udp://[ff18::").size(), 1u);
+    // The settings record's name is never searched for.
+    EXPECT_EQ(log.containing("Send request to @231.0.0.1:2193, ").size(), 3u);
+    EXPECT_TRUE(log.containing("Send request to ignored@").empty());
     // The searches found nothing; the IPv6 one could not send (IPv6 is off),
     // which ends it like a search without answers.
     EXPECT_EQ(f.up->events[0], "connected 0 ");

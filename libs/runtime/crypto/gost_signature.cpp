@@ -350,7 +350,12 @@ void gost_signature_t::parse_words(const lstr_t& hex, uint32_t* out)
 
 void gost_signature_t::private_text(std::string& out) const
 {
-    out = private_header;
+    // Reserved whole first: a buffer given up while growing would keep the
+    // private number in freed memory.
+    const size_t body = uuid_.size() + 1 + 64 + (kind_ == kind_pair ? 2 * (1 + 64) : 0);
+    out.clear();
+    out.reserve(sizeof private_header - 1 + body + sizeof key_trailer - 1);
+    out += private_header;
     out += uuid_;
     out += '\n';
     append_words(out, d_);

@@ -279,8 +279,8 @@ void remove_old(const char* path, bool keep_top, bool strict, time_t age)
 
 namespace {
 
-// Recreates a symbolic link as a link.
-void copy_link(const path_t& source, const std::string& target, bool overwrite)
+// Recreates the symbolic link found at `at` as a link.
+void copy_link(const place_t& at, const path_t& source, const std::string& target, bool overwrite)
 {
     path_t existing{runtime::lstr_t(target)};
     if (existing.is_link() || existing.exists()) {
@@ -289,14 +289,36 @@ void copy_link(const path_t& source, const std::string& target, bool overwrite)
                                             target.c_str(), "target already exists");
         existing.remove();
     }
-    if (file::create_path(runtime::lstr_t(target), 0755) == -1 ||
-        ::symlink(source.link_target().c_str(), target.c_str()) != 0)
+    const std::string text = file::read_link_at(at.dir, at.name);
+    if (text.empty() || file::create_path(runtime::lstr_t(target), 0755) == -1 ||
+        ::symlink(text.c_str(), target.c_str()) != 0)
         creat_io_error_exception::raise("unable to copy file \"%s\" -> \"%s\" because of %s", source.c_path(),
                                         target.c_str(), errno_text(errno).c_str());
 }
 
+// Opens the directory `relative` (names joined by '/', empty for the top
+// itself) below the open directory `top` one name at a time, never through a
+// symbolic link; -1 when a step fails.
+int open_below(int top, const std::string& relative)
+{
+    const auto open_dir = [](int dir, const char* name) {
+        return retry_eintr([&] { return ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    };
+    file::fd_closer_t current(open_dir(top, "."));
+    for (size_t start = 0; current.fd >= 0 && start < relative.size();) {
+        const size_t slash = std::min(relative.find('/', start), relative.size());
+        file::fd_closer_t next(open_dir(current.fd, relative.substr(start, slash - start).c_str()));
+        std::swap(current.fd, next.fd);
+        start = slash + 1;
+    }
+    return current.release();
+}
+
 }  // namespace
 
+// Breadth first. Each directory is reopened from the top's descriptor one
+// name at a time with O_NOFOLLOW, so that a directory swapped for a link after
+// it was listed is not entered; files are opened the same way.
 void copy_tree(const char* source, const char* target, bool overwrite, bool allow_link)
 {
     const path_t top{runtime::lstr_t(source)};
@@ -306,23 +328,40 @@ void copy_tree(const char* source, const char* target, bool overwrite, bool allo
     if (!top.is_dir())
         dir_create_exception::raise("unable to copy directory \"%s\" -> \"%s\" because of source is not a directory",
                                     source, target);
-    std::deque<std::pair<std::string, std::string>> queue{{top.path(), target}};
+    // The top is taken as the caller names it, a link to a directory included.
+    const file::fd_closer_t root(retry_eintr([&] { return ::open(top.c_path(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (root.fd < 0)
+        return;
+    struct pending_t {
+        std::string relative, from, to;
+    };
+    std::deque<pending_t> queue{{"", top.path(), target}};
     while (!queue.empty()) {
-        const auto [from, to] = queue.front();
+        const pending_t pair = std::move(queue.front());
         queue.pop_front();
-        listing_t listing(from);
+        // An unreadable directory, or one gone or swapped since it was listed,
+        // contributes nothing.
+        const file::fd_closer_t dir(open_below(root.fd, pair.relative));
+        if (dir.fd < 0)
+            continue;
+        listing_t listing(dir.fd, pair.from);
         while (auto entry = listing.pop_front()) {
-            const std::string destination = path_t(runtime::lstr_t(entry->c_name()), runtime::lstr_t(to)).path();
-            if (entry->is_link()) {
-                copy_link(*entry, destination, overwrite);
-            } else if (entry->is_file()) {
-                file::copy_file(entry->c_path(), destination.c_str(), overwrite, allow_link, true, false, false);
-            } else if (entry->is_dir()) {
+            const place_t at{dir.fd, entry->c_name()};
+            struct stat st {};
+            if (retry_eintr([&] { return ::fstatat(at.dir, at.name, &st, AT_SYMLINK_NOFOLLOW); }) != 0)
+                continue;
+            const std::string destination = path_t(runtime::lstr_t(at.name), runtime::lstr_t(pair.to)).path();
+            if (S_ISLNK(st.st_mode)) {
+                copy_link(at, *entry, destination, overwrite);
+            } else if (S_ISREG(st.st_mode)) {
+                file::copy_file_at(at.dir, at.name, entry->c_path(), destination.c_str(), overwrite, allow_link, true);
+            } else if (S_ISDIR(st.st_mode)) {
                 if (file::create_path(runtime::lstr_t(destination), 0755) == -1)
                     dir_create_exception::raise("unable to create path to directory \"%s\" because of %s",
                                                 destination.c_str(), errno_text(errno).c_str());
                 create_dir_strict(destination.c_str(), false, false);
-                queue.emplace_back(entry->path(), destination);
+                queue.push_back({pair.relative.empty() ? std::string(at.name) : pair.relative + "/" + at.name,
+                                 entry->path(), destination});
             }
         }
     }

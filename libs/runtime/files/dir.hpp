@@ -65,6 +65,10 @@ void walk(const char* path, bool include_top, const visit_t& on_file, const visi
 // Removes the tree (age 0) or its entries not accessed for `age` seconds.
 void remove_old(const char* path, bool keep_top, bool strict, time_t age);
 
+// Breadth first: files are copied (mode 0644), links recreated as links,
+// directories made (0755) and entered through descriptors from the top down,
+// never through a link, even one swapped in during the copy; other entries
+// are skipped.
 void copy_tree(const char* source, const char* target, bool overwrite, bool allow_link);
 
 // Sorted full paths below root; the pattern is matched against the full path.

@@ -120,12 +120,20 @@ std::string directory_part(const char* path)
                                     reason.c_str());
 }
 
+// The source of a copy: a path (dir AT_FDCWD, links followed as the caller
+// names it), or a name inside an open directory, never through a link.
+struct copy_source_t {
+    int dir;
+    const char* name;
+    const char* text;  // for messages
+};
+
 // Hard link from source to a temporary name, renamed over the target.
-bool link_over(const char* source, const char* target)
+bool link_over(const copy_source_t& source, const char* target)
 {
     std::string temp = std::string(target) + ".tmp-";
     runtime::random_name(temp, 8, 8);
-    if (retry_eintr([&] { return ::link(source, temp.c_str()); }) != 0)
+    if (retry_eintr([&] { return ::linkat(source.dir, source.name, AT_FDCWD, temp.c_str(), 0); }) != 0)
         return false;
     if (retry_eintr([&] { return ::rename(temp.c_str(), target); }) == 0)
         return true;
@@ -289,9 +297,12 @@ int create_dir(const runtime::lstr_t& dir, mode_t mode)
 int create_dir(const char* dir, mode_t mode) { return create_dir(runtime::lstr_t(dir), mode); }
 int create_dir(const path_t& dir, mode_t mode) { return create_dir(runtime::lstr_t(dir.path()), mode); }
 
-void copy_file(const char* source, const char* target, bool overwrite, bool allow_link, bool create_dirs,
+namespace {
+
+void copy_from(const copy_source_t& from, const char* target, bool overwrite, bool allow_link, bool create_dirs,
                bool source_gzip, bool target_gzip)
 {
+    const char* source = from.text;
     if (exists(target) && !overwrite)
         copy_failed(source, target, "target already exists");
     // A file is replaced atomically below; a directory cannot be renamed
@@ -305,7 +316,7 @@ void copy_file(const char* source, const char* target, bool overwrite, bool allo
         if (create_path(runtime::lstr_t(target), 0755) == -1)
             copy_failed(source, target, "unable to create target folder because of " + errno_text(errno));
     }
-    if (allow_link && source_gzip == target_gzip && link_over(source, target))
+    if (allow_link && source_gzip == target_gzip && link_over(from, target))
         return;
     if (source_gzip && target_gzip)
         source_gzip = target_gzip = false;
@@ -316,8 +327,14 @@ void copy_file(const char* source, const char* target, bool overwrite, bool allo
     if (fd == -1)
         copy_failed(source, target, errno_text(errno));
     sink.attach_created(fd, target_gzip);
-    if (!source_gzip) {
-        path_t{runtime::lstr_t(source)}.read_blocks([&](const char* data, size_t n) { sink.write(data, n); });
+    const auto write = [&](const char* data, size_t n) { sink.write(data, n); };
+    if (from.dir != AT_FDCWD) {
+        int in = -1;
+        open_for_read_at(in, from.dir, from.name, source);
+        fd_closer_t closer(in);
+        read_blocks(in, source, write);
+    } else if (!source_gzip) {
+        path_t{runtime::lstr_t(source)}.read_blocks(write);
     } else {
         file_io_t in{runtime::lstr_t(source)};
         in.open(true);
@@ -335,6 +352,20 @@ void copy_file(const char* source, const char* target, bool overwrite, bool allo
     }
     sink.finish();
     out.commit();
+}
+
+}  // namespace
+
+void copy_file(const char* source, const char* target, bool overwrite, bool allow_link, bool create_dirs,
+               bool source_gzip, bool target_gzip)
+{
+    copy_from({AT_FDCWD, source, source}, target, overwrite, allow_link, create_dirs, source_gzip, target_gzip);
+}
+
+void copy_file_at(int dir, const char* name, const char* source, const char* target, bool overwrite,
+                  bool allow_link, bool create_dirs)
+{
+    copy_from({dir, name, source}, target, overwrite, allow_link, create_dirs, false, false);
 }
 
 void rename(const char* from, const char* to)

@@ -50,6 +50,12 @@ inline int make_dirs(const runtime::lstr_t& dir, mode_t mode) { return create_di
 
 void copy_file(const char* source, const char* target, bool overwrite, bool allow_link, bool create_dirs,
                bool source_gzip, bool target_gzip);
+// copy_file of the regular file `name` inside the open directory `dir`
+// (`source` names it in messages), opened without following a symbolic link
+// and refused when it is no regular file; no compression. A hard link
+// (allow_link) is made from that name, never through a link.
+void copy_file_at(int dir, const char* name, const char* source, const char* target, bool overwrite,
+                  bool allow_link, bool create_dirs);
 void rename(const char* from, const char* to);
 void remove(path_t& entry, bool quiet);
 void remove(const char* path, bool quiet);

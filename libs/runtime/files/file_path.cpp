@@ -1,5 +1,6 @@
 #include "runtime/files/file_path.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -194,17 +195,8 @@ const std::string& path_t::md5_of_path() const
 const std::string& path_t::link_target() const
 {
     if (impl_->target.empty() && is_link()) {
-        std::vector<char> buffer(static_cast<size_t>(impl_->link_status.st_size > 0 ? impl_->link_status.st_size : 255) + 1);
-        for (;;) {
-            const ssize_t n = ::readlink(impl_->full.c_str(), buffer.data(), buffer.size());
-            if (n < 0)
-                break;
-            if (static_cast<size_t>(n) < buffer.size()) {
-                impl_->target.assign(buffer.data(), static_cast<size_t>(n));
-                break;
-            }
-            buffer.resize(buffer.size() * 2);
-        }
+        const off_t size = impl_->link_status.st_size;
+        impl_->target = read_link_at(AT_FDCWD, impl_->full.c_str(), size > 0 ? static_cast<size_t>(size) : 0);
     }
     return impl_->target;
 }
@@ -299,6 +291,11 @@ void path_t::read_blocks(const std::function<void(const char*, size_t)>& callbac
     int fd = -1;
     open_for_read(fd, c_path());
     fd_closer_t closer(fd);
+    file::read_blocks(fd, c_path(), callback);
+}
+
+void read_blocks(int fd, const char* path, const std::function<void(const char*, size_t)>& callback)
+{
     constexpr size_t block = 32768;
     std::vector<char> buffer(block);
     uint64_t total = 0;
@@ -312,7 +309,7 @@ void path_t::read_blocks(const std::function<void(const char*, size_t)>& callbac
                 break;
             if (n < 0)
                 read_io_error_exception::raise("unable to read block %s:%s of file \"%s\" because of %s",
-                                               std::to_string(total + filled).c_str(), "32768", c_path(),
+                                               std::to_string(total + filled).c_str(), "32768", path,
                                                errno_text(errno).c_str());
             filled += static_cast<size_t>(n);
         }

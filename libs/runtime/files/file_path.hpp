@@ -91,4 +91,8 @@ private:
 
 path_t make_entry(const runtime::lstr_t& text);
 
+// Reads an open descriptor to its end in blocks of 32,768 bytes, each full but
+// the last; `path` names the file in the read error.
+void read_blocks(int fd, const char* path, const std::function<void(const char*, size_t)>& callback);
+
 }  // namespace runtime::file

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <vector>
 
 #include "runtime/system/retry_eintr.hpp"
 #include "runtime/errors/errno_text.hpp"
@@ -82,13 +83,19 @@ bool sys_open(int& fd, const char* path, oflags_t flags, mode_t mode)
 
 int open_regular(const char* path, int os_flags, mode_t mode, bool& not_regular)
 {
+    return open_regular_at(AT_FDCWD, path, os_flags, mode, not_regular);
+}
+
+int open_regular_at(int dir, const char* name, int os_flags, mode_t mode, bool& not_regular)
+{
     not_regular = false;
-    const int fd = retry_eintr([&] { return ::open(path, os_flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, mode); });
+    const int fd =
+        retry_eintr([&] { return ::openat(dir, name, os_flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, mode); });
     struct stat st {};
     if (fd == -1) {
         // A FIFO without a reader (or a socket) refuses a non-blocking
         // writer with ENXIO before anything can be checked.
-        if (errno == ENXIO && ::lstat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        if (errno == ENXIO && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
             not_regular = true;
             errno = EINVAL;
         }
@@ -109,6 +116,19 @@ int open_regular(const char* path, int os_flags, mode_t mode, bool& not_regular)
         return -1;
     }
     return fd;
+}
+
+std::string read_link_at(int dir, const char* name, size_t size_hint)
+{
+    std::vector<char> buffer((size_hint > 0 ? size_hint : 255) + 1);
+    for (;;) {
+        const ssize_t n = retry_eintr([&] { return ::readlinkat(dir, name, buffer.data(), buffer.size()); });
+        if (n < 0)
+            return {};
+        if (static_cast<size_t>(n) < buffer.size())
+            return std::string(buffer.data(), static_cast<size_t>(n));
+        buffer.resize(buffer.size() * 2);
+    }
 }
 
 ssize_t sys_read(int fd, void* buffer, size_t length)
@@ -210,9 +230,10 @@ bool sys_fopen(FILE*& stream, const char* path, const char* mode)
     return stream != nullptr;
 }
 
-void open_for_read(int& holder, const char* path)
+namespace {
+// Hands an open source to `holder` with sequential-access advice, or raises.
+void take_for_read(int& holder, int fd, const char* path)
 {
-    const int fd = retry_eintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC); });
     if (fd == -1)
         open_io_error_exception::raise("unable to open file \"%s\" because of %s", path, errno_text(errno).c_str());
     if (fadvise_hook) {
@@ -220,6 +241,18 @@ void open_for_read(int& holder, const char* path)
         fadvise_hook(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     }
     holder = fd;
+}
+}  // namespace
+
+void open_for_read(int& holder, const char* path)
+{
+    take_for_read(holder, retry_eintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC); }), path);
+}
+
+void open_for_read_at(int& holder, int dir, const char* name, const char* path)
+{
+    bool not_regular = false;
+    take_for_read(holder, open_regular_at(dir, name, O_RDONLY, 0, not_regular), path);
 }
 
 bool exists(const char* path)

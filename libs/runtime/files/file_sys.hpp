@@ -107,6 +107,11 @@ bool sys_open(int& fd, const char* path, oflags_t flags, mode_t mode);
 // Returns the descriptor, or -1 with errno; `not_regular` tells that the path
 // names something other than a regular file (errno is then EINVAL).
 int open_regular(const char* path, int os_flags, mode_t mode, bool& not_regular);
+// The same for `name` inside the open directory `dir`.
+int open_regular_at(int dir, const char* name, int os_flags, mode_t mode, bool& not_regular);
+// The text of the symbolic link `name` inside `dir` (AT_FDCWD: a path); empty
+// with errno set on failure. `size_hint` is the link's size when known.
+std::string read_link_at(int dir, const char* name, size_t size_hint = 0);
 ssize_t sys_read(int fd, void* buffer, size_t length);
 ssize_t sys_write(int fd, const void* buffer, size_t length);
 // Loop until `length` bytes moved, end of file (read) or an error; returns the
@@ -134,6 +139,10 @@ bool sys_fopen(FILE*& stream, const char* path, const char* mode);
 // Opens read-only with sequential-access advice; raises
 // open_io_error_exception "unable to open file \"%s\" because of %s".
 void open_for_read(int& holder, const char* path);
+// The same for the regular file `name` inside the open directory `dir`,
+// through open_regular_at (never a link, FIFO or device); `path` names it in
+// the error.
+void open_for_read_at(int& holder, int dir, const char* name, const char* path);
 
 bool exists(const char* path);
 std::string real_path(const runtime::lstr_t& text);

@@ -12,6 +12,7 @@
 
 #include "runtime/errors/errno_text.hpp"
 #include "runtime/errors/exceptions.hpp"
+#include "runtime/log/logger.hpp"
 #include "temp_dir.hpp"
 
 using namespace runtime::dir;
@@ -147,6 +148,9 @@ TEST(CopyTree, KeepsEmptyDirectoriesAndLinksAsLinks)
     EXPECT_EQ(std::filesystem::read_symlink(dir / "dst/link"), "sub");
     EXPECT_THROW(copy_tree((dir / "src").c_str(), (dir / "dst").c_str(), false, false), creat_io_error_exception::shell);
     EXPECT_NO_THROW(copy_tree((dir / "src").c_str(), (dir / "dst").c_str(), true, false));
+    copy_tree((dir / "src").c_str(), (dir / "linked").c_str(), false, true);
+    EXPECT_TRUE(std::filesystem::equivalent(dir / "linked/sub/deeper/b", dir / "src/sub/deeper/b"))
+        << "allow_link: a hard link of the source file";
 
     auto text = [&](const std::string& source) {
         try {
@@ -160,6 +164,95 @@ TEST(CopyTree, KeepsEmptyDirectoriesAndLinksAsLinks)
                                       "\" because of source directory not exists");
     EXPECT_EQ(text(dir / "src/a"), "unable to copy directory \"" + (dir / "src/a") + "\" -> \"" + (dir / "x") +
                                        "\" because of source is not a directory");
+}
+
+mode_t mode_of(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Links inside the source are copied as links and never entered or read
+// through, also when a directory is swapped for a link after it was listed
+// (the swap runs when the copy logs the creation of that directory's target).
+TEST(CopyTree, NeverReadsThroughLinks)
+{
+    struct case_t {
+        const char* name;
+        std::function<void(const std::string& src, const std::string& outside)> arrange;
+        const char* swapped;  // source subdirectory swapped for a link to `outside` mid-copy
+        const char* tree;
+    };
+    const case_t cases[] = {
+        {"plain tree",
+         [](const std::string& src, const std::string&) {
+             std::filesystem::create_directories(src + "/sub/deeper");
+             std::filesystem::create_directories(src + "/empty");
+             put_file(src + "/a", "A");
+             ::chmod((src + "/a").c_str(), 0600);
+             put_file(src + "/run.sh", "#!/bin/sh\n");
+             ::chmod((src + "/run.sh").c_str(), 0755);
+             put_file(src + "/sub/deeper/b", "B");
+         },
+         nullptr, "a empty run.sh sub sub/deeper sub/deeper/b "},
+        {"link to a file outside",
+         [](const std::string& src, const std::string& outside) {
+             ASSERT_EQ(::symlink((outside + "/victim").c_str(), (src + "/link").c_str()), 0);
+         },
+         nullptr, "link@ "},
+        {"link to a directory outside",
+         [](const std::string& src, const std::string& outside) {
+             ASSERT_EQ(::symlink(outside.c_str(), (src + "/sub").c_str()), 0);
+         },
+         nullptr, "sub@ "},
+        {"directory swapped for a link after listing",
+         [](const std::string& src, const std::string&) {
+             std::filesystem::create_directories(src + "/sub");
+             put_file(src + "/sub/own", "own");
+         },
+         "sub", "sub "},
+    };
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir_t dir, outside;
+        put_file(outside / "victim", "keep me");
+        std::filesystem::create_directories(outside / "deep");
+        put_file(outside / "deep/victim", "keep me");
+        const std::string src = dir / "src", dst = dir / "dst";
+        std::filesystem::create_directory(src);
+        c.arrange(src, outside.path());
+        runtime::logging::logger* hook = nullptr;
+        if (c.swapped) {
+            const std::string created = "Directory \"" + dst + "/" + c.swapped + "\" has been created successfully";
+            const std::string from = src + "/" + c.swapped;
+            hook = runtime::logging::add_callback(
+                "FileSys:DEBUG3", [&, created, from](unsigned, const runtime::lstr_t&, const runtime::lstr_t&,
+                                                     const runtime::lstr_t& text, const runtime::lstr_t&,
+                                                     const runtime::localtime_t&, unsigned, unsigned) {
+                    if (text.to_string() != created)
+                        return;
+                    std::filesystem::rename(from, dir / "moved");
+                    std::filesystem::create_directory_symlink(outside.path(), from);
+                });
+        }
+        copy_tree(src.c_str(), dst.c_str(), false, false);
+        if (hook)
+            runtime::logging::remove(hook);
+        EXPECT_EQ(tree_of(dst), c.tree);
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dst)) {
+            const std::string original = src + e.path().string().substr(dst.size());
+            if (e.is_symlink()) {
+                EXPECT_EQ(std::filesystem::read_symlink(e.path()), std::filesystem::read_symlink(original));
+                continue;
+            }
+            EXPECT_EQ(mode_of(e.path()), e.is_directory() ? 0755u & ~mask : 0644u) << e.path();
+            if (e.is_regular_file()) {
+                EXPECT_EQ(get_file(e.path()), get_file(original)) << e.path();
+            }
+        }
+    }
 }
 
 TEST(FindFiles, PatternOnFullPathAndNoLoopOnCycles)

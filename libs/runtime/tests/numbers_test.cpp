@@ -247,6 +247,46 @@ TEST(IntegerParsers, TypedReadersRefuseValuesOutsideTheirType)
               "invalid character 'x' (0x78) in \"int\" number \"1x\" at position 2");
 }
 
+// The inline decimal path and the full parser agree on every text: value,
+// or error text (a range error, the position of a bad byte in an
+// eight-digit block), for every target the inline path knows.
+TEST(IntegerParsers, InlinePathAgreesWithTheFullParser)
+{
+    std::mt19937 rng(7);
+    const std::string bytes = "0123456789012345678999+-x/:\x80 ";
+    std::vector<std::string> texts = {"0", "-0", "+0", "+", "-", "09", "-09", "1234567x9", "12345678", "-12345678",
+                                      "99999999999999999999", "9999999999999999999", "-9223372036854775808",
+                                      "-9223372036854775809", "18446744073709551615", "4294967296", "-2147483649",
+                                      "65536", "-32769", "256", "-129", "00000000000000000001"};
+    for (int i = 0; i < 2000; ++i) {
+        std::string text(rng() % 22, '0');
+        for (char& c : text)
+            c = rng() % 8 == 0 ? bytes[rng() % bytes.size()] : static_cast<char>('0' + rng() % 10);
+        texts.push_back(text);
+    }
+    const auto outcome = [](auto parse) {
+        std::string text;
+        int64_t value = 0;
+        text = format_error([&] { value = static_cast<int64_t>(parse()); });
+        return text.empty() ? std::to_string(value) : text;
+    };
+    const std::type_info* targets[] = {&typeid(long),         &typeid(unsigned long),  &typeid(int),
+                                       &typeid(unsigned int), &typeid(long long),      &typeid(unsigned long long),
+                                       &typeid(short),        &typeid(unsigned short), &typeid(signed char),
+                                       &typeid(unsigned char)};
+    for (const std::string& text : texts) {
+        for (const std::type_info* target : targets) {
+            for (unsigned radix : {0u, 10u}) {
+                SCOPED_TRACE(text + " " + target->name() + " " + std::to_string(radix));
+                EXPECT_EQ(outcome([&] { return numbers::parse_signed(text, radix, *target); }),
+                          outcome([&] { return numbers::detail::parse_signed_text(text, radix, *target); }));
+                EXPECT_EQ(outcome([&] { return numbers::parse(text, radix, *target); }),
+                          outcome([&] { return numbers::detail::parse_text(text, radix, *target); }));
+            }
+        }
+    }
+}
+
 TEST(IntegerParsers, InvalidRadixIsAnInternalError)
 {
     for (unsigned radix : {1u, 2u, 7u, 36u}) {

@@ -411,12 +411,12 @@ uint32_t parse_hex(const lstr_t& text)
 
 namespace numbers {
 
-int64_t parse_signed(const lstr_t& text, unsigned radix, const std::type_info& target)
+int64_t detail::parse_signed_text(const lstr_t& text, unsigned radix, const std::type_info& target)
 {
     return checked_signed(scan_integer(text, radix, true, target), text, target);
 }
 
-uint64_t parse(const lstr_t& text, unsigned radix, const std::type_info& target)
+uint64_t detail::parse_text(const lstr_t& text, unsigned radix, const std::type_info& target)
 {
     return checked_unsigned(scan_integer(text, radix, false, target), text, target);
 }
