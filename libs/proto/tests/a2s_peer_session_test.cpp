@@ -110,6 +110,12 @@ TEST(PeerSession, RegistrationHandsOutCredentials)
          false,
          {"handshake", "expect ~NEWBIE box [0-9]+ newbie-1 %Z %Z %Z .+", "sealed-body New-pw-37",
           "send GOTIT OK station-9", "expect START", "send CHALLENGE {random}", "login station-9"}},
+        {"NEWBIE/GOTIT wait, then OK at 3.62",
+         "3.62",
+         false,
+         {"handshake", "expect ~NEWBIE box [0-9]+ newbie-1 %Z %Z %Z .+", "send GOTIT wait", "send PING 1",
+          "expect ~PONG 1 [0-9]+", "sealed-body New-pw-37", "send GOTIT OK station-9", "expect START",
+          "send CHALLENGE {random}", "login station-9"}},
         {"NEWBIE/GOTIT at 3.0: password in the parameters",
          "3.0",
          false,
@@ -160,10 +166,11 @@ TEST(PeerSession, RegistrationHandsOutCredentials)
     }
 }
 
-// The ways a connection ends: the server's signature refused (on a plain and
-// on a TLS channel), a server too old, a channel the station insists on and
-// the server does not offer, the server's own VIOLATION. The agent reports
-// the violation, sends STOP and closes 5 s later on the test clock.
+// The agent's violations: the server's signature refused (on a plain and on
+// a TLS channel, and a second one after the challenge was used), a server too
+// old, a channel the station insists on and the server does not offer. The
+// agent reports the violation, sends STOP and closes 5 s later on the test
+// clock.
 TEST(PeerSession, ViolationsEndTheConnection)
 {
     struct row_t {
@@ -256,5 +263,56 @@ TEST(PeerSession, ControlCommandsWhenReady)
         EXPECT_LE(took, 10.0);
         EXPECT_TRUE(s.disconnected);
         EXPECT_EQ(s.violations, row.violations);
+    }
+}
+
+// The server turns the station away: the attempt ends with the status code
+// and text the reply carries.
+TEST(PeerSession, RefusalsReportTheirCodes)
+{
+    enum station_t { registered, newbie, group };
+    struct row_t {
+        const char* name;
+        station_t station;
+        std::vector<std::string> script;
+        const char* outcome;  // "<code> <text>" of on_connected
+    };
+    const row_t rows[] = {
+        {"AUTHORIZE goaway Expired",
+         registered,
+         {"handshake", "expect START", "send CHALLENGE {random}", "login station-7", "send AUTHORIZE goaway Expired",
+          "close"},
+         "5 Expired"},
+        {"AUTHORIZE goaway with an overload",
+         registered,
+         {"handshake", "expect START", "send CHALLENGE {random}", "login station-7",
+          "send AUTHORIZE goaway Server overloaded", "close"},
+         "9 Server overloaded"},
+        {"GOTIT goaway",
+         newbie,
+         {"handshake", "expect ~NEWBIE .*", "send GOTIT goaway", "expect STOP", "expect-close 15"},
+         "4 newbie request has been rejected"},
+        {"EMPLACED nowhere",
+         group,
+         {"handshake", "expect START", "send CHALLENGE {random}", "expect ~EMPLACE .*",
+          "send EMPLACED nowhere Group%Sauthorization%Sfailed", "expect STOP", "expect-close 15"},
+         "8 Group authorization failed"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        server_peer_t peer(row.script);
+        ASSERT_TRUE(peer.started()) << peer.trace();
+        peer_stack_t s;
+        auto params = peer_stack_t::station(peer);
+        if (row.station != registered)
+            params.login.clear();
+        if (row.station == newbie)
+            params.newbie_id = "newbie-1";
+        if (row.station == group)
+            params.group_id = "grp";
+        s.connect(peer, params);
+        s.advance_until([&] { return peer.finished() && !s.connected.empty(); }, 250ms, 30s);
+        EXPECT_EQ(peer.status(), 0) << peer.trace();
+        EXPECT_EQ(s.connected, std::vector<std::string>{row.outcome}) << peer.trace();
     }
 }
