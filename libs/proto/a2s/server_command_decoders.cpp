@@ -2,7 +2,10 @@
 
 #include <boost/lexical_cast.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 
 #include "proto/cmd/handler.hpp"
 #include "proto/text/errors.hpp"
@@ -134,6 +137,149 @@ time_decision_t decide_time_sync(int64_t now, int64_t server_time, int64_t half_
     else
         d.apply = true;
     return d;
+}
+
+peruser_groups_t parse_peruser_config_list(const std::vector<std::string>& params)
+{
+    peruser_groups_t groups;
+    if (params.empty() || params[0].empty())
+        return groups;
+    if (params.size() == 1)
+        text_protocol_error::raise("invalid \"%s\" command because of invalid parameters number (found #%u)",
+                                   "PERUSERCFGLIST", 1u);
+    for (const std::string& p : params) {
+        const bool digits = std::all_of(p.begin(), p.end(), [](unsigned char c) { return std::isdigit(c); });
+        if (!p.empty() && digits) {
+            groups.push_back({boost::lexical_cast<unsigned>(p), {}});
+        } else {
+            if (groups.empty())
+                text_protocol_error::raise("invalid \"%s\" command because of list must start with component number",
+                                           "PERUSERCFGLIST");
+            groups.back().names.push_back(p);
+        }
+    }
+    if (groups.back().names.empty())
+        text_protocol_error::raise("invalid \"%s\" command because of last list is empty", "PERUSERCFGLIST");
+    return groups;
+}
+
+namespace {
+
+const char* const secret_words[] = {"password", "passwd", "passphrase", "pwd", "secret", "token", "credential"};
+
+bool name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'; }
+
+// The length of the secret word at `i` of `text`, 0 when none starts there.
+size_t secret_word_at(const std::string& text, size_t i)
+{
+    for (const char* word : secret_words) {
+        const size_t n = std::strlen(word);
+        if (i + n <= text.size() && lstr_t(text.data() + i, n).iequals(lstr_t(word, n)))
+            return n;
+    }
+    return 0;
+}
+
+// Where the value after the name ending at `i` starts and ends; false when
+// no value follows.
+bool secret_value(const std::string& text, size_t i, size_t& begin, size_t& end)
+{
+    auto blank = [&](size_t k) { return k < text.size() && (text[k] == ' ' || text[k] == '\t'); };
+    if (i < text.size() && (text[i] == '"' || text[i] == '\''))
+        ++i;  // the quote closing a quoted name
+    while (blank(i))
+        ++i;
+    if (i >= text.size())
+        return false;
+    if (text[i] == '>') {  // an element: its text up to the next tag
+        begin = i + 1;
+        end = text.find('<', begin);
+        if (end == std::string::npos)
+            end = text.size();
+        return true;
+    }
+    if (text[i] != '=' && text[i] != ':')
+        return false;
+    ++i;
+    while (blank(i))
+        ++i;
+    if (i < text.size() && (text[i] == '"' || text[i] == '\'')) {
+        begin = i + 1;
+        end = text.find(text[i], begin);
+        if (end == std::string::npos)
+            end = text.size();
+        return true;
+    }
+    begin = end = i;
+    while (end < text.size() && !std::strchr(" \t\r\n,;&<>\"')}", text[end]))
+        ++end;
+    return true;
+}
+
+// Masks the password of every "scheme://user:password@" in `text`.
+void mask_userinfo(std::string& text)
+{
+    for (size_t at = text.find("://"); at != std::string::npos; at = text.find("://", at + 3)) {
+        const size_t start = at + 3;
+        size_t stop = start;
+        while (stop < text.size() && !std::strchr("/ \t\r\n\"'<>", text[stop]))
+            ++stop;
+        const size_t sign = text.rfind('@', stop == start ? start : stop - 1);
+        if (sign == std::string::npos || sign < start)
+            continue;
+        const size_t colon = text.find(':', start);
+        if (colon == std::string::npos || colon > sign)
+            continue;
+        text.replace(colon + 1, sign - colon - 1, "***");
+    }
+}
+
+}  // namespace
+
+std::string mask_secrets(const lstr_t& text)
+{
+    std::string out = text.to_string();
+    for (size_t i = 0; i < out.size(); ++i) {
+        const size_t n = secret_word_at(out, i);
+        if (n == 0)
+            continue;
+        size_t first = i;  // the name around the word
+        while (first > 0 && name_char(out[first - 1]))
+            --first;
+        size_t last = i + n;
+        while (last < out.size() && name_char(out[last]))
+            ++last;
+        size_t begin = 0, end = 0;
+        // A closing tag is followed by the text after the element, not its value.
+        const bool closing = first > 0 && out[first - 1] == '/';
+        if (!closing && secret_value(out, last, begin, end)) {
+            out.replace(begin, end - begin, "***");
+            i = begin + 2;
+        } else {
+            i = last - 1;
+        }
+    }
+    mask_userinfo(out);
+    return out;
+}
+
+std::string masked_config_text(const cfg::config_t& tree, int format)
+{
+    cfg::config_t copy;
+    for (const auto& [id, node] : tree.nodes()) {
+        cfg::node_t& made = copy.node(id);
+        for (const auto& [name, values] : node.attributes())
+            made.attributes()[name] =
+                cfg::secret_attribute(name) ? std::vector<std::string>(values.size(), "***") : values;
+    }
+    for (const auto& [id, node] : tree.nodes())
+        for (const cfg::node_t* child : node.children())
+            copy.node(id).children().push_back(&copy.node(child->id()));
+    for (const cfg::node_t* root : tree.roots())
+        copy.add_root(copy.node(root->id()));
+    std::string out;
+    copy.write(out, format);
+    return out;
 }
 
 }  // namespace network::proto::a2s

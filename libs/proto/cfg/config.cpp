@@ -87,13 +87,6 @@ std::string list_item(const std::string& value)
     return value;
 }
 
-// Attributes whose values are credentials: their values never reach a log.
-bool secret_attribute(const std::string& name)
-{
-    const lstr_t n(name);
-    return n.icontains(lstr_t("password")) || n.icontains(lstr_t("passwd")) || n.icontains(lstr_t("secret"));
-}
-
 // Each key of `tree` once, ignoring case; `what` names the duplicate.
 void check_unique(const ptree& tree, const char* what, const std::string& owner)
 {
@@ -105,6 +98,12 @@ void check_unique(const ptree& tree, const char* what, const std::string& owner)
 }
 
 }  // namespace
+
+bool secret_attribute(const std::string& name)
+{
+    const lstr_t n(name);
+    return n.icontains(lstr_t("password")) || n.icontains(lstr_t("passwd")) || n.icontains(lstr_t("secret"));
+}
 
 bool iless_t::operator()(const std::string& a, const std::string& b) const { return lstr_t(a).iless(lstr_t(b)); }
 
@@ -288,9 +287,8 @@ void config_t::write_json(std::string& out) const
     for (const auto& [id, current] : nodes_) {
         require(!current.id().empty(), "!node.id().empty() && \"node without ID cannot be serialized as JSON\"");
         ptree body, attributes, children;
-        for (const auto& [name, stored] : current.attributes()) {
-            const std::vector<std::string> hidden(stored.size(), "***");
-            const auto& values = secret_attribute(name) ? hidden : stored;
+        // The wire form keeps every value: only logs mask credentials.
+        for (const auto& [name, values] : current.attributes()) {
             if (values.empty())
                 continue;
             ptree list;

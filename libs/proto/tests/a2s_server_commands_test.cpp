@@ -28,15 +28,70 @@ std::string join(const std::vector<std::string>& v)
     return out;
 }
 
+// Outlives the stack: commands dropped at its teardown still report.
+struct recorded_t {
+    std::vector<std::string> events;
+};
+
+// A request that waits in lane 0 for `reply`, its outcome recorded.
+struct waiting_cmd : a2s::simple_async_cmd {
+    std::string reply;
+    a2s::async_cmd::completion_t done;
+    waiting_cmd(std::string word, std::string reply, std::vector<std::string>& out)
+        : simple_async_cmd(word, ""), reply(std::move(reply)),
+          done(
+              *this, [&out, word](bool ok) { out.push_back(word + (ok ? " ok" : " failed")); }, "waiting")
+    {
+    }
+    bool want_reply() const override { return true; }
+    std::string reply_name() const override { return reply; }
+};
+
+// The update download in lane 1: every piece written is recorded.
+struct download_cmd : waiting_cmd, a2s::download_target_t {
+    struct writer_t : network::proto::body_writer_iface {
+        std::vector<std::string>& out;
+        explicit writer_t(std::vector<std::string>& out) : out(out) {}
+        void write(const char* data, size_t length) override { out.push_back("piece " + std::string(data, length)); }
+    };
+    std::vector<std::string>& out;
+    explicit download_cmd(std::vector<std::string>& out) : waiting_cmd("ARQ_UPDATE", "", out), out(out) {}
+    unsigned lane() const override { return 1; }
+    std::shared_ptr<network::proto::body_writer_iface> piece_writer() override
+    {
+        return std::make_shared<writer_t>(out);
+    }
+};
+
 // A client logged in to a server of protocol `protocol`, every signal and
 // callback of the server commands recorded in `events`.
-struct client_stack_t : a2s_test::stack_t {
-    std::vector<std::string> events;
-
+struct client_stack_t : recorded_t, a2s_test::stack_t {
     explicit client_stack_t(const std::string& protocol = "3 62 AGENT", bool restricted = false)
     {
         record();
         log_in(protocol, {}, restricted);
+    }
+    // Sends the request a case answers: a lane-0 request waiting for the
+    // reply word `waiting`, "@time" GETTIME, "@download" the update download
+    // in lane 1, "" none. What it sends is not counted as the client's own.
+    void prepare(const std::string& waiting)
+    {
+        if (waiting.empty())
+            return;
+        if (waiting == "@time")
+            client->send(std::make_shared<a2s::commands::time_sync>());
+        else if (waiting == "@download")
+            client->send(std::make_shared<download_cmd>(events));
+        else
+            client->send(std::make_shared<waiting_cmd>("GET", waiting, events));
+        run();
+        ready_end = lower->sent.size();
+    }
+    // Lets the shaper's acknowledgements reach the wire.
+    void settle()
+    {
+        for (int i = 0; i < 50; ++i)
+            run();
     }
     void record()
     {
@@ -81,6 +136,65 @@ struct client_stack_t : a2s_test::stack_t {
         c.resetpwd_handler = [this] { events.push_back("resetpwd"); };
         c.sysinfo_start_handler = [this] { events.push_back("sysinfo_start"); };
         c.sysinfo_stop_handler = [this] { events.push_back("sysinfo_stop"); };
+        auto config = [this](const char* name) {
+            return [this, name](unsigned seq, unsigned component, const cfg::config_t& tree) {
+                std::string text;
+                tree.write(text, 0);
+                events.push_back(std::string(name) + " " + std::to_string(seq) + " " + std::to_string(component) +
+                                 " " + text);
+            };
+        };
+        c.on_config.connect(config("config"));
+        c.on_peruser_config.connect(config("peruser_config"));
+        c.on_profile_config.connect(config("profile_config"));
+        c.on_install_list.connect([this](std::vector<std::string>& p) { events.push_back("install_list " + join(p)); });
+        c.on_rights.connect([this](const rights::rights_t& r) {
+            std::string text = "rights";
+            for (const auto& [right, value] : r.values())
+                text += " " + std::to_string(right) + "=" + std::to_string(value);
+            events.push_back(text);
+        });
+        c.on_proxy_login.connect([this](const std::string& user, const std::string& password) {
+            events.push_back("proxy_login <" + user + "> <" + password + ">");
+        });
+        c.on_snf_update.connect([this](const std::string& name, unsigned long long n, int v,
+                                       std::vector<a2s::file_state_t>& files, const std::string& xml) {
+            std::string text = "snf_update " + name + " " + std::to_string(n) + " " + std::to_string(v);
+            for (const auto& f : files)
+                text += " [" + f.first + " " + std::to_string(f.number) + " " + f.second + "]";
+            events.push_back(text + " <" + xml + ">");
+        });
+        c.on_products_meta.connect(text("products_meta"));
+        c.qchangeack_handler = [this](const std::string& a, const std::string& b) {
+            events.push_back("qchangeack " + a + " " + b);
+        };
+        c.rate_group_handler = [this](const std::string& group, bool full) {
+            events.push_back("rate_group " + group + " " + std::to_string(full) +
+                             " restricted=" + std::to_string(client->restricted));
+        };
+        c.appcontrol_handler = [this](int action, const std::string& name, const cfg::appcontrol_args_t& args) {
+            events.push_back("appcontrol " + std::to_string(action) + " " + name + " " + args.to_string());
+        };
+        c.peruser_config_list_handler = [this](const a2s::peruser_groups_t& groups) {
+            std::string text = "peruser_list";
+            for (const auto& g : groups) {
+                text += " " + std::to_string(g.component) + ":";
+                for (const auto& name : g.names)
+                    text += (text.back() == ':' ? "" : ",") + name;
+            }
+            events.push_back(text);
+        };
+        auto changed = [this](const char* name) {
+            return [this, name](unsigned c, const std::string& n) {
+                events.push_back(std::string(name) + " " + std::to_string(c) + " " + n);
+            };
+        };
+        c.peruser_config_changed_handler = changed("peruser_changed");
+        c.profile_config_changed_handler = changed("profile_changed");
+        c.signed_cert_handler = [this](const std::vector<network::proto::sh_certificate_t>& list) {
+            events.push_back("signed_cert " + std::to_string(list.size()));
+        };
+        c.flatenvrc_handler = [this](const std::vector<std::string>& p) { events.push_back("flatenvrc " + join(p)); };
         c.message_handler = [this](const std::string& a, const std::string& b, const std::string& t,
                                    a2s::alert_type_t type, long long stamp,
                                    const std::map<std::string, std::string>& m) {
@@ -113,28 +227,24 @@ struct client_stack_t : a2s_test::stack_t {
     }
 };
 
-// A request that waits in lane 0 for `reply`, its outcome recorded.
-struct waiting_cmd : a2s::simple_async_cmd {
-    std::string reply;
-    a2s::async_cmd::completion_t done;
-    waiting_cmd(std::string word, std::string reply, std::vector<std::string>& out)
-        : simple_async_cmd(word, ""), reply(std::move(reply)),
-          done(
-              *this, [&out, word](bool ok) { out.push_back(word + (ok ? " ok" : " failed")); }, "waiting")
-    {
-    }
-    bool want_reply() const override { return true; }
-    std::string reply_name() const override { return reply; }
+const char* const config_tree = R"({"mstr":["r"],"slav":{"r":{"attr":{"k":["a","b"]}}}})";
+
+// A server command in a valid form and what it leads to: the events
+// recorded (signals, callbacks, the waiting request's outcome, download
+// pieces) and the client's own commands ("{seq}" the command's sequence
+// number; a trailing '*' matches any rest).
+struct valid_case_t {
+    const char* line;
+    std::vector<std::string> events;
+    std::vector<std::string> sent = {};
+    const char* body = nullptr;  // null: none
+    const char* waiting = "";    // see client_stack_t::prepare
+    const char* protocol = "3 62 AGENT";
 };
 
-TEST(A2sServerCommands, EachNameReachesItsSignalOrCallbackWithDecodedArguments)
+const std::vector<valid_case_t>& valid_cases()
 {
-    struct row_t {
-        const char* line;
-        std::vector<std::string> events;
-        std::vector<std::string> sent;
-    };
-    const row_t rows[] = {
+    static const std::vector<valid_case_t> rows = {
         {"ADMINMESSAGE 1 2 3 4 5 6 7 8", {"admin_message <1 2 3 4 5 6 7 8>"}, {}},
         {"ADMINMESSAGE 1 2 3 4 5 6 7 8 9", {"admin_message <1 2 3 4 5 6 7 8 9>"}, {}},
         {"ADMINMESSAGE 1 2 3 4 5 6 7 8 9 m%S1",
@@ -177,22 +287,131 @@ TEST(A2sServerCommands, EachNameReachesItsSignalOrCallbackWithDecodedArguments)
         {"CCONTROL abc 2", {}, {}},
         {"SYSINFO START", {"sysinfo_start"}, {}},
         {"SYSINFO STOP", {"sysinfo_stop"}, {}},
+        // Answers and commands with bodies.
+        {.line = "ACCEPTED x", .events = {"GET ok"}, .waiting = "any"},
+        {.line = "CONFIGACCEPTED OK", .events = {"GET ok"}, .waiting = "CONFIGACCEPTED"},
+        {.line = "CONFIG 0x10 52", .events = {"GET ok", "config 16 52 k a,b "}, .body = config_tree, .waiting = "CONFIG"},
+        {.line = "PERUSERCFG 1 2",
+         .events = {"GET ok", "peruser_config 1 2 k a,b "},
+         .body = config_tree,
+         .waiting = "PERUSERCFG"},
+        {.line = "PROFILECFG 010 2",
+         .events = {"GET ok", "profile_config 8 2 k a,b "},
+         .body = config_tree,
+         .waiting = "PROFILECFG"},
+        {.line = "CONFIG 1 12 k a,b",
+         .events = {"GET ok", "config 1 12 k \"a,b\" "},
+         .waiting = "CONFIG",
+         .protocol = "3 40 AGENT"},
+        {.line = "SCHEDULE every%Sday", .events = {"GET ok", "schedule <every%Sday>"}, .waiting = "SCHEDULE"},
+        {.line = "INSTALLLIST a b%Sc", .events = {"GET ok", "install_list a|b c"}, .waiting = "INSTALLLIST"},
+        {.line = "RIGHTS 2 1 1 0x5 0", .events = {"GET ok", "rights 1=1 5=0"}, .waiting = "RIGHTS"},
+        {.line = "PROXYLOGIN", .events = {"GET ok", "proxy_login <> <>"}, .waiting = "PROXYLOGIN"},
+        {.line = "PROXYLOGIN u", .events = {"GET ok", "proxy_login <> <>"}, .waiting = "PROXYLOGIN"},
+        {.line = "QCHANGEACK a b", .events = {"GET ok", "qchangeack a b"}, .waiting = "QCHANGEACK"},
+        {.line = "TIME 1 2", .events = {}, .sent = {"GETTIME *"}, .waiting = "@time"},
+        {.line = "PRODUCTSMETA", .events = {"GET ok", "products_meta <m>"}, .body = "m", .waiting = "PRODUCTSMETA"},
+        {.line = "SNF_UPDATE base", .events = {"snf_update base 7 1 [f 3 s] <>"}, .body = "7 1 3 s f\n"},
+        {.line = "MESSAGE f t m 2 5", .events = {"message f t m 2 5 a=1"}, .body = "a=1"},
+        {"PERUSERCFGCHANGED 0x5 alice", {"peruser_changed 5 alice"}},
+        {"PROFILECFGCHANGED 7 p%S1", {"profile_changed 7 p 1"}},
+        // Transfer, bandwidth, SFTP and environment answers.
+        {"RATEGROUP g 1", {"rate_group g 1 restricted=0"}, {"SFTPVFSLIST APPCTLDB REAL SYSINFO"}},
+        {"RATEGROUP g yes", {"rate_group g 0 restricted=1"}, {"SFTPVFSLIST APPCTLDB"}},
+        {"ALIVE 100 5 file", {}},
+        {"FLATENVRC a b%Sc", {"flatenvrc a|b c"}},
+        {.line = "SFTP APPCTLDB", .events = {}, .body = "packet"},
+        {.line = "SFTP unknown", .events = {}, .body = ""},
+        {"APPCONTROL generate x 1 2 3 t%Sx", {"appcontrol 0 x 1 2 3 t%Sx"}},
+        {"APPCONTROL FORGET x", {"appcontrol 1 x 0 0 0 %Z"}},
+        {"PERUSERCFGLIST 5 alice bob 7 carol", {"peruser_list 5:alice,bob 7:carol"}},
+        {"PERUSERCFGLIST", {"peruser_list"}},
+        {"PERUSERCFGLIST %Z x", {"peruser_list"}},
+        {.line = "SIGNEDCERT", .events = {"GET ok", "signed_cert 0"}, .body = "", .waiting = "SIGNEDCERT",
+         .protocol = "3 61 AGENT"},
+        // Update download pieces: I acknowledges, E finishes, L does both.
+        {.line = "SRS_UPDATE I", .events = {"piece abc"}, .sent = {"ACK_RANGE"}, .body = "abc", .waiting = "@download"},
+        {.line = "SRS_UPDATE e", .events = {"piece abc", "ARQ_UPDATE ok"}, .body = "abc", .waiting = "@download"},
+        {.line = "SRS_UPDATE L",
+         .events = {"piece abc", "ARQ_UPDATE ok"},
+         .sent = {"ACK_RANGE"},
+         .body = "abc",
+         .waiting = "@download"},
+        // Before 3.1: range and total; below 2.33 acknowledged at once.
+        {.line = "SRS_UPDATE n 0:4096 T4096 x",
+         .events = {"piece abc", "ARQ_UPDATE ok"},
+         .sent = {"ACK_RANGE {seq} 0:4096"},
+         .body = "abc",
+         .waiting = "@download",
+         .protocol = "2 20 AGENT"},
+        {.line = "SRS_UPDATE n 0:100 T4096 x",
+         .events = {"piece abc"},
+         .sent = {"ACK_RANGE {seq} 0:100"},
+         .body = "abc",
+         .waiting = "@download",
+         .protocol = "2 20 AGENT"},
+        {.line = "SRS_UPDATE n 100:4096 T4096 x",
+         .events = {"piece abc", "ARQ_UPDATE ok"},
+         .sent = {"ACK_RANGE {seq} 100:4096"},
+         .body = "abc",
+         .waiting = "@download",
+         .protocol = "2 40 AGENT"},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.line);
-        client_stack_t s;
-        s.server(row.line);
+    return rows;
+}
+
+// The case's sent lines against the client's own.
+void expect_sent(const std::vector<std::string>& own, const std::vector<std::string>& expected, uint32_t seq)
+{
+    ASSERT_EQ(own.size(), expected.size()) << join(own);
+    for (size_t i = 0; i < own.size(); ++i) {
+        std::string want = expected[i];
+        if (const size_t at = want.find("{seq}"); at != std::string::npos)
+            want.replace(at, 5, std::to_string(seq));
+        if (!want.empty() && want.back() == '*')
+            EXPECT_EQ(own[i].substr(0, want.size() - 1), want.substr(0, want.size() - 1));
+        else
+            EXPECT_EQ(own[i], want);
+    }
+}
+
+TEST(A2sServerCommands, EachNameReachesItsSignalOrCallbackWithDecodedArguments)
+{
+    for (const auto& row : valid_cases()) {
+        SCOPED_TRACE(std::string(row.protocol) + ": " + row.line);
+        client_stack_t s(row.protocol);
+        s.prepare(row.waiting);
+        const uint32_t seq = s.in_seq;
+        s.server(row.line, row.body ? row.body : "", row.body != nullptr);
+        s.settle();
         EXPECT_EQ(s.events, row.events);
-        EXPECT_EQ(s.own(), row.sent);
+        expect_sent(s.own(), row.sent, seq);
         EXPECT_EQ(s.client->handlers_in_progress(), 0u);
     }
+}
+
+TEST(A2sServerCommands, TheTableCoversEveryRegisteredName)
+{
+    std::vector<std::string> covered;
+    for (const auto& row : valid_cases()) {
+        const std::string line = row.line;
+        covered.push_back(line.substr(0, line.find(' ')));
+    }
+    std::sort(covered.begin(), covered.end());
+    covered.erase(std::unique(covered.begin(), covered.end()), covered.end());
+    EXPECT_EQ(covered, a2s::client::registered_names());
+    EXPECT_EQ(covered.size(), 56u);
 }
 
 TEST(A2sServerCommands, WrongCountsAndBadValuesEndTheConnection)
 {
     struct row_t {
         const char* line;
-        const char* error;
+        const char* error;  // null: any text
+        std::vector<std::string> events = {};
+        const char* body = nullptr;
+        const char* waiting = "";
+        const char* protocol = "3 62 AGENT";
     };
     const row_t rows[] = {
         {"ADMINMESSAGE 1 2 3 4 5 6 7", "command ADMINMESSAGE wants 8 parameters at least instead of 7 received"},
@@ -220,12 +439,60 @@ TEST(A2sServerCommands, WrongCountsAndBadValuesEndTheConnection)
         {"QCHANGEACK a b", "unexpected QCHANGEACK"},
         {"TIME 1 2", "unexpected TIME"},
         {"TIME 1", "command TIME wants 2 parameters instead of 1 received"},
+        {"RIGHTS 1 1 1", "unexpected RIGHTS"},
+        {.line = "RIGHTS 2 1 1", .error = nullptr, .waiting = "RIGHTS"},  // the reader's error; not finished
+        {"PROXYLOGIN", "unexpected PROXYLOGIN"},
+        {.line = "PROXYLOGIN a b c",
+         .error = "command PROXYLOGIN wants no more than 2 parameters instead of 3 received",
+         .events = {"GET ok"},
+         .waiting = "PROXYLOGIN"},
+        {.line = "PROXYLOGIN a b", .error = "unexpected PROXYLOGIN", .events = {"GET ok"}, .waiting = "PROXYLOGIN"},
+        {"RATEGROUP g", "command RATEGROUP wants 2 parameters instead of 1 received"},
+        {"ALIVE 1 2", "command ALIVE wants 3 parameters instead of 2 received"},
+        {.line = "SFTP", .error = "command SFTP wants 1 parameter instead of 0 received", .body = "x"},
+        {.line = "SFTP a b", .error = "command SFTP wants 1 parameter instead of 2 received", .body = "x"},
+        {"APPCONTROL x", "command APPCONTROL wants at least 2 parameters instead of 1 received"},
+        {"APPCONTROL DROP x", "invalid \"APPCONTROL\" command \"DROP\""},
+        {"APPCONTROL GENERATE x 1 2", "command APPCONTROL:Arguments wants 4 parameters instead of 2 received"},
+        {"PERUSERCFGLIST 5", "invalid \"PERUSERCFGLIST\" command because of invalid parameters number (found #1)"},
+        {"PERUSERCFGLIST alice 5",
+         "invalid \"PERUSERCFGLIST\" command because of list must start with component number"},
+        {"PERUSERCFGLIST 5 alice 7", "invalid \"PERUSERCFGLIST\" command because of last list is empty"},
+        {.line = "SIGNEDCERT", .error = "unexpected SIGNEDCERT", .body = ""},
+        {.line = "SIGNEDCERT x",
+         .error = "command SIGNEDCERT wants 0 parameters instead of 1 received",
+         .body = "",
+         .waiting = "SIGNEDCERT",
+         .protocol = "3 61 AGENT"},
+        {.line = "SIGNEDCERT",
+         .error = "command SIGNEDCERT wants 1 parameter instead of 0 received",
+         .body = "",
+         .waiting = "SIGNEDCERT"},
+        // Refused before the body: no download waits for the piece.
+        {.line = "SRS_UPDATE E", .error = "unexpected SRS_UPDATE", .body = "abc"},
+        {.line = "SRS_UPDATE E", .error = "unexpected SRS_UPDATE", .body = "abc", .waiting = "ARQ"},
+        {.line = "SRS_UPDATE X", .error = "SRS_UPDATE: unknown flag 'X'", .body = "abc", .waiting = "@download"},
+        {.line = "SRS_UPDATE I L",
+         .error = "command SRS_UPDATE wants 1 parameter instead of 2 received",
+         .body = "abc",
+         .waiting = "@download"},
+        {.line = "SRS_UPDATE n 0:10 T5 x",
+         .error = "SRS_UPDATE: invalid range '0:10' of 'T5'",
+         .body = "abc",
+         .waiting = "@download",
+         .protocol = "2 20 AGENT"},
+        {.line = "SRS_UPDATE n 0:10 T10",
+         .error = "command SRS_UPDATE wants 4 parameters instead of 3 received",
+         .body = "abc",
+         .waiting = "@download",
+         .protocol = "2 40 AGENT"},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.line);
-        client_stack_t s;
-        s.server(row.line);
-        EXPECT_TRUE(s.events.empty());
+        SCOPED_TRACE(std::string(row.protocol) + ": " + row.line);
+        client_stack_t s(row.protocol);
+        s.prepare(row.waiting);
+        s.server(row.line, row.body ? row.body : "", row.body != nullptr);
+        EXPECT_EQ(s.events, row.events);
         const std::string error = s.violation();
         if (row.error)
             EXPECT_EQ(error, row.error);
@@ -408,6 +675,7 @@ TEST(A2sServerCommands, ConfigAcceptedInstallListAndChangedLists)
     {
         std::vector<std::string> changes;
         client_stack_t s;
+        s.client->peruser_config_changed_handler = nullptr;
         s.server("PERUSERCFGCHANGED x");
         EXPECT_TRUE(s.violation().empty()) << "nobody listens: not looked at";
         s.client->peruser_config_changed_handler = [&](unsigned c, const std::string& n) {
