@@ -6,11 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "a2s_stack.hpp"
+#include "log_capture.hpp"
+#include "network/timers/manual_time.hpp"
+#include "proto/cfg/config.hpp"
+#include "runtime/crypto/base64.hpp"
+#include "runtime/crypto/hash.hpp"
+#include "runtime/process/switches.hpp"
 #include "proto/a2s/request_commands.hpp"
 #include "proto/a2s/simple_commands.hpp"
 #include "runtime/text/quote.hpp"
@@ -808,6 +815,179 @@ TEST(A2sServerCommands, SnfErrorFailsTheWaitingDownload)
     EXPECT_EQ(s.events, std::vector<std::string>{"snf_error a c"});
     EXPECT_EQ(outcomes, std::vector<std::string>{"ARQ_UPDATE failed"});
     EXPECT_EQ(s.client->machine().state(1), a2s::machine_t::ready);
+}
+
+std::string hmac_md5(const std::string& key, const std::string& data)
+{
+    runtime::hmac_md5_t mac(key.data(), key.size());
+    mac.compute(data.data(), data.size());
+    return mac.hex_digest();
+}
+
+TEST(A2sServerCommands, SignedCertificatesAreAuthenticatedFrom362)
+{
+    std::string pem;
+    a2s_test::server_key().cert->to_pem(pem);
+    const std::string body = pem + "\n" + pem;
+    std::string upper = hmac_md5("pw", body);  // the stack's station password
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string wrong = upper;
+    wrong[3] = wrong[3] == '0' ? '1' : '0';
+    struct row_t {
+        const char* protocol;
+        std::string line;
+        std::vector<std::string> events;
+        const char* error;
+    };
+    const row_t rows[] = {
+        {"3 62 AGENT", "SIGNEDCERT " + upper, {"GET ok", "signed_cert 2"}, nullptr},
+        {"3 62 AGENT", "SIGNEDCERT " + wrong, {}, "signed certificate is not authentic"},
+        {"3 61 AGENT", "SIGNEDCERT", {"GET ok", "signed_cert 2"}, nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        client_stack_t s(row.protocol);
+        s.prepare("SIGNEDCERT");
+        s.server(row.line, body, true);
+        EXPECT_EQ(s.events, row.events);
+        if (row.error) {
+            EXPECT_EQ(s.violation(), row.error);
+            EXPECT_EQ(s.client->machine().state(0), a2s::machine_t::busy) << "the request is not finished";
+        }
+    }
+    std::vector<std::string> bodies;
+    client_stack_t s;
+    s.client->signed_cert_handler = [&](const std::vector<network::proto::sh_certificate_t>& list) {
+        for (const auto& certificate : list) {
+            std::string text;
+            certificate->to_pem(text);
+            bodies.push_back(text);
+        }
+    };
+    s.prepare("SIGNEDCERT");
+    s.server("SIGNEDCERT " + hmac_md5("pw", pem), pem, true);
+    EXPECT_EQ(bodies, std::vector<std::string>{pem});
+}
+
+// The server's end of GETPROXYLOGIN: opens the key block the agent sent
+// and seals `password` with it.
+std::string sealed_password(const std::string& sent, const std::string& password, bool with_mac)
+{
+    const size_t head = sent.find("\r\n");
+    const std::string block = sent.substr(head + 2, sent.size() - head - 4);
+    std::shared_ptr<runtime::if_hmac_t> mac;
+    if (with_mac)
+        mac = std::make_shared<runtime::hmac_md5_t>("pw", 2);
+    runtime::security::exchange::server server(a2s_test::server_key().key, runtime::lstr_t(block), mac);
+    std::string encoded;
+    runtime::base64::encode(runtime::lstr_t(server.encrypt(runtime::lstr_t(password))), encoded);
+    return encoded;
+}
+
+TEST(A2sServerCommands, ProxyLoginOpensThePasswordWithTheRequestsKeyExchange)
+{
+    for (const char* protocol : {"3 61 AGENT", "3 62 AGENT"}) {
+        SCOPED_TRACE(protocol);
+        std::vector<std::string> outcomes;
+        client_stack_t s(protocol);
+        struct watched_t : a2s::commands::get_proxy_login_t {
+            completion_t done;
+            explicit watched_t(std::vector<std::string>& out)
+                : done(
+                      *this, [&out](bool ok) { out.push_back(ok ? "ok" : "failed"); }, "proxy login")
+            {
+            }
+        };
+        auto request = std::make_shared<watched_t>(outcomes);
+        s.client->send(request);
+        s.run();
+        ASSERT_TRUE(request->exchange());
+        const std::string sent = s.sent().back();
+        ASSERT_EQ(sent.rfind("GETPROXYLOGIN T", 0), 0u) << sent;
+        const std::string sealed = sealed_password(sent, "hunter2", std::string(protocol) == "3 62 AGENT");
+        request.reset();
+        s.server("PROXYLOGIN proxy%Suser " + sealed);
+        EXPECT_EQ(s.events, std::vector<std::string>{"proxy_login <proxy user> <hunter2>"});
+        EXPECT_EQ(outcomes, std::vector<std::string>{"ok"});
+        EXPECT_TRUE(s.violation().empty()) << s.violation();
+    }
+    // A password sealed under another exchange does not open.
+    client_stack_t s;
+    s.client->send(std::make_shared<a2s::commands::get_proxy_login_t>());
+    s.run();
+    client_stack_t other;
+    other.client->send(std::make_shared<a2s::commands::get_proxy_login_t>());
+    other.run();
+    s.server("PROXYLOGIN u " + sealed_password(other.sent().back(), "hunter2", true));
+    EXPECT_TRUE(s.events.empty());
+    EXPECT_FALSE(s.violation().empty());
+}
+
+// Every server command that carries a credential, with every log subsystem
+// at its most verbose level (and, in the ctest entry with the switches, the
+// body dumps on): the credential is never logged, the masked lines are.
+TEST(A2sServerCommands, CredentialsNeverReachTheLog)
+{
+    const bool dumps = runtime::switches::flag("ZRVCSD_DUMP_REPO_COMMANDS");
+    network::proto::cfg::debug = true;
+    log_capture capture("ALL:DEBUG3");
+    {
+        client_stack_t s("3 62 AGENT");
+        s.prepare("CONFIG");
+        s.server("CONFIG 1 2", R"({"mstr":["r"],"slav":{"r":{"attr":{"ProxyPassword":["hunter2"]}}}})", true);
+        EXPECT_EQ(s.events.size(), 2u);
+        s.server("SNF_UPDATE base", "7 1 3 s f:products-xml:<p password=\"hunter2\"/>:products-xml:x", true);
+        s.server("ALIVE 100 5 file");
+    }
+    {
+        client_stack_t s("3 40 AGENT");
+        s.prepare("CONFIG");
+        s.server("CONFIG 1 12 user bob password hunter2");
+        EXPECT_EQ(s.events.size(), 2u);
+    }
+    {
+        client_stack_t s("3 62 AGENT");
+        auto request = std::make_shared<a2s::commands::get_proxy_login_t>();
+        s.client->send(request);
+        s.run();
+        const std::string sealed = sealed_password(s.sent().back(), "hunter2", true);
+        request.reset();
+        s.server("PROXYLOGIN bob " + sealed);
+        EXPECT_EQ(s.events, std::vector<std::string>{"proxy_login <bob> <hunter2>"});
+    }
+    network::proto::cfg::debug = false;
+    EXPECT_EQ(capture.containing("hunter2"), std::vector<std::string>{});
+    EXPECT_EQ(capture.containing(": CONFIG 2 -> ").size(), 1u) << "the tree's text at TRACE3";
+    EXPECT_EQ(capture.containing(": CONFIG 12 -> password *** user bob ").size(), 1u);
+    EXPECT_EQ(capture.containing("'ProxyPassword' -> '***'").size(), 1u) << "the tree's dump";
+    EXPECT_EQ(capture.containing("File tranfer \"file\" is alive (100 bytes loaded, 5 cps)").size(), 1u);
+    EXPECT_EQ(capture.containing("SNF_UPDATE body is:\n7 1 3 s f:products-xml:<p password=\"***\"/>").size(),
+              dumps ? 1u : 0u);
+}
+
+TEST(A2sServerCommands, LongDownloadPiecesTellTheServerTheyAreAlive)
+{
+    network::timers::manual_time time;
+    client_stack_t s;
+    s.prepare("@download");
+    const std::string head = std::to_string(s.in_seq++) + " SRS_UPDATE T10 E\r\n";
+    s.lower->receive(head + "0123");
+    s.run();
+    auto pass = [&](int64_t seconds) {
+        time.advance(seconds * runtime::time::ticks_per_second);
+        network::timers::run_until(
+            s.lower->io, [] { return false; }, std::chrono::milliseconds(5));
+    };
+    pass(20);
+    ASSERT_EQ(s.own().size(), 1u) << join(s.own());
+    EXPECT_EQ(s.own()[0].rfind("ALIVE 4 ", 0), 0u) << s.own()[0];
+    EXPECT_NE(s.own()[0].find(" update"), std::string::npos) << s.own()[0];
+    s.lower->receive("456789\r\n");
+    s.run();
+    EXPECT_EQ(s.events, (std::vector<std::string>{"piece 0123", "piece 456789", "ARQ_UPDATE ok"}));
+    pass(40);
+    EXPECT_EQ(s.own().size(), 1u) << "no notice once the piece is complete";
 }
 
 }  // namespace
