@@ -4,6 +4,7 @@
 #include <string>
 
 #include "proto/a2s/client.hpp"
+#include "proto/a2s/server_command_decoders.hpp"
 #include "proto/cmd/builder.hpp"
 #include "runtime/crypto/gost_signature.hpp"
 #include "runtime/errors/exceptions.hpp"
@@ -66,7 +67,8 @@ network::request_queue time_sync::build_cmd() const
 
 void time_sync::add_sample(uint64_t echoed)
 {
-    sum_ += (runtime::timestamp_t::now().value - static_cast<int64_t>(echoed)) / 2;
+    // The echoed time comes from the server: nothing may overflow.
+    sum_ = saturated_add(sum_, saturated_sub(runtime::timestamp_t::now().value, static_cast<int64_t>(echoed)) / 2);
     ++samples_;
 }
 

@@ -125,11 +125,27 @@ std::map<std::string, std::string> parse_message_body(const lstr_t& body)
     return out;
 }
 
+int64_t saturated_sub(int64_t a, int64_t b)
+{
+    int64_t out = 0;
+    if (__builtin_sub_overflow(a, b, &out))
+        return b < 0 ? INT64_MAX : INT64_MIN;
+    return out;
+}
+
+int64_t saturated_add(int64_t a, int64_t b)
+{
+    int64_t out = 0;
+    if (__builtin_add_overflow(a, b, &out))
+        return b > 0 ? INT64_MAX : INT64_MIN;
+    return out;
+}
+
 time_decision_t decide_time_sync(int64_t now, int64_t server_time, int64_t half_rtt)
 {
     time_decision_t d;
-    d.offset = now - server_time;
-    const int64_t magnitude = d.offset < 0 ? -d.offset : d.offset;
+    d.offset = saturated_sub(now, server_time);
+    const int64_t magnitude = d.offset < 0 ? saturated_sub(0, d.offset) : d.offset;
     if (magnitude < half_rtt)
         d.reason = "Timesync. Offset is less than half of RTT, keep time as is";
     else if (magnitude < runtime::time::ticks_per_second)

@@ -72,8 +72,13 @@ struct time_decision_t {
 };
 
 // Whether the offset measured at `now` against the server's time is applied,
-// given the mean half round trip (all in 10-ns ticks).
+// given the mean half round trip (all in 10-ns ticks). Times from the server
+// may be anything: the offset saturates instead of overflowing.
 time_decision_t decide_time_sync(int64_t now, int64_t server_time, int64_t half_rtt);
+
+// a - b and a + b, clamped to the range of int64_t.
+int64_t saturated_sub(int64_t a, int64_t b);
+int64_t saturated_add(int64_t a, int64_t b);
 
 // One group of PERUSERCFGLIST: a component and the users it names.
 struct peruser_group_t {

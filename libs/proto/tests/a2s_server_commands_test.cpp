@@ -747,6 +747,20 @@ TEST(A2sServerCommands, TimeTakesThreeRoundTripsThenDecides)
     s.run();
     s.server("TIME x 2");
     EXPECT_EQ(s.violation(), "bad TIME command params");
+
+    // Times at the ends of the range are taken without overflow, and
+    // logged as dates.
+    log_capture debug("ALL:DEBUG3");
+    std::vector<long long> offsets;
+    client_stack_t extreme;
+    extreme.client->on_time_sync.connect([&](long long offset, bool) { offsets.push_back(offset); });
+    extreme.client->send(std::make_shared<a2s::commands::time_sync>());
+    extreme.run();
+    for (const char* line : {"TIME -9223372036854775808 0", "TIME 9223372036854775807 0",
+                             "TIME 0 -9223372036854775808"})
+        extreme.server(line);
+    EXPECT_EQ(offsets, std::vector<long long>{INT64_MAX});
+    EXPECT_TRUE(extreme.violation().empty());
 }
 
 TEST(A2sServerCommands, QchangeAckFinishesTheReportAndPassesTwoTexts)

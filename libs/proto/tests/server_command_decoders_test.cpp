@@ -118,6 +118,15 @@ TEST(ServerCommandDecoders, TimeDecision)
         EXPECT_EQ(d.apply, row.apply);
         EXPECT_STREQ(d.reason, row.reason);
     }
+    // Any time the server sends: the offset saturates.
+    const int64_t now = server;
+    EXPECT_EQ(decide_time_sync(now, INT64_MIN, 0).offset, INT64_MAX);
+    EXPECT_EQ(decide_time_sync(-now, INT64_MAX, 0).offset, INT64_MIN);
+    EXPECT_TRUE(decide_time_sync(-now, INT64_MAX, 0).apply);
+    EXPECT_EQ(saturated_add(INT64_MAX, 1), INT64_MAX);
+    EXPECT_EQ(saturated_add(INT64_MIN, -1), INT64_MIN);
+    EXPECT_EQ(saturated_sub(INT64_MIN, 1), INT64_MIN);
+    EXPECT_EQ(saturated_sub(5, 7), -2);
 }
 
 TEST(ServerCommandDecoders, PeruserConfigLists)
