@@ -21,9 +21,11 @@
 #include "network/timers/manual_time.hpp"
 #include "proto/a2s/request_commands.hpp"
 #include "proto/a2s/simple_commands.hpp"
+#include "proto/text/errors.hpp"
 #include "runtime/time/time_units.hpp"
 
 using namespace network::proto;
+using proto_error_t = network::proto::exceptions_namespace::internal_parser_violation::shell;
 
 namespace {
 
@@ -154,10 +156,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 line = names()[static_cast<uint8_t>(line[0]) % names().size()] + line.substr(1);
             if (line.empty())
                 continue;
-            if (op & 0x10)
-                s.server(line, in.bytes(in.byte()), true);
-            else
-                s.server(line);
+            // A framing violation leaves the text layer after it has ended
+            // the connection, as the transport underneath expects.
+            try {
+                if (op & 0x10)
+                    s.server(line, in.bytes(in.byte()), true);
+                else
+                    s.server(line);
+            } catch (const proto_error_t&) {
+                s.run();
+                break;
+            }
         } else if (kind == 5) {
             s.client->send(request(in.byte()));
             s.run();

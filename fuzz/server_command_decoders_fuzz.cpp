@@ -43,17 +43,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         case 4: {
             const auto groups = parse_peruser_config_list(network::proto::cmd::handler::base_impl::split_params(text, true));
-            for (const auto& g : groups)
-                if (g.names.empty())
-                    __builtin_trap();
+            // Only the last group must name someone.
+            if (!groups.empty() && groups.back().names.empty())
+                __builtin_trap();
             break;
         }
         case 5: {
             // Planted after a secret name and a separator, the value never survives.
             static const char* const forms[] = {"password=", "pwd: ", "\"secret\":\"", "<token>", "passwd='"};
             const char* form = forms[(data[0] >> 3) % 5];
-            const std::string planted = text.to_string() + " " + form + "Hunter2Planted";
-            if (mask_secrets(runtime::lstr_t(planted)).find("Hunter2Planted") != std::string::npos)
+            const std::string marker = "Hunter2Planted";
+            auto count = [&](const std::string& in) {
+                size_t n = 0;
+                for (size_t at = in.find(marker); at != std::string::npos; at = in.find(marker, at + 1))
+                    ++n;
+                return n;
+            };
+            const std::string original = text.to_string();
+            const std::string planted = original + " " + form + marker;
+            // The input may hold the marker itself; the planted one must go.
+            if (count(mask_secrets(runtime::lstr_t(planted))) > count(original))
                 __builtin_trap();
             break;
         }

@@ -232,6 +232,27 @@ bool secret_value(const std::string& text, size_t i, size_t& begin, size_t& end)
     return true;
 }
 
+// The start of the first name holding a secret word with a value of its
+// own inside [begin, end), else `end`.
+size_t next_secret_pair(const std::string& text, size_t begin, size_t end)
+{
+    for (size_t k = begin; k < end; ++k) {
+        const size_t n = secret_word_at(text, k);
+        if (n == 0)
+            continue;
+        size_t first = k, last = k + n;
+        while (first > begin && name_char(text[first - 1]))
+            --first;
+        while (last < text.size() && name_char(text[last]))
+            ++last;
+        size_t b = 0, e = 0;
+        if (secret_value(text, last, b, e))
+            return first;
+        k = last - 1;
+    }
+    return end;
+}
+
 // Masks the password of every "scheme://user:password@" in `text`.
 void mask_userinfo(std::string& text)
 {
@@ -269,6 +290,9 @@ std::string mask_secrets(const lstr_t& text)
         // A closing tag is followed by the text after the element, not its value.
         const bool closing = first > 0 && out[first - 1] == '/';
         if (!closing && secret_value(out, last, begin, end)) {
+            // A value that runs into another secret pair (an unclosed quote)
+            // ends there, so that the inner pair is masked on its own.
+            end = std::min(end, next_secret_pair(out, begin, end));
             out.replace(begin, end - begin, "***");
             i = begin + 2;
         } else {

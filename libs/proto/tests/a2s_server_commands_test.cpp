@@ -870,6 +870,9 @@ TEST(A2sServerCommands, SignedCertificatesAreAuthenticatedFrom362)
             EXPECT_EQ(s.client->machine().state(0), a2s::machine_t::busy) << "the request is not finished";
         }
     }
+    // The protocol debug lines, with the switch on (its own ctest entry).
+    const bool debug = runtime::switches::flag("ZRVCSD_PROTO_DEBUG");
+    log_capture capture("TextProtocol:DEBUG");
     std::vector<std::string> bodies;
     client_stack_t s;
     s.client->signed_cert_handler = [&](const std::vector<network::proto::sh_certificate_t>& list) {
@@ -880,8 +883,12 @@ TEST(A2sServerCommands, SignedCertificatesAreAuthenticatedFrom362)
         }
     };
     s.prepare("SIGNEDCERT");
-    s.server("SIGNEDCERT " + hmac_md5("pw", pem), pem, true);
+    const std::string mac = hmac_md5("pw", pem);
+    s.server("SIGNEDCERT " + mac, pem, true);
     EXPECT_EQ(bodies, std::vector<std::string>{pem});
+    EXPECT_EQ(capture.containing("HMAC-MD5 (lcl): " + mac).size(), debug ? 1u : 0u);
+    EXPECT_EQ(capture.containing("HMAC-MD5 (rmt): " + mac).size(), debug ? 1u : 0u);
+    EXPECT_EQ(capture.containing("CN=server").size(), debug ? 1u : 0u) << "the certificate's text";
 }
 
 // The server's end of GETPROXYLOGIN: opens the key block the agent sent

@@ -143,6 +143,7 @@ TEST(ServerCommandDecoders, PeruserConfigLists)
     };
     EXPECT_EQ(text({"5", "alice", "bob", "7", "carol"}), "5:alice,bob, 7:carol, ");
     EXPECT_EQ(text({"05", "+7", "-1"}), "5:+7,-1, ") << "only plain digits start a group";
+    EXPECT_EQ(text({"4", "7", "carol"}), "4: 7:carol, ") << "only the last group must name someone";
     EXPECT_EQ(text({}), "");
     EXPECT_EQ(text({"", "x"}), "");
     EXPECT_EQ(raised([&] { text({"5"}); }),
@@ -173,6 +174,9 @@ TEST(ServerCommandDecoders, SecretsAreMaskedInLoggedTexts)
         {"password=", "password=***"},
         {"password", "password"},
         {"7 1 3 s f\n", "7 1 3 s f\n"},
+        // An unclosed quote does not hide the next pair from the masking.
+        {"a passwd='x b password='hunter2'", "a passwd='***password='***'"},
+        {"password=pwd=hunter2", "password=***pwd=***"},
     };
     for (const auto& row : rows)
         EXPECT_EQ(mask_secrets(lstr_t(row.text)), row.masked) << row.text;
