@@ -523,6 +523,14 @@ TEST(A2sServerCommands, RestrictedClientIgnoresJobRebootPasswordAndReportOrders)
     EXPECT_EQ(s.events, std::vector<std::string>{"scan <a>"}) << "not a restricted command";
     s.server("SCHEDULECHANGED");
     EXPECT_TRUE(s.own().empty()) << "GETMYSCHEDULE is not sent while restricted";
+
+    // The server's rate group decides.
+    s.server("RATEGROUP g 1");
+    s.server("EXECUTEJOB j1");
+    s.server("RATEGROUP g 0");
+    s.server("EXECUTEJOB j2");
+    EXPECT_EQ(s.events, (std::vector<std::string>{"scan <a>", "rate_group g 1 restricted=0", "execute_job <j1>",
+                                                  "rate_group g 0 restricted=1"}));
 }
 
 TEST(A2sServerCommands, MessageBodyAndVersions)
@@ -985,6 +993,14 @@ TEST(A2sServerCommands, CredentialsNeverReachTheLog)
     EXPECT_EQ(capture.containing("File tranfer \"file\" is alive (100 bytes loaded, 5 cps)").size(), 1u);
     EXPECT_EQ(capture.containing("SNF_UPDATE body is:\n7 1 3 s f:products-xml:<p password=\"***\"/>").size(),
               dumps ? 1u : 0u);
+}
+
+TEST(A2sServerCommands, APieceWithoutDownloadIsRefusedBeforeItsBody)
+{
+    client_stack_t s;
+    s.lower->receive(std::to_string(s.in_seq++) + " SRS_UPDATE T1000 E\r\n");
+    s.run();
+    EXPECT_EQ(s.violation(), "unexpected SRS_UPDATE") << "refused with no body byte received";
 }
 
 TEST(A2sServerCommands, LongDownloadPiecesTellTheServerTheyAreAlive)
