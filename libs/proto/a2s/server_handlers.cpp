@@ -4,8 +4,11 @@
 // sends an agent command; none keeps state between commands. The table at
 // the end names every handled command with its parameter count, whether it
 // carries a body and whether a restricted client ignores it.
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <boost/lexical_cast.hpp>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -787,7 +790,7 @@ public:
                 logging::message(debug, "HMAC-%s (lcl): %s", mac.name(), mac.hex_digest());
                 logging::message(debug, "HMAC-%s (rmt): %s", mac.name(), p[0].c_str());
             }
-            if (!runtime::lstr_t(mac.hex_digest()).iequals(runtime::lstr_t(p[0])))
+            if (!same_hex(mac.hex_digest(), p[0]))
                 text_protocol_error::raise("signed certificate is not authentic");
         }
         const auto certificates = certificate_list_from_text(runtime::lstr_t(body_.data(), body_.size()));
@@ -803,6 +806,15 @@ public:
     }
 
 private:
+    // Hexadecimal texts equal without regard to case, in constant time.
+    static bool same_hex(const std::string& own, std::string remote)
+    {
+        if (remote.size() != own.size())
+            return false;
+        for (char& c : remote)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return CRYPTO_memcmp(own.data(), remote.data(), own.size()) == 0;
+    }
     static logging::handle_t debug_log()
     {
         static const bool on = runtime::switches::flag("ZRVCSD_PROTO_DEBUG");
