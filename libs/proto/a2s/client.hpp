@@ -30,6 +30,7 @@
 #include "proto/a2s/server_command_decoders.hpp"
 #include "proto/a2s/session_layer.hpp"
 #include "proto/a2s/sftp_views.hpp"
+#include "proto/c2s/rights.hpp"
 #include "proto/cfg/config.hpp"
 #include "proto/shaper/controller.hpp"
 
@@ -43,6 +44,16 @@ public:
 
     const uint32_t seq;
     const std::string range;
+};
+
+// A lane-1 request whose answers carry a file in pieces (the update
+// download): each SRS_UPDATE body goes into the writer it gives.
+class download_target_t {
+public:
+    virtual std::shared_ptr<body_writer_iface> piece_writer() = 0;
+
+protected:
+    ~download_target_t() = default;
 };
 
 namespace detail {
@@ -102,6 +113,9 @@ public:
     signal_t<unsigned, unsigned, const cfg::config_t&> on_peruser_config;
     signal_t<unsigned, unsigned, const cfg::config_t&> on_profile_config;
     signal_t<std::vector<std::string>&> on_install_list;
+    signal_t<const rights::rights_t&> on_rights;
+    // (user, password)
+    signal_t<const std::string&, const std::string&> on_proxy_login;
     signal_t<const std::string&> on_schedule;
     signal_t<const std::string&> on_execute_job;
     signal_t<const std::string&> on_scan;
@@ -128,16 +142,24 @@ public:
     quarantine_handler_t qsendfile_handler;
     std::function<void(const std::string&, const std::string&)> qchangeack_handler;
     std::function<void()> qsyncreq_handler;
+    // (bandwidth group, full access)
+    std::function<void(const std::string&, bool)> rate_group_handler;
     std::function<void()> netinst_id_resync_handler;
     std::function<void(const std::string&, const std::string&, const std::string&, alert_type_t, long long,
                        const std::map<std::string, std::string>&)>
         message_handler;
     std::function<void()> resetpwd_handler;
+    // (0 generate or 1 forget, name, generation arguments)
+    std::function<void(int, const std::string&, const cfg::appcontrol_args_t&)> appcontrol_handler;
+    std::function<void(const peruser_groups_t&)> peruser_config_list_handler;
     // (component, name)
     std::function<void(unsigned, const std::string&)> peruser_config_changed_handler;
     std::function<void(unsigned, const std::string&)> profile_config_changed_handler;
+    std::function<void(const std::vector<sh_certificate_t>&)> signed_cert_handler;
     std::function<void()> sysinfo_start_handler;
     std::function<void()> sysinfo_stop_handler;
+    // The parameters of FLATENVRC, for the environment sender.
+    std::function<void(const std::vector<std::string>&)> flatenvrc_handler;
 
     // Withholds the full SFTP views (set by the server's rate group) and
     // makes the handlers of job, reboot, password and report orders ignore them.
@@ -166,6 +188,12 @@ public:
     void restart_idle_timer() { session_->restart_idle_timer(); }
     void set_body_writer(std::shared_ptr<body_writer_iface> writer) { session_->set_body_writer(std::move(writer)); }
     void inject_cmd(const std::string& text) { session_->inject_cmd(text); }
+    // The server's answer to the environment report.
+    void on_flatenvrc(const std::vector<std::string>& params)
+    {
+        if (flatenvrc_handler)
+            flatenvrc_handler(params);
+    }
 
     // Announces the SFTP views (from 3.11): the application-control view,
     // and the system information and host file systems unless restricted,

@@ -6,7 +6,11 @@
 
 #include "proto/a2s/client.hpp"
 #include "proto/a2s/command_items.hpp"
+#include "proto/a2s/server_command_decoders.hpp"
+#include "proto/cmd/builder.hpp"
 #include "proto/start/statics.hpp"
+#include "runtime/crypto/gost_signature.hpp"
+#include "runtime/errors/exceptions.hpp"
 #include "runtime/log/logging.hpp"
 #include "runtime/time/timestamp.hpp"
 
@@ -130,8 +134,33 @@ network::request_queue time_sync::build_cmd() const
 
 void time_sync::add_sample(uint64_t echoed)
 {
-    sum_ += (runtime::timestamp_t::now().value - static_cast<int64_t>(echoed)) / 2;
+    // The echoed time comes from the server: nothing may overflow.
+    sum_ = saturated_add(sum_, saturated_sub(runtime::timestamp_t::now().value, static_cast<int64_t>(echoed)) / 2);
     ++samples_;
+}
+
+void get_proxy_login_t::before_build(if_command_client_t& c)
+{
+    auto* owner = dynamic_cast<client*>(&c);
+    const auto& key = owner ? owner->session().connection().server_key() : nullptr;
+    if (!key)
+        ::exceptions_namespace::BUG_exception::raise("assertion failed: %s", "server key for GETPROXYLOGIN");
+    std::shared_ptr<runtime::if_hmac_t> mac;
+    if (owner->server_version_at_least(3, 62)) {
+        const std::string password = owner->session().server_info().password;
+        mac = std::make_shared<runtime::hmac_md5_t>(password.data(), password.size());
+    }
+    exchange_ = std::make_shared<runtime::security::exchange::client>(*key, mac);
+}
+
+network::request_queue get_proxy_login_t::build_cmd() const
+{
+    if (!exchange_)
+        ::exceptions_namespace::BUG_exception::raise("assertion failed: %s",
+                                                     "exchange_ && \"key exchange client missed\"");
+    cmd::builder_t b(runtime::lstr_t("GETPROXYLOGIN"), true);
+    b.set_body(std::string(reinterpret_cast<const char*>(exchange_->key_block()), exchange_->key_block_length()));
+    return b.finish();
 }
 
 }  // namespace network::proto::a2s::commands

@@ -3,15 +3,17 @@
 // GETCONFIG (CONFIG), GETPERUSERCFG (PERUSERCFG), GETPROFILECFG (PROFILECFG),
 // GETRIGHTS (RIGHTS), GETINSTALL (INSTALLLIST), GETMYSCHEDULE (SCHEDULE),
 // SAVECONFIG and SAVECONFIGDIFF (CONFIGACCEPTED), GETPRODUCTSMETA
-// (PRODUCTSMETA) and GETTIME (TIME).
+// (PRODUCTSMETA), GETTIME (TIME) and GETPROXYLOGIN (PROXYLOGIN).
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "proto/a2s/async_cmd.hpp"
 #include "proto/a2s/command_table.hpp"
 #include "proto/cfg/config.hpp"
+#include "runtime/crypto/gost_exchange.hpp"
 
 namespace network::proto::a2s::commands {
 
@@ -50,6 +52,22 @@ public:
 private:
     int64_t sum_ = 0;
     uint32_t samples_ = 0;
+};
+
+// GETPROXYLOGIN: a key exchange with the server's matched key, made when the
+// command is about to be sent (with the station password as MAC key from
+// 3.62); its key block is the body. The answer's password is opened with it.
+class get_proxy_login_t : public async_cmd {
+public:
+    void before_build(if_command_client_t& client) override;
+    network::request_queue build_cmd() const override;
+    bool want_reply() const override { return true; }
+    std::string reply_name() const override { return "PROXYLOGIN"; }
+
+    const std::shared_ptr<runtime::security::exchange::client>& exchange() const { return exchange_; }
+
+private:
+    std::shared_ptr<runtime::security::exchange::client> exchange_;
 };
 
 }  // namespace network::proto::a2s::commands

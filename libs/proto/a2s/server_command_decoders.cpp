@@ -2,7 +2,10 @@
 
 #include <boost/lexical_cast.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 
 #include "proto/cmd/handler.hpp"
 #include "proto/text/errors.hpp"
@@ -122,11 +125,27 @@ std::map<std::string, std::string> parse_message_body(const lstr_t& body)
     return out;
 }
 
+int64_t saturated_sub(int64_t a, int64_t b)
+{
+    int64_t out = 0;
+    if (__builtin_sub_overflow(a, b, &out))
+        return b < 0 ? INT64_MAX : INT64_MIN;
+    return out;
+}
+
+int64_t saturated_add(int64_t a, int64_t b)
+{
+    int64_t out = 0;
+    if (__builtin_add_overflow(a, b, &out))
+        return b > 0 ? INT64_MAX : INT64_MIN;
+    return out;
+}
+
 time_decision_t decide_time_sync(int64_t now, int64_t server_time, int64_t half_rtt)
 {
     time_decision_t d;
-    d.offset = now - server_time;
-    const int64_t magnitude = d.offset < 0 ? -d.offset : d.offset;
+    d.offset = saturated_sub(now, server_time);
+    const int64_t magnitude = d.offset < 0 ? saturated_sub(0, d.offset) : d.offset;
     if (magnitude < half_rtt)
         d.reason = "Timesync. Offset is less than half of RTT, keep time as is";
     else if (magnitude < runtime::time::ticks_per_second)
@@ -134,6 +153,161 @@ time_decision_t decide_time_sync(int64_t now, int64_t server_time, int64_t half_
     else
         d.apply = true;
     return d;
+}
+
+peruser_groups_t parse_peruser_config_list(const std::vector<std::string>& params)
+{
+    peruser_groups_t groups;
+    if (params.empty() || params[0].empty())
+        return groups;
+    if (params.size() == 1)
+        text_protocol_error::raise("invalid \"%s\" command because of invalid parameters number (found #%u)",
+                                   "PERUSERCFGLIST", 1u);
+    for (const std::string& p : params) {
+        const bool digits = std::all_of(p.begin(), p.end(), [](unsigned char c) { return std::isdigit(c); });
+        if (!p.empty() && digits) {
+            groups.push_back({boost::lexical_cast<unsigned>(p), {}});
+        } else {
+            if (groups.empty())
+                text_protocol_error::raise("invalid \"%s\" command because of list must start with component number",
+                                           "PERUSERCFGLIST");
+            groups.back().names.push_back(p);
+        }
+    }
+    if (groups.back().names.empty())
+        text_protocol_error::raise("invalid \"%s\" command because of last list is empty", "PERUSERCFGLIST");
+    return groups;
+}
+
+namespace {
+
+const char* const secret_words[] = {"password", "passwd", "passphrase", "pwd", "secret", "token", "credential"};
+
+bool name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'; }
+
+// The length of the secret word at `i` of `text`, 0 when none starts there.
+size_t secret_word_at(const std::string& text, size_t i)
+{
+    for (const char* word : secret_words) {
+        const size_t n = std::strlen(word);
+        if (i + n <= text.size() && lstr_t(text.data() + i, n).iequals(lstr_t(word, n)))
+            return n;
+    }
+    return 0;
+}
+
+// Where the value after the name ending at `i` starts and ends; false when
+// no value follows.
+bool secret_value(const std::string& text, size_t i, size_t& begin, size_t& end)
+{
+    auto blank = [&](size_t k) { return k < text.size() && (text[k] == ' ' || text[k] == '\t'); };
+    if (i < text.size() && (text[i] == '"' || text[i] == '\''))
+        ++i;  // the quote closing a quoted name
+    while (blank(i))
+        ++i;
+    if (i >= text.size())
+        return false;
+    if (text[i] == '>') {  // an element: its text up to the next tag
+        begin = i + 1;
+        end = text.find('<', begin);
+        if (end == std::string::npos)
+            end = text.size();
+        return true;
+    }
+    if (text[i] != '=' && text[i] != ':')
+        return false;
+    ++i;
+    while (blank(i))
+        ++i;
+    if (i < text.size() && (text[i] == '"' || text[i] == '\'')) {
+        begin = i + 1;
+        end = text.find(text[i], begin);
+        if (end == std::string::npos)
+            end = text.size();
+        return true;
+    }
+    begin = end = i;
+    while (end < text.size() && !std::strchr(" \t\r\n,;&<>\"')}", text[end]))
+        ++end;
+    return true;
+}
+
+// The start of the first name holding a secret word with a value of its
+// own inside [begin, end), else `end`.
+size_t next_secret_pair(const std::string& text, size_t begin, size_t end)
+{
+    for (size_t k = begin; k < end; ++k) {
+        const size_t n = secret_word_at(text, k);
+        if (n == 0)
+            continue;
+        size_t first = k, last = k + n;
+        while (first > begin && name_char(text[first - 1]))
+            --first;
+        while (last < text.size() && name_char(text[last]))
+            ++last;
+        size_t b = 0, e = 0;
+        if (secret_value(text, last, b, e))
+            return first;
+        k = last - 1;
+    }
+    return end;
+}
+
+// Masks the password of every "scheme://user:password@" in `text`.
+void mask_userinfo(std::string& text)
+{
+    for (size_t at = text.find("://"); at != std::string::npos; at = text.find("://", at + 3)) {
+        const size_t start = at + 3;
+        size_t stop = start;
+        while (stop < text.size() && !std::strchr("/ \t\r\n\"'<>", text[stop]))
+            ++stop;
+        const size_t sign = text.rfind('@', stop == start ? start : stop - 1);
+        if (sign == std::string::npos || sign < start)
+            continue;
+        const size_t colon = text.find(':', start);
+        if (colon == std::string::npos || colon > sign)
+            continue;
+        text.replace(colon + 1, sign - colon - 1, "***");
+    }
+}
+
+}  // namespace
+
+std::string mask_secrets(const lstr_t& text)
+{
+    std::string out = text.to_string();
+    for (size_t i = 0; i < out.size(); ++i) {
+        const size_t n = secret_word_at(out, i);
+        if (n == 0)
+            continue;
+        size_t first = i;  // the name around the word
+        while (first > 0 && name_char(out[first - 1]))
+            --first;
+        size_t last = i + n;
+        while (last < out.size() && name_char(out[last]))
+            ++last;
+        size_t begin = 0, end = 0;
+        // A closing tag is followed by the text after the element, not its value.
+        const bool closing = first > 0 && out[first - 1] == '/';
+        if (!closing && secret_value(out, last, begin, end)) {
+            // A value that runs into another secret pair (an unclosed quote)
+            // ends there, so that the inner pair is masked on its own.
+            end = std::min(end, next_secret_pair(out, begin, end));
+            out.replace(begin, end - begin, "***");
+            i = begin + 2;
+        } else {
+            i = last - 1;
+        }
+    }
+    mask_userinfo(out);
+    return out;
+}
+
+std::string masked_config_text(const cfg::config_t& tree, int format)
+{
+    std::string out;
+    tree.write(out, format, true);
+    return out;
 }
 
 }  // namespace network::proto::a2s

@@ -3,14 +3,17 @@
 // more than a parameter count: the update offer (SNF_UPDATE), a download
 // piece's flags and range (SRS_UPDATE), the forced-update mode, the
 // administrator message map (MESSAGE) and the clock-synchronisation decision
-// (TIME). Every malformed input raises text_protocol_error (or the decimal
+// (TIME), the per-user configuration lists (PERUSERCFGLIST), and the masking
+// of credentials in the texts the handlers log. Every malformed input raises text_protocol_error (or the decimal
 // cast's boost::bad_lexical_cast), which ends the connection.
 
 #include <cstdint>
+#include <list>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "proto/cfg/config.hpp"
 #include "runtime/text/lstr.hpp"
 
 namespace network::proto::a2s {
@@ -69,7 +72,34 @@ struct time_decision_t {
 };
 
 // Whether the offset measured at `now` against the server's time is applied,
-// given the mean half round trip (all in 10-ns ticks).
+// given the mean half round trip (all in 10-ns ticks). Times from the server
+// may be anything: the offset saturates instead of overflowing.
 time_decision_t decide_time_sync(int64_t now, int64_t server_time, int64_t half_rtt);
+
+// a - b and a + b, clamped to the range of int64_t.
+int64_t saturated_sub(int64_t a, int64_t b);
+int64_t saturated_add(int64_t a, int64_t b);
+
+// One group of PERUSERCFGLIST: a component and the users it names.
+struct peruser_group_t {
+    unsigned component = 0;
+    std::list<std::string> names;
+};
+using peruser_groups_t = std::list<peruser_group_t>;
+
+// PERUSERCFGLIST's split parameters: groups, each a component number (decimal
+// digits only) followed by at least one name. No parameters, or an empty
+// first one, give no groups.
+peruser_groups_t parse_peruser_config_list(const std::vector<std::string>& params);
+
+// `text` with credentials replaced by "***": the value after a name that
+// holds password, passwd, pwd, passphrase, secret, token or credential
+// (name=value, name: value, "name": "value", name="value",
+// <name>value</name>) and the password of user:password@ in URLs.
+std::string mask_secrets(const runtime::lstr_t& text);
+
+// `tree` written in `format` with the values of credential attributes
+// replaced by "***".
+std::string masked_config_text(const cfg::config_t& tree, int format);
 
 }  // namespace network::proto::a2s

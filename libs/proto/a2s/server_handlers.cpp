@@ -4,8 +4,11 @@
 // sends an agent command; none keeps state between commands. The table at
 // the end names every handled command with its parameter count, whether it
 // carries a body and whether a restricted client ignores it.
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <boost/lexical_cast.hpp>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,11 +17,16 @@
 #include "proto/a2s/request_commands.hpp"
 #include "proto/a2s/server_command_decoders.hpp"
 #include "proto/a2s/simple_commands.hpp"
+#include "proto/cmd/alive_sender.hpp"
 #include "proto/start/statics.hpp"
 #include "proto/text/errors.hpp"
+#include "runtime/crypto/base64.hpp"
+#include "runtime/crypto/hash.hpp"
 #include "runtime/log/logging.hpp"
+#include "runtime/process/switches.hpp"
 #include "runtime/text/numbers.hpp"
 #include "runtime/text/quote.hpp"
+#include "runtime/time/time_units.hpp"
 #include "runtime/time/timestamp.hpp"
 
 namespace network::proto::a2s::cmds {
@@ -136,14 +144,20 @@ protected:
             text_protocol_error::raise("unexpected %s", word);
         return waiting;
     }
-    // Finishes the waiting command; before the content is delivered, so that
-    // its completion has run when the subscribers see the content.
-    void finish(const sh_async_cmd& waiting) const
+    // Finishes the waiting command and lets it go; before the content is
+    // delivered, so that its completion has run when the subscribers see
+    // the content.
+    void finish(sh_async_cmd& waiting) const
     {
         waiting->succeeded_ = true;
+        waiting.reset();
         client_->machine().ev_async_got_reply(0, true);
     }
-    void answer(const char* word) const { finish(expect(word)); }
+    void answer(const char* word) const
+    {
+        sh_async_cmd waiting = expect(word);
+        finish(waiting);
+    }
 
     client* client_;
     const row_t* row_ = nullptr;
@@ -355,7 +369,7 @@ public:
     void run(const params_t&) override
     {
         const char* word = row_->name;
-        const sh_async_cmd waiting = expect(word);
+        sh_async_cmd waiting = expect(word);
         runtime::lstr_t rest = params_;
         const unsigned seq_ref = number(rest, "SeqRef");
         const unsigned component = number(rest, "Component");
@@ -367,6 +381,13 @@ public:
         }
         cfg::config_t tree;
         tree.parse(text, format(component));
+        // Logged as read, credentials masked: the received text itself may
+        // carry them in any of the three forms.
+        if (auto h = logging::is_logged(logging::SS_P2TEXT_A2S, logging::LL_TRACE3)) {
+            const std::string shown = masked_config_text(tree, format(component));
+            logging::message(h, "%s: %s %u -> %.*s", client_->name().c_str(), word, component,
+                             static_cast<int>(shown.size()), shown.data());
+        }
         tree.dump("Config from server");
         finish(waiting);
         (client_->*Signal)(seq_ref, component, tree);
@@ -482,6 +503,12 @@ public:
     }
 };
 
+bool dump_repo_commands()
+{
+    static const bool on = runtime::switches::flag("ZRVCSD_DUMP_REPO_COMMANDS");
+    return on;
+}
+
 // Reads a number with the automatic radix; false (logged) when it does not read.
 template <class T>
 bool read_number(const char* command, const char* what, const std::string& text, T& out)
@@ -556,7 +583,14 @@ public:
     using handler_t::handler_t;
     void run(const params_t& p) override
     {
-        snf_update_t offer = parse_snf_update_body(runtime::lstr_t(body_.data(), body_.size()));
+        const runtime::lstr_t body(body_.data(), body_.size());
+        if (dump_repo_commands())
+            if (auto h = logging::is_logged(logging::SS_P2TEXT_A2S, logging::LL_DEBUG3)) {
+                const std::string shown = mask_secrets(body);
+                logging::message(h, "%s: %s body is:\n%.*s", client_->name().c_str(), "SNF_UPDATE",
+                                 static_cast<int>(shown.size()), shown.data());
+            }
+        snf_update_t offer = parse_snf_update_body(body);
         client_->on_snf_update(p[0], offer.number, offer.value, offer.files, offer.description);
     }
 };
@@ -589,6 +623,258 @@ public:
     }
 };
 
+class cmd_rights : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t&) override
+    {
+        sh_async_cmd waiting = expect("RIGHTS");
+        rights::rights_t rights;
+        rights.from_text(whole());
+        finish(waiting);
+        client_->on_rights(rights);
+    }
+};
+
+// The answer of GETPROXYLOGIN: the user and the password sealed with the
+// request's key exchange. The password is never logged.
+class cmd_proxy_login : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t&) override
+    {
+        sh_async_cmd waiting = expect("PROXYLOGIN");
+        // Kept past the finish: its key exchange opens the password.
+        const auto exchange = exchange_of(waiting);
+        finish(waiting);
+        const params_t p = split_params(params_, true);
+        check(p, between(0, 2));
+        if (p.size() < 2) {
+            client_->on_proxy_login(std::string(), std::string());
+            return;
+        }
+        if (!exchange)
+            text_protocol_error::raise("unexpected %s", "PROXYLOGIN");
+        std::string sealed;
+        runtime::lstr_t encoded(p[1]);
+        runtime::base64::decode(encoded, sealed);
+        runtime::lstr_t data(sealed);
+        const auto plain = exchange->decrypt(data);
+        const std::string password(reinterpret_cast<const char*>(plain.data.get()), plain.length);
+        client_->on_proxy_login(p[0], password);
+    }
+
+private:
+    static std::shared_ptr<runtime::security::exchange::client> exchange_of(const sh_async_cmd& waiting)
+    {
+        const auto* request = dynamic_cast<const commands::get_proxy_login_t*>(waiting.get());
+        return request ? request->exchange() : nullptr;
+    }
+};
+
+// The server's bandwidth group and whether it has full remote access.
+class cmd_rate_group : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t& p) override
+    {
+        const bool full = p[1] == "1";
+        client_->restricted = !full;
+        if (client_->rate_group_handler)
+            client_->rate_group_handler(p[0], full);
+        client_->send_sftpvfslist();
+    }
+};
+
+class cmd_alive : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t& p) override
+    {
+        log(logging::LL_DEBUG2, "File tranfer \"%s\" is alive (%s bytes loaded, %s cps)", p[2].c_str(), p[0].c_str(),
+            p[1].c_str());
+    }
+};
+
+class cmd_flatenvrc : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t&) override { client_->on_flatenvrc(split_params(params_, true)); }
+};
+
+// Counts a body nobody takes.
+class ignoring_body_writer : public body_writer_iface {
+public:
+    void write(const char*, size_t) override {}
+};
+
+// The data of an SFTP session on the named view; a name the registration
+// does not know has its body read and dropped.
+class cmd_sftp_t : public handler_t {
+public:
+    using handler_t::handler_t;
+    void on_header_parsed() override
+    {
+        const params_t p = split_raw(params_);
+        check_param_count_zu(1, p.size(), "SFTP", 0);
+        const sftp::vfs_registry_t* registry = client_->sftp_registry();
+        writer_ = registry ? registry->find(p[0]) : nullptr;
+        if (writer_)
+            client_->set_body_writer(writer_);
+        else
+            client_->set_body_writer(std::make_shared<ignoring_body_writer>());
+    }
+    void run(const params_t&) override
+    {
+        if (writer_)
+            writer_->end_of_data();
+    }
+
+private:
+    std::shared_ptr<sftp::session_writer_iface> writer_;
+};
+
+class cmd_appcontrol : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t&) override
+    {
+        if (!client_->appcontrol_handler)
+            return;
+        const params_t p = split_params(params_, true);
+        check_param_count_zu(2, p.size(), "APPCONTROL", 1);
+        const runtime::lstr_t action(p[0]);
+        if (action.iequals(runtime::lstr_t("GENERATE"))) {
+            runtime::lstr_t rest = params_;
+            for (int i = 0; i < 2; ++i) {
+                rest.skip(' ');
+                rest.cut(' ', false);
+            }
+            client_->appcontrol_handler(0, p[1], cfg::appcontrol_args_t::from_params(rest));
+        } else if (action.iequals(runtime::lstr_t("FORGET"))) {
+            client_->appcontrol_handler(1, p[1], cfg::appcontrol_args_t());
+        } else {
+            text_protocol_error::raise("invalid \"%s\" command \"%.*s\"", "APPCONTROL", static_cast<int>(p[0].size()),
+                                       p[0].data());
+        }
+    }
+};
+
+class cmd_perusercfglist : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t&) override
+    {
+        if (client_->peruser_config_list_handler)
+            client_->peruser_config_list_handler(parse_peruser_config_list(split_params(params_, true)));
+    }
+};
+
+// The certificates signed for the agent's request; from 3.62 authenticated
+// by the HMAC of the body under the station password.
+class cmd_signedcert_t : public handler_t {
+public:
+    using handler_t::handler_t;
+    void run(const params_t&) override
+    {
+        sh_async_cmd waiting = expect("SIGNEDCERT");
+        const params_t p = split_params(params_, true);
+        const bool authenticated = client_->server_version_at_least(3, 62);
+        check_param_count_zu(authenticated ? 1 : 0, p.size(), "SIGNEDCERT", 0);
+        const auto debug = debug_log();
+        if (authenticated) {
+            const std::string password = client_->session().server_info().password;
+            runtime::hmac_md5_t mac(password.data(), password.size());
+            mac.compute(body_.data(), body_.size());
+            if (debug) {
+                logging::message(debug, "HMAC-%s (lcl): %s", mac.name(), mac.hex_digest());
+                logging::message(debug, "HMAC-%s (rmt): %s", mac.name(), p[0].c_str());
+            }
+            if (!same_hex(mac.hex_digest(), p[0]))
+                text_protocol_error::raise("signed certificate is not authentic");
+        }
+        const auto certificates = certificate_list_from_text(runtime::lstr_t(body_.data(), body_.size()));
+        if (debug)
+            for (const auto& certificate : certificates) {
+                std::string text;
+                certificate->print(text);
+                logging::message(debug, "%s", text.c_str());
+            }
+        finish(waiting);
+        if (client_->signed_cert_handler)
+            client_->signed_cert_handler(certificates);
+    }
+
+private:
+    // Hexadecimal texts equal without regard to case, in constant time.
+    static bool same_hex(const std::string& own, std::string remote)
+    {
+        if (remote.size() != own.size())
+            return false;
+        for (char& c : remote)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return CRYPTO_memcmp(own.data(), remote.data(), own.size()) == 0;
+    }
+    static logging::handle_t debug_log()
+    {
+        static const bool on = runtime::switches::flag("ZRVCSD_PROTO_DEBUG");
+        return on ? logging::is_logged(logging::SS_P2TEXTPROTO, logging::LL_DEBUG) : logging::handle_t();
+    }
+};
+
+// A piece of the file the lane-1 download asked for. Refused before its
+// body is read when no download waits: the piece would have nowhere to go.
+class cmd_srs_update_t : public handler_t {
+public:
+    using handler_t::handler_t;
+    void on_header_parsed() override
+    {
+        const sh_async_cmd waiting = client_->machine().current_command(1);
+        auto* download = dynamic_cast<download_target_t*>(waiting.get());
+        std::shared_ptr<body_writer_iface> pieces = download ? download->piece_writer() : nullptr;
+        if (!pieces)
+            text_protocol_error::raise("unexpected %s", "SRS_UPDATE");
+        piece_ = parse_srs_update(params_, client_->protocol_major(), client_->protocol_minor());
+        client_->set_body_writer(std::move(pieces));
+        const std::weak_ptr<client> weak = client_->weak_from_this();
+        add_watcher(alive_sender::create(
+            client_->executor(), "update",
+            [weak](network::request_queue&& notice) {
+                if (const auto c = weak.lock())
+                    c->send_raw(std::move(notice));
+            },
+            20 * runtime::time::ticks_per_second));
+    }
+    void run(const params_t&) override
+    {
+        if (client_->server_version_at_least(3, 1)) {
+            if (piece_.acknowledge)
+                acknowledge(std::string(), body_length_);
+            if (!piece_.finish)
+                return;
+        } else if (client_->server_version_at_least(2, 9)) {
+            if (client_->server_version_at_least(2, 33))
+                acknowledge(piece_.range, piece_.end - piece_.start);
+            else
+                client_->send_ack_range(std::make_shared<range_metadata_t>(seq_, piece_.range));
+            if (piece_.end != piece_.total)
+                return;
+        }
+        if (const sh_async_cmd download = client_->machine().current_command(1))
+            download->succeeded_ = true;
+        client_->machine().ev_async_got_reply(1, true);
+    }
+
+private:
+    void acknowledge(const std::string& range, uint32_t size)
+    {
+        client_->shaper()->enqueue_down(client_->shared_from_this(), std::make_shared<range_metadata_t>(seq_, range),
+                                        size, *shaper::empty_bandwidths);
+    }
+
+    srs_update_t piece_;
+};
+
 template <class Cmd>
 cmd::handler::base_impl* make(client* c)
 {
@@ -619,6 +905,8 @@ const row_t server_commands[] = {
     {"PERUSERCFG", &make<cmd_perusercfg>, no_check, body_from(3, 50), false},
     {"PROFILECFG", &make<cmd_profilecfg>, no_check, body_from(3, 50), false},
     {"INSTALLLIST", &make<cmd_install_list>, no_check, no_body, false},
+    {"RIGHTS", &make<cmd_rights>, no_check, no_body, false},
+    {"PROXYLOGIN", &make<cmd_proxy_login>, no_check, no_body, false},
     {"SCHEDULE", &make<cmd_schedule>, no_check, no_body, false},
     {"EXECUTEJOB", &make<cmd_execute_job>, no_check, no_body, true},
     {"EMAILSCHANGED", &make<cmd_nothing>, no_check, no_body, false},
@@ -627,23 +915,33 @@ const row_t server_commands[] = {
     {"INSTALLCHANGED", &make<cmd_install_list_changed>, no_check, no_body, false},
     {"SCHEDULECHANGED", &make<cmd_schedule_changed>, no_check, no_body, false},
     {"TIME", &make<cmd_time>, exactly(2), no_body, false},
+    // The form is read before the body: 1, 4 or 2 parameters by version.
+    {"SRS_UPDATE", &make<cmd_srs_update_t>, no_check, body_from(0, 0), false},
     {"QCHANGEACK", &make<cmd_qchange_ack>, no_check, no_body, false},
     {"QCLEAN", &make<cmd_qclean>, between(3, 3), no_body, false},
     {"QRESCAN", &make<cmd_qrescan>, between(3, 3), no_body, false},
     {"QRESTORE", &make<cmd_qrestore>, between(4, 4), no_body, false},
     {"QSENDFILE", &make<cmd_qsendfile>, between(3, 3), no_body, false},
     {"QSYNCREQ", &make<cmd_qsyncreq>, no_check, no_body, false},
+    {"RATEGROUP", &make<cmd_rate_group>, exactly(2), no_body, false},
     {"NETINSTIDRESYNC", &make<cmd_netinst_id_resync>, no_check, no_body, false},
     // MESSAGE counts its parameters only from the version that carries its body.
     {"MESSAGE", &make<cmd_message>, no_check, body_from(3, 1), false},
     {"REBOOTSYSTEM", &make<cmd_reboot_system>, exactly(2), no_body, true},
+    {"ALIVE", &make<cmd_alive>, exactly(3), no_body, false},
     {"SNF_ERROR", &make<cmd_on_snf_error>, exactly(3), no_body, false},
     {"PRODUCTSMETA", &make<cmd_productsmeta>, no_check, body_from(0, 0), false},
     {"RESETPWD", &make<cmd_resetpwd>, no_check, no_body, true},
     {"CCONTROL", &make<cmd_ccontrol>, exactly(2), no_body, false},
+    {"FLATENVRC", &make<cmd_flatenvrc>, no_check, no_body, false},
+    {"SFTP", &make<cmd_sftp_t>, no_check, body_from(0, 0), false},
     // Counted only when the agent core listens.
+    {"APPCONTROL", &make<cmd_appcontrol>, no_check, no_body, false},
+    {"PERUSERCFGLIST", &make<cmd_perusercfglist>, no_check, no_body, false},
     {"PERUSERCFGCHANGED", &make<cmd_perusercfgchanged>, no_check, no_body, false},
     {"PROFILECFGCHANGED", &make<cmd_profilecfgchanged>, no_check, no_body, false},
+    // The count depends on the version: 1 from 3.62, else none.
+    {"SIGNEDCERT", &make<cmd_signedcert_t>, no_check, body_from(0, 0), false},
     {"SYSINFO", &make<cmd_sysinfo_t>, exactly(1), no_body, true},
 };
 

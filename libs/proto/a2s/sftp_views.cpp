@@ -33,7 +33,7 @@ std::vector<std::string> vfs_registry_t::names() const
     return out;
 }
 
-std::shared_ptr<body_writer_iface> vfs_registry_t::find(const std::string& /*name*/) const { return {}; }
+std::shared_ptr<session_writer_iface> vfs_registry_t::find(const std::string& /*name*/) const { return {}; }
 
 namespace vfs {
 

@@ -26,6 +26,13 @@ public:
 };
 using sh_vfs_t = std::shared_ptr<vfs_iface>;
 
+// Feeds an SFTP session with the bodies of SFTP commands.
+class session_writer_iface : public body_writer_iface {
+public:
+    // The command's body is complete.
+    virtual void end_of_data() = 0;
+};
+
 struct vfs_entry_t {
     std::string name;
     std::function<sh_vfs_t()> factory;
@@ -45,7 +52,7 @@ public:
     // The names in announcement order.
     std::vector<std::string> names() const;
     // The body writer of an SFTP session on `name`; empty when not registered.
-    std::shared_ptr<body_writer_iface> find(const std::string& name) const;
+    std::shared_ptr<session_writer_iface> find(const std::string& name) const;
     const std::string& connection_name() const { return connection_name_; }
 
 private:

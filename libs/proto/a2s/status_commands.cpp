@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "proto/a2s/client.hpp"
 #include "proto/a2s/command_items.hpp"
 #include "proto/start/statics.hpp"
 #include "runtime/log/logging.hpp"
@@ -54,15 +55,19 @@ std::string masked_for_dump(const std::string& body)
     return out;
 }
 
-class download_cmd : public written_cmd {
+class download_cmd : public written_cmd, public download_target_t {
 public:
-    download_cmd(std::shared_ptr<void> keep, done_t done, write_t write)
-        : written_cmd("ARQ_UPDATE", "update_download", std::move(done), std::move(write), true), keep_(std::move(keep))
+    download_cmd(std::shared_ptr<void> keep, std::shared_ptr<body_writer_iface> pieces, done_t done, write_t write)
+        : written_cmd("ARQ_UPDATE", "update_download", std::move(done), std::move(write), true),
+          keep_(std::move(keep)),
+          pieces_(std::move(pieces))
     {
     }
+    std::shared_ptr<body_writer_iface> piece_writer() override { return pieces_; }
 
 private:
     const std::shared_ptr<void> keep_;
+    const std::shared_ptr<body_writer_iface> pieces_;
 };
 
 sh_async_cmd sysinfo(const char* state, const std::string& id, std::function<void(w_t&)> tail = {})
@@ -167,11 +172,12 @@ sh_async_cmd sysinfo_progress(const std::string& id, int32_t percent)
 }
 
 sh_async_cmd update_download(const std::string& name, uint64_t size, int32_t n, std::vector<uint8_t> data,
-                             std::shared_ptr<void> keep, done_t done, uint32_t c, uint32_t d)
+                             std::shared_ptr<void> keep, done_t done, uint32_t c, uint32_t d,
+                             std::shared_ptr<body_writer_iface> pieces)
 {
     auto body = std::make_shared<const std::string>(std::to_string(size) + ' ' + std::to_string(n) + ' ' +
                                                     std::string(data.begin(), data.end()));
-    return std::make_shared<download_cmd>(std::move(keep), std::move(done), [=](w_t& w, self_t& self) {
+    return std::make_shared<download_cmd>(std::move(keep), std::move(pieces), std::move(done), [=](w_t& w, self_t& self) {
         w.q(name);
         if (self.version_at_least(2, 20) && d != 0)
             w.q(std::to_string(c) + ':' + std::to_string(d));

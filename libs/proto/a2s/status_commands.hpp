@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "proto/a2s/async_cmd.hpp"
+#include "proto/text/body_writer.hpp"
 #include "runtime/time/timestamp.hpp"
 
 namespace network::proto::a2s::commands {
@@ -63,7 +64,10 @@ sh_async_cmd sysinfo_progress(const std::string& id, int32_t percent);
 
 // ARQ_UPDATE for `name` with the body "size n data"; the range "c:d" goes
 // from 2.20 and only when d is not 0. `keep` lives as long as the command.
+// The file's pieces (SRS_UPDATE bodies) go into `pieces`; without it a piece
+// has nowhere to go and is refused.
 sh_async_cmd update_download(const std::string& name, uint64_t size, int32_t n, std::vector<uint8_t> data,
-                             std::shared_ptr<void> keep, done_t done, uint32_t c = 0, uint32_t d = 0);
+                             std::shared_ptr<void> keep, done_t done, uint32_t c = 0, uint32_t d = 0,
+                             std::shared_ptr<body_writer_iface> pieces = {});
 
 }  // namespace network::proto::a2s::commands

@@ -112,6 +112,8 @@ public:
     bool take_challenge(uint32_t (&words)[8]);
     void accept_server_key(std::shared_ptr<runtime::security::gost_signature_t> key) { server_key_ = std::move(key); }
     bool has_server_key() const { return static_cast<bool>(server_key_); }
+    // The server's public key that matched its signature; empty before.
+    const std::shared_ptr<runtime::security::gost_signature_t>& server_key() const { return server_key_; }
     std::shared_ptr<runtime::security::exchange::client> take_key_exchange() { return std::move(exchange_); }
     // Calls every live subscriber (of a copy: they may come and go meanwhile).
     template <class F>

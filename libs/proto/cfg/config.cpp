@@ -87,13 +87,6 @@ std::string list_item(const std::string& value)
     return value;
 }
 
-// Attributes whose values are credentials: their values never reach a log.
-bool secret_attribute(const std::string& name)
-{
-    const lstr_t n(name);
-    return n.icontains(lstr_t("password")) || n.icontains(lstr_t("passwd")) || n.icontains(lstr_t("secret"));
-}
-
 // Each key of `tree` once, ignoring case; `what` names the duplicate.
 void check_unique(const ptree& tree, const char* what, const std::string& owner)
 {
@@ -105,6 +98,12 @@ void check_unique(const ptree& tree, const char* what, const std::string& owner)
 }
 
 }  // namespace
+
+bool secret_attribute(const std::string& name)
+{
+    const lstr_t n(name);
+    return n.icontains(lstr_t("password")) || n.icontains(lstr_t("passwd")) || n.icontains(lstr_t("secret"));
+}
 
 bool iless_t::operator()(const std::string& a, const std::string& b) const { return lstr_t(a).iless(lstr_t(b)); }
 

@@ -19,6 +19,9 @@ namespace network::proto::cfg {
 extern bool debug;
 extern bool pretty;
 
+// Attributes whose values are credentials: their values never reach a log.
+bool secret_attribute(const std::string& name);
+
 struct iless_t {
     bool operator()(const std::string& a, const std::string& b) const;
 };

@@ -55,6 +55,15 @@ public:
         unknown_handler_ctor() = ctor;
     }
 
+    // The registered names, in name order.
+    static std::vector<std::string> registered_names()
+    {
+        std::vector<std::string> names;
+        for (const auto& [name, ctor] : get_handler_ctors())
+            names.push_back(name.to_string());
+        return names;
+    }
+
     // Registers a handler class before main: `static registrar_t r("PING", &make<cmd_ping_t>);`
     struct registrar_t {
         registrar_t(const char* name, ctor_t ctor) { register_handler(name, ctor); }

@@ -6,13 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "a2s_stack.hpp"
+#include "log_capture.hpp"
+#include "network/timers/manual_time.hpp"
+#include "proto/cfg/config.hpp"
+#include "runtime/crypto/base64.hpp"
+#include "runtime/crypto/hash.hpp"
+#include "runtime/process/switches.hpp"
 #include "proto/a2s/request_commands.hpp"
 #include "proto/a2s/simple_commands.hpp"
+#include "proto/a2s/status_commands.hpp"
 #include "runtime/text/quote.hpp"
 #include "runtime/time/timestamp.hpp"
 
@@ -28,15 +36,67 @@ std::string join(const std::vector<std::string>& v)
     return out;
 }
 
+// Outlives the stack: commands dropped at its teardown still report.
+struct recorded_t {
+    std::vector<std::string> events;
+};
+
+// A request that waits in lane 0 for `reply`, its outcome recorded.
+struct waiting_cmd : a2s::simple_async_cmd {
+    std::string reply;
+    a2s::async_cmd::completion_t done;
+    waiting_cmd(std::string word, std::string reply, std::vector<std::string>& out)
+        : simple_async_cmd(word, ""), reply(std::move(reply)),
+          done(
+              *this, [&out, word](bool ok) { out.push_back(word + (ok ? " ok" : " failed")); }, "waiting")
+    {
+    }
+    bool want_reply() const override { return true; }
+    std::string reply_name() const override { return reply; }
+};
+
+// Records every piece of the update download written into it.
+struct piece_writer_t : network::proto::body_writer_iface {
+    std::vector<std::string>& out;
+    explicit piece_writer_t(std::vector<std::string>& out) : out(out) {}
+    void write(const char* data, size_t length) override { out.push_back("piece " + std::string(data, length)); }
+};
+
 // A client logged in to a server of protocol `protocol`, every signal and
 // callback of the server commands recorded in `events`.
-struct client_stack_t : a2s_test::stack_t {
-    std::vector<std::string> events;
-
+struct client_stack_t : recorded_t, a2s_test::stack_t {
     explicit client_stack_t(const std::string& protocol = "3 62 AGENT", bool restricted = false)
     {
         record();
         log_in(protocol, {}, restricted);
+    }
+    // Sends the request a case answers: a lane-0 request waiting for the
+    // reply word `waiting`, "@time" GETTIME, "@download" the update download
+    // in lane 1 ("@nowriter" one with nowhere to put its pieces), "" none.
+    // What it sends is not counted as the client's own.
+    void prepare(const std::string& waiting)
+    {
+        if (waiting.empty())
+            return;
+        if (waiting == "@time")
+            client->send(std::make_shared<a2s::commands::time_sync>());
+        else if (waiting == "@nowriter")
+            client->send(a2s::commands::update_download("bases", 4096, 1, {}, nullptr, {}));
+        else if (waiting == "@download")
+            client->send(a2s::commands::update_download(
+                "bases", 4096, 1, {}, nullptr,
+                [this](bool ok) { events.push_back(std::string("ARQ_UPDATE ") + (ok ? "ok" : "failed")); }, 0, 0,
+                std::make_shared<piece_writer_t>(events)));
+        else
+            client->send(std::make_shared<waiting_cmd>("GET", waiting, events));
+        run();
+        ready_end = lower->sent.size();
+    }
+    // Lets the shaper's acknowledgements reach the wire.
+    void settle()
+    {
+        for (int i = 0; i < 50; ++i)
+            run();
     }
     void record()
     {
@@ -81,6 +141,65 @@ struct client_stack_t : a2s_test::stack_t {
         c.resetpwd_handler = [this] { events.push_back("resetpwd"); };
         c.sysinfo_start_handler = [this] { events.push_back("sysinfo_start"); };
         c.sysinfo_stop_handler = [this] { events.push_back("sysinfo_stop"); };
+        auto config = [this](const char* name) {
+            return [this, name](unsigned seq, unsigned component, const cfg::config_t& tree) {
+                std::string text;
+                tree.write(text, 0);
+                events.push_back(std::string(name) + " " + std::to_string(seq) + " " + std::to_string(component) +
+                                 " " + text);
+            };
+        };
+        c.on_config.connect(config("config"));
+        c.on_peruser_config.connect(config("peruser_config"));
+        c.on_profile_config.connect(config("profile_config"));
+        c.on_install_list.connect([this](std::vector<std::string>& p) { events.push_back("install_list " + join(p)); });
+        c.on_rights.connect([this](const rights::rights_t& r) {
+            std::string text = "rights";
+            for (const auto& [right, value] : r.values())
+                text += " " + std::to_string(right) + "=" + std::to_string(value);
+            events.push_back(text);
+        });
+        c.on_proxy_login.connect([this](const std::string& user, const std::string& password) {
+            events.push_back("proxy_login <" + user + "> <" + password + ">");
+        });
+        c.on_snf_update.connect([this](const std::string& name, unsigned long long n, int v,
+                                       std::vector<a2s::file_state_t>& files, const std::string& xml) {
+            std::string text = "snf_update " + name + " " + std::to_string(n) + " " + std::to_string(v);
+            for (const auto& f : files)
+                text += " [" + f.first + " " + std::to_string(f.number) + " " + f.second + "]";
+            events.push_back(text + " <" + xml + ">");
+        });
+        c.on_products_meta.connect(text("products_meta"));
+        c.qchangeack_handler = [this](const std::string& a, const std::string& b) {
+            events.push_back("qchangeack " + a + " " + b);
+        };
+        c.rate_group_handler = [this](const std::string& group, bool full) {
+            events.push_back("rate_group " + group + " " + std::to_string(full) +
+                             " restricted=" + std::to_string(client->restricted));
+        };
+        c.appcontrol_handler = [this](int action, const std::string& name, const cfg::appcontrol_args_t& args) {
+            events.push_back("appcontrol " + std::to_string(action) + " " + name + " " + args.to_string());
+        };
+        c.peruser_config_list_handler = [this](const a2s::peruser_groups_t& groups) {
+            std::string text = "peruser_list";
+            for (const auto& g : groups) {
+                text += " " + std::to_string(g.component) + ":";
+                for (const auto& name : g.names)
+                    text += (text.back() == ':' ? "" : ",") + name;
+            }
+            events.push_back(text);
+        };
+        auto changed = [this](const char* name) {
+            return [this, name](unsigned c, const std::string& n) {
+                events.push_back(std::string(name) + " " + std::to_string(c) + " " + n);
+            };
+        };
+        c.peruser_config_changed_handler = changed("peruser_changed");
+        c.profile_config_changed_handler = changed("profile_changed");
+        c.signed_cert_handler = [this](const std::vector<network::proto::sh_certificate_t>& list) {
+            events.push_back("signed_cert " + std::to_string(list.size()));
+        };
+        c.flatenvrc_handler = [this](const std::vector<std::string>& p) { events.push_back("flatenvrc " + join(p)); };
         c.message_handler = [this](const std::string& a, const std::string& b, const std::string& t,
                                    a2s::alert_type_t type, long long stamp,
                                    const std::map<std::string, std::string>& m) {
@@ -113,28 +232,24 @@ struct client_stack_t : a2s_test::stack_t {
     }
 };
 
-// A request that waits in lane 0 for `reply`, its outcome recorded.
-struct waiting_cmd : a2s::simple_async_cmd {
-    std::string reply;
-    a2s::async_cmd::completion_t done;
-    waiting_cmd(std::string word, std::string reply, std::vector<std::string>& out)
-        : simple_async_cmd(word, ""), reply(std::move(reply)),
-          done(
-              *this, [&out, word](bool ok) { out.push_back(word + (ok ? " ok" : " failed")); }, "waiting")
-    {
-    }
-    bool want_reply() const override { return true; }
-    std::string reply_name() const override { return reply; }
+const char* const config_tree = R"({"mstr":["r"],"slav":{"r":{"attr":{"k":["a","b"]}}}})";
+
+// A server command in a valid form and what it leads to: the events
+// recorded (signals, callbacks, the waiting request's outcome, download
+// pieces) and the client's own commands ("{seq}" the command's sequence
+// number; a trailing '*' matches any rest).
+struct valid_case_t {
+    const char* line;
+    std::vector<std::string> events;
+    std::vector<std::string> sent = {};
+    const char* body = nullptr;  // null: none
+    const char* waiting = "";    // see client_stack_t::prepare
+    const char* protocol = "3 62 AGENT";
 };
 
-TEST(A2sServerCommands, EachNameReachesItsSignalOrCallbackWithDecodedArguments)
+const std::vector<valid_case_t>& valid_cases()
 {
-    struct row_t {
-        const char* line;
-        std::vector<std::string> events;
-        std::vector<std::string> sent;
-    };
-    const row_t rows[] = {
+    static const std::vector<valid_case_t> rows = {
         {"ADMINMESSAGE 1 2 3 4 5 6 7 8", {"admin_message <1 2 3 4 5 6 7 8>"}, {}},
         {"ADMINMESSAGE 1 2 3 4 5 6 7 8 9", {"admin_message <1 2 3 4 5 6 7 8 9>"}, {}},
         {"ADMINMESSAGE 1 2 3 4 5 6 7 8 9 m%S1",
@@ -177,22 +292,131 @@ TEST(A2sServerCommands, EachNameReachesItsSignalOrCallbackWithDecodedArguments)
         {"CCONTROL abc 2", {}, {}},
         {"SYSINFO START", {"sysinfo_start"}, {}},
         {"SYSINFO STOP", {"sysinfo_stop"}, {}},
+        // Answers and commands with bodies.
+        {.line = "ACCEPTED x", .events = {"GET ok"}, .waiting = "any"},
+        {.line = "CONFIGACCEPTED OK", .events = {"GET ok"}, .waiting = "CONFIGACCEPTED"},
+        {.line = "CONFIG 0x10 52", .events = {"GET ok", "config 16 52 k a,b "}, .body = config_tree, .waiting = "CONFIG"},
+        {.line = "PERUSERCFG 1 2",
+         .events = {"GET ok", "peruser_config 1 2 k a,b "},
+         .body = config_tree,
+         .waiting = "PERUSERCFG"},
+        {.line = "PROFILECFG 010 2",
+         .events = {"GET ok", "profile_config 8 2 k a,b "},
+         .body = config_tree,
+         .waiting = "PROFILECFG"},
+        {.line = "CONFIG 1 12 k a,b",
+         .events = {"GET ok", "config 1 12 k \"a,b\" "},
+         .waiting = "CONFIG",
+         .protocol = "3 40 AGENT"},
+        {.line = "SCHEDULE every%Sday", .events = {"GET ok", "schedule <every%Sday>"}, .waiting = "SCHEDULE"},
+        {.line = "INSTALLLIST a b%Sc", .events = {"GET ok", "install_list a|b c"}, .waiting = "INSTALLLIST"},
+        {.line = "RIGHTS 2 1 1 0x5 0", .events = {"GET ok", "rights 1=1 5=0"}, .waiting = "RIGHTS"},
+        {.line = "PROXYLOGIN", .events = {"GET ok", "proxy_login <> <>"}, .waiting = "PROXYLOGIN"},
+        {.line = "PROXYLOGIN u", .events = {"GET ok", "proxy_login <> <>"}, .waiting = "PROXYLOGIN"},
+        {.line = "QCHANGEACK a b", .events = {"GET ok", "qchangeack a b"}, .waiting = "QCHANGEACK"},
+        {.line = "TIME 1 2", .events = {}, .sent = {"GETTIME *"}, .waiting = "@time"},
+        {.line = "PRODUCTSMETA", .events = {"GET ok", "products_meta <m>"}, .body = "m", .waiting = "PRODUCTSMETA"},
+        {.line = "SNF_UPDATE base", .events = {"snf_update base 7 1 [f 3 s] <>"}, .body = "7 1 3 s f\n"},
+        {.line = "MESSAGE f t m 2 5", .events = {"message f t m 2 5 a=1"}, .body = "a=1"},
+        {"PERUSERCFGCHANGED 0x5 alice", {"peruser_changed 5 alice"}},
+        {"PROFILECFGCHANGED 7 p%S1", {"profile_changed 7 p 1"}},
+        // Transfer, bandwidth, SFTP and environment answers.
+        {"RATEGROUP g 1", {"rate_group g 1 restricted=0"}, {"SFTPVFSLIST APPCTLDB REAL SYSINFO"}},
+        {"RATEGROUP g yes", {"rate_group g 0 restricted=1"}, {"SFTPVFSLIST APPCTLDB"}},
+        {"ALIVE 100 5 file", {}},
+        {"FLATENVRC a b%Sc", {"flatenvrc a|b c"}},
+        {.line = "SFTP APPCTLDB", .events = {}, .body = "packet"},
+        {.line = "SFTP unknown", .events = {}, .body = ""},
+        {"APPCONTROL generate x 1 2 3 t%Sx", {"appcontrol 0 x 1 2 3 t%Sx"}},
+        {"APPCONTROL FORGET x", {"appcontrol 1 x 0 0 0 %Z"}},
+        {"PERUSERCFGLIST 5 alice bob 7 carol", {"peruser_list 5:alice,bob 7:carol"}},
+        {"PERUSERCFGLIST", {"peruser_list"}},
+        {"PERUSERCFGLIST %Z x", {"peruser_list"}},
+        {.line = "SIGNEDCERT", .events = {"GET ok", "signed_cert 0"}, .body = "", .waiting = "SIGNEDCERT",
+         .protocol = "3 61 AGENT"},
+        // Update download pieces: I acknowledges, E finishes, L does both.
+        {.line = "SRS_UPDATE I", .events = {"piece abc"}, .sent = {"ACK_RANGE"}, .body = "abc", .waiting = "@download"},
+        {.line = "SRS_UPDATE e", .events = {"piece abc", "ARQ_UPDATE ok"}, .body = "abc", .waiting = "@download"},
+        {.line = "SRS_UPDATE L",
+         .events = {"piece abc", "ARQ_UPDATE ok"},
+         .sent = {"ACK_RANGE"},
+         .body = "abc",
+         .waiting = "@download"},
+        // Before 3.1: range and total; below 2.33 acknowledged at once.
+        {.line = "SRS_UPDATE n 0:4096 T4096 x",
+         .events = {"piece abc", "ARQ_UPDATE ok"},
+         .sent = {"ACK_RANGE {seq} 0:4096"},
+         .body = "abc",
+         .waiting = "@download",
+         .protocol = "2 20 AGENT"},
+        {.line = "SRS_UPDATE n 0:100 T4096 x",
+         .events = {"piece abc"},
+         .sent = {"ACK_RANGE {seq} 0:100"},
+         .body = "abc",
+         .waiting = "@download",
+         .protocol = "2 20 AGENT"},
+        {.line = "SRS_UPDATE n 100:4096 T4096 x",
+         .events = {"piece abc", "ARQ_UPDATE ok"},
+         .sent = {"ACK_RANGE {seq} 100:4096"},
+         .body = "abc",
+         .waiting = "@download",
+         .protocol = "2 40 AGENT"},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.line);
-        client_stack_t s;
-        s.server(row.line);
+    return rows;
+}
+
+// The case's sent lines against the client's own.
+void expect_sent(const std::vector<std::string>& own, const std::vector<std::string>& expected, uint32_t seq)
+{
+    ASSERT_EQ(own.size(), expected.size()) << join(own);
+    for (size_t i = 0; i < own.size(); ++i) {
+        std::string want = expected[i];
+        if (const size_t at = want.find("{seq}"); at != std::string::npos)
+            want.replace(at, 5, std::to_string(seq));
+        if (!want.empty() && want.back() == '*')
+            EXPECT_EQ(own[i].substr(0, want.size() - 1), want.substr(0, want.size() - 1));
+        else
+            EXPECT_EQ(own[i], want);
+    }
+}
+
+TEST(A2sServerCommands, EachNameReachesItsSignalOrCallbackWithDecodedArguments)
+{
+    for (const auto& row : valid_cases()) {
+        SCOPED_TRACE(std::string(row.protocol) + ": " + row.line);
+        client_stack_t s(row.protocol);
+        s.prepare(row.waiting);
+        const uint32_t seq = s.in_seq;
+        s.server(row.line, row.body ? row.body : "", row.body != nullptr);
+        s.settle();
         EXPECT_EQ(s.events, row.events);
-        EXPECT_EQ(s.own(), row.sent);
+        expect_sent(s.own(), row.sent, seq);
         EXPECT_EQ(s.client->handlers_in_progress(), 0u);
     }
+}
+
+TEST(A2sServerCommands, TheTableCoversEveryRegisteredName)
+{
+    std::vector<std::string> covered;
+    for (const auto& row : valid_cases()) {
+        const std::string line = row.line;
+        covered.push_back(line.substr(0, line.find(' ')));
+    }
+    std::sort(covered.begin(), covered.end());
+    covered.erase(std::unique(covered.begin(), covered.end()), covered.end());
+    EXPECT_EQ(covered, a2s::client::registered_names());
+    EXPECT_EQ(covered.size(), 56u);
 }
 
 TEST(A2sServerCommands, WrongCountsAndBadValuesEndTheConnection)
 {
     struct row_t {
         const char* line;
-        const char* error;
+        const char* error;  // null: any text
+        std::vector<std::string> events = {};
+        const char* body = nullptr;
+        const char* waiting = "";
+        const char* protocol = "3 62 AGENT";
     };
     const row_t rows[] = {
         {"ADMINMESSAGE 1 2 3 4 5 6 7", "command ADMINMESSAGE wants 8 parameters at least instead of 7 received"},
@@ -220,12 +444,61 @@ TEST(A2sServerCommands, WrongCountsAndBadValuesEndTheConnection)
         {"QCHANGEACK a b", "unexpected QCHANGEACK"},
         {"TIME 1 2", "unexpected TIME"},
         {"TIME 1", "command TIME wants 2 parameters instead of 1 received"},
+        {"RIGHTS 1 1 1", "unexpected RIGHTS"},
+        {.line = "RIGHTS 2 1 1", .error = nullptr, .waiting = "RIGHTS"},  // the reader's error; not finished
+        {"PROXYLOGIN", "unexpected PROXYLOGIN"},
+        {.line = "PROXYLOGIN a b c",
+         .error = "command PROXYLOGIN wants no more than 2 parameters instead of 3 received",
+         .events = {"GET ok"},
+         .waiting = "PROXYLOGIN"},
+        {.line = "PROXYLOGIN a b", .error = "unexpected PROXYLOGIN", .events = {"GET ok"}, .waiting = "PROXYLOGIN"},
+        {"RATEGROUP g", "command RATEGROUP wants 2 parameters instead of 1 received"},
+        {"ALIVE 1 2", "command ALIVE wants 3 parameters instead of 2 received"},
+        {.line = "SFTP", .error = "command SFTP wants 1 parameter instead of 0 received", .body = "x"},
+        {.line = "SFTP a b", .error = "command SFTP wants 1 parameter instead of 2 received", .body = "x"},
+        {"APPCONTROL x", "command APPCONTROL wants at least 2 parameters instead of 1 received"},
+        {"APPCONTROL DROP x", "invalid \"APPCONTROL\" command \"DROP\""},
+        {"APPCONTROL GENERATE x 1 2", "command APPCONTROL:Arguments wants 4 parameters instead of 2 received"},
+        {"PERUSERCFGLIST 5", "invalid \"PERUSERCFGLIST\" command because of invalid parameters number (found #1)"},
+        {"PERUSERCFGLIST alice 5",
+         "invalid \"PERUSERCFGLIST\" command because of list must start with component number"},
+        {"PERUSERCFGLIST 5 alice 7", "invalid \"PERUSERCFGLIST\" command because of last list is empty"},
+        {.line = "SIGNEDCERT", .error = "unexpected SIGNEDCERT", .body = ""},
+        {.line = "SIGNEDCERT x",
+         .error = "command SIGNEDCERT wants 0 parameters instead of 1 received",
+         .body = "",
+         .waiting = "SIGNEDCERT",
+         .protocol = "3 61 AGENT"},
+        {.line = "SIGNEDCERT",
+         .error = "command SIGNEDCERT wants 1 parameter instead of 0 received",
+         .body = "",
+         .waiting = "SIGNEDCERT"},
+        // Refused before the body: no download waits for the piece.
+        {.line = "SRS_UPDATE E", .error = "unexpected SRS_UPDATE", .body = "abc"},
+        {.line = "SRS_UPDATE E", .error = "unexpected SRS_UPDATE", .body = "abc", .waiting = "ARQ"},
+        {.line = "SRS_UPDATE E", .error = "unexpected SRS_UPDATE", .body = "abc", .waiting = "@nowriter"},
+        {.line = "SRS_UPDATE X", .error = "SRS_UPDATE: unknown flag 'X'", .body = "abc", .waiting = "@download"},
+        {.line = "SRS_UPDATE I L",
+         .error = "command SRS_UPDATE wants 1 parameter instead of 2 received",
+         .body = "abc",
+         .waiting = "@download"},
+        {.line = "SRS_UPDATE n 0:10 T5 x",
+         .error = "SRS_UPDATE: invalid range '0:10' of 'T5'",
+         .body = "abc",
+         .waiting = "@download",
+         .protocol = "2 20 AGENT"},
+        {.line = "SRS_UPDATE n 0:10 T10",
+         .error = "command SRS_UPDATE wants 4 parameters instead of 3 received",
+         .body = "abc",
+         .waiting = "@download",
+         .protocol = "2 40 AGENT"},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.line);
-        client_stack_t s;
-        s.server(row.line);
-        EXPECT_TRUE(s.events.empty());
+        SCOPED_TRACE(std::string(row.protocol) + ": " + row.line);
+        client_stack_t s(row.protocol);
+        s.prepare(row.waiting);
+        s.server(row.line, row.body ? row.body : "", row.body != nullptr);
+        EXPECT_EQ(s.events, row.events);
         const std::string error = s.violation();
         if (row.error)
             EXPECT_EQ(error, row.error);
@@ -249,6 +522,14 @@ TEST(A2sServerCommands, RestrictedClientIgnoresJobRebootPasswordAndReportOrders)
     EXPECT_EQ(s.events, std::vector<std::string>{"scan <a>"}) << "not a restricted command";
     s.server("SCHEDULECHANGED");
     EXPECT_TRUE(s.own().empty()) << "GETMYSCHEDULE is not sent while restricted";
+
+    // The server's rate group decides.
+    s.server("RATEGROUP g 1");
+    s.server("EXECUTEJOB j1");
+    s.server("RATEGROUP g 0");
+    s.server("EXECUTEJOB j2");
+    EXPECT_EQ(s.events, (std::vector<std::string>{"scan <a>", "rate_group g 1 restricted=0", "execute_job <j1>",
+                                                  "rate_group g 0 restricted=1"}));
 }
 
 TEST(A2sServerCommands, MessageBodyAndVersions)
@@ -408,6 +689,7 @@ TEST(A2sServerCommands, ConfigAcceptedInstallListAndChangedLists)
     {
         std::vector<std::string> changes;
         client_stack_t s;
+        s.client->peruser_config_changed_handler = nullptr;
         s.server("PERUSERCFGCHANGED x");
         EXPECT_TRUE(s.violation().empty()) << "nobody listens: not looked at";
         s.client->peruser_config_changed_handler = [&](unsigned c, const std::string& n) {
@@ -472,6 +754,20 @@ TEST(A2sServerCommands, TimeTakesThreeRoundTripsThenDecides)
     s.run();
     s.server("TIME x 2");
     EXPECT_EQ(s.violation(), "bad TIME command params");
+
+    // Times at the ends of the range are taken without overflow, and
+    // logged as dates.
+    log_capture debug("ALL:DEBUG3");
+    std::vector<long long> offsets;
+    client_stack_t extreme;
+    extreme.client->on_time_sync.connect([&](long long offset, bool) { offsets.push_back(offset); });
+    extreme.client->send(std::make_shared<a2s::commands::time_sync>());
+    extreme.run();
+    for (const char* line : {"TIME -9223372036854775808 0", "TIME 9223372036854775807 0",
+                             "TIME 0 -9223372036854775808"})
+        extreme.server(line);
+    EXPECT_EQ(offsets, std::vector<long long>{INT64_MAX});
+    EXPECT_TRUE(extreme.violation().empty());
 }
 
 TEST(A2sServerCommands, QchangeAckFinishesTheReportAndPassesTwoTexts)
@@ -540,6 +836,194 @@ TEST(A2sServerCommands, SnfErrorFailsTheWaitingDownload)
     EXPECT_EQ(s.events, std::vector<std::string>{"snf_error a c"});
     EXPECT_EQ(outcomes, std::vector<std::string>{"ARQ_UPDATE failed"});
     EXPECT_EQ(s.client->machine().state(1), a2s::machine_t::ready);
+}
+
+std::string hmac_md5(const std::string& key, const std::string& data)
+{
+    runtime::hmac_md5_t mac(key.data(), key.size());
+    mac.compute(data.data(), data.size());
+    return mac.hex_digest();
+}
+
+TEST(A2sServerCommands, SignedCertificatesAreAuthenticatedFrom362)
+{
+    std::string pem;
+    a2s_test::server_key().cert->to_pem(pem);
+    const std::string body = pem + "\n" + pem;
+    std::string upper = hmac_md5("pw", body);  // the stack's station password
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string wrong = upper;
+    wrong[3] = wrong[3] == '0' ? '1' : '0';
+    struct row_t {
+        const char* protocol;
+        std::string line;
+        std::vector<std::string> events;
+        const char* error;
+    };
+    const row_t rows[] = {
+        {"3 62 AGENT", "SIGNEDCERT " + upper, {"GET ok", "signed_cert 2"}, nullptr},
+        {"3 62 AGENT", "SIGNEDCERT " + wrong, {}, "signed certificate is not authentic"},
+        {"3 61 AGENT", "SIGNEDCERT", {"GET ok", "signed_cert 2"}, nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        client_stack_t s(row.protocol);
+        s.prepare("SIGNEDCERT");
+        s.server(row.line, body, true);
+        EXPECT_EQ(s.events, row.events);
+        if (row.error) {
+            EXPECT_EQ(s.violation(), row.error);
+            EXPECT_EQ(s.client->machine().state(0), a2s::machine_t::busy) << "the request is not finished";
+        }
+    }
+    // The protocol debug lines, with the switch on (its own ctest entry).
+    const bool debug = runtime::switches::flag("ZRVCSD_PROTO_DEBUG");
+    log_capture capture("TextProtocol:DEBUG");
+    std::vector<std::string> bodies;
+    client_stack_t s;
+    s.client->signed_cert_handler = [&](const std::vector<network::proto::sh_certificate_t>& list) {
+        for (const auto& certificate : list) {
+            std::string text;
+            certificate->to_pem(text);
+            bodies.push_back(text);
+        }
+    };
+    s.prepare("SIGNEDCERT");
+    const std::string mac = hmac_md5("pw", pem);
+    s.server("SIGNEDCERT " + mac, pem, true);
+    EXPECT_EQ(bodies, std::vector<std::string>{pem});
+    EXPECT_EQ(capture.containing("HMAC-MD5 (lcl): " + mac).size(), debug ? 1u : 0u);
+    EXPECT_EQ(capture.containing("HMAC-MD5 (rmt): " + mac).size(), debug ? 1u : 0u);
+    EXPECT_EQ(capture.containing("CN=server").size(), debug ? 1u : 0u) << "the certificate's text";
+}
+
+// The server's end of GETPROXYLOGIN: opens the key block the agent sent
+// and seals `password` with it.
+std::string sealed_password(const std::string& sent, const std::string& password, bool with_mac)
+{
+    const size_t head = sent.find("\r\n");
+    const std::string block = sent.substr(head + 2, sent.size() - head - 4);
+    std::shared_ptr<runtime::if_hmac_t> mac;
+    if (with_mac)
+        mac = std::make_shared<runtime::hmac_md5_t>("pw", 2);
+    runtime::security::exchange::server server(a2s_test::server_key().key, runtime::lstr_t(block), mac);
+    std::string encoded;
+    runtime::base64::encode(runtime::lstr_t(server.encrypt(runtime::lstr_t(password))), encoded);
+    return encoded;
+}
+
+TEST(A2sServerCommands, ProxyLoginOpensThePasswordWithTheRequestsKeyExchange)
+{
+    for (const char* protocol : {"3 61 AGENT", "3 62 AGENT"}) {
+        SCOPED_TRACE(protocol);
+        std::vector<std::string> outcomes;
+        client_stack_t s(protocol);
+        struct watched_t : a2s::commands::get_proxy_login_t {
+            completion_t done;
+            explicit watched_t(std::vector<std::string>& out)
+                : done(
+                      *this, [&out](bool ok) { out.push_back(ok ? "ok" : "failed"); }, "proxy login")
+            {
+            }
+        };
+        auto request = std::make_shared<watched_t>(outcomes);
+        s.client->send(request);
+        s.run();
+        ASSERT_TRUE(request->exchange());
+        const std::string sent = s.sent().back();
+        ASSERT_EQ(sent.rfind("GETPROXYLOGIN T", 0), 0u) << sent;
+        const std::string sealed = sealed_password(sent, "hunter2", std::string(protocol) == "3 62 AGENT");
+        request.reset();
+        s.server("PROXYLOGIN proxy%Suser " + sealed);
+        EXPECT_EQ(s.events, std::vector<std::string>{"proxy_login <proxy user> <hunter2>"});
+        EXPECT_EQ(outcomes, std::vector<std::string>{"ok"});
+        EXPECT_TRUE(s.violation().empty()) << s.violation();
+    }
+    // A password sealed under another exchange does not open.
+    client_stack_t s;
+    s.client->send(std::make_shared<a2s::commands::get_proxy_login_t>());
+    s.run();
+    client_stack_t other;
+    other.client->send(std::make_shared<a2s::commands::get_proxy_login_t>());
+    other.run();
+    s.server("PROXYLOGIN u " + sealed_password(other.sent().back(), "hunter2", true));
+    EXPECT_TRUE(s.events.empty());
+    EXPECT_FALSE(s.violation().empty());
+}
+
+// Every server command that carries a credential, with every log subsystem
+// at its most verbose level (and, in the ctest entry with the switches, the
+// body dumps on): the credential is never logged, the masked lines are.
+TEST(A2sServerCommands, CredentialsNeverReachTheLog)
+{
+    const bool dumps = runtime::switches::flag("ZRVCSD_DUMP_REPO_COMMANDS");
+    network::proto::cfg::debug = true;
+    log_capture capture("ALL:DEBUG3");
+    {
+        client_stack_t s("3 62 AGENT");
+        s.prepare("CONFIG");
+        s.server("CONFIG 1 2", R"({"mstr":["r"],"slav":{"r":{"attr":{"ProxyPassword":["hunter2"]}}}})", true);
+        EXPECT_EQ(s.events.size(), 2u);
+        s.server("SNF_UPDATE base", "7 1 3 s f:products-xml:<p password=\"hunter2\"/>:products-xml:x", true);
+        s.server("ALIVE 100 5 file");
+    }
+    {
+        client_stack_t s("3 40 AGENT");
+        s.prepare("CONFIG");
+        s.server("CONFIG 1 12 user bob password hunter2");
+        EXPECT_EQ(s.events.size(), 2u);
+    }
+    {
+        client_stack_t s("3 62 AGENT");
+        auto request = std::make_shared<a2s::commands::get_proxy_login_t>();
+        s.client->send(request);
+        s.run();
+        const std::string sealed = sealed_password(s.sent().back(), "hunter2", true);
+        request.reset();
+        s.server("PROXYLOGIN bob " + sealed);
+        EXPECT_EQ(s.events, std::vector<std::string>{"proxy_login <bob> <hunter2>"});
+    }
+    network::proto::cfg::debug = false;
+    EXPECT_EQ(capture.containing("hunter2"), std::vector<std::string>{});
+    EXPECT_EQ(capture.containing(": CONFIG 2 -> ").size(), 1u) << "the tree's text at TRACE3";
+    EXPECT_EQ(capture.containing(": CONFIG 12 -> password *** user bob ").size(), 1u);
+    EXPECT_EQ(capture.containing("'ProxyPassword' -> '***'").size(), 1u) << "the tree's dump";
+    EXPECT_EQ(capture.containing("File tranfer \"file\" is alive (100 bytes loaded, 5 cps)").size(), 1u);
+    EXPECT_EQ(capture.containing("SNF_UPDATE body is:\n7 1 3 s f:products-xml:<p password=\"***\"/>").size(),
+              dumps ? 1u : 0u);
+}
+
+TEST(A2sServerCommands, APieceWithoutDownloadIsRefusedBeforeItsBody)
+{
+    client_stack_t s;
+    s.lower->receive(std::to_string(s.in_seq++) + " SRS_UPDATE T1000 E\r\n");
+    s.run();
+    EXPECT_EQ(s.violation(), "unexpected SRS_UPDATE") << "refused with no body byte received";
+}
+
+TEST(A2sServerCommands, LongDownloadPiecesTellTheServerTheyAreAlive)
+{
+    network::timers::manual_time time;
+    client_stack_t s;
+    s.prepare("@download");
+    const std::string head = std::to_string(s.in_seq++) + " SRS_UPDATE T10 E\r\n";
+    s.lower->receive(head + "0123");
+    s.run();
+    auto pass = [&](int64_t seconds) {
+        time.advance(seconds * runtime::time::ticks_per_second);
+        network::timers::run_until(
+            s.lower->io, [] { return false; }, std::chrono::milliseconds(5));
+    };
+    pass(20);
+    ASSERT_EQ(s.own().size(), 1u) << join(s.own());
+    EXPECT_EQ(s.own()[0].rfind("ALIVE 4 ", 0), 0u) << s.own()[0];
+    EXPECT_NE(s.own()[0].find(" update"), std::string::npos) << s.own()[0];
+    s.lower->receive("456789\r\n");
+    s.run();
+    EXPECT_EQ(s.events, (std::vector<std::string>{"piece 0123", "piece 456789", "ARQ_UPDATE ok"}));
+    pass(40);
+    EXPECT_EQ(s.own().size(), 1u) << "no notice once the piece is complete";
 }
 
 }  // namespace

@@ -189,6 +189,8 @@ TEST(ConfigTree, DumpLinesWhenDebugging)
         "    'ProxyPassword' -> '***'",
     };
     EXPECT_EQ(capture.texts(), expected);
+    // Only the dump masks: the wire form keeps the credential.
+    EXPECT_NE(written(config, 2).find("\"hunter2\""), std::string::npos);
 }
 
 TEST(ConfigTree, AppcontrolArguments)

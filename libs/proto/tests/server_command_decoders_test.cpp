@@ -118,4 +118,91 @@ TEST(ServerCommandDecoders, TimeDecision)
         EXPECT_EQ(d.apply, row.apply);
         EXPECT_STREQ(d.reason, row.reason);
     }
+    // Any time the server sends: the offset saturates.
+    const int64_t now = server;
+    EXPECT_EQ(decide_time_sync(now, INT64_MIN, 0).offset, INT64_MAX);
+    EXPECT_EQ(decide_time_sync(-now, INT64_MAX, 0).offset, INT64_MIN);
+    EXPECT_TRUE(decide_time_sync(-now, INT64_MAX, 0).apply);
+    EXPECT_EQ(saturated_add(INT64_MAX, 1), INT64_MAX);
+    EXPECT_EQ(saturated_add(INT64_MIN, -1), INT64_MIN);
+    EXPECT_EQ(saturated_sub(INT64_MIN, 1), INT64_MIN);
+    EXPECT_EQ(saturated_sub(5, 7), -2);
+}
+
+TEST(ServerCommandDecoders, PeruserConfigLists)
+{
+    auto text = [](const std::vector<std::string>& params) {
+        std::string out;
+        for (const auto& g : parse_peruser_config_list(params)) {
+            out += std::to_string(g.component) + ":";
+            for (const auto& name : g.names)
+                out += name + ",";
+            out += " ";
+        }
+        return out;
+    };
+    EXPECT_EQ(text({"5", "alice", "bob", "7", "carol"}), "5:alice,bob, 7:carol, ");
+    EXPECT_EQ(text({"05", "+7", "-1"}), "5:+7,-1, ") << "only plain digits start a group";
+    EXPECT_EQ(text({"4", "7", "carol"}), "4: 7:carol, ") << "only the last group must name someone";
+    EXPECT_EQ(text({}), "");
+    EXPECT_EQ(text({"", "x"}), "");
+    EXPECT_EQ(raised([&] { text({"5"}); }),
+              "invalid \"PERUSERCFGLIST\" command because of invalid parameters number (found #1)");
+    EXPECT_EQ(raised([&] { text({"alice", "5"}); }),
+              "invalid \"PERUSERCFGLIST\" command because of list must start with component number");
+    EXPECT_EQ(raised([&] { text({"5", "alice", "7"}); }),
+              "invalid \"PERUSERCFGLIST\" command because of last list is empty");
+    EXPECT_THROW(text({"99999999999", "a"}), boost::bad_lexical_cast) << "a component beyond 32 bits";
+}
+
+TEST(ServerCommandDecoders, SecretsAreMaskedInLoggedTexts)
+{
+    struct row_t {
+        const char* text;
+        const char* masked;
+    };
+    const row_t rows[] = {
+        {"user=bob password=hunter2 x=1", "user=bob password=*** x=1"},
+        {"ProxyPassword = 'hunter 2';", "ProxyPassword = '***';"},
+        {R"({"login":"bob","passwd": "hunter2"})", R"({"login":"bob","passwd": "***"})"},
+        {R"(<cfg user="bob" Pwd="hunter2"/>)", R"(<cfg user="bob" Pwd="***"/>)"},
+        {"<a><SECRET>hunter2</SECRET><b>1</b></a>", "<a><SECRET>***</SECRET><b>1</b></a>"},
+        {"api_token:hunter2,next", "api_token:***,next"},
+        {"get http://bob:hunter2@host:8080/x now", "get http://bob:***@host:8080/x now"},
+        {"http://host:8080/a@b", "http://host:8080/a@b"},
+        {"the password is long", "the password is long"},
+        {"password=", "password=***"},
+        {"password", "password"},
+        {"7 1 3 s f\n", "7 1 3 s f\n"},
+        // An unclosed quote does not hide the next pair from the masking.
+        {"a passwd='x b password='hunter2'", "a passwd='***password='***'"},
+        {"password=pwd=hunter2", "password=***pwd=***"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(mask_secrets(lstr_t(row.text)), row.masked) << row.text;
+}
+
+TEST(ServerCommandDecoders, ConfigurationTextsAreWrittenWithCredentialsMasked)
+{
+    network::proto::cfg::config_t plain;
+    plain.parse(lstr_t("user bob ProxyPassword hunter2"), 1);
+    EXPECT_EQ(masked_config_text(plain, 1), "ProxyPassword *** user bob ");
+
+    network::proto::cfg::config_t tree;
+    tree.parse(lstr_t(R"({"mstr":["r"],"slav":{"r":{"attr":{"secret":["a","b"],"k":["v"]},"chld":["c"]},)"
+                      R"("c":{"attr":{"passwd":["x"]}}}})"),
+               2);
+    const std::string text = masked_config_text(tree, 2);
+    EXPECT_EQ(text.find("hunter2"), std::string::npos);
+    network::proto::cfg::config_t again;
+    again.parse(lstr_t(text), 2);
+    ASSERT_NE(again.find("r"), nullptr);
+    EXPECT_EQ(again.find("r")->attributes().at("secret"), (std::vector<std::string>{"***", "***"}));
+    EXPECT_EQ(again.find("r")->attributes().at("k"), std::vector<std::string>{"v"});
+    ASSERT_EQ(again.find("r")->children().size(), 1u);
+    EXPECT_EQ(again.find("r")->children()[0]->attributes().at("passwd"), std::vector<std::string>{"***"});
+    EXPECT_EQ(again.roots().size(), 1u);
+    std::string original;
+    tree.write(original, 2);
+    EXPECT_NE(original.find("\"a\""), std::string::npos) << "the tree itself is untouched";
 }
