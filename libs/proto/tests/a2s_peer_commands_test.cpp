@@ -1,14 +1,24 @@
 // A scripted run of server commands against the agent's client over real
 // loopback TCP: the management-server test peer sends configuration, scan,
 // message, offline, update and time commands, answers the agent's requests
-// and checks every line the agent sends; the agent raises its signals.
+// (the update download in acknowledged pieces) and checks every line the
+// agent sends; the agent raises its signals.
 #include <gtest/gtest.h>
 
 #include "peer_stack.hpp"
 #include "proto/a2s/request_commands.hpp"
+#include "proto/a2s/status_commands.hpp"
 
 using namespace peer_test;
 namespace a2s = network::proto::a2s;
+
+namespace {
+// Keeps what it is given.
+struct string_writer_t : network::proto::body_writer_iface {
+    void write(const char* data, size_t length) override { text.append(data, length); }
+    std::string text;
+};
+}  // namespace
 
 TEST(PeerCommands, ScriptedServerCommandsRaiseSignalsAndGetTheirAnswers)
 {
@@ -35,6 +45,9 @@ TEST(PeerCommands, ScriptedServerCommandsRaiseSignalsAndGetTheirAnswers)
         "expect OFFLINEDONE d1",
         "body 7 1 3 s f:products-xml:<p/>:products-xml:x",
         "send SNF_UPDATE base",
+        // The download the agent asks for on the offer, in two acknowledged pieces.
+        "expect ~ARQ_UPDATE base",
+        "download 10000 7168 1",
         "send FORCEUPDATE F",
         "send PING end",
         "expect ~PONG end [0-9]{19}",
@@ -65,12 +78,16 @@ TEST(PeerCommands, ScriptedServerCommandsRaiseSignalsAndGetTheirAnswers)
             text += " " + k + "=" + v;
         events.push_back(text);
     };
+    const auto file = std::make_shared<string_writer_t>();
     s.client->on_snf_update.connect([&](const std::string& name, unsigned long long n, int v,
                                         std::vector<a2s::file_state_t>& files, const std::string& xml) {
         std::string text = "snf_update " + name + " " + std::to_string(n) + " " + std::to_string(v);
         for (const auto& f : files)
             text += " [" + f.first + " " + std::to_string(f.number) + " " + f.second + "]";
         events.push_back(text + " <" + xml + ">");
+        s.client->send(a2s::commands::update_download(
+            name, 10000, 1, {}, nullptr, [&](bool ok) { events.push_back(ok ? "download ok" : "download failed"); },
+            0, 0, file));
     });
     s.client->on_force_update.connect(
         [&](a2s::update_mode_t mode) { events.push_back("force_update " + std::to_string(static_cast<int>(mode))); });
@@ -91,8 +108,10 @@ TEST(PeerCommands, ScriptedServerCommandsRaiseSignalsAndGetTheirAnswers)
                           "message from title x m 2 -5 a=1 c=x=y",
                           "scan <q>",
                           "snf_update base 7 1 [f 3 s] <<p/>>",
+                          "download ok",
                           "force_update 1",
                       }));
+    EXPECT_TRUE(file->text == std::string(7168, '\0') + std::string(10000 - 7168, '\1')) << file->text.size();
     // The agent's clock is behind the peer's by the 30 s and the time the
     // test clock has stood still.
     EXPECT_LE(offset, -30LL * 100'000'000);

@@ -24,9 +24,14 @@
 #include "temp_dir.hpp"
 
 struct peer_options_t {
-    std::string version = "3.62";
-    std::string caps = "AGENT,COMP,FL:VINTARO";
-    std::string password = "pw";
+    peer_options_t(std::string version = "3.62", std::string caps = "AGENT,COMP,FL:VINTARO",
+                   std::string password = "pw")
+        : version(std::move(version)), caps(std::move(caps)), password(std::move(password))
+    {
+    }
+    std::string version;
+    std::string caps;
+    std::string password;
     std::string login;
     // Seconds the peer waits for each of the agent's commands.
     int timeout = 10;
