@@ -97,6 +97,17 @@ struct noop_handler_t : network::proto::cmd::handler::base_impl {
     void execute() override {}
 };
 const layer1_t::registrar_t reg1_noop("NOOP", &layer1_t::make<noop_handler_t>);
+// Stops the parse behind itself, as a command that switches filters on does.
+struct switch_handler_t : network::proto::cmd::handler::base_impl {
+    explicit switch_handler_t(layer1_t* layer) : layer_(layer) {}
+    void execute() override
+    {
+        journal().push_back("switch");
+        layer_->lower()->hold_input();
+    }
+    layer1_t* layer_;
+};
+const layer1_t::registrar_t reg1_switch("SWITCH", &layer1_t::make<switch_handler_t>);
 const layer1_t::registrar_t reg1_body("BODY1", &layer1_t::make<recording_handler_t<layer1_t>>);
 const layer1_t::registrar_t reg1_up(&layer1_t::make<layer1_t::pass_up_handler>);
 const layer2_t::registrar_t reg2_up(&layer2_t::make<layer2_t::pass_up_handler>);
@@ -205,6 +216,27 @@ TEST(TextLayer, ReceivedSequenceAndViolation)
     bad.lower->disconnected();
     bad.lower->receive("0 PING\r\n");
     EXPECT_EQ(journal(), std::vector<std::string>{"ping 0 <>"});
+}
+
+// Bytes behind a command that holds the input stay in the delivered data,
+// for the layer below to put through its new filters; a hold set outside a
+// delivery stops nothing.
+TEST(TextLayer, HeldInputLeavesTheBytesBehindTheCommand)
+{
+    layers_t s(true);
+    network::request_queue q = network::impl::make_request_from_cloned_data("0 SWITCH\r\n1 PI");
+    q.append(network::impl::make_request_from_cloned_data("NG x\r\n"));
+    s.text->on_recv(q);
+    EXPECT_EQ(journal(), std::vector<std::string>{"switch"});
+    std::string left;
+    q.copy_to(left);
+    EXPECT_EQ(left, "1 PING x\r\n");
+    s.text->on_recv(q);
+    EXPECT_TRUE(q.empty());
+    EXPECT_EQ(journal(), (std::vector<std::string>{"switch", "ping 1 <x>"}));
+    s.text->hold_input();
+    s.lower->receive("2 NOOP\r\n3 PING y\r\n");
+    EXPECT_EQ(journal().back(), "ping 3 <y>");
 }
 
 TEST(TextLayer, HandlerErrorsBecomeViolations)
