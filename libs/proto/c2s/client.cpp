@@ -352,6 +352,10 @@ void client_t::set_encryption(crypt_type_t requested)
     encryption_ = result == 1 ? requested : crypt_none;
     static const char* const kinds[] = {"non-", "GOST-", "TLS-"};
     log(logging::SS_P2TEXT_C2S, logging::LL_TRACE3, "Will use %sencrypted channel", kinds[encryption_]);
+    // A plain channel is allowed, never chosen silently.
+    if (encryption_ == crypt_none)
+        log(logging::SS_P2TEXT_C2S, logging::LL_WARNING, "%s: the channel to the server is not encrypted (%s)",
+            name_.c_str(), requested == crypt_none ? "the server offers no encryption" : "local settings");
 }
 
 void client_t::start_filters(uint32_t a, uint32_t b)

@@ -161,14 +161,18 @@ TEST(Connection, ChannelDecisions)
         const char* server;
         const char* answer_or_error;
         c2s::crypt_type_t crypt;
+        const char* plain_warning = nullptr;  // the reason the WARNING line gives
     };
     const row_t rows[] = {
-        {c2s::possible, c2s::possible, "3 62 AGENT", "PROTOCOL 3 62 AGENT\r\n", c2s::crypt_none},
+        {c2s::possible, c2s::possible, "3 62 AGENT", "PROTOCOL 3 62 AGENT\r\n", c2s::crypt_none,
+         "the server offers no encryption"},
         {c2s::possible, c2s::possible, "3 62 AGENT,COMP,CRYPT", "PROTOCOL 3 62 AGENT,COMP,CRYPT\r\n", c2s::crypt_tls},
         {c2s::possible, c2s::possible, "3 0 AGENT,CRYPT", "PROTOCOL 3 62 AGENT,CRYPT\r\n", c2s::crypt_gost},
-        {c2s::no, c2s::no, "3 62 AGENT,COMP,CRYPT", "PROTOCOL 3 62 AGENT\r\n", c2s::crypt_none},
+        {c2s::no, c2s::no, "3 62 AGENT,COMP,CRYPT", "PROTOCOL 3 62 AGENT\r\n", c2s::crypt_none, "local settings"},
         {c2s::yes, c2s::yes, "3 62 AGENT,COMP,CRYPT", "PROTOCOL 3 62 AGENT,COMP,CRYPT\r\n", c2s::crypt_tls},
-        {c2s::yes, c2s::possible, "3 62 AGENT", "incompatible compression settings", c2s::crypt_none},
+        // Encryption is decided (plain) before compression is refused.
+        {c2s::yes, c2s::possible, "3 62 AGENT", "incompatible compression settings", c2s::crypt_none,
+         "the server offers no encryption"},
         {c2s::possible, c2s::yes, "3 62 AGENT,COMP", "incompatible encryption settings", c2s::crypt_none},
         {c2s::possible, c2s::possible, "3 62 OTHER", "this server does not support \"AGENT\" protocol", c2s::crypt_none},
         {c2s::possible, c2s::possible, "3 x AGENT", "invalid remote protocol version", c2s::crypt_none},
@@ -178,8 +182,16 @@ TEST(Connection, ChannelDecisions)
         connection_params_t params;
         params.compression = row.compression;
         params.encryption = row.encryption;
+        log_capture capture("TextProto/Client/C2S:WARNING");
         connection_t c(params);
         c.server(std::string("PROTOCOL ") + row.server);
+        const auto warnings = capture.containing("the channel to the server is not encrypted");
+        if (row.plain_warning) {
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_NE(warnings[0].find(row.plain_warning), std::string::npos) << warnings[0];
+        } else {
+            EXPECT_TRUE(warnings.empty()) << warnings[0];
+        }
         const auto sent = c.sent();
         ASSERT_FALSE(sent.empty());
         if (sent[0].rfind("PROTOCOL", 0) == 0) {
