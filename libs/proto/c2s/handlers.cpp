@@ -125,6 +125,10 @@ public:
             }
         } else {
             layer_.accept_server_key(accepted);
+            // Accepted as old servers sign, but the server chose what it signed.
+            if (!challenged)
+                log(logging::SS_P2TEXT_C2S, logging::LL_WARNING,
+                    "%s: server protocol below 2.30 signed a message of its own choosing", layer_.name().c_str());
         }
         if (layer_.version_at_least(3, 1))
             layer_.start_filters(0, 0);

@@ -266,9 +266,11 @@ TEST(Connection, ServerSignature)
     EXPECT_TRUE(old.sent_line("VIOLATION command%SSIGNATURE%Swants%S24%Sparameters%Sat%Sleast%Sinstead%Sof%S16%Sreceived\r\n"));
     connection_t old2(params);
     old2.server("PROTOCOL 2 20 AGENT");
+    log_capture capture("TextProto/Client/C2S:WARNING");
     old2.server("SIGNATURE 00000001 00000002 00000003 00000004 00000005 00000006 00000007 00000008" +
                 server.signature(message));
     EXPECT_EQ(old2.above->events.back(), "handshake 2");
+    EXPECT_EQ(capture.containing("signed a message of its own choosing").size(), 1u);
 }
 
 TEST(Connection, ControlCommands)
