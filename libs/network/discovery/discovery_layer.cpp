@@ -486,6 +486,11 @@ void discovery_layer::async_send_and_handshake(request_queue&& data, std::functi
 
 void discovery_layer::set_context(const std::shared_ptr<tls::context>& context) { transport_->set_context(context); }
 
+void discovery_layer::set_transport_settings(const layer_settings_t& settings)
+{
+    transport_->set_transport_settings(settings);
+}
+
 void discovery_layer::set_socket_callback(std::function<void()> callback)
 {
     transport_->set_socket_callback(std::move(callback));

@@ -72,6 +72,7 @@ public:
     void async_send_and_handshake(request_queue&& data, std::function<void()> completion) override;
     void set_context(const std::shared_ptr<tls::context>& context) override;
     void set_socket_callback(std::function<void()> callback) override;
+    void set_transport_settings(const layer_settings_t& settings) override;
     std::string name() const override;
     std::string remote_endpoint_text(bool with_scheme, bool numeric, bool with_port) const override;
     std::string interface_name(int form) const override;

@@ -14,6 +14,7 @@
 
 #include "network/ip/interfaces.hpp"
 #include "network/layers/filters.hpp"
+#include "network/layers/layer_settings.hpp"
 #include "network/queue/request_queue.hpp"
 #include "runtime/time/timestamp.hpp"
 
@@ -71,6 +72,8 @@ public:
     virtual void set_context(const std::shared_ptr<tls::context>& context) = 0;
     // Called by the transport on an invalid server certificate.
     virtual void set_socket_callback(std::function<void()> callback) = 0;
+    // A settings record for the transport, handed down unchanged.
+    virtual void set_transport_settings(const layer_settings_t& settings) = 0;
 
     virtual std::string name() const = 0;
     virtual boost::asio::executor executor() const = 0;

@@ -661,6 +661,11 @@ void transformation_layer::statistics(uint64_t& wire_in, uint64_t& wire_out, uin
 void transformation_layer::set_idle_timeout(int64_t ticks) { lower_->post_set_idle_timeout(runtime::timestamp_t(ticks)); }
 void transformation_layer::restart_idle_timer() { lower_->post_restart_idle_timer(); }
 void transformation_layer::set_context(const std::shared_ptr<tls::context>& context) { lower_->set_context(context); }
+void transformation_layer::set_transport_settings(const layer_settings_t& settings)
+{
+    lower_->set_transport_settings(settings);
+}
+
 void transformation_layer::set_socket_callback(std::function<void()> callback)
 {
     lower_->set_socket_callback(std::move(callback));

@@ -94,6 +94,7 @@ public:
     void restart_idle_timer() override;
     void set_context(const std::shared_ptr<tls::context>& context) override;
     void set_socket_callback(std::function<void()> callback) override;
+    void set_transport_settings(const layer_settings_t& settings) override;
     std::string name() const override;
     // The executor the layer was made on.
     boost::asio::executor executor() const override;

@@ -350,6 +350,16 @@ void transport_layer::set_socket_callback(std::function<void()> callback)
     socket_callback_ = std::move(callback);
 }
 
+void transport_layer::set_transport_settings(const layer_settings_t& settings)
+{
+    guard_t guard(lock_);
+    idle_timeout_ = settings.idle_timeout;
+    flag_ = settings.flag;
+    tls_context_ = settings.tls_context;
+    socket_callback_ = settings.socket_callback;
+    settings_strand_ = settings.strand;
+}
+
 stream::sh_data_socket transport_layer::current_socket() const
 {
     guard_t guard(lock_);

@@ -68,6 +68,10 @@ public:
 
     void set_context(const std::shared_ptr<tls::context>& context);
     void set_socket_callback(std::function<void()> callback);
+    // Takes the record's idle timeout, flag, TLS context, socket callback and
+    // strand as creation does, for the connections that follow; the layer's
+    // own strand stays, its handlers are bound to it.
+    void set_transport_settings(const layer_settings_t& settings);
 
     std::string name() const;
     std::string remote_endpoint_text(bool with_scheme, bool numeric, bool with_port) const;

@@ -83,6 +83,10 @@ public:
     }
     void set_context(const std::shared_ptr<network::tls::context>&) override { calls.push_back("set_context"); }
     void set_socket_callback(std::function<void()>) override { calls.push_back("set_socket_callback"); }
+    void set_transport_settings(const network::layer_settings_t&) override
+    {
+        calls.push_back("set_transport_settings");
+    }
     std::string name() const override { return connection_name; }
     std::string remote_endpoint_text(bool, bool, bool) const override { return "<unbound>"; }
     std::string interface_name(int) const override { return ""; }

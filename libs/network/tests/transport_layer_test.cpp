@@ -166,6 +166,21 @@ TEST_F(transport_fixture, idle_timeout_drops_a_connection_that_only_sends)
     EXPECT_TRUE(sees_eof(fd));
 }
 
+TEST_F(transport_fixture, settings_record_given_later_serves_the_next_connection)
+{
+    make(60);
+    network::layer_settings_t settings(0);
+    settings.idle_timeout = 10 * runtime::time::ticks_per_second;
+    layer->set_transport_settings(settings);
+    peer_t peer;
+    const int fd = connect_to(peer);
+    send("ping");
+    EXPECT_EQ(peer_reads(fd, 4), "ping");
+    time.advance(15 * runtime::time::ticks_per_second);
+    ASSERT_TRUE(run_until(io, [&] { return up->events.size() == 2; }));
+    EXPECT_EQ(up->events[1], "disconnected ");
+}
+
 TEST_F(transport_fixture, idle_timeout_spares_a_connection_that_receives)
 {
     make(60);

@@ -186,6 +186,11 @@ public:
     unsigned protocol_major() const { return session_->protocol_major(); }
     unsigned protocol_minor() const { return session_->protocol_minor(); }
     void restart_idle_timer() { session_->restart_idle_timer(); }
+    // A settings record for the transport, called before `connect`.
+    void set_transport_params(const network::layer_settings_t& settings)
+    {
+        session_->set_transport_settings(settings);
+    }
     void set_body_writer(std::shared_ptr<body_writer_iface> writer) { session_->set_body_writer(std::move(writer)); }
     void inject_cmd(const std::string& text) { session_->inject_cmd(text); }
     // The server's answer to the environment report.

@@ -77,6 +77,10 @@ public:
     void set_body_writer(std::shared_ptr<body_writer_iface> writer) { lower_->set_body_writer(std::move(writer)); }
     void set_idle_timeout(int64_t ticks) { lower_->set_idle_timeout(ticks); }
     void restart_idle_timer() { lower_->restart_idle_timer(); }
+    void set_transport_settings(const network::layer_settings_t& settings)
+    {
+        lower_->set_transport_settings(settings);
+    }
     c2s::client_t& connection() const { return *lower_; }
     machine_t& machine() { return machine_; }
     const machine_t& machine() const { return machine_; }

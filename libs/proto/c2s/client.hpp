@@ -80,6 +80,10 @@ public:
     void set_body_writer(std::shared_ptr<body_writer_iface> writer) { text_->set_body_writer(std::move(writer)); }
     void restart_idle_timer() { text_->lower().restart_idle_timer(); }
     void set_idle_timeout(int64_t ticks) { text_->lower().set_idle_timeout(ticks); }
+    void set_transport_settings(const network::layer_settings_t& settings)
+    {
+        text_->lower().set_transport_settings(settings);
+    }
     void reconnect_next(bool flag) { text_->lower().reconnect_next(flag); }
     void reconnect(bool flag) { text_->lower().reconnect(flag); }
     const std::shared_ptr<text_protocol_layer>& text_layer() const { return text_; }

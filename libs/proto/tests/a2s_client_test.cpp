@@ -237,6 +237,15 @@ TEST(A2sClient, AppctldbViewIsMadeOnceAndChangedOnlyWhileRegistered)
     EXPECT_EQ(s.client->appctldb(), view) << "the view outlives the connection";
 }
 
+TEST(A2sClient, TransportParametersReachTheTransport)
+{
+    client_stack_t s("3 62 AGENT");
+    network::layer_settings_t settings(1024);
+    settings.idle_timeout = 7;
+    s.client->set_transport_params(settings);
+    EXPECT_EQ(s.lower->controls.back(), "set_transport_settings 7");
+}
+
 TEST(A2sClient, ReportThatAsksForItRestartsTheIdleTimer)
 {
     client_stack_t s("3 62 AGENT");

@@ -100,6 +100,10 @@ public:
     void restart_idle_timer() override { controls.push_back("restart_idle_timer"); }
     void set_context(const std::shared_ptr<network::tls::context>&) override { controls.push_back("set_context"); }
     void set_socket_callback(std::function<void()> callback) override { socket_callback = std::move(callback); }
+    void set_transport_settings(const network::layer_settings_t& settings) override
+    {
+        controls.push_back("set_transport_settings " + std::to_string(settings.idle_timeout.value));
+    }
     std::string name() const override { return connection_name; }
     boost::asio::executor executor() const override { return io.get_executor(); }
     runtime::timestamp_t connect_time() const override { return {}; }
