@@ -60,10 +60,8 @@ transport_layer::transport_layer(boost::asio::executor&& executor, const layer_s
     : executor_(std::move(executor)),
       strand_(settings.strand ? settings.strand : make_strand(executor_)),
       idle_timeout_(settings.idle_timeout),
-      flag_(settings.flag),
       tls_context_(settings.tls_context),
       socket_callback_(settings.socket_callback),
-      settings_strand_(settings.strand),
       idle_timer_(timers::make_steady(executor_)),
       name_(unbound_name.to_string())
 {
@@ -354,10 +352,8 @@ void transport_layer::set_transport_settings(const layer_settings_t& settings)
 {
     guard_t guard(lock_);
     idle_timeout_ = settings.idle_timeout;
-    flag_ = settings.flag;
     tls_context_ = settings.tls_context;
     socket_callback_ = settings.socket_callback;
-    settings_strand_ = settings.strand;
 }
 
 stream::sh_data_socket transport_layer::current_socket() const

@@ -68,9 +68,9 @@ public:
 
     void set_context(const std::shared_ptr<tls::context>& context);
     void set_socket_callback(std::function<void()> callback);
-    // Takes the record's idle timeout, flag, TLS context, socket callback and
-    // strand as creation does, for the connections that follow; the layer's
-    // own strand stays, its handlers are bound to it.
+    // Takes the record's idle timeout, TLS context and socket callback as
+    // creation does, for the connections that follow; the layer's strand
+    // stays, its handlers are bound to it.
     void set_transport_settings(const layer_settings_t& settings);
 
     std::string name() const;
@@ -115,10 +115,8 @@ private:
     boost::asio::executor executor_;
     sh_strand strand_;
     runtime::timestamp_t idle_timeout_;
-    [[maybe_unused]] bool flag_;
     std::shared_ptr<tls::context> tls_context_;
     std::function<void()> socket_callback_;
-    sh_strand settings_strand_;
     stream::sh_data_socket socket_;
     mutable runtime::syncers::spinlock lock_;
     timers::sh_steady idle_timer_;
