@@ -75,13 +75,14 @@ machine_t::~machine_t()
         command.reset();
 }
 
-void machine_t::dump_state(const char* where) const
+void machine_t::dump_state(const char* where, const char* stage) const
 {
     if (!debug() || !runtime::logging::is_logged(runtime::logging::SS_P2TEXT_A2S, runtime::logging::LL_TRACE))
         return;
+    const std::string at = std::string(where) + stage;
     guard_t guard(impl_->lock);
     for (const lane_t& l : impl_->lanes)
-        trace("%p/%s: commands: %lu, state: %s/%u, processing: %s", static_cast<void*>(impl_->owner), where,
+        trace("%p/%s: commands: %lu, state: %s/%u, processing: %s", static_cast<void*>(impl_->owner), at.c_str(),
               static_cast<unsigned long>(l.commands.size()), state_name(l.state), unsigned(l.state),
               impl_->processing_ ? "yes" : "no");
 }
@@ -109,7 +110,7 @@ void machine_t::ev_async_send_cmd(const sh_async_cmd& command) { queue(command, 
 
 void machine_t::queue(const sh_async_cmd& command, bool with_reply, const char* where)
 {
-    dump_state((std::string(where) + "::enter").c_str());
+    dump_state(where, "::enter");
     const unsigned lane = checked_lane(command->lane());
     {
         guard_t guard(impl_->lock);
@@ -117,7 +118,7 @@ void machine_t::queue(const sh_async_cmd& command, bool with_reply, const char* 
         if (l.state != disconnected)
             l.commands.push_back({command, with_reply});
     }
-    dump_state((std::string(where) + "::leave").c_str());
+    dump_state(where, "::leave");
     proc(lane, where);
 }
 
@@ -181,7 +182,7 @@ void machine_t::proc(unsigned lane, const char* where)
             throw;
         }
     }
-    dump_state((std::string(where) + "::proc::leave").c_str());
+    dump_state(where, "::proc::leave");
 }
 
 void machine_t::ev_async_got_reply(unsigned lane, bool mark_success)

@@ -61,7 +61,9 @@ private:
     void proc(unsigned lane, const char* where);
     // The lane to serve next: `first` when it can send, else the other one.
     lane_t* next_lane(unsigned first);
-    void dump_state(const char* where) const;
+    // One trace line per lane, headed by `where` followed by `stage`; the
+    // two are joined only when the lines are written.
+    void dump_state(const char* where, const char* stage = "") const;
 
     std::shared_ptr<impl_t> impl_;
 };

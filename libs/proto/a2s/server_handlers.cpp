@@ -403,12 +403,10 @@ private:
             text_protocol_error::raise_because(e, "unable to parse \"%s\" parameter", name);
         }
     }
+    // The server writes a configuration in the form the agent saves it in.
     int format(unsigned component) const
     {
-        static constexpr unsigned plain[] = {9, 10, 12, 39, 40, 43, 44, 49, 50, 51, 105, 108, 110, 111, 112};
-        if (client_->server_version_at_least(3, 50))
-            return 2;
-        return std::find(std::begin(plain), std::end(plain), component) != std::end(plain) ? 1 : 0;
+        return commands::save_config_format(component, client_->protocol_major(), client_->protocol_minor());
     }
 };
 using cmd_config = cmd_config_base<&client::on_config>;

@@ -1,7 +1,6 @@
 // The handlers of the server's identification answers: GOTIT, CHALLENGE and
 // AUTHORIZE; every other name passes up to the agent's client once the
 // session is ready.
-#include <cctype>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "proto/start/statics.hpp"
 #include "proto/text/errors.hpp"
 #include "runtime/log/logging.hpp"
+#include "runtime/text/lstr.hpp"
 #include "runtime/text/numbers.hpp"
 #include "runtime/time/time_units.hpp"
 
@@ -32,15 +32,6 @@ void log(unsigned level, const char* format, A... args)
 {
     if (auto h = logging::is_logged(logging::SS_P2TEXT_A2S_SES, level))
         logging::message(h, format, args...);
-}
-
-bool equals_nocase(const std::string& a, const char* b)
-{
-    size_t i = 0;
-    for (; i < a.size() && b[i]; ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return i == a.size() && !b[i];
 }
 
 class handler_t : public base_impl {
@@ -70,7 +61,7 @@ public:
     {
         layer_.machine().process(machine::ev_gotit_arrived);
         const auto p = split_params(params_, false);
-        if (p.size() == 1 && equals_nocase(p[0], "wait")) {
+        if (p.size() == 1 && runtime::lstr_t(p[0]).iequals("wait")) {
             layer_.machine().process(machine::ev_approving);
             status("waiting for approval", connection_errors::none);
             log(logging::LL_INFO, "Waiting for approval");
@@ -78,7 +69,7 @@ public:
             reply();
             return;
         }
-        if (p.size() == 1 && equals_nocase(p[0], "goaway")) {
+        if (p.size() == 1 && runtime::lstr_t(p[0]).iequals("goaway")) {
             if (layer_.machine().is_flag_active(machine::flag_approving))
                 log(logging::LL_NOTICE, "Administrator rejected us");
             else
@@ -89,7 +80,7 @@ public:
             return;
         }
         const bool current = layer_.version_at_least(3, 1);
-        if (p.size() != (current ? 2u : 3u) || !equals_nocase(p[0], "OK"))
+        if (p.size() != (current ? 2u : 3u) || !runtime::lstr_t(p[0]).iequals("OK"))
             text_protocol_error::raise("unknown parameters in GOTIT command");
         layer_.machine().process(machine::ev_gotit);
         status("we have been approved", connection_errors::none);
