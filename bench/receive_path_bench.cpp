@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +24,7 @@
 #include "network/layers/transformation_layer.hpp"
 #include "network/stream/factory.hpp"
 #include "socket_fixture.hpp"
+#include "tool_timing.hpp"
 
 namespace {
 
@@ -32,8 +32,7 @@ constexpr size_t write_piece = 65536;
 
 size_t total_bytes()
 {
-    const char* mib = std::getenv("ZV_BENCH_MIB");
-    return size_t(mib ? std::max(1, std::atoi(mib)) : 64) << 20;
+    return bench_support::mib_from_env("ZV_BENCH_MIB", 64);
 }
 
 // A listening socket on 127.0.0.1 and the writer thread that sends `total`

@@ -13,6 +13,7 @@
 
 #include "network/stream/factory.hpp"
 #include "network/tls/context.hpp"
+#include "socket_fixture.hpp"
 #include "tls_fixture.hpp"
 #include "tool_timing.hpp"
 
@@ -132,17 +133,14 @@ void BM_DataSocketEchoTls(benchmark::State& state)
 void BM_BlockingPairEcho(benchmark::State& state)
 {
     for (auto _ : state) {
-        const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+        socket_test::peer_t listener;
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(server, 1);
-        socklen_t len = sizeof a;
-        ::getsockname(server, reinterpret_cast<sockaddr*>(&a), &len);
+        a.sin_port = htons(static_cast<uint16_t>(listener.port()));
         const int client = ::socket(AF_INET, SOCK_STREAM, 0);
         ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        const int peer = ::accept(server, nullptr, nullptr);
+        const int peer = listener.accept();
         const auto start = std::chrono::steady_clock::now();
         std::thread echo([peer] {
             std::vector<char> buffer(piece);
@@ -165,8 +163,6 @@ void BM_BlockingPairEcho(benchmark::State& state)
         ::shutdown(client, SHUT_WR);
         echo.join();
         ::close(client);
-        ::close(peer);
-        ::close(server);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
 }
