@@ -250,7 +250,6 @@ void transport_layer::disconnect(const std::string& reason)
     {
         guard_t guard(lock_);
         socket = std::move(socket_);
-        socket_.reset();
         if (socket)
             name_ = socket->name() + "/dead";
     }

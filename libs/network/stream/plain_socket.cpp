@@ -501,13 +501,15 @@ SSL* plain_socket::tls_handle() const
     return tls_engine_ ? tls_engine_->ssl() : nullptr;
 }
 
+std::shared_ptr<tls::engine> plain_socket::current_engine() const
+{
+    guard_t guard(name_lock_);
+    return tls_engine_;
+}
+
 std::string plain_socket::tls_description() const
 {
-    std::shared_ptr<tls::engine> engine;
-    {
-        guard_t guard(name_lock_);
-        engine = tls_engine_;
-    }
+    std::shared_ptr<tls::engine> engine = current_engine();
     return engine ? engine->used_cipher() : std::string();
 }
 
@@ -571,11 +573,7 @@ void plain_socket::send_later(const shared_data& data, bool raw)
     }
     const bool crypt = !raw && !data->is_signal() && tls_in_force();
     if (crypt) {
-        std::shared_ptr<tls::engine> engine;
-        {
-            guard_t guard(name_lock_);
-            engine = tls_engine_;
-        }
+        std::shared_ptr<tls::engine> engine = current_engine();
         if (!engine)
             exceptions_namespace::network_exception::raise(
                 "unable to encrypt sending data because of there is no active SSL engine");
@@ -845,11 +843,7 @@ void plain_socket::create_ssl_engine(const char* reason)
 
 void plain_socket::do_ssl_handshake()
 {
-    std::shared_ptr<tls::engine> engine;
-    {
-        guard_t guard(name_lock_);
-        engine = tls_engine_;
-    }
+    std::shared_ptr<tls::engine> engine = current_engine();
     if (!engine)
         exceptions_namespace::network_exception::raise(
             "unable to make SSL handshake because of there is no active SSL engine");
@@ -865,11 +859,7 @@ void plain_socket::do_ssl_handshake()
 
 shared_data plain_socket::process_tls_input(const std::shared_ptr<input>& in)
 {
-    std::shared_ptr<tls::engine> engine;
-    {
-        guard_t guard(name_lock_);
-        engine = tls_engine_;
-    }
+    std::shared_ptr<tls::engine> engine = current_engine();
     SOCKET_TRACE("secure data socket %s %zu bytes, engine=%p", handshake_done_ ? "decrypt" : "SSL handshake",
                  in->size(), static_cast<void*>(engine.get()));
     if (!engine)

@@ -114,6 +114,7 @@ private:
 
     void create_ssl_engine(const char* reason);
     bool tls_in_force() const { return tls_started_ || has_tls(true); }
+    std::shared_ptr<tls::engine> current_engine() const;
     void do_ssl_handshake();
     void ssl_handshake_later(const shared_data& data);
     // The decrypted data for the application; null: end the connection.

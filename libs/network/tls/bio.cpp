@@ -21,27 +21,33 @@ void require(bool ok, const char* what)
 
 #define ZV_BIO_SET(call, method, fn) require(call(method, fn) == 1, #call "( " #method ", utils::" #fn " )")
 
-}  // namespace
-
-int wr_string_create(BIO* bio)
+// A BIO's own value of type T, made by its create and freed by its destroy.
+template <class T>
+int create_data(BIO* bio)
 {
-    auto* text = new (std::nothrow) std::string;
-    if (!text)
+    auto* data = new (std::nothrow) T;
+    if (!data)
         return 0;
-    BIO_set_data(bio, text);
+    BIO_set_data(bio, data);
     BIO_set_init(bio, 1);
     return 1;
 }
 
-int wr_string_destroy(BIO* bio)
+template <class T>
+int destroy_data(BIO* bio)
 {
     if (!bio)
         return 0;
-    delete static_cast<std::string*>(BIO_get_data(bio));
+    delete static_cast<T*>(BIO_get_data(bio));
     BIO_set_data(bio, nullptr);
     BIO_set_init(bio, 0);
     return 1;
 }
+
+}  // namespace
+
+int wr_string_create(BIO* bio) { return create_data<std::string>(bio); }
+int wr_string_destroy(BIO* bio) { return destroy_data<std::string>(bio); }
 
 int wr_string_write_ex(BIO* bio, const char* data, size_t length, size_t* written)
 {
@@ -77,25 +83,8 @@ long wr_string_ctrl(BIO* bio, int cmd, long, void*)
     }
 }
 
-int ro_lstr_create(BIO* bio)
-{
-    auto* in = new (std::nothrow) runtime::lstr_t;
-    if (!in)
-        return 0;
-    BIO_set_data(bio, in);
-    BIO_set_init(bio, 1);
-    return 1;
-}
-
-int ro_lstr_destroy(BIO* bio)
-{
-    if (!bio)
-        return 0;
-    delete static_cast<runtime::lstr_t*>(BIO_get_data(bio));
-    BIO_set_data(bio, nullptr);
-    BIO_set_init(bio, 0);
-    return 1;
-}
+int ro_lstr_create(BIO* bio) { return create_data<runtime::lstr_t>(bio); }
+int ro_lstr_destroy(BIO* bio) { return destroy_data<runtime::lstr_t>(bio); }
 
 int ro_lstr_read_ex(BIO* bio, char* buffer, size_t size, size_t* read)
 {
