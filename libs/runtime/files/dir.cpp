@@ -10,7 +10,6 @@
 #include <set>
 #include <utility>
 
-#include "runtime/system/retry_eintr.hpp"
 #include "runtime/errors/errno_text.hpp"
 #include "runtime/errors/errno_guard.hpp"
 #include "runtime/errors/exceptions.hpp"
