@@ -10,7 +10,6 @@
 #include <set>
 #include <utility>
 
-#include "runtime/system/retry_eintr.hpp"
 #include "runtime/errors/errno_text.hpp"
 #include "runtime/errors/errno_guard.hpp"
 #include "runtime/errors/exceptions.hpp"
@@ -183,6 +182,13 @@ struct place_t {
 
 using visit_at_t = std::function<void(path_t&, const place_t&)>;
 
+// The directory `name` below the open directory `dir`, never through a
+// symbolic link; -1 when it cannot be opened.
+int open_dir_at(int dir, const char* name)
+{
+    return retry_eintr([&] { return ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+}
+
 void walk_at(const place_t& at, path_t& entry, bool include_top, const visit_at_t& on_file, const visit_at_t& on_dir)
 {
     struct stat st {};
@@ -190,8 +196,7 @@ void walk_at(const place_t& at, path_t& entry, bool include_top, const visit_at_
         return;
     file::fd_closer_t dir(-1);
     if (S_ISDIR(st.st_mode))
-        dir.fd = retry_eintr(
-            [&] { return ::openat(at.dir, at.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+        dir.fd = open_dir_at(at.dir, at.name);
     if (dir.fd < 0) {
         // Gone or swapped for a link or file since the status: not entered.
         if (S_ISDIR(st.st_mode) && errno != ENOTDIR && errno != ELOOP && errno != ENOENT)
@@ -301,13 +306,10 @@ void copy_link(const place_t& at, const path_t& source, const std::string& targe
 // symbolic link; -1 when a step fails.
 int open_below(int top, const std::string& relative)
 {
-    const auto open_dir = [](int dir, const char* name) {
-        return retry_eintr([&] { return ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
-    };
-    file::fd_closer_t current(open_dir(top, "."));
+    file::fd_closer_t current(open_dir_at(top, "."));
     for (size_t start = 0; current.fd >= 0 && start < relative.size();) {
         const size_t slash = std::min(relative.find('/', start), relative.size());
-        file::fd_closer_t next(open_dir(current.fd, relative.substr(start, slash - start).c_str()));
+        file::fd_closer_t next(open_dir_at(current.fd, relative.substr(start, slash - start).c_str()));
         std::swap(current.fd, next.fd);
         start = slash + 1;
     }
