@@ -2,11 +2,11 @@
 
 #include <boost/asio/post.hpp>
 
-
 #include "network/layers/gost_filters.hpp"
 #include "network/layers/zlib_filters.hpp"
 #include "network/timers/strand.hpp"
 #include "proto/cmd/builder.hpp"
+#include "proto/detail/log.hpp"
 #include "proto/start/statics.hpp"
 #include "proto/text/errors.hpp"
 #include "runtime/crypto/gost_engine.hpp"
@@ -28,12 +28,7 @@ using guard_t = runtime::syncers::spinlock::guard_t;
 
 constexpr int64_t disconnect_wait = 5 * runtime::time::ticks_per_second;
 
-template <class... A>
-void log(logging::subsystem_t subsystem, unsigned level, const char* format, A... args)
-{
-    if (auto h = logging::is_logged(subsystem, level))
-        logging::message(h, format, args...);
-}
+using detail::log_at;
 
 // The decision of the channel table for compression ("compressed") or
 // encryption ("crypted"): 1 on, 0 off, -1 refused.
@@ -41,23 +36,25 @@ int decide(int local, bool offered, const char* what, const char* setting_name, 
 {
     switch (local) {
     case no:
-        log(logging::SS_P2TEXTPROTO, logging::LL_TRACE3, "%s: will not use %s channel (local settings)", name.c_str(),
-            what);
+        log_at(logging::SS_P2TEXTPROTO, logging::LL_TRACE3, "%s: will not use %s channel (local settings)",
+               name.c_str(), what);
         return 0;
     case yes:
         if (offered) {
-            log(logging::SS_P2TEXTPROTO, logging::LL_TRACE3, "%s: will use %s channel (mandatory)", name.c_str(), what);
+            log_at(logging::SS_P2TEXTPROTO, logging::LL_TRACE3, "%s: will use %s channel (mandatory)", name.c_str(),
+                   what);
             return 1;
         }
-        log(logging::SS_P2TEXTPROTO, logging::LL_ERROR, "%s: remote must use %s channel", name.c_str(), what);
+        log_at(logging::SS_P2TEXTPROTO, logging::LL_ERROR, "%s: remote must use %s channel", name.c_str(), what);
         return -1;
     case possible:
         if (offered) {
-            log(logging::SS_P2TEXTPROTO, logging::LL_TRACE3, "%s: will use %s channel (possible)", name.c_str(), what);
+            log_at(logging::SS_P2TEXTPROTO, logging::LL_TRACE3, "%s: will use %s channel (possible)", name.c_str(),
+                   what);
             return 1;
         }
-        log(logging::SS_P2TEXTPROTO, logging::LL_TRACE3, "%s: will not use %s channel (remote settings)",
-            name.c_str(), what);
+        log_at(logging::SS_P2TEXTPROTO, logging::LL_TRACE3, "%s: will not use %s channel (remote settings)",
+               name.c_str(), what);
         return 0;
     default:
         BUG_exception::raise("invalid %s #%d", setting_name, local);
@@ -196,9 +193,10 @@ void client_t::disconnect(bool final)
         text_->lower().disconnect();
         return;
     }
-    log(logging::SS_P2TEXT_C2S, logging::LL_TRACE, "Smart disconnect: process STOP command");
+    log_at(logging::SS_P2TEXT_C2S, logging::LL_TRACE, "Smart disconnect: process STOP command");
     arm_timer([](client_t& self) {
-        log(logging::SS_P2TEXT_C2S, logging::LL_TRACE3, "Smart disconnect: Timeout occured, run disconnect function");
+        log_at(logging::SS_P2TEXT_C2S, logging::LL_TRACE3,
+               "Smart disconnect: Timeout occured, run disconnect function");
         self.text_->lower().disconnect();
     });
     text_->async_send(cmd::make_command("STOP", {}));
@@ -211,10 +209,10 @@ void client_t::on_violation(const char* reason)
         guard_t guard(record_lock_);
         handed_over = record_.try_next_server;
     }
-    log(logging::SS_P2TEXT_C2S, logging::LL_ERROR, "%s: Will disconnect due to violation %s", name_.c_str(), reason);
+    log_at(logging::SS_P2TEXT_C2S, logging::LL_ERROR, "%s: Will disconnect due to violation %s", name_.c_str(), reason);
     if (handed_over)
-        log(logging::SS_P2TEXT_C2S, logging::LL_INFO, "%s: Ignore violation and try connect to other server, if exist",
-            name_.c_str());
+        log_at(logging::SS_P2TEXT_C2S, logging::LL_INFO,
+               "%s: Ignore violation and try connect to other server, if exist", name_.c_str());
     arm_timer([](client_t& self) { self.disconnect(false); });
     std::weak_ptr<client_t> weak = weak_from_this();
     text_->async_send(cmd::make_command("VIOLATION", {{reason, true}}, [weak](bool) {
@@ -245,7 +243,7 @@ void client_t::on_disconnected(const std::string& reason)
         timer_->cancel();
     }
     if (handshake_query_ && handshake_query_()) {
-        log(logging::SS_P2TEXT_C2S, logging::LL_INFO, "\"%s\" disconnected", name_.c_str());
+        log_at(logging::SS_P2TEXT_C2S, logging::LL_INFO, "\"%s\" disconnected", name_.c_str());
     } else {
         bool next = false;
         {
@@ -253,12 +251,13 @@ void client_t::on_disconnected(const std::string& reason)
             next = record_.try_next_server;
         }
         if (next) {
-            log(logging::SS_P2TEXT_C2S, logging::LL_INFO,
-                "%s: There is an error in previous connection, automatically try next server if it is", name_.c_str());
+            log_at(logging::SS_P2TEXT_C2S, logging::LL_INFO,
+                   "%s: There is an error in previous connection, automatically try next server if it is",
+                   name_.c_str());
             notify([](events_t& s) { s.on_try_next_server(); });
             text_->lower().reconnect_next(false);
         } else {
-            log(logging::SS_P2TEXT_C2S, logging::LL_INFO, "\"%s\" unable to handshake", name_.c_str());
+            log_at(logging::SS_P2TEXT_C2S, logging::LL_INFO, "\"%s\" unable to handshake", name_.c_str());
         }
     }
     notify([&](events_t& s) { s.on_disconnected(reason); });
@@ -305,8 +304,8 @@ bool client_t::negotiate(unsigned major, unsigned minor, const runtime::lstr_t& 
         flavour_ = flavour_polmira;
     } else {
         flavour_ = flavour_vintaro;
-        log(logging::SS_P2TEXT_C2S, logging::LL_WARNING,
-            "Server protocol version %u.%u but do not have flavour (Vintaro guessed)", major, minor);
+        log_at(logging::SS_P2TEXT_C2S, logging::LL_WARNING,
+               "Server protocol version %u.%u but do not have flavour (Vintaro guessed)", major, minor);
     }
     const bool ancient = major < 2 || (major == 2 && minor <= 17);
     if (ancient)
@@ -321,9 +320,9 @@ bool client_t::negotiate(unsigned major, unsigned minor, const runtime::lstr_t& 
     const char* word = own_lower ? "newest" : (own_major == major && own_minor == minor) ? "the same" : "older";
     agreed_major_ = own_lower ? own_major : major;
     agreed_minor_ = own_lower ? own_minor : minor;
-    log(logging::SS_P2TEXT_C2S, logging::LL_TRACE3,
-        "Client protocol %u.%u, server (%s) %u.%u (%s protocol), negotiate to %u.%u", own_major, own_minor,
-        flavour_ == flavour_polmira ? "Polmira" : "Vintaro", major, minor, word, agreed_major_, agreed_minor_);
+    log_at(logging::SS_P2TEXT_C2S, logging::LL_TRACE3,
+           "Client protocol %u.%u, server (%s) %u.%u (%s protocol), negotiate to %u.%u", own_major, own_minor,
+           flavour_ == flavour_polmira ? "Polmira" : "Vintaro", major, minor, word, agreed_major_, agreed_minor_);
     return !ancient;
 }
 
@@ -337,7 +336,7 @@ void client_t::set_compression(bool remote)
     if (result < 0)
         text_protocol_error::raise("incompatible compression settings");
     compression_ = result == 1;
-    log(logging::SS_P2TEXT_C2S, logging::LL_TRACE3, "Will use %scompressed channel", compression_ ? "" : "non-");
+    log_at(logging::SS_P2TEXT_C2S, logging::LL_TRACE3, "Will use %scompressed channel", compression_ ? "" : "non-");
 }
 
 void client_t::set_encryption(crypt_type_t requested)
@@ -351,11 +350,11 @@ void client_t::set_encryption(crypt_type_t requested)
         text_protocol_error::raise("incompatible encryption settings");
     encryption_ = result == 1 ? requested : crypt_none;
     static const char* const kinds[] = {"non-", "GOST-", "TLS-"};
-    log(logging::SS_P2TEXT_C2S, logging::LL_TRACE3, "Will use %sencrypted channel", kinds[encryption_]);
+    log_at(logging::SS_P2TEXT_C2S, logging::LL_TRACE3, "Will use %sencrypted channel", kinds[encryption_]);
     // A plain channel is allowed, never chosen silently.
     if (encryption_ == crypt_none)
-        log(logging::SS_P2TEXT_C2S, logging::LL_WARNING, "%s: the channel to the server is not encrypted (%s)",
-            name_.c_str(), requested == crypt_none ? "the server offers no encryption" : "local settings");
+        log_at(logging::SS_P2TEXT_C2S, logging::LL_WARNING, "%s: the channel to the server is not encrypted (%s)",
+               name_.c_str(), requested == crypt_none ? "the server offers no encryption" : "local settings");
 }
 
 void client_t::start_filters(uint32_t a, uint32_t b)

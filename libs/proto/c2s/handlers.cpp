@@ -8,6 +8,7 @@
 #include "proto/c2s/client.hpp"
 #include "proto/c2s/credentials.hpp"
 #include "proto/cmd/builder.hpp"
+#include "proto/detail/log.hpp"
 #include "proto/start/statics.hpp"
 #include "proto/text/errors.hpp"
 #include "runtime/errors/exceptions.hpp"
@@ -23,12 +24,7 @@ namespace logging = runtime::logging;
 using base_impl = cmd::handler::base_impl;
 using exceptions_namespace::text_protocol_error;
 
-template <class... A>
-void log(logging::subsystem_t subsystem, unsigned level, const char* format, A... args)
-{
-    if (auto h = logging::is_logged(subsystem, level))
-        logging::message(h, format, args...);
-}
+using detail::log_at;
 
 void send(client_t& layer, const char* name, const cmd::params_t& params)
 {
@@ -58,7 +54,7 @@ public:
         } catch (const exceptions::impl::exception::shell& e) {
             text_protocol_error::raise_because(e, "invalid remote protocol version");
         }
-        log(logging::SS_P2TEXT_C2S, logging::LL_TRACE3, "Server capabilities is %s", p[2].c_str());
+        log_at(logging::SS_P2TEXT_C2S, logging::LL_TRACE3, "Server capabilities is %s", p[2].c_str());
         // The handshake stops at a server too old: no answer, no login.
         if (!layer_.negotiate(major, minor, runtime::lstr_t(p[2])))
             return;
@@ -117,18 +113,18 @@ public:
                     break;
                 }
         if (!accepted) {
-            log(logging::SS_P2TEXT_C2S, logging::LL_TRACE3, "Invalid server signature, rejecting it");
+            log_at(logging::SS_P2TEXT_C2S, logging::LL_TRACE3, "Invalid server signature, rejecting it");
             layer_.notify([](client_t::events_t& e) { e.on_invalid_signature(); });
             if (layer_.encryption_type() == crypt_tls) {
-                log(logging::SS_P2TEXT_C2S, logging::LL_DEBUG3, "Disable certificate validating for violation send");
+                log_at(logging::SS_P2TEXT_C2S, logging::LL_DEBUG3, "Disable certificate validating for violation send");
                 layer_.create_ssl_context(true);
             }
         } else {
             layer_.accept_server_key(accepted);
             // Accepted as old servers sign, but the server chose what it signed.
             if (!challenged)
-                log(logging::SS_P2TEXT_C2S, logging::LL_WARNING,
-                    "%s: server protocol below 2.30 signed a message of its own choosing", layer_.name().c_str());
+                log_at(logging::SS_P2TEXT_C2S, logging::LL_WARNING,
+                       "%s: server protocol below 2.30 signed a message of its own choosing", layer_.name().c_str());
         }
         if (layer_.version_at_least(3, 1))
             layer_.start_filters(0, 0);
@@ -203,7 +199,7 @@ public:
             password = legacy_password(identifier, p[2]);
             extra = p[3];
         }
-        log(logging::SS_P2TEXT_C2S, logging::LL_DEBUG3, "Emplaced station [%s] <%s>", identifier.c_str(), "***");
+        log_at(logging::SS_P2TEXT_C2S, logging::LL_DEBUG3, "Emplaced station [%s] <%s>", identifier.c_str(), "***");
         layer_.set_credentials(identifier, password);
         layer_.notify([&](client_t::events_t& s) { s.on_emplaced(identifier, password, extra); });
     }

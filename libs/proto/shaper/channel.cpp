@@ -135,9 +135,7 @@ void channel_t::set_chunk_size(uint32_t chunk_size)
 {
     {
         runtime::syncers::spinlock::guard_t guard(lock_);
-        week_map_t all;
-        all.fill(true);
-        default_rate_ = make_rate(default_rate_.bandwidth, chunk_size, all);
+        default_rate_ = make_rate(default_rate_.bandwidth, chunk_size);
         for (auto& rate : schedule_)
             rate = make_rate(rate.bandwidth, chunk_size, rate.map);
         chunk_size_ = chunk_size;

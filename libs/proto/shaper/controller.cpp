@@ -173,12 +173,9 @@ public:
     sh_channel_t channel(const bandwidths_t& group, uint32_t chunk_size)
     {
         runtime::syncers::spinlock::guard_t guard(lock_);
-        auto it = registry_.find(group.id);
-        if (it != registry_.end()) {
+        if (const auto it = registry_.find(group.id); it != registry_.end())
             if (auto live = it->second.lock())
                 return live;
-            registry_.erase(it);
-        }
         std::erase_if(registry_, [](const auto& entry) { return entry.second.expired(); });
         auto made = channel_t::create(executor_, group, chunk_size, log_subsystem_);
         registry_.emplace(group.id, made);

@@ -93,15 +93,14 @@ void text_protocol_layer::notify(F&& call)
             call(*subscriber);
 }
 
-uint32_t text_protocol_layer::number_and_log(network::request_queue& command, bool& numbered)
+uint32_t text_protocol_layer::number_and_log(network::request_queue& command)
 {
-    numbered = false;
     if (raw_)
         return 0;
     uint32_t seq = 0;
-    if (settings_.sequence_numbers) {
+    const bool numbered = settings_.sequence_numbers;
+    if (numbered) {
         seq = outgoing_.fetch_add(1);
-        numbered = true;
         command.splice_front(network::impl::make_request_from_string(std::to_string(seq) + " "));
     }
     if (auto h = logging::is_logged(logging::SS_P2TEXTPROTO, logging::LL_TRACE3)) {
@@ -117,8 +116,7 @@ uint32_t text_protocol_layer::async_send(network::request_queue&& command)
     uint32_t seq = 0;
     {
         runtime::syncers::spinlock::guard_t guard(send_lock_);
-        bool numbered;
-        seq = number_and_log(command, numbered);
+        seq = number_and_log(command);
         lower_->async_send(std::move(command));
     }
     ++commands_sent;
@@ -129,10 +127,8 @@ uint32_t text_protocol_layer::send(network::request_queue& command)
 {
     runtime::syncers::spinlock::guard_t guard(send_lock_);
     uint32_t seq = 0;
-    if (!command.empty()) {
-        bool numbered;
-        seq = number_and_log(command, numbered);
-    }
+    if (!command.empty())
+        seq = number_and_log(command);
     lower_->async_send_and_handshake(std::move(command));
     return seq;
 }

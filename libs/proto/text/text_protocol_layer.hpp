@@ -105,7 +105,7 @@ public:
 private:
     text_protocol_layer(std::shared_ptr<network::transformation_iface> lower, const settings_t& settings);
     // Under the send lock: the sequence number in front, the first line logged.
-    uint32_t number_and_log(network::request_queue& command, bool& numbered);
+    uint32_t number_and_log(network::request_queue& command);
     template <class F>
     void notify(F&& call);
     cmd_parser& current_parser();
