@@ -22,33 +22,35 @@ void log_socket_option(const std::string& name, const char* action, const boost:
     }
 }
 
-void remove_socket_file(runtime::logging::subsystem_t subsystem,
+bool remove_socket_file(runtime::logging::subsystem_t subsystem,
                         const boost::asio::local::stream_protocol::endpoint& endpoint)
 {
     using namespace runtime::logging;
     const std::string path = endpoint.path();
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) {
+        const int code = errno;
         if (auto h = is_logged(subsystem, LL_DEBUG3))
             message(h, "File \"%s\" does not exist", path.c_str());
-        return;
+        return code == ENOENT;
     }
     // Another user's file or anything but a socket is never ours to remove.
     if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
         if (auto h = is_logged(subsystem, LL_WARNING))
             message(h, "Unable to remove old socket \"%s\" because of %s", path.c_str(),
                     !S_ISSOCK(st.st_mode) ? "it is not a socket" : "it belongs to another user");
-        return;
+        return false;
     }
     if (::unlink(path.c_str()) == 0) {
         if (auto h = is_logged(subsystem, LL_DEBUG3))
             message(h, "File \"%s\" deleted successfully", path.c_str());
-    } else {
-        const int code = errno;
-        if (auto h = is_logged(subsystem, LL_WARNING))
-            message(h, "Unable to remove old socket \"%s\" because of %s", path.c_str(),
-                    runtime::errno_text(code).c_str());
+        return true;
     }
+    const int code = errno;
+    if (auto h = is_logged(subsystem, LL_WARNING))
+        message(h, "Unable to remove old socket \"%s\" because of %s", path.c_str(),
+                runtime::errno_text(code).c_str());
+    return code == ENOENT;
 }
 
 void interface_name_of(std::string& name_out, const boost::asio::ip::address& address,

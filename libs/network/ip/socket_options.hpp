@@ -136,8 +136,9 @@ void set_no_delay(Socket& socket, const std::string& name, bool on)
 
 // Removes a stale socket file before a listener binds its path. Only a
 // socket owned by this process's user is removed (lstat, never followed);
-// anything else is left and logged at WARNING. Never throws.
-void remove_socket_file(runtime::logging::subsystem_t subsystem,
+// anything else is left and logged at WARNING. True when no file is left at
+// the path. Never throws.
+bool remove_socket_file(runtime::logging::subsystem_t subsystem,
                         const boost::asio::local::stream_protocol::endpoint& endpoint);
 
 // The name of the interface that owns `address` (IPv4: the address; IPv6: the

@@ -6,6 +6,7 @@
 
 #include "network/detail/handler_guard.hpp"
 #include "network/errors.hpp"
+#include "network/ip/socket_options.hpp"
 #include "runtime/errors/exception_log.hpp"
 #include "runtime/time/time_units.hpp"
 
@@ -20,20 +21,6 @@ using guard_t = runtime::syncers::spinlock::guard_t;
         if (const auto trace_h = debug_handle(subsystem_))                                                        \
             message(trace_h, "Socket %p:%s: " format, static_cast<const void*>(this), name().c_str(), ##__VA_ARGS__); \
     } while (0)
-
-namespace utils {
-
-bool remove_socket_file(const std::string& path)
-{
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) < 0)
-        return errno == ENOENT;
-    if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid())
-        return false;
-    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
-}
-
-}  // namespace utils
 
 // ---- the acceptor implementations ----
 
@@ -161,7 +148,7 @@ void generic_acceptor_impl<Socket>::remove_socket_file()
         struct stat st {};
         const std::string path = endpoint_.path();
         if (::lstat(path.c_str(), &st) == 0 && st.st_dev == file_dev_ && st.st_ino == file_ino_)
-            utils::remove_socket_file(path);
+            network::utils::remove_socket_file(subsystem_, endpoint_);
         file_ino_ = 0;
     }
 }

@@ -116,10 +116,4 @@ public:
 using tcpip_listen = generic_acceptor<tcp_socket_t>;
 using unixds_listen = generic_acceptor<unix_socket_t>;
 
-namespace utils {
-// Removes the file at `path` when lstat shows a socket owned by this user;
-// anything else is left alone. False when something else is there.
-bool remove_socket_file(const std::string& path);
-}  // namespace utils
-
 }  // namespace network::stream

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "network/errors.hpp"
+#include "network/ip/socket_options.hpp"
 #include "network/spec/endpoint_resolution.hpp"
 #include "network/spec/endpoint_text.hpp"
 #include "network/start/statics.hpp"
@@ -405,7 +406,7 @@ sh_listen_socket create_uds_listen_socket(const boost::asio::executor& executor,
         effective = default_command_socket().substr(cons::lstr_unxu.len);
     entry_log(subsystem, "UDS listen socket create @ '%s' : '%s'", path.c_str(), effective.c_str());
     const auto endpoint = detail::local_endpoint(effective);
-    if (!utils::remove_socket_file(effective))
+    if (!network::utils::remove_socket_file(subsystem, endpoint))
         exceptions_namespace::network_exception::raise(
             "unable to bind socket to \"%s\" because of the path is taken by another file", effective.c_str());
     auto acceptor = std::make_shared<unix_acceptor_impl>(subsystem, acceptor_executor, endpoint);

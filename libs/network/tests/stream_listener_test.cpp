@@ -143,7 +143,9 @@ TEST(Listener, UnixStaleSocketIsReplacedAndTheFileGoesAfterClose)
     const std::string path = dir / "listen.sock";
     boost::asio::io_context io;
     { peer_t stale(path); }  // a socket file of ours that nobody listens on
+    log_capture log("ALL:DEBUG3");
     auto listener = listen(io, "unx://" + path, nullptr);
+    EXPECT_EQ(log.containing("File \"" + path + "\" deleted successfully").size(), 1u);
     struct stat st {};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -160,6 +162,7 @@ TEST(Listener, UnixStaleSocketIsReplacedAndTheFileGoesAfterClose)
     EXPECT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(run_until(io, [&] { return ::lstat(path.c_str(), &st) != 0; }, 3s));
     EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 2s);
+    EXPECT_EQ(log.containing("File \"" + path + "\" deleted successfully").size(), 2u);
     listener.reset();
 }
 
