@@ -1016,6 +1016,9 @@ TEST(A2sServerCommands, LongDownloadPiecesTellTheServerTheyAreAlive)
             s.lower->io, [] { return false; }, std::chrono::milliseconds(5));
     };
     pass(20);
+    // The notice leaves from a timer handler: wait for it on a busy machine.
+    network::timers::run_until(
+        s.lower->io, [&] { return !s.own().empty(); }, std::chrono::seconds(2));
     ASSERT_EQ(s.own().size(), 1u) << join(s.own());
     EXPECT_EQ(s.own()[0].rfind("ALIVE 4 ", 0), 0u) << s.own()[0];
     EXPECT_NE(s.own()[0].find(" update"), std::string::npos) << s.own()[0];
