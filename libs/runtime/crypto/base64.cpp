@@ -11,7 +11,6 @@
 #include "runtime/crypto/ssl-utils.hpp"
 
 using exceptions_namespace::base64_exception;
-using exceptions_namespace::BUG_exception;
 
 namespace runtime::base64 {
 
@@ -24,79 +23,11 @@ uint64_t calls, size, time;
 }
 }  // namespace stat
 
-namespace impl {
-
-BIO_METHOD* strbuf_method = nullptr;
-
-int strbuf_create(bio_st* bio)
-{
-    BIO_set_init(bio, 1);
-    BIO_set_data(bio, nullptr);
-    return 1;
-}
-
-int strbuf_destroy(bio_st* bio)
-{
-    if (!bio)
-        return 0;
-    BIO_set_init(bio, 0);
-    BIO_set_data(bio, nullptr);
-    return 1;
-}
-
-int strbuf_write_ex(bio_st* bio, const char* data, size_t length, size_t* written)
-{
-    auto* out = static_cast<std::string*>(BIO_get_data(bio));
-    if (!out)
-        return 0;
-    out->append(data, length);
-    *written = length;
-    return 1;
-}
-
-int strbuf_puts(bio_st* bio, const char* text)
-{
-    size_t written = 0;
-    const size_t length = std::strlen(text);
-    if (strbuf_write_ex(bio, text, length, &written) != 1 || written > INT_MAX)
-        return -1;
-    return static_cast<int>(written);
-}
-
-long strbuf_ctrl(bio_st*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
-
-}  // namespace impl
-
 namespace {
-
-void require(bool ok, const char* step)
-{
-    if (!ok)
-        BUG_exception::raise("assertion failed: %s", step);
-}
 
 using ssl::bio_ptr;
 
 }  // namespace
-
-init_t::init_t()
-{
-    using namespace impl;
-    BIO_METHOD* strbuf = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_FILTER, "strbuf BIO");
-    require(strbuf, "strbuf");
-    require(BIO_meth_set_write_ex(strbuf, strbuf_write_ex), "BIO_meth_set_write_ex( strbuf, impl::strbuf_write_ex )");
-    require(BIO_meth_set_puts(strbuf, strbuf_puts), "BIO_meth_set_puts ( strbuf, impl::strbuf_puts )");
-    require(BIO_meth_set_ctrl(strbuf, strbuf_ctrl), "BIO_meth_set_ctrl ( strbuf, impl::strbuf_ctrl )");
-    require(BIO_meth_set_create(strbuf, strbuf_create), "BIO_meth_set_create ( strbuf, impl::strbuf_create )");
-    require(BIO_meth_set_destroy(strbuf, strbuf_destroy), "BIO_meth_set_destroy ( strbuf, impl::strbuf_destroy )");
-    strbuf_method = strbuf;
-}
-
-init_t::~init_t()
-{
-    BIO_meth_free(impl::strbuf_method);
-    impl::strbuf_method = nullptr;
-}
 
 namespace {
 
