@@ -8,6 +8,7 @@
 #include "network/dns/numeric.hpp"
 #include "network/dns/resolver.hpp"
 #include "network/errors.hpp"
+#include "runtime/system/retry_eintr.hpp"
 #include "runtime/text/numbers.hpp"
 
 namespace network::utils {
@@ -21,11 +22,7 @@ int end_text(int fd, std::string& out, Read read)
 {
     alignas(sockaddr_storage) char buffer[256] = {};
     socklen_t length = sizeof buffer;
-    int rc;
-    do
-        rc = read(fd, reinterpret_cast<sockaddr*>(buffer), &length);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0)
+    if (runtime::retry_eintr([&] { return read(fd, reinterpret_cast<sockaddr*>(buffer), &length); }) != 0)
         return -1;
     return sockaddr_text(reinterpret_cast<sockaddr*>(buffer), length, out);
 }
