@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "network/layers/layer_switches.hpp"
 #include "network/start/statics.hpp"
-#include "runtime/process/switches.hpp"
 #include "runtime/system/retry_eintr.hpp"
 #include "runtime/text/format.hpp"
 #include "runtime/text/numbers.hpp"
@@ -83,8 +83,7 @@ void append_type(std::string& out, int family, int type)
 void transport_debug(const char* format, ...) ZV_PRINTF(1, 2);
 void transport_debug(const char* format, ...)
 {
-    static const bool on = runtime::switches::flag("ZRVCSD_TRANSPORT_LAYER_DEBUG");
-    if (!on)
+    if (!layers::transport_layer_debug)
         return;
     if (auto h = runtime::logging::is_logged(runtime::logging::SS_TRDEBUG, runtime::logging::LL_ERROR)) {
         va_list args;
