@@ -63,8 +63,6 @@ void purge_expired(std::map<key_t, entry_t>& map, runtime::timestamp_t now)
         it = it->second.expiry.value <= now.value ? map.erase(it) : std::next(it);
 }
 
-std::string endpoint_text(const udp_endpoint& e) { return utils::endpoint_to_string(e.address(), e.port()); }
-
 class fake_explorer_impl final : public explorer, public std::enable_shared_from_this<fake_explorer_impl> {};
 
 }  // namespace
@@ -155,8 +153,8 @@ private:
         const uint32_t left = --attempts_;
         records_.clear();
         if (auto h = is_logged(SS_DISCOEXPL, LL_TRACE))
-            message(h, "Send request to %s@%s, %u attemps left", settings_.name.c_str(), endpoint_text(target_).c_str(),
-                    left);
+            message(h, "Send request to %s@%s, %u attemps left", settings_.name.c_str(),
+                    utils::endpoint_to_string(target_).c_str(), left);
         socket_->send(std::make_shared<udp::socket::discovery>(ip::vbuffer(settings_.name.begin(), settings_.name.end())),
                       target_);
     }
@@ -196,7 +194,7 @@ private:
         if (auto h = is_logged(SS_DISCOEXPL, LL_TRACE)) {
             std::string text;
             runtime::quote(b->data(), b->size(), text);
-            message(h, "Received answer from %s <%s>", endpoint_text(sender).c_str(), text.c_str());
+            message(h, "Received answer from %s <%s>", utils::endpoint_to_string(sender).c_str(), text.c_str());
         }
         if (std::find(seen_.begin(), seen_.end(), sender) != seen_.end())
             return;

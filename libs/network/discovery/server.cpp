@@ -66,8 +66,6 @@ namespace {
 using exceptions_namespace::BUG_exception;
 using namespace runtime::logging;
 
-std::string sender_text(const udp::endpoint& e) { return utils::endpoint_to_string(e.address(), e.port()); }
-
 std::string quoted(const ip::sh_buffer& b)
 {
     std::string out;
@@ -79,7 +77,7 @@ void log_request(const std::string& name, const udp::endpoint& sender, const ip:
                  const char* verdict)
 {
     if (auto h = is_logged(SS_DISCOSERV, LL_DEBUG))
-        message(h, "%s: request from %s for <%s>, %s it", name.c_str(), sender_text(sender).c_str(),
+        message(h, "%s: request from %s for <%s>, %s it", name.c_str(), utils::endpoint_to_string(sender).c_str(),
                 quoted(request).c_str(), verdict);
 }
 

@@ -12,6 +12,7 @@
 #include "network/errors.hpp"
 #include "network/platform/link_address.hpp"
 #include "runtime/errors/errno_text.hpp"
+#include "runtime/system/retry_eintr.hpp"
 
 namespace network::utils {
 
@@ -24,11 +25,7 @@ struct ifaddrs_deleter {
 std::unique_ptr<ifaddrs, ifaddrs_deleter> read_interfaces()
 {
     ifaddrs* list = nullptr;
-    int rc;
-    do
-        rc = ::getifaddrs(&list);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0)
+    if (runtime::retry_eintr([&] { return ::getifaddrs(&list); }) != 0)
         exceptions_namespace::network_exception::raise("unable to get list of interfaces because of %s",
                                                        runtime::errno_text(errno).c_str());
     return std::unique_ptr<ifaddrs, ifaddrs_deleter>(list);

@@ -8,6 +8,7 @@
 #include "network/dns/numeric.hpp"
 #include "network/dns/resolver.hpp"
 #include "network/errors.hpp"
+#include "runtime/system/retry_eintr.hpp"
 #include "runtime/text/numbers.hpp"
 
 namespace network::utils {
@@ -21,11 +22,7 @@ int end_text(int fd, std::string& out, Read read)
 {
     alignas(sockaddr_storage) char buffer[256] = {};
     socklen_t length = sizeof buffer;
-    int rc;
-    do
-        rc = read(fd, reinterpret_cast<sockaddr*>(buffer), &length);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0)
+    if (runtime::retry_eintr([&] { return read(fd, reinterpret_cast<sockaddr*>(buffer), &length); }) != 0)
         return -1;
     return sockaddr_text(reinterpret_cast<sockaddr*>(buffer), length, out);
 }
@@ -249,12 +246,17 @@ boost::asio::ip::address compose_address(const sockaddr* address)
         return boost::asio::ip::address_v4(ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr));
     if (address->sa_family == AF_INET6) {
         const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
-        boost::asio::ip::address_v6::bytes_type bytes;
-        std::memcpy(bytes.data(), in6->sin6_addr.s6_addr, 16);
-        return boost::asio::ip::address_v6(bytes, in6->sin6_scope_id);
+        return compose_address_v6(in6->sin6_addr, in6->sin6_scope_id);
     }
     BUG_exception::raise("unable to compose IP address because of unsupported proto family <%d>",
                          static_cast<int>(address->sa_family));
+}
+
+boost::asio::ip::address_v6 compose_address_v6(const in6_addr& address, uint32_t scope)
+{
+    boost::asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), address.s6_addr, 16);
+    return boost::asio::ip::address_v6(bytes, scope);
 }
 
 bool same_address(const boost::asio::ip::address& address, const socket_address_t& sender)

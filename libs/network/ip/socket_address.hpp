@@ -71,6 +71,8 @@ int local_text(int fd, std::string& out);
 
 // AF_INET or AF_INET6 (with scope); other families raise BUG_exception.
 boost::asio::ip::address compose_address(const sockaddr* address);
+// The IPv6 address `address` with scope id `scope`.
+boost::asio::ip::address_v6 compose_address_v6(const in6_addr& address, uint32_t scope);
 // An IPv6 address without scope matches the sender on any interface.
 bool same_address(const boost::asio::ip::address& address, const socket_address_t& sender);
 

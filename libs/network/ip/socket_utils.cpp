@@ -8,8 +8,9 @@
 #include <cerrno>
 #include <vector>
 
+#include "network/layers/layer_switches.hpp"
 #include "network/start/statics.hpp"
-#include "runtime/process/switches.hpp"
+#include "runtime/system/retry_eintr.hpp"
 #include "runtime/text/format.hpp"
 #include "runtime/text/numbers.hpp"
 #include "runtime/unicode/case_map.hpp"
@@ -17,16 +18,6 @@
 namespace network::utils {
 
 namespace {
-
-template <class Call>
-int retry(Call call)
-{
-    int rc;
-    do
-        rc = call();
-    while (rc != 0 && errno == EINTR);
-    return rc;
-}
 
 const char* type_suffix(int type)
 {
@@ -92,8 +83,7 @@ void append_type(std::string& out, int family, int type)
 void transport_debug(const char* format, ...) ZV_PRINTF(1, 2);
 void transport_debug(const char* format, ...)
 {
-    static const bool on = runtime::switches::flag("ZRVCSD_TRANSPORT_LAYER_DEBUG");
-    if (!on)
+    if (!layers::transport_layer_debug)
         return;
     if (auto h = runtime::logging::is_logged(runtime::logging::SS_TRDEBUG, runtime::logging::LL_ERROR)) {
         va_list args;
@@ -110,17 +100,18 @@ bool describe_socket(int fd, int* type, std::string* out)
 {
     std::vector<char> buffer(32000);
     socklen_t length = static_cast<socklen_t>(buffer.size());
-    if (retry([&] { return ::getsockname(fd, reinterpret_cast<sockaddr*>(buffer.data()), &length); }) != 0)
+    sockaddr* address = reinterpret_cast<sockaddr*>(buffer.data());
+    if (runtime::retry_eintr([&] { return ::getsockname(fd, address, &length); }) != 0)
         return false;
     int socket_type = 0;
     socklen_t size = sizeof socket_type;
-    if (retry([&] { return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &socket_type, &size); }) != 0)
+    if (runtime::retry_eintr([&] { return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &socket_type, &size); }) != 0)
         return false;
     if (type)
         *type = socket_type;
     if (!out)
         return true;
-    append_type(*out, reinterpret_cast<const sockaddr*>(buffer.data())->sa_family, socket_type);
+    append_type(*out, address->sa_family, socket_type);
     return true;
 }
 
@@ -151,7 +142,7 @@ size_t available_input(size_t available, const boost::system::error_code& error,
 
 int close_socket(int fd)
 {
-    retry([&] { return ::shutdown(fd, SHUT_RDWR); });
+    runtime::retry_eintr([&] { return ::shutdown(fd, SHUT_RDWR); });
     // close is not retried on Linux: the descriptor is released even when it
     // reports EINTR, and a retry could close a descriptor opened meanwhile.
     return ::close(fd);
@@ -185,7 +176,7 @@ bool is_listening(int fd, int type)
         return false;
     int value = 0;
     socklen_t size = sizeof value;
-    if (retry([&] { return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &size); }) != 0)
+    if (runtime::retry_eintr([&] { return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &size); }) != 0)
         return false;
     return value != 0;
 }

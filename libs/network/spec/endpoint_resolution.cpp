@@ -3,12 +3,12 @@
 #include <netdb.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "network/dns/numeric.hpp"
 #include "network/dns/resolver.hpp"
 #include "network/errors.hpp"
 #include "network/ip/interfaces.hpp"
+#include "network/ip/socket_address.hpp"
 #include "network/start/statics.hpp"
 #include "runtime/debug/callstack.hpp"
 #include "runtime/errors/errno_text.hpp"
@@ -60,13 +60,6 @@ void family_step(const std::string& host, const char* family, bool only, Step st
     }
 }
 
-ip::address_v6 v6_address(const in6_addr& a, uint32_t scope)
-{
-    ip::address_v6::bytes_type bytes;
-    std::memcpy(bytes.data(), a.s6_addr, 16);
-    return ip::address_v6(bytes, scope);
-}
-
 template <class Endpoint>
 std::vector<Endpoint> resolve_all(const std::string& host, uint16_t port, int mode)
 {
@@ -80,7 +73,7 @@ std::vector<Endpoint> resolve_all(const std::string& host, uint16_t port, int mo
             in6_addr a;
             uint32_t scope = 0;
             if (dns::parse_ip6(host.c_str(), &a, &scope)) {
-                out.emplace_back(v6_address(a, scope), port);
+                out.emplace_back(compose_address_v6(a, scope), port);
                 return out;
             }
         } else {
@@ -101,7 +94,7 @@ std::vector<Endpoint> resolve_all(const std::string& host, uint16_t port, int mo
             family_step(host, "IPv6", mode == 1, [&] {
                 const auto list = dns::gethostbyname6(host.c_str());
                 for (const dns::ip6pp_t& a : *list)
-                    out.emplace_back(v6_address(a.addr, a.scope), port);
+                    out.emplace_back(compose_address_v6(a.addr, a.scope), port);
             });
     } catch (const exceptions::impl::exception::shell&) {
         throw;

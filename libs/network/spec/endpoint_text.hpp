@@ -89,6 +89,10 @@ std::string local_endpoint_text(const boost::asio::local::stream_protocol::socke
 
 // 10.0.0.1:2193 or [::1]:2193.
 std::string endpoint_to_string(const boost::asio::ip::address& address, uint16_t port);
+inline std::string endpoint_to_string(const boost::asio::ip::udp::endpoint& endpoint)
+{
+    return endpoint_to_string(endpoint.address(), endpoint.port());
+}
 // 10.0.0.1 or [fe80::1%lo]; never throws.
 void address_text(std::string& out, const boost::asio::ip::address& address);
 

@@ -10,6 +10,7 @@
 
 #include "network/dns/resolver.hpp"
 #include "network/errors.hpp"
+#include "network/ip/socket_address.hpp"
 #include "network/spec/endpoint_resolution.hpp"
 #include "network/spec/endpoint_text.hpp"
 #include "runtime/text/numbers.hpp"
@@ -374,9 +375,7 @@ asio_ip::address_v6 host_to_address_v6(const std::string& host)
     in6_addr a{};
     uint32_t scope = 0;
     dns::ip6_of(a, host.c_str(), &scope);
-    asio_ip::address_v6::bytes_type bytes;
-    std::memcpy(bytes.data(), a.s6_addr, 16);
-    return asio_ip::address_v6(bytes, scope);
+    return compose_address_v6(a, scope);
 }
 
 namespace {

@@ -1,15 +1,13 @@
 #include "network/udp/socket.hpp"
 
-#include <net/if.h>
-#include <netinet/in.h>
-
+#include <atomic>
 #include <boost/asio/basic_datagram_socket.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/socket_base.hpp>
-
-#include <atomic>
 #include <cstdarg>
 #include <list>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <set>
 #include <vector>
 
@@ -23,6 +21,7 @@
 #include "network/start/statics.hpp"
 #include "runtime/errors/exception_log.hpp"
 #include "runtime/process/switches.hpp"
+#include "runtime/text/string_utils.hpp"
 
 namespace network::udp {
 
@@ -48,10 +47,6 @@ std::string address_text(const asio_ip::address& a)
     return out;
 }
 
-std::string endpoint_text(const endpoint& e) { return utils::endpoint_to_string(e.address(), e.port()); }
-
-const char* plural(uint64_t n) { return n == 1 ? "" : "s"; }
-
 asio_ip::address interface_address(const utils::interface_t& i) { return utils::compose_address(i.address.get()); }
 
 }  // namespace
@@ -73,7 +68,7 @@ public:
         {
             boost::system::error_code ec;
             const auto ep = sock.local_endpoint(ec);
-            local_text = ec ? std::string("<unbound>") : endpoint_text(ep);
+            local_text = ec ? std::string("<unbound>") : utils::endpoint_to_string(ep);
         }
     };
     using sh_os = std::shared_ptr<os_socket>;
@@ -96,7 +91,7 @@ public:
         remote_ = endpoint(asio_ip::address_v4::any(), 0);
         local_ = protocol == asio_ip::udp::v6() ? endpoint(asio_ip::address_v6::any(), 0)
                                                 : endpoint(asio_ip::address_v4::any(), 0);
-        name_ = "udp://" + endpoint_text(local_);
+        name_ = "udp://" + utils::endpoint_to_string(local_);
         debug("%p: Debug: create client %s<->%s ep_str='%s'", static_cast<void*>(this),
               address_text(local_.address()).c_str(), address_text(remote_.address()).c_str(), name_.c_str());
         primary_ = create(local_);
@@ -200,18 +195,18 @@ public:
 
     void bind(const endpoint& local) override
     {
-        debug("%p: Debug: bind to \"%s\"", static_cast<void*>(this), endpoint_text(local).c_str());
+        debug("%p: Debug: bind to \"%s\"", static_cast<void*>(this), utils::endpoint_to_string(local).c_str());
         if (server_ || bind_at_creation_ || !primary_)
-            network_exception::raise("unable to re-bind server socket %s", endpoint_text(local).c_str());
+            network_exception::raise("unable to re-bind server socket %s", utils::endpoint_to_string(local).c_str());
         bind_socket(*primary_, local);
         name_ = "udp://" + primary_->local();
     }
 
     void connect(const endpoint& remote) override
     {
-        debug("%p: Debug: connect to \"%s\"", static_cast<void*>(this), endpoint_text(remote).c_str());
+        debug("%p: Debug: connect to \"%s\"", static_cast<void*>(this), utils::endpoint_to_string(remote).c_str());
         if (server_ || !primary_)
-            network_exception::raise("unable to connect server socket %s", endpoint_text(remote).c_str());
+            network_exception::raise("unable to connect server socket %s", utils::endpoint_to_string(remote).c_str());
         boost::system::error_code ec;
         if (!primary_->sock.is_open())
             primary_->sock.open(remote.protocol(), ec);
@@ -219,7 +214,7 @@ public:
             primary_->sock.connect(remote, ec);
         if (ec)
             network_exception::raise("unable to connect socket to remove %s because of %s",
-                                     endpoint_text(remote).c_str(), utils::error_text(ec).c_str());
+                                     utils::endpoint_to_string(remote).c_str(), utils::error_text(ec).c_str());
         primary_->refresh();
         remote_ = remote;
         if (!(remote.address().is_unspecified() && remote.port() == 0))
@@ -285,7 +280,7 @@ private:
         boost::system::error_code ec;
         s.sock.bind(ep, ec);
         if (ec)
-            fail("unable to bind socket %s because of %s", endpoint_text(ep), ec);
+            fail("unable to bind socket %s because of %s", utils::endpoint_to_string(ep), ec);
         s.refresh();
         if (!(ep.address().is_unspecified() && ep.port() == 0))
             if (auto h = is_logged(log_, LL_DEBUG3))
@@ -299,16 +294,16 @@ private:
         boost::system::error_code ec;
         s->sock.open(ep.protocol(), ec);
         if (ec)
-            fail("unable to create socket %s because of %s", endpoint_text(ep), ec);
+            fail("unable to create socket %s because of %s", utils::endpoint_to_string(ep), ec);
         if (server_) {
             s->sock.set_option(boost::asio::socket_base::reuse_address(true), ec);
             if (ec)
-                fail("unable to enable reuse address for socket %s because of %s", endpoint_text(ep), ec);
+                fail("unable to enable reuse address for socket %s because of %s", utils::endpoint_to_string(ep), ec);
         } else {
             s->sock.set_option(boost::asio::socket_base::broadcast(broadcast_mode_), ec);
             if (ec)
                 network_exception::raise("unable to set broadcast mode to '%s' for socket %s because of %s",
-                                         broadcast_mode_ ? "true" : "false", endpoint_text(ep).c_str(),
+                                         broadcast_mode_ ? "true" : "false", utils::endpoint_to_string(ep).c_str(),
                                          utils::error_text(ec).c_str());
         }
         if (server_ || bind_at_creation_)
@@ -316,7 +311,8 @@ private:
         if (group_) {
             s->sock.set_option(asio_ip::multicast::enable_loopback(false), ec);
             if (ec)
-                fail("unable to disable multicast loop messages for socket %s because of %s", endpoint_text(ep), ec);
+                fail("unable to disable multicast loop messages for socket %s because of %s",
+                     utils::endpoint_to_string(ep), ec);
         }
         utils::set_non_blocking(s->sock, name_);
         return s;
@@ -380,7 +376,7 @@ private:
                 if (broadcast != local_.address()) {
                     const endpoint ep(broadcast, local_.port());
                     if (auto h = is_logged(log_, LL_TRACE3))
-                        message(h, "%s: bind to broadcast %s", name_.c_str(), endpoint_text(ep).c_str());
+                        message(h, "%s: bind to broadcast %s", name_.c_str(), utils::endpoint_to_string(ep).c_str());
                     create(ep);
                 }
             }
@@ -456,8 +452,8 @@ private:
                     s->sock.receive_from(boost::asio::buffer(buffer->mutable_data(), size), sender, 0, ec);
                 debug("%p: Debug: receive_handler %s<->%s (%s), read %lu bytes from %s, got %lu, %u: %s",
                       static_cast<void*>(this), local_addr().c_str(), remote_addr().c_str(), s->local().c_str(),
-                      static_cast<unsigned long>(size), endpoint_text(sender).c_str(), static_cast<unsigned long>(got),
-                      unsigned(ec.value()), ec.message().c_str());
+                      static_cast<unsigned long>(size), utils::endpoint_to_string(sender).c_str(),
+                      static_cast<unsigned long>(got), unsigned(ec.value()), ec.message().c_str());
                 if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again)
                     return arm(s);
                 if (!ec) {
@@ -466,8 +462,8 @@ private:
                     buffer->resize(got);
                     if (auto h = is_logged(log_, LL_DEBUG3))
                         message(h, "%s: data of %lu byte%s read on %s from %s", name_.c_str(),
-                                static_cast<unsigned long>(got), plural(got), s->local().c_str(),
-                                endpoint_text(sender).c_str());
+                                static_cast<unsigned long>(got), runtime::plural_s(got == 1), s->local().c_str(),
+                                utils::endpoint_to_string(sender).c_str());
                     debug_around("receive_handler", s, "call CB before");
                     run_callback("%s: unable to execute `receive' callback because of %s", [&](const sh_socket& self) {
                         if (callback_)
@@ -489,7 +485,8 @@ private:
         }
         if (auto h = is_logged(log_, LL_DEBUG3))
             message(h, "%s: unable to read data of %lu byte%s on %s because of %s", name_.c_str(),
-                    static_cast<unsigned long>(size), plural(size), s->local().c_str(), utils::error_text(ec).c_str());
+                    static_cast<unsigned long>(size), runtime::plural_s(size == 1), s->local().c_str(),
+                    utils::error_text(ec).c_str());
         if (++read_errors_ >= 6) {
             if (auto h = is_logged(log_, LL_ERROR))
                 message(h, "%s: future read operations aborted because of too much read errors (%u)", name_.c_str(),
@@ -529,7 +526,7 @@ private:
         if (debug_on()) {
             const std::string head = local_addr() + "<->" + remote_addr() + " (" + s->local() + "), " +
                                      std::to_string(buffer->size()) + " bytes";
-            const std::string to = " to " + endpoint_text(destination);
+            const std::string to = " to " + utils::endpoint_to_string(destination);
             const char* no = (sent || any) ? "" : "no ";
             switch (form) {
             case 7:
@@ -576,19 +573,20 @@ private:
     {
         debug("%p: Debug: post_send %s<->%s (%s), %lu bytes to %s, sent: %lu, %d: %s", static_cast<void*>(this),
               local_addr().c_str(), remote_addr().c_str(), s->local().c_str(),
-              static_cast<unsigned long>(buffer->size()), endpoint_text(destination).c_str(),
+              static_cast<unsigned long>(buffer->size()), utils::endpoint_to_string(destination).c_str(),
               static_cast<unsigned long>(bytes), ec.value(), ec.message().c_str());
         if (ec) {
             if (auto h = is_logged(log_, LL_ERROR))
                 message(h, "%s: unable to send %lu byte%s data to %s over %s because of %s", name_.c_str(),
-                        static_cast<unsigned long>(buffer->size()), plural(buffer->size()),
-                        endpoint_text(destination).c_str(), s->local().c_str(), utils::error_text(ec).c_str());
+                        static_cast<unsigned long>(buffer->size()), runtime::plural_s(buffer->size() == 1),
+                        utils::endpoint_to_string(destination).c_str(), s->local().c_str(),
+                        utils::error_text(ec).c_str());
             return false;
         }
         sent_ += bytes;
         if (auto h = is_logged(log_, LL_DEBUG3))
             message(h, "%s: data of %lu byte%s sent to %s over %s", name_.c_str(), static_cast<unsigned long>(bytes),
-                    plural(bytes), endpoint_text(destination).c_str(), s->local().c_str());
+                    runtime::plural_s(bytes == 1), utils::endpoint_to_string(destination).c_str(), s->local().c_str());
         return true;
     }
 
