@@ -13,21 +13,25 @@ function(zv_module_sources var)
   set(${var} ${all} PARENT_SCOPE)
 endfunction()
 
-# zv_add_tests(LABEL label LIBS lib...) -- every tests/*_test.cpp of the current
-# directory becomes an executable in <build>/tests/ named <label>_<file>,
+# zv_add_tests(LABEL label LIBS lib... [DIR dir]) -- every tests/*_test.cpp of
+# the current directory (or of dir, relative to it) becomes an executable in <build>/tests/ named <label>_<file>,
 # linked with the libraries, test_support and GoogleTest, and registered with
 # ctest under the label. It is compiled with TEST_DATA_DIR (the module's tests/
 # folder), TEST_SOURCE_ROOT and TEST_BINARY_DIR.
 function(zv_add_tests)
-  cmake_parse_arguments(T "" "LABEL" "LIBS" ${ARGN})
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  cmake_parse_arguments(T "" "LABEL;DIR" "LIBS" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  if(T_DIR)
+    set(dir ${dir}/${T_DIR})
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS ${dir}/tests/*_test.cpp)
   foreach(src IN LISTS tests)
     get_filename_component(name ${src} NAME_WE)
     set(target ${T_LABEL}_${name})
     add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE ${T_LIBS} test_support GTest::gtest GTest::gtest_main GTest::gmock)
     target_compile_definitions(${target} PRIVATE
-      TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests"
+      TEST_DATA_DIR="${dir}/tests"
       TEST_SOURCE_ROOT="${CMAKE_SOURCE_DIR}"
       TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
