@@ -1,6 +1,7 @@
 // The received-command parser: 10^6 "N NOOP a%Sb c" lines fed in 64 KiB chunks
 // against a memchr-for-CR + memcpy loop over the same buffer, and 1 GiB of
-// 1 MiB bodies into a counting writer against memcpy of the same bytes. The
+// 1 MiB bodies into a writer that copies them against memcpy of the same bytes
+// into the same kind of buffer. The
 // counter "ratio" is parser time over anchor time (below 1 is faster).
 #include <benchmark/benchmark.h>
 
@@ -36,8 +37,21 @@ struct receiver_t : network::proto::text_proto_cmd_parser_events_t {
     void on_body_progress(uint32_t, uint32_t) override {}
 };
 
-struct counting_writer_t : network::proto::body_writer_iface {
-    void write(const char* data, size_t n) override { benchmark::DoNotOptimize(data + n); }
+// Copies each piece into a body-sized buffer, as the anchor's memcpy does, so
+// the ratio is the parser's own cost over moving the bytes once.
+struct copying_writer_t : network::proto::body_writer_iface {
+    explicit copying_writer_t(size_t size) : buffer(size) {}
+    void write(const char* data, size_t n) override
+    {
+        if (n > buffer.size() - at)
+            at = 0;
+        std::memcpy(buffer.data() + at, data, n);
+        at += n;
+        benchmark::DoNotOptimize(buffer.data());
+        benchmark::ClobberMemory();
+    }
+    std::vector<char> buffer;
+    size_t at = 0;
 };
 
 double seconds(clock_t_::time_point a, clock_t_::time_point b) { return std::chrono::duration<double>(b - a).count(); }
@@ -89,7 +103,7 @@ void BM_bodies_vs_memcpy(benchmark::State& state)
     double parse_s = 0, anchor_s = 0;
     for (auto _ : state) {
         auto receiver = std::make_shared<receiver_t>();
-        receiver->writer = std::make_shared<counting_writer_t>();
+        receiver->writer = std::make_shared<copying_writer_t>(body);
         network::proto::parser_owner_t owner{"bench", 1, receiver};
         network::proto::cmd_parser parser(&owner, false, "rcv");
         receiver->parser = &parser;

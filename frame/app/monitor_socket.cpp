@@ -37,7 +37,15 @@ const char* monitor_fault(int fd)
 
 int take_monitor_socket(const std::string& value)
 {
-    const int fd = boost::lexical_cast<int>(value);
+    int fd = -1;
+    if (!boost::conversion::try_lexical_convert(value, fd)) {
+        // An outside text of any size is echoed only in part.
+        constexpr size_t echo_limit = 256;
+        const bool cut = value.size() > echo_limit;
+        throw cf_exception_t(std::string(monitor_variable) + ": \"" + value.substr(0, echo_limit) + (cut ? "..." : "") +
+                                 "\" is not a descriptor number",
+                             zv::make_error_code(zv::EC_UNEXPECTED_ERROR));
+    }
     if (const char* fault = monitor_fault(fd))
         throw cf_exception_t(std::string(monitor_variable) + ": descriptor " + std::to_string(fd) + " " + fault,
                              zv::make_error_code(zv::EC_UNEXPECTED_ERROR));

@@ -133,14 +133,15 @@ def expect_exit_report(err, lines_before, code, name):
 
 def case_bad_monitor(agent):
     version = version_of(agent)
-    for value in ("", " 5", "5a", "2147483648", "0x5"):
+    for value in ("", " 5", "5a", "2147483648", "0x5", "x" * 300):
         status, out, err = run(agent, env_extra={"COM_ZARVO_MONITOR": value}, drop_monitor=False)
         expect(status == 125, "status", value, status, err)
         expect(out == "", "stdout", value, out)
         lines = err.splitlines()
         expect(len(lines) == 3, "three lines", value, err)
         expect(lines[0] == "Notice: QEAgent " + version, "start line", value, err)
-        expect(lines[1].startswith("Error: bad lexical cast"), "cast error", value, err)
+        shown = value if len(value) <= 256 else value[:256] + "..."
+        expect(lines[1] == 'Error: COM_ZARVO_MONITOR: "%s" is not a descriptor number' % shown, "named error", value, err)
         expect_exit_report(err, [], 125, "Unexpected error")
 
 

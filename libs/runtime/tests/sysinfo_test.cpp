@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -243,7 +244,19 @@ TEST(Sysinfo, MountedFileSystemsAgreeWithFindmntAndDf)
     std::sort(expected.begin(), expected.end());
     expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
 
+    // Free space moves while other programs write: df is read before and after
+    // the mounts, and the agent's figure must lie between the two readings.
+    const auto df_now = [&] {
+        std::map<std::string, std::pair<unsigned long long, unsigned long long>> sizes;
+        for (const auto& [target, source] : expected) {
+            std::istringstream df(command_output("df -k --output=size,avail '" + target + "' | tail -1"));
+            df >> sizes[target].first >> sizes[target].second;
+        }
+        return sizes;
+    };
+    const auto before = df_now();
     const mounts_t mounts;
+    const auto after = df_now();
     std::vector<std::pair<std::string, std::string>> got;
     std::string previous;
     for (const auto& e : mounts.entries()) {
@@ -258,11 +271,15 @@ TEST(Sysinfo, MountedFileSystemsAgreeWithFindmntAndDf)
     EXPECT_EQ(got, expected);
 
     for (const auto& e : mounts.entries()) {
-        std::istringstream df(command_output("df -k --output=size,avail '" + e.mount_point + "' | tail -1"));
-        unsigned long long size = 0, avail = 0;
-        df >> size >> avail;
+        if (!before.count(e.mount_point) || !after.count(e.mount_point))
+            continue;  // already reported by the comparison of the lists
+        const auto [size, avail_before] = before.at(e.mount_point);
+        const auto avail_after = after.at(e.mount_point).second;
         EXPECT_EQ(e.total_kbytes, size) << e.mount_point;
-        EXPECT_NEAR(double(e.avail_kbytes), double(avail), 1024.0 * 64) << e.mount_point;
+        // df rounds to kilobytes and may count reserved blocks a little apart.
+        const double slack = 1024.0;
+        EXPECT_GE(double(e.avail_kbytes), double(std::min(avail_before, avail_after)) - slack) << e.mount_point;
+        EXPECT_LE(double(e.avail_kbytes), double(std::max(avail_before, avail_after)) + slack) << e.mount_point;
     }
 }
 
