@@ -765,7 +765,9 @@ class Channel:
 
 
 def _version(text):
-    major, _, minor = text.partition(".")
+    major, dot, minor = text.partition(".")
+    if not (dot and major.isdigit() and minor.isdigit()):
+        raise argparse.ArgumentTypeError("version %r is not MAJOR.MINOR (e.g. 3.62)" % text)
     return int(major), int(minor)
 
 
@@ -1216,7 +1218,7 @@ def _write_atomic(path, data):
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description="Test management server for the agent's text protocol.")
-    ap.add_argument("--version", default="3.62", help="protocol version offered, MAJOR.MINOR")
+    ap.add_argument("--version", default=(3, 62), type=_version, help="protocol version offered, MAJOR.MINOR")
     ap.add_argument("--caps", default="AGENT,COMP,FL:VINTARO", help="capability list of PROTOCOL")
     ap.add_argument("--password", default="", help="station password that keys the LOGIN answer")
     ap.add_argument("--login", help="station identifier that LOGIN must carry")
@@ -1224,16 +1226,29 @@ def main(argv=None):
     ap.add_argument("--port-file", help="write the listening port here")
     ap.add_argument("--cert-out", help="copy the server certificate (PEM) here")
     ap.add_argument("--key", help="use this GOST private key (PEM) instead of a new one")
-    ap.add_argument("--cert", help="certificate of --key")
+    ap.add_argument("--cert", help="certificate of --key (made from --key when absent)")
     ap.add_argument("--quiet", action="store_true", help="no protocol trace on standard error")
     mode = ap.add_mutually_exclusive_group(required=True)
     mode.add_argument("--script", help="script file ('-' for standard input)")
     mode.add_argument("--session", action="store_true", help="run the standard login session, then wait for the close")
     mode.add_argument("--interactive", action="store_true")
     args = ap.parse_args(argv)
+    for name in ("key", "cert", "script"):
+        path = getattr(args, name)
+        if path and path != "-" and not os.path.isfile(path):
+            ap.error("--%s: no such file: %s" % (name, path))
+    if args.cert and not args.key:
+        ap.error("--cert needs the --key it certifies")
+    try:
+        return _run(args)
+    except (OSError, RuntimeError) as e:
+        print("server.py: error: %s" % e, file=sys.stderr, flush=True)
+        return 2
 
+
+def _run(args):
     log = (lambda text: None) if args.quiet else None
-    with Server(_version(args.version), args.caps, args.password, args.login, args.timeout,
+    with Server(args.version, args.caps, args.password, args.login, args.timeout,
                 key=args.key, cert=args.cert, log=log) as server:
         if args.cert_out:
             with open(server.key.cert, "rb") as f:

@@ -534,6 +534,22 @@ class CommandLine(unittest.TestCase):
             self.assertIn("BEGIN CERTIFICATE", f.read())
         return proc, port, d.name
 
+    def test_bad_arguments_give_usage_errors(self):
+        cases = ((["--version", "x", "--interactive"], "argument --version: version 'x' is not MAJOR.MINOR"),
+                 (["--version", "3", "--session"], "argument --version: version '3' is not MAJOR.MINOR"),
+                 (["--script", "/nonexistent/s"], "--script: no such file: /nonexistent/s"),
+                 (["--key", "/nonexistent/k", "--session"], "--key: no such file: /nonexistent/k"),
+                 (["--cert", PEER, "--session"], "--cert needs the --key it certifies"),
+                 (["--key", PEER, "--session"], "openssl req"),
+                 ([], "one of the arguments --script --session --interactive is required"))
+        for args, error in cases:
+            with self.subTest(args=args):
+                proc = subprocess.run(["/usr/bin/python3", PEER, *args], stdin=subprocess.DEVNULL,
+                                      capture_output=True, text=True, timeout=30)
+                self.assertEqual(proc.returncode, 2, proc.stderr)
+                self.assertNotIn("Traceback", proc.stderr)
+                self.assertIn("server.py: error: " + error, proc.stderr)
+
     def test_script_file_exit_status(self):
         for line, status in (("START", 0), ("STOP", 1)):
             with self.subTest(line=line):
