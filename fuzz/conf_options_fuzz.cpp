@@ -13,8 +13,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const char* const sections[] = {"Root",    "Lumbra",  "Korvel", "Obrenn", "Amblet",
-                                           "Harven",  "ICAPD",   "Kestrin", "NSS",   "Pirrel"};
+    static const char* const sections[] = {"Root",   "Lumbra", "Korvel",  "Obrenn", "Amblet",
+                                           "Harven", "ICAPD",  "Kestrin", "NSS",    "Pirrel"};
     static const auto store = qe::conf::options_store_factory_t::create_options_store();
     if (size == 0)
         return 0;

@@ -1,9 +1,9 @@
 #include "agent/conf/config_reader.hpp"
 
+#include <typeinfo>
+
 #include "runtime/text/numbers.hpp"
 #include "runtime/text/quote.hpp"
-
-#include <typeinfo>
 
 namespace qe::conf {
 

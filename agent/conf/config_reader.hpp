@@ -4,11 +4,11 @@
 // per component. Keys compare without regard to case; a key with no value
 // reads as absent. Short-lived locals of one call on the io thread.
 
-#include "proto/cfg/config.hpp"
-
 #include <list>
 #include <map>
 #include <string>
+
+#include "proto/cfg/config.hpp"
 
 namespace qe::conf {
 

@@ -1,10 +1,10 @@
 #include "agent/conf/option_table.hpp"
 
-#include "agent/conf/rule_set_options.hpp"
-#include "proto/cfg/config.hpp"
-
 #include <initializer_list>
 #include <vector>
+
+#include "agent/conf/rule_set_options.hpp"
+#include "proto/cfg/config.hpp"
 
 namespace qe::conf {
 
@@ -94,7 +94,9 @@ const rows_t share_rows = join({
 });
 
 const section_t sections[] = {
-    {zv::APP_CONFIGD, "Root", "Root",
+    {zv::APP_CONFIGD,
+     "Root",
+     "Root",
      {{"AdminSocketPath", absolute_path},
       {"DefaultLogLevel"},
       {"Log"},
@@ -103,7 +105,9 @@ const section_t sections[] = {
       {"RunDir", absolute_path},
       {"TempDir", absolute_path},
       {"VersionDir", absolute_path}}},
-    {zv::APP_LUMBRA, "Lumbra", "Lumbra",
+    {zv::APP_LUMBRA,
+     "Lumbra",
+     "Lumbra",
      {{"DebugCache"},
       {"DebugClientIpc"},
       {"DebugFlowScan"},
@@ -112,12 +116,10 @@ const section_t sections[] = {
       {"LogLevel"},
       {"MaxCacheSize", size},
       {"RescanInterval", interval}}},
-    {zv::APP_KORVEL, "Korvel", "Korvel",
-     {{"FixedSocketPath", absolute_path},
-      {"Log"},
-      {"LogLevel"},
-      {"MaxForks"},
-      {"WatchdogInterval", interval}}},
+    {zv::APP_KORVEL,
+     "Korvel",
+     "Korvel",
+     {{"FixedSocketPath", absolute_path}, {"Log"}, {"LogLevel"}, {"MaxForks"}, {"WatchdogInterval", interval}}},
     {zv::APP_SOLLET, "Sollet", "Obrenn",
      join({{{"ArchiveMaxLevel"}, {"Blacklist", plain, list}},
            block_rows,
@@ -185,7 +187,9 @@ const section_t sections[] = {
            on_threat_rows,
            {{"PackerMaxLevel"}, {"SambaChrootDir"}, {"ScanTimeout", interval}, {"SmbSocketPath"}, {"Start"}}}),
      decode_smb_shares, true},
-    {zv::APP_LINUX_NSS, "NSS", "NSS",
+    {zv::APP_LINUX_NSS,
+     "NSS",
+     "NSS",
      {{"ArchiveMaxLevel"},
       {"ContainerMaxLevel"},
       {"ExcludedPath", plain, list},
@@ -209,7 +213,9 @@ const section_t sections[] = {
       {"ProtectedVolumes"},
       {"ScanTimeout", interval},
       {"Start"}}},
-    {zv::APP_PIRREL, "Pirrel", "Pirrel",
+    {zv::APP_PIRREL,
+     "Pirrel",
+     "Pirrel",
      {{"LogLevel"},
       {"Log"},
       {"FixedSocketPath", absolute_path},

@@ -3,10 +3,10 @@
 // belongs to which local component option, with its value kind, list flag
 // and validator; the per-share key patterns of Kestrin; three section codecs.
 
+#include <memory>
+
 #include "agent/conf/core_link.hpp"
 #include "agent/conf/options_store.hpp"
-
-#include <memory>
 
 namespace qe::conf {
 

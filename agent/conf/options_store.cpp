@@ -1,11 +1,11 @@
 #include "agent/conf/options_store.hpp"
 
+#include <boost/xpressive/regex_algorithms.hpp>
+
 #include "frame/app/error_mapping.hpp"
 #include "frame/app/system_errors.hpp"
 #include "frame/ini/lex_tree.hpp"
 #include "frame/log/agent_log.hpp"
-
-#include <boost/xpressive/regex_algorithms.hpp>
 
 namespace qe::conf {
 
@@ -31,10 +31,17 @@ std::string log_form(const std::string& value, bool secret)
     std::string out;
     for (char c : value)
         switch (c) {
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        case '\0': out += "\\0"; break;
-        default: out += c;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\0':
+            out += "\\0";
+            break;
+        default:
+            out += c;
         }
     return out;
 }
@@ -81,7 +88,8 @@ bool option_t::to_local(const std::list<std::string>& values, zv::LexValue& out)
         if (!is_list && out.item_size() > 0)
             throw_zv(zv::EC_NOT_LIST_OPTION);
         refuse_line_breaks(value);
-        decode_value(kind, value, [&](const std::string& item) { out.add_item(item); }, secret);
+        decode_value(
+            kind, value, [&](const std::string& item) { out.add_item(item); }, secret);
     });
 }
 
@@ -90,7 +98,8 @@ bool option_t::to_remote(const zv::LexValue& value, std::list<std::string>& out)
     return convert_each("Cannot encode option ", value.item(), secret, [&](const std::string& item) {
         if (!is_list && !out.empty())
             throw_zv(zv::EC_NOT_LIST_OPTION);
-        encode_value(kind, item, [&](const std::string& text) { out.push_back(text); }, secret);
+        encode_value(
+            kind, item, [&](const std::string& text) { out.push_back(text); }, secret);
     });
 }
 
@@ -143,10 +152,7 @@ bool options_store_t::find(const index_t& index, const option_key_t& key, option
 
 bool options_store_t::find_by_local(const option_key_t& key, option_t& out) const { return find(by_local, key, out); }
 
-bool options_store_t::find_by_remote(const option_key_t& key, option_t& out) const
-{
-    return find(by_remote, key, out);
-}
+bool options_store_t::find_by_remote(const option_key_t& key, option_t& out) const { return find(by_remote, key, out); }
 
 void options_store_t::add_section_codec(const std::string& section, section_codec_t codec)
 {
@@ -200,8 +206,7 @@ void add_mapped_typed_option(options_store_t& store, zv::Application app, const 
 }
 
 void add_validated_option(options_store_t& store, zv::Application app, const option_key_t& local,
-                          const option_key_t& remote, value_kind_t kind, bool is_list,
-                          option_t::validator_t validator)
+                          const option_key_t& remote, value_kind_t kind, bool is_list, option_t::validator_t validator)
 {
     store.add(option_t(app, local, remote, kind, is_list, std::move(validator)));
 }

@@ -6,17 +6,16 @@
 // codecs that give a local section its first content. Filled once by the
 // option table, then only read (on the io thread).
 
-#include "agent/conf/value_codecs.hpp"
-#include "schemas/application.pb.h"
-#include "schemas/lexmap.pb.h"
-
 #include <boost/xpressive/basic_regex.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
 #include <string>
+
+#include "agent/conf/value_codecs.hpp"
+#include "schemas/application.pb.h"
+#include "schemas/lexmap.pb.h"
 
 namespace network::proto::cfg {
 class config_t;
@@ -132,8 +131,7 @@ void add_mapped_list_option(options_store_t& store, zv::Application app, const o
 void add_mapped_typed_option(options_store_t& store, zv::Application app, const option_key_t& local,
                              const option_key_t& remote, value_kind_t kind);
 void add_validated_option(options_store_t& store, zv::Application app, const option_key_t& local,
-                          const option_key_t& remote, value_kind_t kind, bool is_list,
-                          option_t::validator_t validator);
+                          const option_key_t& remote, value_kind_t kind, bool is_list, option_t::validator_t validator);
 void add_pattern_option(options_store_t& store, zv::Application app, const key_pattern_t& pattern);
 void add_typed_pattern_option(options_store_t& store, zv::Application app, const key_pattern_t& pattern,
                               value_kind_t kind, bool is_list);

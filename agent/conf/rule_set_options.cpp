@@ -1,11 +1,11 @@
 #include "agent/conf/rule_set_options.hpp"
 
+#include <boost/xpressive/xpressive_static.hpp>
+
 #include "agent/conf/config_reader.hpp"
 #include "frame/app/error_mapping.hpp"
 #include "frame/log/agent_log.hpp"
 #include "frame/rules/rule_parser.hpp"
-
-#include <boost/xpressive/xpressive_static.hpp>
 
 namespace qe::conf {
 
@@ -67,8 +67,8 @@ key_pattern_t make_share_key_pattern(const std::string& key)
 {
     using namespace boost::xpressive;
     // Word characters spelt out, so that no locale widens them.
-    return {"Kestrin", as_xpr("Share.") >> +set[range('a', 'z') | range('A', 'Z') | range('0', '9') | '_'] >> '.' >>
-                           as_xpr(key)};
+    return {"Kestrin",
+            as_xpr("Share.") >> +set[range('a', 'z') | range('A', 'Z') | range('0', '9') | '_'] >> '.' >> as_xpr(key)};
 }
 
 void add_value_option(zv::LexMap& map, const std::string& key, const zv::LexValue& value)

@@ -5,10 +5,10 @@
 // patterns "Share.<share>.<key>", and a section codec that starts the
 // section with an empty "Share" map).
 
-#include "agent/conf/options_store.hpp"
-
 #include <list>
 #include <string>
+
+#include "agent/conf/options_store.hpp"
 
 namespace qe::conf {
 

@@ -1,10 +1,10 @@
 #include "agent/conf/typed_map.hpp"
 
-#include "frame/app/proto_utils.hpp"
-#include "runtime/text/lstr.hpp"
-
 #include <utility>
 #include <vector>
+
+#include "frame/app/proto_utils.hpp"
+#include "runtime/text/lstr.hpp"
 
 namespace qe::conf {
 

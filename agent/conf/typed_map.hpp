@@ -6,9 +6,9 @@
 // lookup also asks for the kind of data. Dotted paths skip empty segments.
 // Returned pointers point into the map and live until it changes.
 
-#include "schemas/lexmap.pb.h"
-
 #include <string>
+
+#include "schemas/lexmap.pb.h"
 
 namespace qe::conf {
 

@@ -1,15 +1,14 @@
 #include "agent/conf/value_codecs.hpp"
 
-#include "frame/app/error_mapping.hpp"
-#include "frame/log/agent_log.hpp"
-#include "frame/values/size_time_values.hpp"
-#include "runtime/text/numbers.hpp"
-
-#include "runtime/text/lstr.hpp"
-
 #include <exception>
 #include <stdexcept>
 #include <vector>
+
+#include "frame/app/error_mapping.hpp"
+#include "frame/log/agent_log.hpp"
+#include "frame/values/size_time_values.hpp"
+#include "runtime/text/lstr.hpp"
+#include "runtime/text/numbers.hpp"
 
 namespace qe::conf {
 

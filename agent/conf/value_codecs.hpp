@@ -3,10 +3,10 @@
 // local components' form, chosen by the option's value kind, and the small
 // decoders of single enterprise values. Stateless free functions.
 
-#include "schemas/action.pb.h"
-
 #include <functional>
 #include <string>
+
+#include "schemas/action.pb.h"
 
 namespace qe::conf {
 

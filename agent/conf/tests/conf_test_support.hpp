@@ -2,19 +2,19 @@
 // Shared pieces of the enterprise configuration tests: the agent log caught
 // at Debug, LexMaps and configuration trees from short texts.
 
-#include "../../../frame/tests/recording_sink.hpp"
-#include "frame/log/agent_log.hpp"
-#include "proto/cfg/config.hpp"
-#include "schemas/lexmap.pb.h"
-
-#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
+#include <google/protobuf/text_format.h>
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "../../../frame/tests/recording_sink.hpp"
+#include "frame/log/agent_log.hpp"
+#include "proto/cfg/config.hpp"
+#include "schemas/lexmap.pb.h"
 
 using lines_t = std::vector<std::string>;
 
@@ -41,10 +41,7 @@ inline zv::LexMap lexmap(const std::string& text)
     return message;
 }
 
-inline std::string short_text(const google::protobuf::Message& message)
-{
-    return message.ShortDebugString();
-}
+inline std::string short_text(const google::protobuf::Message& message) { return message.ShortDebugString(); }
 
 using key_values_t = std::vector<std::pair<std::string, std::vector<std::string>>>;
 

@@ -37,7 +37,10 @@ TEST(ConfigReader, Getters)
     const struct {
         const char* key;
         bool found, value;
-    } bools[] = {{"On", true, true}, {"Off", true, false}, {"Yes", true, false}, {"Empty", false, true},
+    } bools[] = {{"On", true, true},
+                 {"Off", true, false},
+                 {"Yes", true, false},
+                 {"Empty", false, true},
                  {"Missing", false, true}};
     for (const auto& b : bools) {
         bool value = true;

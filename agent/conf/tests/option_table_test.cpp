@@ -1,11 +1,11 @@
 #include "agent/conf/option_table.hpp"
 
+#include <map>
+#include <set>
+
 #include "agent/conf/typed_map.hpp"
 #include "conf_test_support.hpp"
 #include "frame/app/component_names.hpp"
-
-#include <map>
-#include <set>
 
 namespace {
 
@@ -81,8 +81,8 @@ TEST(OptionTable, KeysBothWays)
     const struct {
         option_key_t remote;
         const char* local;  // null: no option
-        value_kind_t kind;
-        bool list;
+        value_kind_t kind = value_kind_t::plain;
+        bool list = false;
     } remotes[] = {
         {{"Obrenn", "BlockMiners"}, "Sollet.BlockCryptocurrencyMiningPools", value_kind_t::plain, false},
         {{"Obrenn", "BlockEmploymentWebsites"}, "Sollet.BlockJobs", value_kind_t::plain, false},
@@ -103,7 +103,9 @@ TEST(OptionTable, KeysBothWays)
         {{"Lumbra", "MaxCacheSize"}, "Lumbra.MaxCacheSize", value_kind_t::size, false},
         {{"Kestrin", "MaxCacheSize"}, "Kestrin.MaxCacheSize", value_kind_t::plain, false},
         {{"Kestrin", "ExcludedPath"}, "Kestrin.ExcludedPath", value_kind_t::plain, true},
-        {{"Kestrin", "Share.public.ExcludedPath"}, "Kestrin.Share.public.ExcludedPath", value_kind_t::absolute_path,
+        {{"Kestrin", "Share.public.ExcludedPath"},
+         "Kestrin.Share.public.ExcludedPath",
+         value_kind_t::absolute_path,
          true},
         {{"Kestrin", "Share.public.ScanTimeout"}, "Kestrin.Share.public.ScanTimeout", value_kind_t::interval, false},
         {{"Kestrin", "Share.public.OnAdware"}, "Kestrin.Share.public.OnAdware", value_kind_t::plain, false},
@@ -125,8 +127,9 @@ TEST(OptionTable, KeysBothWays)
         ASSERT_TRUE(table().find_by_local(option.local, back)) << r.local;
         EXPECT_EQ(back.remote, r.remote) << r.local;
     }
-    for (const option_key_t local : {option_key_t{"ICAPD", "RuleSet1"}, option_key_t{"ICAPD", "RuleSet6"},
-                                     option_key_t{"Pirrel", "MilterScanTimeout"}, option_key_t{"Obrenn", "StartObrenn"}}) {
+    for (const option_key_t local :
+         {option_key_t{"ICAPD", "RuleSet1"}, option_key_t{"ICAPD", "RuleSet6"},
+          option_key_t{"Pirrel", "MilterScanTimeout"}, option_key_t{"Obrenn", "StartObrenn"}}) {
         option_t option;
         EXPECT_FALSE(table().find_by_local(local, option)) << local.to_string();
     }
@@ -136,8 +139,10 @@ TEST(OptionTable, ScanTimeoutsTowardTheServer)
 {
     zv::LexValue local;
     local.add_item("30s");
-    for (const auto& [key, server] : std::vector<std::pair<option_key_t, list_t>>{
-             {{"ICAPD", "ScanTimeout"}, {"30s"}}, {{"Harven", "ScanTimeout"}, {"30"}}, {{"Pirrel", "ScanTimeout"}, {"30"}}}) {
+    for (const auto& [key, server] :
+         std::vector<std::pair<option_key_t, list_t>>{{{"ICAPD", "ScanTimeout"}, {"30s"}},
+                                                      {{"Harven", "ScanTimeout"}, {"30"}},
+                                                      {{"Pirrel", "ScanTimeout"}, {"30"}}}) {
         option_t option;
         ASSERT_TRUE(table().find_by_local(key, option));
         list_t out;
@@ -170,7 +175,8 @@ TEST(OptionTable, SectionsFromTheServer)
     EXPECT_EQ(pirrel.option(0).map().option(0).value().item(0), valid);
     EXPECT_EQ(pirrel.option(0).map().option(8).key(), "SpamdRuleSet8");
 
-    EXPECT_EQ(short_text(convert("Kestrin", {})), "option { key: \"Kestrin\" map { option { key: \"Share\" map { } } } }");
+    EXPECT_EQ(short_text(convert("Kestrin", {})),
+              "option { key: \"Kestrin\" map { option { key: \"Share\" map { } } } }");
     EXPECT_EQ(short_text(convert("Root", {})), "option { key: \"Root\" }");
 }
 

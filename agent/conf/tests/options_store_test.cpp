@@ -1,10 +1,10 @@
 #include "agent/conf/options_store.hpp"
 
-#include "conf_test_support.hpp"
-#include "frame/app/error_category.hpp"
-
 #include <boost/system/system_error.hpp>
 #include <boost/xpressive/xpressive_static.hpp>
+
+#include "conf_test_support.hpp"
+#include "frame/app/error_category.hpp"
 
 namespace {
 
@@ -55,9 +55,9 @@ TEST(OptionsStore, LookupsExactThenPattern)
     // A failed lookup leaves the option as it was.
     const option_t before = found;
     for (const auto& k : {key("Kestrin", "Share.my.docs.OnAdware"), key("Kestrin", "share.docs.OnAdware"),
-                          key("Kestrin", "Share..OnAdware"),
-                          key("Kestrin", "Share.docs.OnAdwareX"), key("Kestrin", "XShare.docs.OnAdware"),
-                          key("Amblet", "Share.docs.OnAdware"), key("kestrin", "Share.docs.OnAdware")}) {
+                          key("Kestrin", "Share..OnAdware"), key("Kestrin", "Share.docs.OnAdwareX"),
+                          key("Kestrin", "XShare.docs.OnAdware"), key("Amblet", "Share.docs.OnAdware"),
+                          key("kestrin", "Share.docs.OnAdware")}) {
         EXPECT_FALSE(s.store.find_by_remote(k, found)) << k.to_string();
         EXPECT_FALSE(s.store.contains_local(k)) << k.to_string();
         EXPECT_EQ(found.remote, before.remote);
@@ -132,13 +132,22 @@ TEST(OptionsStore, ConversionFromServer)
         {single, {"a", "b"}, false, {"a"}, {"Error: Cannot decode option b: Only one value allowed"}},
         {paths, {"/c", "/a", "/b"}, true, {"/c", "/a", "/b"}, {}},
         // A relative path drops only itself; a single option then takes the next.
-        {paths, {"/a", "rel", "/b"}, true, {"/a", "/b"},
-         {"Debug: Absolute path decoding: relative path: \"rel\""}},
+        {paths, {"/a", "rel", "/b"}, true, {"/a", "/b"}, {"Debug: Absolute path decoding: relative path: \"rel\""}},
         // Values bound for an ini file take no line break and no NUL.
-        {paths, {"/a", "/b\nLog=x"}, false, {"/a"},
+        {paths,
+         {"/a", "/b\nLog=x"},
+         false,
+         {"/a"},
          {"Error: Cannot decode option /b\\nLog=x: line break or NUL in value: Invalid option value"}},
-        {single, {"a\rb"}, false, {}, {"Error: Cannot decode option a\\rb: line break or NUL in value: Invalid option value"}},
-        {single, {std::string("a\0b", 3)}, false, {},
+        {single,
+         {"a\rb"},
+         false,
+         {},
+         {"Error: Cannot decode option a\\rb: line break or NUL in value: Invalid option value"}},
+        {single,
+         {std::string("a\0b", 3)},
+         false,
+         {},
          {"Error: Cannot decode option a\\0b: line break or NUL in value: Invalid option value"}},
     };
     for (const auto& c : cases) {
@@ -171,7 +180,11 @@ TEST(OptionsStore, ConversionToServer)
         {interval, local({"1.5s"}), true, {"1.500"}, {}},
         {interval, local({"1s", "2s"}), false, {"1"}, {"Error: Cannot encode option 2s: Only one value allowed"}},
         {interval, local({"never"}), true, {}, {"Error: Cannot encode value: \"never\": Invalid option value"}},
-        {sizes, local({"1kb", "x", "2b"}), true, {"1024", "2"}, {"Error: Cannot encode value: \"x\": Invalid option value"}},
+        {sizes,
+         local({"1kb", "x", "2b"}),
+         true,
+         {"1024", "2"},
+         {"Error: Cannot encode value: \"x\": Invalid option value"}},
     };
     for (const auto& c : cases) {
         agent_log_capture log;
@@ -222,7 +235,8 @@ TEST(OptionsStore, SectionCodecs)
     const auto config = one_node_config({{"K", {"v"}}});
     EXPECT_EQ(short_text(store.make_section("ICAPD", config)), "option { key: \"ICAPD\" }");
 
-    store.add_section_codec("ICAPD", [](const network::proto::cfg::config_t&) { return lexmap("option { key: \"first\" }"); });
+    store.add_section_codec("ICAPD",
+                            [](const network::proto::cfg::config_t&) { return lexmap("option { key: \"first\" }"); });
     store.add_section_codec("ICAPD", [](const network::proto::cfg::config_t& c) {
         zv::LexMap out;
         zv::LexOption& option = *out.add_option();

@@ -42,8 +42,12 @@ TEST(RuleSetOptions, Validator)
 TEST(RuleSetOptions, RuleSetSlotCodecs)
 {
     using keys_t = std::vector<std::string>;
-    const auto icapd = [](const key_values_t& keys) { return entries(decode_icapd_rule_set_section(one_node_config(keys))); };
-    const auto pirrel = [](const key_values_t& keys) { return entries(decode_rule_set_section(one_node_config(keys))); };
+    const auto icapd = [](const key_values_t& keys) {
+        return entries(decode_icapd_rule_set_section(one_node_config(keys)));
+    };
+    const auto pirrel = [](const key_values_t& keys) {
+        return entries(decode_rule_set_section(one_node_config(keys)));
+    };
 
     EXPECT_EQ(icapd({{"RuleSet", {"PASS"}}}), slots("RuleSet", 7));
     EXPECT_EQ(icapd({{"ruleset", {"PASS", "REJECT"}}}), slots("RuleSet", 7));
@@ -70,9 +74,9 @@ TEST(RuleSetOptions, Shares)
         const char* name;
         bool matches;
     } names[] = {
-        {"Share.docs.OnAdware", true},    {"Share.My_Docs_2.OnAdware", true}, {"Share.x.OnAdware", true},
-        {"Share.my.docs.OnAdware", false}, {"Share.my-docs.OnAdware", false}, {"share.docs.OnAdware", false},
-        {"Share..OnAdware", false},        {"Share.docs.onadware", false},     {"Share.docs.OnAdwareX", false},
+        {"Share.docs.OnAdware", true},     {"Share.My_Docs_2.OnAdware", true},   {"Share.x.OnAdware", true},
+        {"Share.my.docs.OnAdware", false}, {"Share.my-docs.OnAdware", false},    {"share.docs.OnAdware", false},
+        {"Share..OnAdware", false},        {"Share.docs.onadware", false},       {"Share.docs.OnAdwareX", false},
         {"XShare.docs.OnAdware", false},   {"Share.d\xc3\xa9s.OnAdware", false}, {"OnAdware", false},
     };
     const key_pattern_t pattern = make_share_key_pattern("OnAdware");

@@ -60,7 +60,8 @@ TEST(TypedMap, CombiningOperations)
         {"subtract a value", op_t::subtract, R"(option { key: "k" value { item: "other" } })",
          R"(option { key: "k" value { item: "a" } } option { key: "j" value { item: "b" } })",
          R"(option { key: "k" } option { key: "j" value { item: "b" } })", false},
-        {"subtract a value from a map", op_t::subtract, R"(option { key: "k" value { item: "a" } } option { key: "m" })",
+        {"subtract a value from a map", op_t::subtract,
+         R"(option { key: "k" value { item: "a" } } option { key: "m" })",
          R"(option { key: "k" map { option { key: "x" } } } option { key: "m" value { item: "b" } })",
          R"(option { key: "k" map { option { key: "x" } } } option { key: "m" value { item: "b" } })", false},
         {"subtract a map from a value", op_t::subtract,
@@ -76,9 +77,15 @@ TEST(TypedMap, CombiningOperations)
         zv::LexMap target = lexmap(c.target);
         bool changed = false;
         switch (c.op) {
-        case op_t::merge: changed = merge_map(source, target); break;
-        case op_t::overlay: overlay_map(source, target); break;
-        case op_t::subtract: subtract_map(source, target); break;
+        case op_t::merge:
+            changed = merge_map(source, target);
+            break;
+        case op_t::overlay:
+            overlay_map(source, target);
+            break;
+        case op_t::subtract:
+            subtract_map(source, target);
+            break;
         }
         EXPECT_EQ(short_text(target), short_text(lexmap(c.expected))) << c.name;
         EXPECT_EQ(changed, c.changed) << c.name;
@@ -108,7 +115,8 @@ TEST(TypedMap, Lookups)
     EXPECT_EQ(find_map_at_path("A.X", map), nullptr);
 
     EXPECT_EQ(find_value_at_path("Key", map), map.mutable_option(1)->mutable_value());
-    EXPECT_EQ(find_value_at_path("Key.Inner", map), map.mutable_option(0)->mutable_map()->mutable_option(0)->mutable_value());
+    EXPECT_EQ(find_value_at_path("Key.Inner", map),
+              map.mutable_option(0)->mutable_map()->mutable_option(0)->mutable_value());
     EXPECT_EQ(find_value_at_path("A.B.C", map), b->mutable_option(0)->mutable_value());
     for (const char* path : {"", ".", "E", "A.B", "Missing.C", "A.B.C.D"})
         EXPECT_EQ(find_value_at_path(path, map), nullptr) << path;

@@ -1,8 +1,8 @@
 #include "agent/conf/value_codecs.hpp"
 
-#include "conf_test_support.hpp"
-
 #include <stdexcept>
+
+#include "conf_test_support.hpp"
 
 namespace {
 
@@ -12,14 +12,16 @@ using items_t = std::vector<std::string>;
 items_t decoded(value_kind_t kind, const std::string& value, bool secret = false)
 {
     items_t out;
-    decode_value(kind, value, [&](const std::string& v) { out.push_back(v); }, secret);
+    decode_value(
+        kind, value, [&](const std::string& v) { out.push_back(v); }, secret);
     return out;
 }
 
 items_t encoded(value_kind_t kind, const std::string& value, bool secret = false)
 {
     items_t out;
-    encode_value(kind, value, [&](const std::string& v) { out.push_back(v); }, secret);
+    encode_value(
+        kind, value, [&](const std::string& v) { out.push_back(v); }, secret);
     return out;
 }
 
@@ -37,11 +39,16 @@ TEST(ValueCodecs, EncodeAndDecodeByKind)
         const char* local;
         items_t server;
     } encodings[] = {
-        {value_kind_t::interval, "60s", {"60"}},      {value_kind_t::interval, "1.5s", {"1.500"}},
-        {value_kind_t::interval, "1.05s", {"1.050"}}, {value_kind_t::interval, "0.999s", {"0.999"}},
-        {value_kind_t::interval, "1m30s", {"90"}},    {value_kind_t::interval, "1.001s", {"1.001"}},
-        {value_kind_t::size, "1kb", {"1024"}},        {value_kind_t::size, "2mb", {"2097152"}},
-        {value_kind_t::plain, "30s", {"30s"}},        {value_kind_t::absolute_path, "rel/x", {"rel/x"}},
+        {value_kind_t::interval, "60s", {"60"}},
+        {value_kind_t::interval, "1.5s", {"1.500"}},
+        {value_kind_t::interval, "1.05s", {"1.050"}},
+        {value_kind_t::interval, "0.999s", {"0.999"}},
+        {value_kind_t::interval, "1m30s", {"90"}},
+        {value_kind_t::interval, "1.001s", {"1.001"}},
+        {value_kind_t::size, "1kb", {"1024"}},
+        {value_kind_t::size, "2mb", {"2097152"}},
+        {value_kind_t::plain, "30s", {"30s"}},
+        {value_kind_t::absolute_path, "rel/x", {"rel/x"}},
         {value_kind_t::plain, "", {""}},
     };
     agent_log_capture log;
@@ -53,9 +60,9 @@ TEST(ValueCodecs, EncodeAndDecodeByKind)
         const char* server;
         items_t local;
     } decodings[] = {
-        {value_kind_t::interval, "1m", {"1m"}}, {value_kind_t::interval, "bogus", {"bogus"}},
-        {value_kind_t::size, "2mb", {"2mb"}},   {value_kind_t::plain, " a b ", {" a b "}},
-        {value_kind_t::absolute_path, "", {""}}, {value_kind_t::absolute_path, "/x", {"/x"}},
+        {value_kind_t::interval, "1m", {"1m"}},       {value_kind_t::interval, "bogus", {"bogus"}},
+        {value_kind_t::size, "2mb", {"2mb"}},         {value_kind_t::plain, " a b ", {" a b "}},
+        {value_kind_t::absolute_path, "", {""}},      {value_kind_t::absolute_path, "/x", {"/x"}},
         {value_kind_t::absolute_path, "var/log", {}},
     };
     for (const auto& d : decodings)
@@ -78,7 +85,8 @@ TEST(ValueCodecs, FailuresAreLoggedNotThrown)
     EXPECT_TRUE(encoded(value_kind_t::interval, "soon").empty());
     EXPECT_TRUE(encoded(value_kind_t::size, "-1kb").empty());
     EXPECT_TRUE(encoded(value_kind_t::interval, "99999999999999999999w").empty());
-    EXPECT_NO_THROW(decode_value(value_kind_t::plain, "v", [](const std::string&) { throw std::runtime_error("full"); }));
+    EXPECT_NO_THROW(
+        decode_value(value_kind_t::plain, "v", [](const std::string&) { throw std::runtime_error("full"); }));
     EXPECT_EQ(log.lines(), (lines_t{"Error: Cannot encode value: \"soon\": Invalid option value",
                                     "Error: Cannot encode value: \"-1kb\": Invalid option value",
                                     "Error: Cannot encode value: \"99999999999999999999w\": Invalid option value",
@@ -98,7 +106,8 @@ TEST(ValueCodecs, SecretValuesNeverLogged)
     agent_log_capture log;
     EXPECT_TRUE(encoded(value_kind_t::interval, secret, true).empty());
     EXPECT_TRUE(decoded(value_kind_t::absolute_path, secret, true).empty());
-    decode_value(value_kind_t::plain, secret, [&](const std::string& v) { throw std::runtime_error("no " + v); }, true);
+    decode_value(
+        value_kind_t::plain, secret, [&](const std::string& v) { throw std::runtime_error("no " + v); }, true);
     EXPECT_EQ(log.lines(), (lines_t{"Error: Cannot encode value: \"***\": Invalid option value",
                                     "Debug: Absolute path decoding: relative path: \"***\"",
                                     "Error: Cannot decode value: \"***\": no ***"}));
@@ -110,7 +119,7 @@ TEST(ValueCodecs, ConnectionModes)
         const char* text;
         bool accepted;
         int mode;
-    } cases[] = {{"0", true, 0},    {"1", true, 1},    {"2", true, 2},  {"3", false, 7},
+    } cases[] = {{"0", true, 0},   {"1", true, 1},   {"2", true, 2}, {"3", false, 7},
                  {" 1", false, 7}, {"01", false, 7}, {"", false, 7}, {"1 ", false, 7}};
     for (const auto& c : cases)
         for (auto decode : {decode_compression_mode, decode_encryption_mode}) {
@@ -145,8 +154,8 @@ TEST(ValueCodecs, Lists)
         const char* value;
         items_t items;
     } cases[] = {
-        {",a,,b,", {"a", "b"}},    {"", {""}},         {",,", {}},
-        {" a , b", {" a ", " b"}}, {"\"x,y\"", {"\"x", "y\""}}, {"one", {"one"}},
+        {",a,,b,", {"a", "b"}},      {"", {""}},       {",,", {}}, {" a , b", {" a ", " b"}},
+        {"\"x,y\"", {"\"x", "y\""}}, {"one", {"one"}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(split(c.value), c.items) << c.value;
