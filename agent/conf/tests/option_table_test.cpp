@@ -127,7 +127,7 @@ TEST(OptionTable, KeysBothWays)
         ASSERT_TRUE(table().find_by_local(option.local, back)) << r.local;
         EXPECT_EQ(back.remote, r.remote) << r.local;
     }
-    for (const option_key_t local :
+    for (const option_key_t& local :
          {option_key_t{"ICAPD", "RuleSet1"}, option_key_t{"ICAPD", "RuleSet6"},
           option_key_t{"Pirrel", "MilterScanTimeout"}, option_key_t{"Obrenn", "StartObrenn"}}) {
         option_t option;
