@@ -23,29 +23,6 @@ void refuse_line_breaks(const std::string& value)
         throw_zv(zv::EC_INVALID_OPTION_VALUE, "line break or NUL in value");
 }
 
-// A value of a log line: masked when secret, line breaks and NUL spelt out.
-std::string log_form(const std::string& value, bool secret)
-{
-    if (secret)
-        return "***";
-    std::string out;
-    for (char c : value)
-        switch (c) {
-        case '\r':
-            out += "\\r";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\0':
-            out += "\\0";
-            break;
-        default:
-            out += c;
-        }
-    return out;
-}
-
 // Runs `convert` over each element; the first failure ends the walk with one
 // Error line "<what><element>: <text>" and false.
 template <class Range, class Convert>
@@ -60,11 +37,11 @@ bool convert_each(const char* what, const Range& range, bool secret, Convert&& c
         return true;
     } catch (const std::exception& e) {
         if (cf_log_enabled(cf_log_t::Error))
-            cf_log_message(cf_log_t::Error, std::string(what) + log_form(*current, secret) + ": " +
+            cf_log_message(cf_log_t::Error, std::string(what) + loggable_value(*current, secret) + ": " +
                                                 mask_value_in(current_exception_text(e), *current, secret));
     } catch (...) {
         if (cf_log_enabled(cf_log_t::Error))
-            cf_log_message(cf_log_t::Error, std::string(what) + log_form(*current, secret) + ": " +
+            cf_log_message(cf_log_t::Error, std::string(what) + loggable_value(*current, secret) + ": " +
                                                 exception_ptr_text(std::current_exception()));
     }
     return false;

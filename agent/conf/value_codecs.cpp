@@ -76,7 +76,27 @@ bool decode_mode(const std::string& text, int& out)
 
 }  // namespace
 
-std::string loggable_value(const std::string& value, bool secret) { return secret ? "***" : value; }
+std::string loggable_value(const std::string& value, bool secret)
+{
+    if (secret)
+        return "***";
+    std::string out;
+    for (char c : value)
+        switch (c) {
+        case '\r':
+            out += "\\r";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\0':
+            out += "\\0";
+            break;
+        default:
+            out += c;
+        }
+    return out;
+}
 
 std::string mask_value_in(std::string text, const std::string& value, bool secret)
 {

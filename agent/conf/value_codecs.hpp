@@ -40,7 +40,8 @@ void for_each_list_item(list_mode_t mode, const std::string& value, const value_
 // commas, blanks kept, quotes not honoured.
 void split_comma_list(const std::string& value, const value_sink_t& sink);
 
-// What a log line may show of a value: "***" for a secret one.
+// What a log line may show of a value: "***" for a secret one; CR, LF and
+// NUL spelt "\r", "\n", "\0", so that a server value cannot forge log lines.
 std::string loggable_value(const std::string& value, bool secret);
 // `text` with every occurrence of a secret `value` replaced by "***".
 std::string mask_value_in(std::string text, const std::string& value, bool secret);

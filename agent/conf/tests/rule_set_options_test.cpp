@@ -37,6 +37,12 @@ TEST(RuleSetOptions, Validator)
     EXPECT_FALSE(validate_rule_set({valid, "url_host in (\"a\")", "PASS, REJECT, #"}));
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0].rfind("Error: Cannot parse rule url_host in (\"a\"): ", 0), 0u) << log.lines()[0];
+
+    // A server's line break cannot start a log line of its own.
+    EXPECT_FALSE(validate_rule_set({"PASS\nError: forged"}));
+    ASSERT_EQ(log.lines().size(), 2u);
+    EXPECT_EQ(log.lines()[1].rfind("Error: Cannot parse rule PASS\\nError: forged: ", 0), 0u) << log.lines()[1];
+    EXPECT_EQ(log.lines()[1].find('\n'), std::string::npos);
 }
 
 TEST(RuleSetOptions, RuleSetSlotCodecs)

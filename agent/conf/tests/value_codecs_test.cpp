@@ -85,11 +85,13 @@ TEST(ValueCodecs, FailuresAreLoggedNotThrown)
     EXPECT_TRUE(encoded(value_kind_t::interval, "soon").empty());
     EXPECT_TRUE(encoded(value_kind_t::size, "-1kb").empty());
     EXPECT_TRUE(encoded(value_kind_t::interval, "99999999999999999999w").empty());
+    EXPECT_TRUE(encoded(value_kind_t::size, std::string("1\r\nError: x\0", 12)).empty());
     EXPECT_NO_THROW(
         decode_value(value_kind_t::plain, "v", [](const std::string&) { throw std::runtime_error("full"); }));
     EXPECT_EQ(log.lines(), (lines_t{"Error: Cannot encode value: \"soon\": Invalid option value",
                                     "Error: Cannot encode value: \"-1kb\": Invalid option value",
                                     "Error: Cannot encode value: \"99999999999999999999w\": Invalid option value",
+                                    "Error: Cannot encode value: \"1\\r\\nError: x\\0\": Invalid option value",
                                     "Error: Cannot decode value: \"v\": full"}));
 
     // Above the Error threshold nothing is written, and still nothing passes.
