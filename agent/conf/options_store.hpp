@@ -44,7 +44,8 @@ struct option_t {
     // holds CR, LF or NUL (it would add lines to the component's ini file),
     // or any other failure; the caller drops `out` then.
     bool to_local(const std::list<std::string>& values, zv::LexValue& out) const;
-    // Local items appended to `out` in server form; false as above.
+    // Local items appended to `out` in server form; false (after an Error
+    // line) for a second item of a single-value option or any other failure.
     bool to_remote(const zv::LexValue& value, std::list<std::string>& out) const;
 
     zv::Application app = zv::Application(0);
