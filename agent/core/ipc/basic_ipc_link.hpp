@@ -13,12 +13,10 @@
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/system/error_code.hpp>
-
-#include <google/protobuf/io/zero_copy_stream.h>
-#include <google/protobuf/message.h>
-
 #include <cstddef>
 #include <cstdint>
+#include <google/protobuf/io/zero_copy_stream.h>
+#include <google/protobuf/message.h>
 #include <memory>
 #include <string>
 
@@ -93,6 +91,8 @@ public:
     const socket_ptr& socket() const { return socket_; }
     // Closes the socket; pending completions then end without callbacks.
     void close();
+    // Prefix of the link's own log lines (the user's, e.g. "Client 0x1f: ").
+    void set_log_prefix(std::string prefix) { log_prefix_ = std::move(prefix); }
 
     // Starts reading the next frame; called once after attaching the socket,
     // the link re-arms itself after each message.
@@ -129,17 +129,22 @@ private:
     void on_body(const boost::system::error_code& error);
     void send_pending();
     void on_written(const boost::system::error_code& error);
+    // Whether a completion may go on: the link is open and the operation
+    // succeeded. A closed link releases its buffers; a failure goes to fail.
+    bool completed_on_open_link(const boost::system::error_code& error);
     void fail(const boost::system::error_code& error);
     void overflow(std::uint64_t wanted);
     // Frees what no outstanding operation still points into.
     void release_idle_buffers();
 
     std::uint64_t pending_limit_;
+    std::string log_prefix_;
     socket_ptr socket_;
     buffer_t receive_;
     buffer_t pending_;
     buffer_t in_flight_;
     bool reading_ = false;
+    bool writing_ = false;
 };
 
 // The agent's one instantiation, compiled once in the library.
