@@ -53,7 +53,8 @@ std::string print(const gp::Message& message, bool single_line) {
 }  // namespace
 
 bool is_secret_field(const gp::FieldDescriptor* field) {
-  return field->cpp_type() == gp::FieldDescriptor::CPPTYPE_STRING && field->name() == "password";
+  return field->cpp_type() == gp::FieldDescriptor::CPPTYPE_STRING &&
+         (field->name() == "password" || field->name() == "certificate");
 }
 
 std::string redacted_text(const gp::Message& message) { return print(message, false); }

@@ -1,8 +1,9 @@
 #pragma once
 // Debug dumps of schema messages with their secrets masked. Every debug dump of
 // a message goes through these, whatever the log level: a string or bytes
-// field named "password", at any depth, in repeated fields and extensions as
-// well, prints as "***"; unknown fields are left out.
+// field named "password" or "certificate" (a certificate body), at any depth,
+// in repeated fields and extensions as well, prints as "***"; unknown fields
+// are left out.
 
 #include <google/protobuf/message.h>
 

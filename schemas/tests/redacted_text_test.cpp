@@ -19,7 +19,7 @@ namespace gp = google::protobuf;
 
 const std::string secret = "s3cr3t-P\xc3\xa4sswort\x01";
 
-TEST(RedactedText, ConnectionOrderNeverShowsThePassword) {
+TEST(RedactedText, ConnectionOrderNeverShowsThePasswordOrCertificate) {
   zv::QEConnection order;
   order.set_server("srv.example:2193");
   order.set_certificate("-----BEGIN CERTIFICATE-----");
@@ -32,6 +32,8 @@ TEST(RedactedText, ConnectionOrderNeverShowsThePassword) {
     EXPECT_EQ(dump.find("s3cr3t"), std::string::npos);
     EXPECT_EQ(dump.find("sswort"), std::string::npos);
     EXPECT_NE(dump.find("password: \"***\""), std::string::npos);
+    EXPECT_EQ(dump.find("BEGIN CERTIFICATE"), std::string::npos);
+    EXPECT_NE(dump.find("certificate: \"***\""), std::string::npos);
     EXPECT_NE(dump.find("login: \"station-1\""), std::string::npos);
     EXPECT_NE(dump.find("server: \"srv.example:2193\""), std::string::npos);
     EXPECT_NE(dump.find("newbie: true"), std::string::npos);

@@ -1,0 +1,217 @@
+#pragma once
+// The link's member definitions, for an instantiation over another socket type.
+
+#include <algorithm>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <cstring>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
+#include "agent/core/ipc/basic_ipc_link.hpp"
+#include "frame/app/error_category.hpp"
+#include "frame/log/agent_log.hpp"
+
+template <typename Socket, typename Traits>
+void cf_basic_ipc_link_t<Socket, Traits>::buffer_t::resize(std::uint64_t n, bool discard)
+{
+    if (capacity_ < n) {
+        const auto grown = static_cast<std::uint64_t>(static_cast<double>(capacity_) * 1.5);
+        const std::uint64_t capacity = std::max(grown, n);
+        auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+        if (!discard && size_ > 0)
+            std::memcpy(fresh.get(), data_.get(), std::min(size_, n));
+        data_ = std::move(fresh);
+        capacity_ = capacity;
+    }
+    size_ = n;
+}
+
+template <typename Socket, typename Traits>
+void cf_basic_ipc_link_t<Socket, Traits>::buffer_t::release()
+{
+    data_.reset();
+    capacity_ = 0;
+    size_ = 0;
+}
+
+template <typename Socket, typename Traits>
+void cf_basic_ipc_link_t<Socket, Traits>::buffer_t::swap(buffer_t& other) noexcept
+{
+    std::swap(capacity_, other.capacity_);
+    std::swap(size_, other.size_);
+    std::swap(data_, other.data_);
+}
+
+template <typename Socket, typename Traits>
+cf_basic_ipc_link_t<Socket, Traits>::cf_basic_ipc_link_t(std::uint64_t pending_limit) : pending_limit_(pending_limit)
+{
+}
+
+template <typename Socket, typename Traits>
+cf_basic_ipc_link_t<Socket, Traits>::~cf_basic_ipc_link_t() = default;
+
+template <typename Socket, typename Traits>
+bool cf_basic_ipc_link_t<Socket, Traits>::is_open() const
+{
+    return socket_ && Traits::is_open(*socket_);
+}
+
+template <typename Socket, typename Traits>
+void cf_basic_ipc_link_t<Socket, Traits>::close()
+{
+    if (socket_)
+        Traits::close(*socket_);
+    release_idle_buffers();
+}
+
+template <typename Socket, typename Traits>
+void cf_basic_ipc_link_t<Socket, Traits>::async_read_header()
+{
+    receive_.resize(4, true);
+    reading_ = true;
+    boost::asio::async_read(
+        *socket_, boost::asio::buffer(receive_.data(), 4),
+        [this, self = shared_self()](const boost::system::error_code& error, std::size_t) { on_header(error); });
+}
+
+template <typename Socket, typename Traits>
+void cf_basic_ipc_link_t<Socket, Traits>::on_header(const boost::system::error_code& error)
+{
+    reading_ = false;
+    if (!completed_on_open_link(error))
+        return;
+    std::uint32_t length;
+    std::memcpy(&length, receive_.data(), sizeof length);
+    if (length == 0 || length > max_message_size) {
+        fail(zv::make_error_code(zv::EC_BAD_MESSAGE_SIZE));
+        return;
+    }
+    receive_.resize(length, true);
+    reading_ = true;
+    boost::asio::async_read(
+        *socket_, boost::asio::buffer(receive_.data(), length),
+        [this, self = shared_self()](const boost::system::error_code& error, std::size_t) { on_body(error); });
+}
+
+template <typename Socket, typename Traits>
+void cf_basic_ipc_link_t<Socket, Traits>::on_body(const boost::system::error_code& error)
+{
+    reading_ = false;
+    if (!completed_on_open_link(error))
+        return;
+    {
+        // The stream points into the receive buffer: a close inside
+        // on_message must leave it in place until the call returns.
+        reading_ = true;
+        google::protobuf::io::ArrayInputStream input(receive_.data(), static_cast<int>(receive_.size()));
+        on_message(input);
+        reading_ = false;
+    }
+    receive_.resize(0, true);
+    if (is_open())
+        async_read_header();
+    else
+        release_idle_buffers();
+}
+
+template <typename Socket, typename Traits>
+void cf_basic_ipc_link_t<Socket, Traits>::async_send_message(const google::protobuf::Message& message)
+{
+    const std::uint64_t n = message.ByteSizeLong();
+    if (n > max_message_size)
+        throw boost::system::system_error(zv::make_error_code(zv::EC_BAD_MESSAGE_SIZE), "async_send_message");
+    if (!is_open()) {
+        release_idle_buffers();
+        return;
+    }
+    const std::uint64_t old = pending_.size();
+    const std::uint64_t wanted = old + 4 + n;
+    // A frame always fits behind an empty queue, so the limit never refuses
+    // a message by its size alone.
+    if (old > 0 && wanted > pending_limit_) {
+        overflow(old);
+        return;
+    }
+    pending_.resize(wanted, false);
+    const auto length = static_cast<std::uint32_t>(n);
+    std::memcpy(pending_.data() + old, &length, sizeof length);
+    message.SerializeWithCachedSizesToArray(pending_.data() + old + 4);
+    send_pending();
+}
+
+template <typename Socket, typename Traits>
+void cf_basic_ipc_link_t<Socket, Traits>::send_pending()
+{
+    if (writing_ || !in_flight_.empty())
+        return;
+    if (pending_.empty()) {
+        on_send_drained();
+        return;
+    }
+    in_flight_.swap(pending_);
+    pending_.resize(0, true);
+    on_send_started();
+    writing_ = true;
+    boost::asio::async_write(
+        *socket_, boost::asio::buffer(in_flight_.data(), in_flight_.size()),
+        [this, self = shared_self()](const boost::system::error_code& error, std::size_t) { on_written(error); });
+}
+
+template <typename Socket, typename Traits>
+void cf_basic_ipc_link_t<Socket, Traits>::on_written(const boost::system::error_code& error)
+{
+    writing_ = false;
+    // A failed write keeps its data: the in-flight buffer stays non-empty and
+    // no later write starts, since the base never retries.
+    if (!completed_on_open_link(error))
+        return;
+    in_flight_.resize(0, true);
+    on_send_completed();
+    send_pending();
+}
+
+template <typename Socket, typename Traits>
+bool cf_basic_ipc_link_t<Socket, Traits>::completed_on_open_link(const boost::system::error_code& error)
+{
+    if (!is_open()) {
+        release_idle_buffers();
+        return false;
+    }
+    if (error) {
+        fail(error);
+        return false;
+    }
+    return true;
+}
+
+template <typename Socket, typename Traits>
+void cf_basic_ipc_link_t<Socket, Traits>::fail(const boost::system::error_code& error)
+{
+    if (error == boost::asio::error::operation_aborted)
+        return;
+    on_error(error);
+}
+
+template <typename Socket, typename Traits>
+void cf_basic_ipc_link_t<Socket, Traits>::overflow(std::uint64_t waiting)
+{
+    if (cf_log_enabled(cf_log_t::Warning))
+        cf_log_message(cf_log_t::Warning, log_prefix_ + "IPC peer reads nothing: " + std::to_string(waiting) +
+                                              " bytes wait to be sent, closing the link");
+    close();
+    boost::asio::post(socket_->get_executor(),
+                      [self = shared_self()] { self->on_error(make_error_code(boost::asio::error::no_buffer_space)); });
+}
+
+template <typename Socket, typename Traits>
+void cf_basic_ipc_link_t<Socket, Traits>::release_idle_buffers()
+{
+    pending_.release();
+    if (!writing_)
+        in_flight_.release();
+    if (!reading_)
+        receive_.release();
+}

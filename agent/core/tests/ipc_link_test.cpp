@@ -1,0 +1,397 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/system/system_error.hpp>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <google/protobuf/wrappers.pb.h>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "agent/core/ipc/basic_ipc_link.hpp"
+#include "frame/app/error_category.hpp"
+#include "frame/log/agent_log.hpp"
+#include "frame/tests/recording_sink.hpp"
+#include "schemas/configd_qeagent_ipc.pb.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using local_socket = asio::local::stream_protocol::socket;
+
+// A link that records what the base reports.
+class recording_link : public cf_ipc_link_t, public std::enable_shared_from_this<recording_link> {
+public:
+    using cf_ipc_link_t::cf_ipc_link_t;
+
+    void on_message(google::protobuf::io::ZeroCopyInputStream& input) override
+    {
+        if (before_body)
+            before_body();
+        std::string body;
+        const void* data;
+        int size;
+        while (input.Next(&data, &size))
+            body.append(static_cast<const char*>(data), size);
+        if (check_body) {
+            checked.push_back(check_body(body));
+        } else {
+            bodies.push_back(std::move(body));
+        }
+        if (after_message)
+            after_message();
+    }
+    void on_error(const boost::system::error_code& error) override { errors.push_back(error); }
+    std::shared_ptr<cf_ipc_link_t> shared_self() override { return shared_from_this(); }
+    void on_send_started() override { started_sizes.push_back(in_flight_size()); }
+    void on_send_completed() override { ++completed; }
+    void on_send_drained() override { ++drained; }
+
+    // Large bodies are checked in place rather than kept.
+    std::function<bool(const std::string&)> check_body;
+    std::function<void()> before_body;
+    std::function<void()> after_message;
+    std::vector<std::string> bodies;
+    std::vector<bool> checked;
+    std::vector<boost::system::error_code> errors;
+    std::vector<std::uint64_t> started_sizes;
+    int completed = 0;
+    int drained = 0;
+};
+
+// A message whose whole encoding is `size` bytes (size >= 6): field 1
+// (one tag byte), a 4-byte length and the value.
+google::protobuf::BytesValue message_of_size(std::size_t size, char fill = 'x')
+{
+    google::protobuf::BytesValue m;
+    m.set_value(std::string(size - 5, fill));
+    EXPECT_EQ(m.ByteSizeLong(), size);
+    return m;
+}
+
+google::protobuf::BytesValue small_message(const std::string& value)
+{
+    google::protobuf::BytesValue m;
+    m.set_value(value);
+    return m;
+}
+
+std::string frame_of(const std::string& body)
+{
+    const auto length = static_cast<std::uint32_t>(body.size());
+    std::string frame(4, '\0');
+    std::memcpy(frame.data(), &length, 4);
+    return frame + body;
+}
+
+std::string frame_of(const google::protobuf::Message& m) { return frame_of(m.SerializeAsString()); }
+
+class IpcLinkTest : public ::testing::Test {
+protected:
+    // The link on one end of a socket pair, reading; the test holds the other
+    // end as a plain descriptor.
+    std::shared_ptr<recording_link> make_link(std::uint64_t pending_limit = cf_ipc_link_t::default_pending_limit)
+    {
+        auto link = std::make_shared<recording_link>(pending_limit);
+        auto mine = std::make_shared<local_socket>(io);
+        local_socket theirs(io);
+        asio::local::connect_pair(*mine, theirs);
+        peer_fd = theirs.release();
+        link->attach(mine);
+        link->async_read_header();
+        return link;
+    }
+
+    void TearDown() override
+    {
+        if (peer_fd >= 0)
+            ::close(peer_fd);
+    }
+
+    void peer_write(const std::string& bytes)
+    {
+        ASSERT_EQ(::write(peer_fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+    std::string peer_read(std::size_t size)
+    {
+        std::string out(size, '\0');
+        std::size_t done = 0;
+        while (done < size) {
+            const auto n = ::read(peer_fd, out.data() + done, size - done);
+            if (n <= 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+        out.resize(done);
+        return out;
+    }
+
+    void run()
+    {
+        io.restart();
+        io.poll();
+    }
+
+    asio::io_context io;
+    int peer_fd = -1;
+};
+
+TEST(IpcLinkBuffer, GrowsByHalfAgainAndNeverShrinks)
+{
+    struct step_t {
+        std::uint64_t size;
+        bool discard;
+        std::uint64_t capacity;
+    };
+    const step_t steps[] = {
+        {4, true, 4}, {5, false, 6}, {100, false, 100}, {4, false, 100}, {0, false, 100}, {150, true, 150},
+    };
+    cf_ipc_link_t::buffer_t buffer;
+    for (const auto& step : steps) {
+        buffer.resize(step.size, step.discard);
+        EXPECT_EQ(buffer.capacity(), step.capacity) << "resize to " << step.size;
+        EXPECT_EQ(buffer.size(), step.size);
+    }
+}
+
+TEST(IpcLinkBuffer, KeepsContentsUnlessDiscarded)
+{
+    cf_ipc_link_t::buffer_t buffer;
+    buffer.resize(4, true);
+    std::memcpy(buffer.data(), "abcd", 4);
+    buffer.resize(5, false);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), 4), "abcd");
+    buffer.resize(2, false);
+    buffer.resize(3, false);  // within capacity: the array stays as it is
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), 3), "abc");
+    buffer.release();
+    EXPECT_EQ(buffer.capacity(), 0u);
+    EXPECT_EQ(buffer.data(), nullptr);
+}
+
+TEST_F(IpcLinkTest, LargestBodyPassesBothWays)
+{
+    constexpr std::size_t largest = cf_ipc_link_t::max_message_size;
+    auto left = std::make_shared<recording_link>();
+    auto right = std::make_shared<recording_link>();
+    auto left_socket = std::make_shared<local_socket>(io);
+    auto right_socket = std::make_shared<local_socket>(io);
+    asio::local::connect_pair(*left_socket, *right_socket);
+    left->attach(left_socket);
+    right->attach(right_socket);
+    left->async_read_header();
+    right->async_read_header();
+
+    const auto to_right = message_of_size(largest, 'r').SerializeAsString();
+    const auto to_left = message_of_size(largest, 'l').SerializeAsString();
+    right->check_body = [&](const std::string& body) { return body == to_right; };
+    left->check_body = [&](const std::string& body) { return body == to_left; };
+    left->async_send_message(message_of_size(largest, 'r'));
+    right->async_send_message(message_of_size(largest, 'l'));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((left->checked.empty() || right->checked.empty()) && std::chrono::steady_clock::now() < deadline)
+        io.run_one_for(std::chrono::seconds(1));
+
+    EXPECT_EQ(right->checked, std::vector<bool>{true});
+    EXPECT_EQ(left->checked, std::vector<bool>{true});
+    EXPECT_TRUE(left->errors.empty());
+    EXPECT_TRUE(right->errors.empty());
+    left->close();
+    right->close();
+}
+
+TEST_F(IpcLinkTest, OversizedSendThrowsAndQueuesNothing)
+{
+    auto link = make_link();
+    try {
+        link->async_send_message(message_of_size(cf_ipc_link_t::max_message_size + 1));
+        FAIL() << "no exception";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), zv::make_error_code(zv::EC_BAD_MESSAGE_SIZE));
+        EXPECT_STREQ(e.code().category().name(), "zv.Error");
+        EXPECT_NE(std::string(e.what()).find("async_send_message"), std::string::npos);
+    }
+    EXPECT_EQ(link->pending_size(), 0u);
+    EXPECT_EQ(link->in_flight_size(), 0u);
+    EXPECT_TRUE(link->started_sizes.empty());
+
+    // The link is unharmed.
+    link->async_send_message(small_message("after"));
+    run();
+    EXPECT_EQ(peer_read(frame_of(small_message("after")).size()), frame_of(small_message("after")));
+    link->close();
+}
+
+TEST_F(IpcLinkTest, RefusedIncomingLengthsReportBadSizeAndStopReading)
+{
+    const std::uint32_t lengths[] = {0, cf_ipc_link_t::max_message_size + 1, 0xFFFFFFFFu};
+    for (const auto length : lengths) {
+        SCOPED_TRACE(length);
+        auto link = make_link();
+        std::string header(4, '\0');
+        std::memcpy(header.data(), &length, 4);
+        peer_write(header);
+        run();
+        EXPECT_EQ(link->errors, std::vector<boost::system::error_code>{zv::make_error_code(zv::EC_BAD_MESSAGE_SIZE)});
+        // No read follows the refusal: a valid frame now is never taken.
+        peer_write(frame_of(std::string("ok")));
+        run();
+        EXPECT_TRUE(link->bodies.empty());
+        EXPECT_EQ(link->errors.size(), 1u);
+        link->close();
+        ::close(peer_fd);
+        peer_fd = -1;
+    }
+}
+
+TEST_F(IpcLinkTest, FramesGiveOneMessageEachWhateverTheReads)
+{
+    const std::vector<std::string> bodies = {"first", std::string(3000, 'b'), "x", "last one"};
+    std::string stream;
+    for (const auto& b : bodies)
+        stream += frame_of(b);
+
+    struct delivery_t {
+        const char* name;
+        std::size_t chunk;
+    };
+    const delivery_t deliveries[] = {{"one byte a read", 1}, {"seven bytes a read", 7}, {"all in one read", 0}};
+    for (const auto& d : deliveries) {
+        SCOPED_TRACE(d.name);
+        auto link = make_link();
+        const std::size_t chunk = d.chunk ? d.chunk : stream.size();
+        for (std::size_t at = 0; at < stream.size(); at += chunk) {
+            peer_write(stream.substr(at, chunk));
+            run();
+        }
+        EXPECT_EQ(link->bodies, bodies);
+        EXPECT_TRUE(link->errors.empty());
+        link->close();
+        run();
+        ::close(peer_fd);
+        peer_fd = -1;
+    }
+}
+
+TEST_F(IpcLinkTest, SendsDuringAWriteLeaveInOneFollowingWrite)
+{
+    auto link = make_link();
+    const auto first = small_message("first");
+    link->async_send_message(first);
+    ASSERT_EQ(link->started_sizes.size(), 1u);
+    EXPECT_EQ(link->started_sizes[0], frame_of(first).size());
+
+    std::string expected = frame_of(first);
+    std::uint64_t queued = 0;
+    for (const char* text : {"second", "third", "fourth"}) {
+        link->async_send_message(small_message(text));
+        expected += frame_of(small_message(text));
+        queued += frame_of(small_message(text)).size();
+    }
+    EXPECT_EQ(link->started_sizes.size(), 1u);
+    EXPECT_EQ(link->pending_size(), queued);
+
+    run();
+    EXPECT_EQ(link->started_sizes, (std::vector<std::uint64_t>{frame_of(first).size(), queued}));
+    EXPECT_EQ(link->completed, 2);
+    EXPECT_EQ(link->drained, 1);
+    EXPECT_EQ(peer_read(expected.size()), expected);
+    link->close();
+}
+
+TEST_F(IpcLinkTest, ClosingReleasesQueuedOutput)
+{
+    auto link = make_link();
+    link->async_send_message(small_message("in flight"));
+    link->async_send_message(small_message("queued"));
+    ASSERT_GT(link->pending_size(), 0u);
+    link->close();
+    EXPECT_EQ(link->pending_size(), 0u);
+    run();
+    EXPECT_EQ(link->in_flight_size(), 0u);
+    EXPECT_TRUE(link->errors.empty());
+    EXPECT_EQ(link->completed, 0);
+}
+
+TEST_F(IpcLinkTest, CancelledOperationsReportNoError)
+{
+    auto link = make_link();
+    link->socket()->cancel();
+    run();
+    EXPECT_TRUE(link->errors.empty());
+    EXPECT_TRUE(link->is_open());
+    link->close();
+}
+
+TEST_F(IpcLinkTest, ClosingInsideOnMessageEndsTheLinkSilently)
+{
+    auto link = make_link();
+    // The body is read after the close: the stream must stay valid.
+    link->before_body = [&] { link->close(); };
+    peer_write(frame_of(std::string("one")) + frame_of(std::string("two")));
+    run();
+    EXPECT_EQ(link->bodies, std::vector<std::string>{"one"});
+    EXPECT_TRUE(link->errors.empty());
+    EXPECT_FALSE(link->is_open());
+
+    // A message sent on the closed link is dropped, not kept.
+    link->async_send_message(small_message("late"));
+    EXPECT_EQ(link->pending_size(), 0u);
+    EXPECT_TRUE(link->started_sizes.size() == 0);
+}
+
+TEST_F(IpcLinkTest, PeerGoneIsReportedOnce)
+{
+    auto link = make_link();
+    peer_write(frame_of(std::string("bye")).substr(0, 5));
+    ::close(peer_fd);
+    peer_fd = -1;
+    run();
+    EXPECT_TRUE(link->bodies.empty());
+    EXPECT_EQ(link->errors, std::vector<boost::system::error_code>{asio::error::eof});
+    link->close();
+}
+
+TEST_F(IpcLinkTest, APeerThatReadsNothingIsClosedWithAWarning)
+{
+    auto sink = std::make_shared<recording_sink_t>();
+    cf_log_install(sink);
+    const int saved_level = cf_log_level.exchange(cf_log_t::Debug);
+
+    // Room for one small frame behind the write in progress.
+    auto link = make_link(20);
+    link->set_log_prefix("Client 0x1: ");
+    link->async_send_message(small_message("in flight"));
+    link->async_send_message(small_message("waits"));
+    EXPECT_TRUE(link->is_open());
+    link->async_send_message(small_message("too much"));
+    EXPECT_FALSE(link->is_open());
+    EXPECT_EQ(link->pending_size(), 0u);
+    run();
+    EXPECT_EQ(link->errors, std::vector<boost::system::error_code>{asio::error::no_buffer_space});
+    ASSERT_EQ(sink->lines.size(), 1u);
+    EXPECT_EQ(sink->lines[0].rfind("Warning: Client 0x1: ", 0), 0u) << sink->lines[0];
+
+    cf_log_level = saved_level;
+    cf_log_install(std::make_shared<recording_sink_t>());
+}
+
+TEST(IpcDebugText, MasksPasswordsAndCertificates)
+{
+    zv::Configd2QEAgentMessage m;
+    m.set_tag(zv::Configd2QEAgentMessage::CONNECT_TO_QE_REQUEST);
+    m.mutable_qe_data()->set_password("s3cret");
+    m.mutable_qe_data()->set_certificate("-----BEGIN CERTIFICATE-----");
+    const auto text = ipc_debug_text(m);
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    EXPECT_EQ(text.find("BEGIN"), std::string::npos) << text;
+    EXPECT_NE(text.find("***"), std::string::npos) << text;
+    EXPECT_NE(text.find("CONNECT_TO_QE_REQUEST"), std::string::npos) << text;
+}
+
+}  // namespace
