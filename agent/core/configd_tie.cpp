@@ -53,7 +53,7 @@ std::shared_ptr<qe_configd_tie_t> qe_configd_tie_t::create(qe_inventory_t& owner
     return std::make_shared<qe_configd_tie_t>(owner);
 }
 
-qe_configd_tie_t::qe_configd_tie_t(qe_inventory_t& owner) : owner_(owner) {}
+qe_configd_tie_t::qe_configd_tie_t(qe_inventory_t& owner) : owner_(owner) { set_log_prefix("[ConfigD link] "); }
 
 void qe_configd_tie_t::assign(int descriptor)
 {
@@ -68,8 +68,13 @@ void qe_configd_tie_t::assign(int descriptor)
 
 void qe_configd_tie_t::close()
 {
-    if (is_open())
-        cf_ipc_link_t::close();
+    if (!is_open())
+        return;
+    boost::system::error_code error;
+    socket()->close(error);
+    cf_ipc_link_t::close();
+    if (error)
+        throw_system_error(error, "close");
 }
 
 void qe_configd_tie_t::configure(bool) { debug_ipc_ = owner_.get_config().settings().debug_ipc(); }

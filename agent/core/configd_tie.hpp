@@ -40,7 +40,7 @@ public:
     // Wraps the inherited descriptor in a socket on the owner's io_context and
     // starts reading; a descriptor the reactor refuses throws a system error.
     void assign(int descriptor);
-    // Closes the socket when it is open.
+    // Closes the socket when it is open; a failing close throws a system error.
     void close();
     // Takes the IPC debugging switch from the effective settings.
     void configure(bool first);
