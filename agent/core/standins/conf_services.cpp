@@ -5,6 +5,10 @@
 #include "frame/log/agent_log.hpp"
 #include "schemas/support/redacted_text.hpp"
 
+#include <charconv>
+#include <initializer_list>
+#include <optional>
+
 namespace {
 
 // Trees cannot be copied node by node (children point into their own map):
@@ -21,6 +25,33 @@ std::shared_ptr<network::proto::cfg::config_t> copy_of(const network::proto::cfg
         copy->parse(runtime::lstr_t(text), format);
     return copy;
 }
+
+// The values of `key` in the section's main node (its first root, or its one
+// node), or null.
+const std::vector<std::string>* values_of(const qe_enterprise_config_t::section_t& section, const char* key)
+{
+    if (!section || section->nodes().empty())
+        return nullptr;
+    const auto& node = section->roots().empty() ? section->nodes().begin()->second : *section->roots().front();
+    const auto found = node.attributes().find(key);
+    return found == node.attributes().end() ? nullptr : &found->second;
+}
+
+// The joined values of `key` in the first of `sections` that holds it.
+std::optional<std::string> lookup(std::initializer_list<qe_enterprise_config_t::section_t> sections, const char* key,
+                                  const char* separator = ",")
+{
+    for (const auto& section : sections)
+        if (const auto* values = values_of(section, key)) {
+            std::string joined;
+            for (const auto& value : *values)
+                joined += (joined.empty() ? "" : separator) + value;
+            return joined;
+        }
+    return std::nullopt;
+}
+
+bool is_set(const std::optional<std::string>& value) { return value && *value == "1"; }
 
 }  // namespace
 
@@ -63,6 +94,52 @@ void qe_enterprise_config_t::set_agent_config(const network::proto::cfg::config_
 }
 
 void qe_enterprise_config_t::connect_signals() {}
+
+std::string qe_enterprise_config_t::get_server() const
+{
+    return lookup({network_, agent_}, "Server", " ").value_or("");
+}
+
+std::string qe_enterprise_config_t::get_server_pub_key() const
+{
+    return lookup({network_, agent_}, "ServerPubKey").value_or("");
+}
+
+std::string qe_enterprise_config_t::get_server_cert() const { return lookup({network_}, "ServerCert").value_or(""); }
+std::string qe_enterprise_config_t::get_compression() const
+{
+    return lookup({network_, agent_}, "Compression").value_or("");
+}
+
+std::string qe_enterprise_config_t::get_encryption() const
+{
+    return lookup({network_, agent_}, "Encryption").value_or("");
+}
+
+std::string qe_enterprise_config_t::get_discovery() const
+{
+    return lookup({network_, agent_}, "Discovery").value_or("");
+}
+
+std::string qe_enterprise_config_t::get_find_retry() const { return lookup({network_}, "FindRetry").value_or(""); }
+std::string qe_enterprise_config_t::get_find_timeout() const { return lookup({network_}, "FindTimeout").value_or(""); }
+bool qe_enterprise_config_t::get_show_srv_messages() const { return is_set(lookup({agent_}, "showSrvMessages")); }
+
+std::uint64_t qe_enterprise_config_t::get_environment_period() const
+{
+    const auto text = lookup({unix_agent_, agent_}, "EnvironmentPeriod");
+    std::uint64_t minutes = 0;
+    if (!text)
+        return 0;
+    const auto end = text->data() + text->size();
+    const auto [stop, error] = std::from_chars(text->data(), end, minutes);
+    return error == std::errc() && stop == end ? minutes : 0;  // a bad number reads as 0
+}
+
+bool qe_enterprise_config_t::get_environment_enable() const
+{
+    return is_set(lookup({unix_agent_, agent_}, "EnvironmentEnable"));
+}
 
 void qe_mesh_manager_t::configure(bool)
 {

@@ -10,7 +10,9 @@
 #include "schemas/lexmap.pb.h"
 #include "schemas/qeagent_config.pb.h"
 
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <optional>
 
 class qe_inventory_t;
@@ -48,6 +50,23 @@ public:
     void connect_signals();
 
     using section_t = std::shared_ptr<const network::proto::cfg::config_t>;
+
+    // The sections' settings, as the server's keys give them: the network
+    // section before the agent section where both may hold one; empty, false
+    // or 0 when neither does. List values are joined ("Server" by blanks,
+    // others by commas); booleans are true for "1".
+    std::string get_server() const;
+    std::string get_server_pub_key() const;
+    std::string get_server_cert() const;
+    std::string get_compression() const;
+    std::string get_encryption() const;
+    std::string get_discovery() const;
+    std::string get_find_retry() const;
+    std::string get_find_timeout() const;
+    bool get_show_srv_messages() const;
+    // The unix agent section before the agent section.
+    std::uint64_t get_environment_period() const;
+    bool get_environment_enable() const;
 
     // The section stored by the last set_*_config, or null before one.
     section_t network_config() const { return network_; }
