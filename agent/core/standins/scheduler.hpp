@@ -7,6 +7,8 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <string>
+
 class qe_inventory_t;
 
 class scheduler_t : public boost::enable_shared_from_this<scheduler_t> {
@@ -20,10 +22,18 @@ public:
     // Marks the scheduler stopped; later starts do nothing.
     void stop();
 
+    // The server's schedule text replaces the schedule; no job runs before
+    // the real scheduler lands, so instant jobs and scan cancels do nothing.
+    void set_schedule(const std::string& schedule) { schedule_ = schedule; }
+    void execute_instant_job(const std::string&) {}
+    void cancel_qeskan_tasks() {}
+
+    const std::string& schedule() const { return schedule_; }
     unsigned starts() const { return starts_; }
     bool stopped() const { return stopped_; }
 
 private:
+    std::string schedule_;
     unsigned starts_ = 0;
     bool stopped_ = false;
 };
