@@ -30,6 +30,8 @@ public:
 
     void on_message(google::protobuf::io::ZeroCopyInputStream& input) override
     {
+        if (before_body)
+            before_body();
         std::string body;
         const void* data;
         int size;
@@ -51,6 +53,7 @@ public:
 
     // Large bodies are checked in place rather than kept.
     std::function<bool(const std::string&)> check_body;
+    std::function<void()> before_body;
     std::function<void()> after_message;
     std::vector<std::string> bodies;
     std::vector<bool> checked;
@@ -301,6 +304,20 @@ TEST_F(IpcLinkTest, SendsDuringAWriteLeaveInOneFollowingWrite)
     link->close();
 }
 
+TEST_F(IpcLinkTest, ClosingReleasesQueuedOutput)
+{
+    auto link = make_link();
+    link->async_send_message(small_message("in flight"));
+    link->async_send_message(small_message("queued"));
+    ASSERT_GT(link->pending_size(), 0u);
+    link->close();
+    EXPECT_EQ(link->pending_size(), 0u);
+    run();
+    EXPECT_EQ(link->in_flight_size(), 0u);
+    EXPECT_TRUE(link->errors.empty());
+    EXPECT_EQ(link->completed, 0);
+}
+
 TEST_F(IpcLinkTest, CancelledOperationsReportNoError)
 {
     auto link = make_link();
@@ -314,7 +331,8 @@ TEST_F(IpcLinkTest, CancelledOperationsReportNoError)
 TEST_F(IpcLinkTest, ClosingInsideOnMessageEndsTheLinkSilently)
 {
     auto link = make_link();
-    link->after_message = [&] { link->close(); };
+    // The body is read after the close: the stream must stay valid.
+    link->before_body = [&] { link->close(); };
     peer_write(frame_of(std::string("one")) + frame_of(std::string("two")));
     run();
     EXPECT_EQ(link->bodies, std::vector<std::string>{"one"});

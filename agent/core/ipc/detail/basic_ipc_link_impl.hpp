@@ -103,8 +103,12 @@ void cf_basic_ipc_link_t<Socket, Traits>::on_body(const boost::system::error_cod
     if (!completed_on_open_link(error))
         return;
     {
+        // The stream points into the receive buffer: a close inside
+        // on_message must leave it in place until the call returns.
+        reading_ = true;
         google::protobuf::io::ArrayInputStream input(receive_.data(), static_cast<int>(receive_.size()));
         on_message(input);
+        reading_ = false;
     }
     receive_.resize(0, true);
     if (is_open())
