@@ -29,8 +29,9 @@ void log_owner(int level, const std::string& text)
 
 boost::shared_ptr<qe_inventory_t> qe_inventory_t::create(boost::asio::io_context& io)
 {
-    // The constructor arms the signal waits, whose handlers hold weak
-    // references: they are taken from the shared pointer made here.
+    // The signal waits and the subscriptions follow the last member, as the
+    // end of construction; the wait handlers hold weak references, which
+    // exist only once the shared pointer does.
     boost::shared_ptr<qe_inventory_t> owner(new qe_inventory_t(io));
     owner->wait_sighup();
     owner->wait_sigterm();

@@ -123,7 +123,8 @@ private:
     void on_sigterm(const boost::system::error_code& error, int signal);
     void on_stopped(zv::ErrorCode code);
 
-    // Members in the order of their release (reverse of declaration).
+    // Released in the reverse of this order: the log adapter last, the
+    // server-messages store first.
     bool configured_ = false;
     boost::asio::io_context& io_;
     boost::asio::signal_set sighup_;
