@@ -1,6 +1,8 @@
 // zarvo-qeagent: runs under the configuration daemon, which hands it a
 // connected socket in COM_ZARVO_MONITOR; otherwise answers its command line.
 
+#include "agent/core/configd_tie.hpp"
+#include "agent/core/qe_inventory.hpp"
 #include "frame/app/command_line.hpp"
 #include "frame/app/error_mapping.hpp"
 #include "frame/app/exit_report.hpp"
@@ -9,7 +11,6 @@
 #include "frame/app/system_errors.hpp"
 #include "frame/app/version.hpp"
 #include "frame/log/agent_log.hpp"
-#include "qe_inventory.hpp"
 #include "runtime/unicode/locale_choice.hpp"
 
 #include <cerrno>

@@ -177,9 +177,10 @@ def case_daemon_sigterm(agent):
             status, out, err = d.wait()
         expect(status == 107, "status", monitor_text, status, err)
         expect(out == "", "stdout", out)
-        # A read cancelled by the stop is no error: nothing between the two lines.
-        expect(err == "Notice: QEAgent %s\nNotice: Exit with status 107 (Process terminated by signal)\n" % version,
-               "stderr", err)
+        # A read cancelled by the stop is no error: only the signal's notice
+        # between the two lines.
+        expect(err == "Notice: QEAgent %s\nNotice: Termination signal received, exiting...\n"
+               "Notice: Exit with status 107 (Process terminated by signal)\n" % version, "stderr", err)
 
 
 def case_daemon_bad_switch_output(agent):

@@ -3,7 +3,8 @@
 its descriptor number in COM_ZARVO_MONITOR, and exchanges frames with it.
 
 A frame is a 4-byte length in host byte order followed by one serialized
-message. Frames are handled as raw bytes here.
+message. Frames are raw bytes, or messages of the schemas once
+`compile_schemas` has generated their Python modules.
 
 As a library:
     with Configd(agent) as d:
@@ -11,6 +12,11 @@ As a library:
         d.send_frame(b"\\x08\\x01")
         d.terminate()
         status, out, err = d.wait()
+
+    ipc = compile_schemas(protoc, schemas_dir, protobuf_include, tmp)
+    with Configd(agent) as d:
+        request = d.read_message(ipc.QEAgent2ConfigdMessage)
+        d.send_message(ipc.Configd2QEAgentMessage(tag=..., config_revision=1, config=...))
 
 By hand:
     configd.py AGENT [ARGS...]    prints every frame the agent sends (hex)
@@ -27,6 +33,18 @@ import threading
 import time
 
 MAX_FRAME = 64 << 20
+
+
+def compile_schemas(protoc, schemas_dir, include_dir, out_dir):
+    """Generates the Python modules of every schema file into `out_dir`, puts
+    it on the module path and returns the module of the daemon link's
+    messages (configd_qeagent_ipc_pb2)."""
+    protos = sorted(f for f in os.listdir(schemas_dir) if f.endswith(".proto"))
+    subprocess.run([protoc, "-I", schemas_dir, "-I", include_dir, "--python_out=" + out_dir, *protos],
+                   check=True, capture_output=True)
+    sys.path.insert(0, out_dir)
+    import configd_qeagent_ipc_pb2
+    return configd_qeagent_ipc_pb2
 
 
 def _drain(pipe, into):
@@ -94,6 +112,26 @@ class Configd:
 
     def send_frame(self, message):
         self.sock.sendall(struct.pack("=I", len(message)) + message)
+
+    def read_message(self, message_type, timeout=10.0):
+        """The next frame parsed as `message_type` (a generated message class)."""
+        message = message_type()
+        message.ParseFromString(self.read_frame(timeout))
+        return message
+
+    def send_message(self, message):
+        self.send_frame(message.SerializeToString())
+
+    def idle(self, seconds):
+        """True when the agent sends nothing for `seconds`."""
+        try:
+            self._fill(len(self._buffer) + 1, seconds)
+        except TimeoutError:
+            return True
+        return False
+
+    def hangup(self):
+        self.proc.send_signal(signal.SIGHUP)
 
     def close_link(self):
         self.sock.shutdown(socket.SHUT_RDWR)

@@ -1,0 +1,154 @@
+#pragma once
+// The agent's service owner: builds every service in a fixed order, wires
+// their signals, handles SIGHUP and SIGTERM, runs the configuration passes and
+// the stop sequence, and hands each service to the others through one accessor
+// each. Services keep a reference to the owner and ask it; they never hold
+// one another.
+//
+// Made by `create` and held by a boost::shared_ptr; io thread only. Building
+// it opens no file and no socket: it installs the two signal handlers and the
+// logon watcher arms its first poll, nothing else. What the services open
+// comes from the first configuration pass.
+
+#include "schemas/error.pb.h"
+#include "schemas/qeagent_config.pb.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <functional>
+#include <memory>
+
+namespace network::proto::cfg {
+class config_t;
+}
+namespace qe::cache {
+class manager_t;
+}
+namespace qe::conf {
+class manager_t;
+}
+namespace qe::stat {
+class manager_t;
+}
+namespace qe::sysinfo {
+class collector_t;
+}
+namespace qe::update {
+class updater_t;
+}
+class qe_logger_t;
+class qe_logon_watcher_t;
+class qe_configd_tie_t;
+class qe_client_acceptor_t;
+class qe_my_info_t;
+class qe_config_t;
+class qe_cert_manager_t;
+class qe_mesh_manager_t;
+class qe_enterprise_config_t;
+class qe_server_connection_t;
+class msg_queue_t;
+class qe_discovery_t;
+class qe_lumbra_t;
+class qe_scanner_t;
+class scheduler_t;
+class qe_server_messages_store_t;
+
+class qe_inventory_t : public boost::enable_shared_from_this<qe_inventory_t> {
+public:
+    // Called with the name of each step of a configuration pass (and its
+    // first-pass flag) and of the stop sequence, right before the step runs;
+    // an exception it throws counts as the step's. For diagnostics and tests.
+    using step_hook_t = std::function<void(const char* step, bool first)>;
+
+    // Builds the owner and every service; an exception from any of them
+    // destroys what was built and passes to the caller.
+    static boost::shared_ptr<qe_inventory_t> create(boost::asio::io_context& io);
+    ~qe_inventory_t();
+    qe_inventory_t(const qe_inventory_t&) = delete;
+    qe_inventory_t& operator=(const qe_inventory_t&) = delete;
+
+    boost::asio::io_context& get_io_context() { return io_; }
+    qe_configd_tie_t& get_configd_tie() { return *configd_tie_; }
+    qe_client_acceptor_t& get_client_acceptor() { return *client_acceptor_; }
+    qe_my_info_t& get_my_info() { return *my_info_; }
+    qe_config_t& get_config() { return *config_; }
+    qe::cache::manager_t& get_cache_manager() { return *cache_manager_; }
+    qe_cert_manager_t& get_cert_manager() { return *cert_manager_; }
+    qe_mesh_manager_t& get_mesh_manager() { return *mesh_manager_; }
+    qe_enterprise_config_t& get_enterprise_config() { return *enterprise_config_; }
+    qe_server_connection_t& get_server_connection() { return *server_connection_; }
+    msg_queue_t& get_msg_queue() { return *msg_queue_; }
+    qe::conf::manager_t& get_conf_manager() { return *conf_manager_; }
+    qe_discovery_t& get_discovery() { return *discovery_; }
+    qe::update::updater_t& get_updater() { return *updater_; }
+    qe_lumbra_t& get_lumbra() { return *lumbra_; }
+    qe_scanner_t& get_scanner() { return *scanner_; }
+    scheduler_t& get_scheduler() { return *scheduler_; }
+    qe_server_messages_store_t& get_server_messages_store() { return *server_messages_store_; }
+    qe_logon_watcher_t& get_logon_watcher() { return *logon_watcher_; }
+
+    // Applies the daemon's configuration to every service. When a service
+    // refuses it, the configuration's fallback (or an empty one) is applied
+    // instead; when that fails too, zv::EC_BAD_CONFIG is thrown by value.
+    void reconfigure(const zv::QEAgentConfig& config);
+    // A new enterprise section from the server, then a pass. A section the
+    // services refuse is logged and replaced by the previous one, which is
+    // applied again: a persisted bad section must not end every start.
+    void reconfigure_network(const network::proto::cfg::config_t& section);
+    void reconfigure_unix_agent(const network::proto::cfg::config_t& section);
+    void reconfigure_agent(const network::proto::cfg::config_t& section);
+
+    // Ends the agent: stops the services that keep state, shuts the server
+    // connection down, closes the daemon link and then throws `code` by value
+    // out of the io_context's run.
+    void stop(zv::ErrorCode code);
+
+    void set_step_hook(step_hook_t hook) { step_hook_ = std::move(hook); }
+    bool configured() const { return configured_; }
+
+private:
+    explicit qe_inventory_t(boost::asio::io_context& io);
+
+    void apply_configuration();
+    void run_step(const char* name, bool first, const std::function<void()>& step);
+    void reconfigure_section(const char* what, const network::proto::cfg::config_t& section,
+                             std::shared_ptr<const network::proto::cfg::config_t> (qe_enterprise_config_t::*current)() const,
+                             void (qe_enterprise_config_t::*set)(const network::proto::cfg::config_t&));
+    void wait_sighup();
+    void wait_sigterm();
+    void on_sighup(const boost::system::error_code& error, int signal);
+    void on_sigterm(const boost::system::error_code& error, int signal);
+    void on_stopped(zv::ErrorCode code);
+
+    // Released in the reverse of this order: the log adapter last, the
+    // server-messages store first.
+    bool configured_ = false;
+    boost::asio::io_context& io_;
+    boost::asio::signal_set sighup_;
+    boost::asio::signal_set sigterm_;
+    std::shared_ptr<qe_logger_t> logger_;
+    std::unique_ptr<qe_logon_watcher_t> logon_watcher_;  // built last, released after the daemon link
+    std::shared_ptr<qe_configd_tie_t> configd_tie_;
+    std::shared_ptr<qe_client_acceptor_t> client_acceptor_;
+    std::shared_ptr<qe_my_info_t> my_info_;
+    std::shared_ptr<qe_config_t> config_;
+    std::unique_ptr<qe::cache::manager_t> cache_manager_;
+    std::unique_ptr<qe_cert_manager_t> cert_manager_;
+    std::unique_ptr<qe_mesh_manager_t> mesh_manager_;
+    std::shared_ptr<qe_enterprise_config_t> enterprise_config_;
+    std::shared_ptr<qe_server_connection_t> server_connection_;
+    boost::shared_ptr<msg_queue_t> msg_queue_;
+    std::unique_ptr<qe::conf::manager_t> conf_manager_;
+    std::shared_ptr<qe_discovery_t> discovery_;
+    std::unique_ptr<qe::stat::manager_t> stat_manager_;
+    std::unique_ptr<qe::sysinfo::collector_t> sysinfo_collector_;
+    std::shared_ptr<qe::update::updater_t> updater_;
+    std::shared_ptr<qe_lumbra_t> lumbra_;
+    std::shared_ptr<qe_scanner_t> scanner_;
+    boost::shared_ptr<scheduler_t> scheduler_;
+    std::unique_ptr<qe_server_messages_store_t> server_messages_store_;
+    step_hook_t step_hook_;
+};

@@ -1,0 +1,29 @@
+#include "agent/core/standins/scan_services.hpp"
+
+#include "agent/core/configd_tie.hpp"
+#include "agent/core/qe_inventory.hpp"
+#include "agent/core/standins/conf_services.hpp"
+
+namespace qe::stat {
+
+void manager_t::reconfigure(bool) {}
+
+void manager_t::connect_signals()
+{
+    owner_.get_configd_tie().signal_threat.connect([this](const qe_threat_t&) { ++threats_; });
+}
+
+}  // namespace qe::stat
+
+namespace qe::sysinfo {
+
+void collector_t::reconfigure(bool) {}
+void collector_t::connect_signals() {}
+
+}  // namespace qe::sysinfo
+
+std::shared_ptr<qe_lumbra_t> qe_lumbra_t::create(qe_inventory_t& owner) { return std::make_shared<qe_lumbra_t>(owner); }
+
+void qe_lumbra_t::reconfigure(bool) { debug_ipc_ = owner_.get_config().settings().debug_ipc(); }
+
+std::shared_ptr<qe_scanner_t> qe_scanner_t::create(qe_inventory_t& owner) { return std::make_shared<qe_scanner_t>(owner); }

@@ -1,0 +1,257 @@
+// The service owner: what building it does, the configuration pass and its
+// fallback, enterprise sections, SIGHUP, SIGTERM and the stop sequence.
+
+#include "agent/core/standins/conf_services.hpp"
+#include "agent/core/standins/core_services.hpp"
+#include "agent/core/standins/scheduler.hpp"
+#include "child_process.hpp"
+#include "owner_fixture.hpp"
+#include "temp_dir.hpp"
+
+#include <csignal>
+#include <dirent.h>
+#include <stdexcept>
+
+namespace {
+
+const std::vector<std::string> pass_steps = {
+    "logger",       "configd tie",       "client acceptor", "cache manager", "cert manager",     "mesh manager",
+    "enterprise config", "server connection", "msg queue",  "conf manager",  "discovery",        "stat manager",
+    "sysinfo collector", "updater",      "lumbra",          "scheduler",     "server messages store"};
+
+const std::vector<std::string> stop_steps = {"stop logon watcher", "stop scheduler", "stop scanner", "stop msg queue",
+                                             "shutdown server connection", "close configd tie"};
+
+bool handler_installed(int signal)
+{
+    struct sigaction action {};
+    ::sigaction(signal, nullptr, &action);
+    return action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
+}
+
+bool directory_empty(const std::string& path)
+{
+    DIR* dir = ::opendir(path.c_str());
+    int entries = 0;
+    while (auto* entry = ::readdir(dir))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            ++entries;
+    ::closedir(dir);
+    return entries == 0;
+}
+
+std::string json_of(const network::proto::cfg::config_t* section)
+{
+    std::string text;
+    if (section)
+        section->write(text, 0);
+    return text;
+}
+
+network::proto::cfg::config_t section_with(const std::string& server)
+{
+    network::proto::cfg::config_t section;
+    section.parse(runtime::lstr_t("Server " + server), 1);
+    return section;
+}
+
+}  // namespace
+
+// Building the owner installs both signal handlers and touches nothing outside
+// the process; the first frame comes only from main's request. In a child, so
+// that the working directory and the signal dispositions start fresh.
+TEST(owner, building_installs_handlers_and_opens_nothing)
+{
+    temp_dir_t dir;
+    const int status = run_forked([&] {
+        if (::chdir(dir.path().c_str()) != 0 || handler_installed(SIGHUP) || handler_installed(SIGTERM))
+            return 10;
+        owner_harness_t h;
+        h.start();
+        if (!handler_installed(SIGHUP) || !handler_installed(SIGTERM))
+            return 11;
+        h.run_for(std::chrono::milliseconds(200));
+        if (!h.raw.empty() || !h.steps.empty())
+            return 12;
+        if (!directory_empty(dir.path()))
+            return 13;
+        h.owner->get_configd_tie().send_get_config_request();
+        h.run_until([&] { return h.raw.size() >= 6; });
+        h.run_for(std::chrono::milliseconds(50));
+        if (h.raw != std::string("\x02\x00\x00\x00\x08\x01", 6))
+            return 14;
+        if (!directory_empty(dir.path()))
+            return 15;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(owner, passes_run_every_step_in_order_first_then_later)
+{
+    owner_harness_t h;
+    h.start();
+    h.send(config_response(1));
+    ASSERT_TRUE(h.run_until([&] { return h.steps.size() == pass_steps.size(); }));
+    h.send(config_response(2));
+    ASSERT_TRUE(h.run_until([&] { return h.steps.size() == 2 * pass_steps.size(); }));
+    auto twice = pass_steps;
+    twice.insert(twice.end(), pass_steps.begin(), pass_steps.end());
+    EXPECT_EQ(h.step_names(), twice);
+    for (size_t i = 0; i < h.steps.size(); ++i)
+        EXPECT_EQ(h.steps[i].first, i < pass_steps.size()) << h.steps[i].name;
+    EXPECT_TRUE(h.owner->configured());
+    EXPECT_EQ(h.owner->get_configd_tie().config_revision(), 2u);
+    EXPECT_FALSE(h.owner->get_config().is_default());
+    EXPECT_EQ(h.lines_with("Starting reconfiguration").size(), 2u);
+}
+
+// A refused configuration: the pass stops at the failing step and the
+// fallback is applied from the first step, still as a first pass; when the
+// fallback fails too, EC_BAD_CONFIG leaves the run (not the link's status 1).
+TEST(owner, refused_configuration_falls_back_or_ends_with_bad_config)
+{
+    struct case_t {
+        const char* step;
+        int failures;
+        std::optional<zv::ErrorCode> status;
+    };
+    for (const case_t& c : {case_t{"logger", 1, std::nullopt}, case_t{"msg queue", 1, std::nullopt},
+                            case_t{"server messages store", 1, std::nullopt}, case_t{"logger", 2, zv::EC_BAD_CONFIG},
+                            case_t{"scheduler", 2, zv::EC_BAD_CONFIG}}) {
+        SCOPED_TRACE(std::string(c.step) + " x" + std::to_string(c.failures));
+        owner_harness_t h;
+        h.fail_at = {{c.step, c.failures}};
+        h.start();
+        auto config = test_config();
+        *config.mutable_fallback() = test_config(zv::LOG_LEVEL_INFO);
+        h.send(config_response(3, config));
+        h.run_until([&] { return h.owner->configured(); });
+        EXPECT_EQ(h.exit_status, c.status);
+        const auto failed = std::find(pass_steps.begin(), pass_steps.end(), c.step) - pass_steps.begin() + 1;
+        std::vector<std::string> want(pass_steps.begin(), pass_steps.begin() + failed);
+        if (!c.status)
+            want.insert(want.end(), pass_steps.begin(), pass_steps.end());
+        else
+            want.insert(want.end(), pass_steps.begin(), pass_steps.begin() + failed);
+        EXPECT_EQ(h.step_names(), want);
+        for (const auto& step : h.steps)
+            EXPECT_TRUE(step.first) << step.name;
+        EXPECT_EQ(h.lines_with("Cannot apply specified configuration: ").size(), c.status ? 2u : 1u);
+        EXPECT_TRUE(h.has_line(std::string("Error: Cannot apply specified configuration: refused by ") + c.step));
+        EXPECT_EQ(h.lines_with("Reset to default configuration...").size(), 1u);
+        EXPECT_TRUE(h.has_line("Warning: Reset to default configuration..."));
+        EXPECT_EQ(h.owner->configured(), !c.status);
+        EXPECT_TRUE(h.owner->get_config().is_default());
+        EXPECT_EQ(h.owner->get_config().settings().log_level(), zv::LOG_LEVEL_INFO);
+        // The first-pass work of the connector and of the scheduler runs once at most.
+        EXPECT_EQ(h.owner->get_server_connection().first_passes(), failed > 8 || !c.status ? 1u : 0u);
+        EXPECT_EQ(h.owner->get_scheduler().starts(), c.status ? 0u : 1u);
+        // No revision is taken from a refused configuration.
+        EXPECT_EQ(h.owner->get_configd_tie().config_revision(), c.status ? 0u : 3u);
+    }
+}
+
+// Services refusing their settings for real: a log file that cannot be
+// created, a cache directory that is not absolute.
+TEST(owner, services_refusing_their_settings)
+{
+    owner_harness_t h;
+    h.start();
+    auto bad_log = test_config();
+    bad_log.mutable_actual_log()->set_type(zv::Log::FILE);
+    bad_log.mutable_actual_log()->set_path("/proc/self/no-such-dir/agent.log");
+    auto config = bad_log;
+    *config.mutable_fallback() = test_config();
+    h.send(config_response(1, config));
+    ASSERT_TRUE(h.run_until([&] { return h.owner->configured(); }));
+    EXPECT_EQ(h.lines_with("Cannot apply specified configuration: ").size(), 1u);
+
+    auto relative = test_config();
+    relative.set_var_lib_dir("var/lib");
+    config = relative;
+    *config.mutable_fallback() = relative;
+    h.send(config_response(2, config));
+    h.run_to_exit();
+    EXPECT_EQ(h.exit_status, zv::EC_BAD_CONFIG);
+    EXPECT_EQ(h.lines_with("Cannot apply specified configuration: ").size(), 3u);
+    EXPECT_EQ(h.lines_with("Using cache directory: \"var/lib\"").size(), 2u);
+    EXPECT_EQ(h.lines_with("Path must be absolute: \"var/lib\"").size(), 2u);
+}
+
+TEST(owner, enterprise_section_that_fails_restores_the_previous_one)
+{
+    owner_harness_t h;
+    h.start();
+    h.send(config_response(1));
+    ASSERT_TRUE(h.run_until([&] { return h.owner->configured(); }));
+    h.steps.clear();
+    h.owner->reconfigure_network(section_with("a.example"));
+    EXPECT_EQ(h.step_names(), pass_steps);
+    EXPECT_FALSE(h.steps.front().first);
+    const auto first = json_of(h.owner->get_enterprise_config().network_config().get());
+    EXPECT_NE(first.find("a.example"), std::string::npos);
+
+    h.steps.clear();
+    h.fail_at = {{"discovery", 1}};
+    h.owner->reconfigure_network(section_with("b.example"));
+    EXPECT_EQ(json_of(h.owner->get_enterprise_config().network_config().get()), first);
+    EXPECT_TRUE(h.lines_with("Reset to default configuration...").empty());
+    EXPECT_EQ(h.lines_with("Starting reconfiguration with new enterprise network configuration").size(), 2u);
+    EXPECT_EQ(h.lines_with("Cannot apply new enterprise network configuration").size(), 1u);
+    EXPECT_EQ(h.steps.size(), 11u + pass_steps.size());
+    EXPECT_FALSE(h.owner->get_config().is_default());
+
+    // Refused twice: the caller gets EC_BAD_CONFIG and no section is kept.
+    h.fail_at = {{"discovery", 2}};
+    EXPECT_THROW(h.owner->reconfigure_agent(section_with("c.example")), zv::ErrorCode);
+    const network::proto::cfg::config_t empty;
+    EXPECT_EQ(json_of(h.owner->get_enterprise_config().agent_config().get()), json_of(&empty));
+}
+
+TEST(owner, sigterm_stops_in_order_once_and_ends_with_107)
+{
+    owner_harness_t h;
+    h.start();
+    h.send(config_response(1));
+    ASSERT_TRUE(h.run_until([&] { return h.owner->configured(); }));
+    h.steps.clear();
+    ::raise(SIGTERM);
+    ::raise(SIGTERM);
+    ASSERT_TRUE(h.run_to_exit());
+    EXPECT_EQ(*h.exit_status, zv::EC_APP_TERMINATED);
+    EXPECT_EQ(h.step_names(), stop_steps);
+    EXPECT_EQ(h.lines_with("Termination signal received, exiting...").size(), 1u);
+    EXPECT_TRUE(h.has_line("Notice: Termination signal received, exiting..."));
+    EXPECT_TRUE(h.owner->get_scheduler().stopped());
+    EXPECT_FALSE(h.owner->get_configd_tie().is_open());
+    char byte;
+    EXPECT_EQ(::read(h.daemon_fd, &byte, 1), 0);  // the daemon sees the link close
+    // A later SIGTERM finds no wait armed: nothing runs again.
+    h.exit_status.reset();
+    ::raise(SIGTERM);
+    h.run_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(h.exit_status);
+    EXPECT_EQ(h.step_names(), stop_steps);
+}
+
+TEST(owner, sighup_orders_the_configuration_and_only_a_new_revision_reconfigures)
+{
+    owner_harness_t h;
+    h.start();
+    h.send(config_response(4));
+    ASSERT_TRUE(h.run_until([&] { return h.owner->configured(); }));
+    h.steps.clear();
+    for (std::uint32_t revision : {4u, 5u}) {
+        SCOPED_TRACE(revision);
+        const auto requests = h.received_with(out_t::GET_CONFIG_REQUEST).size();
+        ::raise(SIGHUP);
+        ASSERT_TRUE(h.run_until([&] { return h.received_with(out_t::GET_CONFIG_REQUEST).size() == requests + 1; }));
+        h.send(config_response(revision));
+        h.run_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(h.lines_with("SIGHUP received, config will be ordered from ConfigD").size(), 2u);
+    EXPECT_EQ(h.step_names(), pass_steps);
+    EXPECT_FALSE(h.steps.front().first);
+    EXPECT_EQ(h.owner->get_configd_tie().config_revision(), 5u);
+}

@@ -1,0 +1,194 @@
+#pragma once
+// A service owner on a test io_context with the daemon's end of its link: the
+// test writes the daemon's frames by hand (4-byte length in host order, then
+// the message) and reads what the agent sends. Agent log lines go to a
+// recording sink.
+
+#include "agent/core/configd_tie.hpp"
+#include "agent/core/qe_inventory.hpp"
+#include "frame/log/agent_log.hpp"
+#include "frame/tests/recording_sink.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+using in_t = zv::Configd2QEAgentMessage;
+using out_t = zv::QEAgent2ConfigdMessage;
+
+// A configuration the tests can apply: no sink of its own, so the recording
+// sink stays; the cache directory absolute.
+inline zv::QEAgentConfig test_config(zv::LogLevel level = zv::LOG_LEVEL_DEBUG)
+{
+    zv::QEAgentConfig config;
+    config.set_log_level(level);
+    config.mutable_actual_log()->set_type(zv::Log::AUTO);
+    config.set_var_lib_dir("/var/empty/agent-test");
+    return config;
+}
+
+inline in_t config_response(std::uint32_t revision, const zv::QEAgentConfig& config = test_config())
+{
+    in_t message;
+    message.set_tag(in_t::GET_CONFIG_RESPONSE);
+    message.set_config_revision(revision);
+    *message.mutable_config() = config;
+    return message;
+}
+
+inline in_t tagged(in_t::MessageTag tag)
+{
+    in_t message;
+    message.set_tag(tag);
+    return message;
+}
+
+inline std::string frame_of(const std::string& body)
+{
+    const auto size = static_cast<std::uint32_t>(body.size());
+    std::string frame(reinterpret_cast<const char*>(&size), 4);
+    return frame + body;
+}
+
+// One owner, its io_context and the daemon's socket; every step of a pass or
+// of the stop sequence is recorded, and `fail_at` makes one step throw.
+struct owner_harness_t {
+    owner_harness_t()
+    {
+        sink = std::make_shared<recording_sink_t>();
+        cf_log_level = cf_log_t::Debug;
+        cf_log_install(sink);
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+            throw std::runtime_error("socketpair");
+        daemon_fd = fds[0];
+        agent_fd = fds[1];
+        ::fcntl(daemon_fd, F_SETFL, O_NONBLOCK);
+    }
+
+    ~owner_harness_t()
+    {
+        owner.reset();
+        ::close(daemon_fd);
+    }
+    owner_harness_t(const owner_harness_t&) = delete;
+    owner_harness_t& operator=(const owner_harness_t&) = delete;
+
+    // Builds the owner and hands it the link, as main does.
+    void start()
+    {
+        owner = qe_inventory_t::create(io);
+        owner->set_step_hook([this](const char* name, bool first) {
+            steps.push_back({name, first});
+            if (fail_at && name == fail_at->first && fail_at->second-- > 0)
+                throw std::runtime_error("refused by " + std::string(name));
+        });
+        owner->get_configd_tie().assign(agent_fd);
+    }
+
+    std::vector<std::string> step_names() const
+    {
+        std::vector<std::string> out;
+        for (const auto& step : steps)
+            out.push_back(step.name);
+        return out;
+    }
+    bool has_line(const std::string& line) const
+    {
+        return std::find(sink->lines.begin(), sink->lines.end(), line) != sink->lines.end();
+    }
+
+    void send(const in_t& message) { send_raw(frame_of(message.SerializeAsString())); }
+    void send_raw(const std::string& bytes)
+    {
+        EXPECT_EQ(::write(daemon_fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+    // Runs the io_context until `done` holds, the time is up or a status leaves
+    // the run (kept in `exit_status`). True when `done` held.
+    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (exit_status || std::chrono::steady_clock::now() >= deadline)
+                return false;
+            try {
+                io.run_one_for(std::chrono::milliseconds(10));
+            } catch (zv::ErrorCode code) {
+                exit_status = code;
+            }
+            pull();
+        }
+        return true;
+    }
+    // Runs the io_context for `period`.
+    void run_for(std::chrono::milliseconds period)
+    {
+        run_until([] { return false; }, period);
+    }
+    bool run_to_exit() { return run_until([this] { return exit_status.has_value(); }); }
+
+    // Reads what the agent wrote into `raw` and splits whole frames into `received`.
+    void pull()
+    {
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::read(daemon_fd, buffer, sizeof buffer)) > 0)
+            raw.append(buffer, static_cast<size_t>(n));
+        while (raw.size() - parsed >= 4) {
+            std::uint32_t size;
+            std::memcpy(&size, raw.data() + parsed, 4);
+            if (raw.size() - parsed - 4 < size)
+                break;
+            out_t message;
+            EXPECT_TRUE(message.ParseFromArray(raw.data() + parsed + 4, static_cast<int>(size)));
+            received.push_back(message);
+            parsed += 4 + size;
+        }
+    }
+
+    std::vector<out_t> received_with(out_t::MessageTag tag) const
+    {
+        std::vector<out_t> out;
+        std::copy_if(received.begin(), received.end(), std::back_inserter(out),
+                     [tag](const out_t& m) { return m.tag() == tag; });
+        return out;
+    }
+    std::vector<std::string> lines_with(const std::string& part) const
+    {
+        std::vector<std::string> out;
+        for (const auto& line : sink->lines)
+            if (line.find(part) != std::string::npos)
+                out.push_back(line);
+        return out;
+    }
+
+    boost::asio::io_context io;
+    boost::shared_ptr<qe_inventory_t> owner;
+    std::shared_ptr<recording_sink_t> sink;
+    int daemon_fd = -1;
+    int agent_fd = -1;
+    std::string raw;
+    size_t parsed = 0;
+    std::vector<out_t> received;
+    std::optional<zv::ErrorCode> exit_status;
+    struct step_t {
+        std::string name;
+        bool first;
+    };
+    std::vector<step_t> steps;
+    // A step that throws, and how many times.
+    std::optional<std::pair<std::string, int>> fail_at;
+};
