@@ -1,7 +1,6 @@
 #include "frame/app/error_mapping.hpp"
 #include "frame/app/monitor_socket.hpp"
 
-#include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -71,7 +70,15 @@ TEST(MonitorSocket, OnlyAnOpenUnixStreamSocketIsTaken)
         }
         EXPECT_NE(std::getenv("COM_ZARVO_MONITOR"), nullptr) << value;
     }
-    EXPECT_THROW(take_monitor_socket("5a"), boost::bad_lexical_cast);
+    for (const std::string value : {"5a", "", " 5", "2147483648"}) {
+        try {
+            take_monitor_socket(value);
+            ADD_FAILURE() << value;
+        } catch (const cf_exception_t& e) {
+            EXPECT_EQ(std::string(e.what()), "COM_ZARVO_MONITOR: \"" + value + "\" is not a descriptor number");
+            EXPECT_EQ(exception_to_exit_code(e), 125);
+        }
+    }
 
     const int link = d.socket_pair(SOCK_STREAM);
     ASSERT_EQ(::fcntl(link, F_SETFD, 0), 0);
