@@ -45,7 +45,7 @@ boost::shared_ptr<qe_inventory_t> qe_inventory_t::create(boost::asio::io_context
     return owner;
 }
 
-qe_inventory_t::qe_inventory_t(boost::asio::io_context& io) : io_(io), sighup_(io, SIGHUP), sigterm_(io, SIGTERM)
+qe_inventory_t::qe_inventory_t(boost::asio::io_context& io) : io_(io), sighup_(io, SIGHUP), sigterm_(io, SIGTERM, SIGINT)
 {
     logger_ = qe_logger_t::install();
     configd_tie_ = qe_configd_tie_t::create(*this);

@@ -128,7 +128,7 @@ private:
     bool configured_ = false;
     boost::asio::io_context& io_;
     boost::asio::signal_set sighup_;
-    boost::asio::signal_set sigterm_;
+    boost::asio::signal_set sigterm_;  // SIGTERM, and SIGINT ends the agent the same way
     std::shared_ptr<qe_logger_t> logger_;
     std::unique_ptr<qe_logon_watcher_t> logon_watcher_;  // built last, released after the daemon link
     std::shared_ptr<qe_configd_tie_t> configd_tie_;

@@ -10,6 +10,7 @@ import hashlib
 import os
 import pwd
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -168,14 +169,15 @@ def case_monitor_not_a_unix_stream_socket(agent):
 
 
 def case_daemon_sigterm(agent):
+    # SIGINT (Ctrl-C at a terminal) ends the agent the same way as SIGTERM.
     version = version_of(agent)
-    for monitor_text in ("{}", "+{}"):
+    for monitor_text, stop_signal in (("{}", signal.SIGTERM), ("+{}", signal.SIGTERM), ("{}", signal.SIGINT)):
         with Configd(agent, monitor_text=monitor_text) as d:
             frame = d.read_raw_frame()
             expect(frame == FIRST_REQUEST, "first frame", frame.hex(" "))
-            d.terminate()
+            d.proc.send_signal(stop_signal)
             status, out, err = d.wait()
-        expect(status == 107, "status", monitor_text, status, err)
+        expect(status == 107, "status", monitor_text, stop_signal, status, err)
         expect(out == "", "stdout", out)
         # A read cancelled by the stop is no error: only the signal's notice
         # between the two lines.

@@ -54,7 +54,7 @@ def _drain(pipe, into):
 
 
 class Configd:
-    def __init__(self, agent, args=(), env=None, monitor_text=None):
+    def __init__(self, agent, args=(), env=None, monitor_text=None, start_new_session=False):
         """Starts `agent`. `monitor_text` formats the descriptor number for
         COM_ZARVO_MONITOR (for example "+{}")."""
         ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -64,7 +64,7 @@ class Configd:
         child_env["COM_ZARVO_MONITOR"] = (monitor_text or "{}").format(fd)
         self.proc = subprocess.Popen(
             [agent, *args], env=child_env, pass_fds=[fd],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=start_new_session)
         theirs.close()
         self._buffer = b""
         # Both pipes are drained all the time, so that output of any size
