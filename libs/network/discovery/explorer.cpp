@@ -75,7 +75,9 @@ int classify_answer(const char* data, size_t size, const std::string& name)
     if (!name.empty()) {
         std::u16string wanted;
         unicode::local::from_utf8(wanted, name.data(), name.size());
-        if (!network::discovery::detail::same_name(data, size, wanted))
+        // A server's answer is its name up to the first zero byte.
+        const size_t text = static_cast<size_t>(std::find(data, data + size, '\0') - data);
+        if (!network::discovery::detail::same_name(data, text, wanted))
             return 2;
     }
     return 0;

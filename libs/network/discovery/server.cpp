@@ -51,9 +51,6 @@ bool same_name(const char* data, size_t size, const std::u16string& name)
 {
     std::u16string text;
     unicode::local::from_utf8(text, data, size);
-    const size_t zero = text.find(u'\0');
-    if (zero != std::u16string::npos)
-        text.resize(zero);
     // The root collation: the POSIX locale's tailoring tells cases apart.
     return unicode::local::icompare(text, name, "root") == 0;
 }

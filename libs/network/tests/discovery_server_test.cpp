@@ -98,10 +98,11 @@ CHILD_TEST(DiscoveryResponders, NameCheckAndAclChild)
     io_thread t;
     auto responder = make_server(t.io.get_executor(), network::parse_datagram_spec("udp/10.99.0.2:2193"), "alpha");
     EXPECT_EQ(ask("10.99.0.2", {"1 ", "1 ALPHA", "1 beta", "1 alpha\\x00tail"}),
-              (std::vector<std::string>{"1 " + hex("alpha"), "1 " + hex("alpha"), "0 ", "1 " + hex("alpha")}));
+              (std::vector<std::string>{"1 " + hex("alpha"), "1 " + hex("alpha"), "0 ", "0 "}));
     EXPECT_EQ(responder->received_bytes(), 0u + 5 + 4 + 10);
-    EXPECT_EQ(responder->sent_bytes(), 15u);
+    EXPECT_EQ(responder->sent_bytes(), 10u);
     EXPECT_EQ(log.containing("for <beta>, skip it").size(), 1u);
+    EXPECT_EQ(log.containing(", skip it").size(), 2u);
     t.release(responder);
 
     // A deny-only list refuses everything, counts the bytes and logs no line per request.
@@ -152,7 +153,7 @@ TEST(DiscoveryResponders, RateLimiterWindowsAndTable)
 TEST(DiscoveryResponders, RequestShapesAndNames)
 {
     EXPECT_TRUE(detail::same_name("ALPHA", 5, u"alpha"));
-    EXPECT_TRUE(detail::same_name("alpha\0tail", 10, u"alpha"));
+    EXPECT_FALSE(detail::same_name("alpha\0tail", 10, u"alpha"));  // the whole request counts
     EXPECT_FALSE(detail::same_name("beta", 4, u"alpha"));
     EXPECT_TRUE(detail::request_shape("", 0));
     EXPECT_TRUE(detail::request_shape("\x00\x02", 2));
