@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     uint32_t block[2] = {0x01234567, 0x89abcdef};
     network::gost_decrypt_filter decrypt(key, sizeof key - 1, block, false);
-    network::zlib_inflate_filter inflate(1 << 20, 4 << 20);
+    network::zlib_inflate_filter inflate(1 << 20);
     if (plain) {
         network::gost_encrypt_filter peer(key, sizeof key - 1, block, false);
         network::request_queue in = network::impl::make_request_from_cloned_data(stream.data(), stream.size());

@@ -50,14 +50,17 @@ bool remove_slices(cf_ini_slices_t& document, Drop drop)
     return document.size() != before;
 }
 
-// Inserts `slices` before position `at`. A slice that would run into its
-// neighbour on the same line (the end of a file without a final line end,
-// a header with an item after it on its line) gets its line end first.
+// Inserts `slices` before position `at`. Slices already in the document
+// keep their bytes, except that the last one gets its line end when the
+// insertion is at the end (a file without a final line end); mid-document
+// the scanner starts an item right after a slice that ends mid-line. The
+// last inserted slice gets its line end when something follows it, so a
+// scanned text without one does not swallow the next slice.
 void insert_slices(cf_ini_slices_t& document, size_t at, cf_ini_slices_t slices)
 {
     if (slices.empty())
         return;
-    if (at > 0)
+    if (at > 0 && at == document.size())
         document[at - 1]->ensure_line_end();
     if (at < document.size())
         slices.back()->ensure_line_end();

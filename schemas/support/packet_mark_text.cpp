@@ -17,14 +17,16 @@ constexpr std::string_view bad_mark = "Invalid fwmark value: ";
 constexpr std::string_view bad_queue = "Invalid nfqueue number: ";
 constexpr std::string_view not_one_bit = "FwMark value must have exactly one non-zero bit";
 
-// Decimal digits with at most one leading "+", the whole text, at most `max`.
+// Decimal digits with at most one leading sign, the whole text, at most `max`;
+// a "-" negates modulo max + 1, as an unsigned lexical_cast does.
 std::optional<std::uint64_t> unsigned_decimal(std::string_view text, std::uint64_t max) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  const bool negative = !text.empty() && text.front() == '-';
+  if (!text.empty() && (negative || text.front() == '+')) text.remove_prefix(1);
   if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
   std::uint64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value > max) return std::nullopt;
-  return value;
+  return negative ? (max - value + 1) & max : value;
 }
 
 option_text_refusal refusal(std::string_view prefix, std::string_view text) {

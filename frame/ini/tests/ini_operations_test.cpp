@@ -35,7 +35,8 @@ TEST(IniOperations, SetOption)
         {"header only", "[s]\n# c\n", "s", "[s]\nx = 9\n# c\n"},
         {"names ignore case and underscores", "[Log_Settings]\nX_ = 1\n", "logsettings", "[Log_Settings]\nx = 9\n"},
         {"other sections and the head untouched", "x = 0\n[t]\nx = 1\n[s]\n", "s", "x = 0\n[t]\nx = 1\n[s]\nx = 9\n"},
-        {"header with an item on its line", "[s]#c\n", "s", "[s]\nx = 9\n#c\n"},
+        {"header with an item on its line keeps its bytes", "[s]#c\n", "s", "[s]x = 9\n#c\n"},
+        {"option ended mid-line keeps its bytes", "[s]\nk = 'a',\n'b' [t]\n", "s", "[s]\nk = 'a',\n'b' x = 9\n[t]\n"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(changed(c.before, [&](cf_ini_slices_t& d) { cf_ini_set_option(d, c.section, "x", {"9"}); }),

@@ -124,7 +124,8 @@ TEST(FwMarkValue, ParseAndPrint)
     EXPECT_EQ(mark_error<zv::FwMark>("0x10"), "Invalid fwmark value: 0x10");
     EXPECT_EQ(mark_error<zv::FwMark>("None"), "Invalid fwmark value: None");
     EXPECT_EQ(mark_error<zv::FwMark>("4294967296"), "Invalid fwmark value: 4294967296");
-    EXPECT_EQ(mark_error<zv::FwMark>("-1"), "Invalid fwmark value: -1");  // refused, not wrapped
+    EXPECT_EQ(mark_error<zv::FwMark>("-1"), one_bit);  // wraps to 4294967295
+    EXPECT_EQ(parsed<zv::FwMark>({"-2147483648"}).manual(), 2147483648u);
     EXPECT_TRUE(fails_invalid([] { parsed<zv::FwMark>({}); }));
     EXPECT_TRUE(fails_invalid([] { parsed<zv::FwMarkOptional>({}); }));
 

@@ -75,7 +75,9 @@ int classify_answer(const char* data, size_t size, const std::string& name)
     if (!name.empty()) {
         std::u16string wanted;
         unicode::local::from_utf8(wanted, name.data(), name.size());
-        if (!network::discovery::detail::same_name(data, size, wanted))
+        // A server's answer is its name up to the first zero byte.
+        const size_t text = static_cast<size_t>(std::find(data, data + size, '\0') - data);
+        if (!network::discovery::detail::same_name(data, text, wanted))
             return 2;
     }
     return 0;
@@ -216,6 +218,10 @@ private:
         if (settings_.first) {
             if (auto h = is_logged(SS_DISCOEXPL, LL_DEBUG))
                 message(h, "Stopped listening because of server has found");
+            // Stored now: the owner may let go in the callback, and then the
+            // cancelled timer's handler finds no search to store.
+            records_.push_back(r);
+            store();
             if (timer_)
                 timer_->cancel();
             socket_.reset();
@@ -226,14 +232,19 @@ private:
                 cb(r, {}, self);
                 cb(std::nullopt, {}, self);
             }
-        } else if (callback_) {
-            callback_(r, {}, shared_from_this());
+            return;
         }
+        if (callback_)
+            callback_(r, {}, shared_from_this());
         records_.push_back(std::move(r));
     }
 
+    // The search's result, kept once.
     void store()
     {
+        if (stored_)
+            return;
+        stored_ = true;
         int64_t positive, negative;
         cache::get_ttl(positive, negative);
         runtime::syncers::mutex::guard_t guard(results_lock());
@@ -257,6 +268,7 @@ private:
     std::vector<udp_endpoint> seen_;
     explorer_callback callback_;
     records_t records_;
+    bool stored_ = false;
 };
 
 }  // namespace impl

@@ -51,9 +51,6 @@ bool same_name(const char* data, size_t size, const std::u16string& name)
 {
     std::u16string text;
     unicode::local::from_utf8(text, data, size);
-    const size_t zero = text.find(u'\0');
-    if (zero != std::u16string::npos)
-        text.resize(zero);
     // The root collation: the POSIX locale's tailoring tells cases apart.
     return unicode::local::icompare(text, name, "root") == 0;
 }
@@ -118,11 +115,30 @@ public:
             if (auto self = weak.lock())
                 static_cast<T*>(self.get())->on_request(b, sender, s);
         };
-        socket_ = udp::make_server(executor, settings.group ? *settings.group : unspecified(), settings.listen,
-                                   request_cb_, SS_DISCOSERV);
+        socket_ = open_socket(executor, settings);
         name_ = socket_->name();
         if (auto h = is_logged(SS_DISCOSERV, LL_DEBUG))
             message(h, "%s: created", name_.c_str());
+    }
+
+    // The group's family decides an unspecified listen address's (the
+    // specification reads it as 0.0.0.0). Every failure is a network_exception.
+    udp::sh_socket open_socket(const boost::asio::executor& executor, const dgram_settings<udp::endpoint>& settings)
+    {
+        udp::endpoint listen = settings.listen;
+        if (settings.group && settings.group->address().is_v6() && listen.address().is_v4() &&
+            listen.address().is_unspecified())
+            listen = udp::endpoint(boost::asio::ip::address_v6::any(), listen.port());
+        const udp::endpoint remote = settings.group ? *settings.group : unspecified();
+        try {
+            return udp::make_server(executor, remote, listen, request_cb_, SS_DISCOSERV);
+        } catch (const exceptions_namespace::network_exception::shell&) {
+            throw;
+        } catch (const std::exception& e) {
+            exceptions_namespace::network_exception::raise(
+                "unable to create discovery responder on %s-%s because of %s", utils::endpoint_to_string(remote).c_str(),
+                utils::endpoint_to_string(listen).c_str(), exceptions::std_exception_text(e).c_str());
+        }
     }
 
     // Shape, access list and rate; false drops the request.

@@ -77,7 +77,7 @@ private:
 
 // Whether a request datagram has the request shape.
 bool request_shape(const char* data, size_t size);
-// The request's text up to its first zero byte equals `name` ignoring case.
+// The whole request, decoded as UTF-8, equals `name` ignoring case.
 bool same_name(const char* data, size_t size, const std::u16string& name);
 }  // namespace detail
 

@@ -57,54 +57,6 @@ uint32_t scope_index(const std::string& scope_text, const char* whole)
     return index;
 }
 
-// RFC 5952: lower-case hexadecimal groups without leading zeros, the first
-// longest run of two or more zero groups written "::".
-size_t format_ip6(const in6_addr* address, char* out)
-{
-    uint16_t groups[8];
-    for (int i = 0; i < 8; ++i)
-        groups[i] = static_cast<uint16_t>(address->s6_addr[2 * i] << 8 | address->s6_addr[2 * i + 1]);
-    int best = -1, best_len = 0;
-    for (int i = 0; i < 8;) {
-        if (groups[i] != 0) {
-            ++i;
-            continue;
-        }
-        int j = i;
-        while (j < 8 && groups[j] == 0)
-            ++j;
-        if (j - i > best_len && j - i >= 2) {
-            best = i;
-            best_len = j - i;
-        }
-        i = j;
-    }
-    static const char digits[] = "0123456789abcdef";
-    char* p = out;
-    for (int i = 0; i < 8; ++i) {
-        if (i == best) {
-            *p++ = ':';
-            if (i == 0)
-                *p++ = ':';
-            i += best_len - 1;
-            continue;
-        }
-        const uint16_t g = groups[i];
-        bool started = false;
-        for (int shift = 12; shift >= 0; shift -= 4) {
-            const unsigned d = (g >> shift) & 15;
-            if (d || started || shift == 0) {
-                *p++ = digits[d];
-                started = true;
-            }
-        }
-        if (i != 7)
-            *p++ = ':';
-    }
-    *p = '\0';
-    return static_cast<size_t>(p - out);
-}
-
 }  // namespace
 
 bool parse_ip4(const char* text, in_addr* out)
@@ -184,8 +136,10 @@ void append_ip4_text(uint32_t address, std::string& out, bool network_order)
 
 char* ip6_text(const in6_addr* address, char* out, size_t size, uint32_t scope)
 {
-    char text[48];
-    const size_t n = format_ip6(address, text);
+    char text[INET6_ADDRSTRLEN];
+    if (!inet_ntop(AF_INET6, address, text, sizeof text))
+        return nullptr;
+    const size_t n = std::strlen(text);
     if (size < n + 3) {
         errno = ENOSPC;
         return nullptr;

@@ -5,8 +5,8 @@
 //
 // IPv6 texts are always bracketed: "[" address "]" or "[" address "%" scope "]",
 // the scope being the interface name when the system knows one, else the index.
-// Addresses print in the RFC 5952 form, all groups in hexadecimal (as Python's
-// ipaddress prints them: ::ffff:102:304, never a dotted tail).
+// Addresses print as inet_ntop writes them: the RFC 5952 form, with a dotted
+// tail for IPv4-mapped and IPv4-compatible addresses (::ffff:1.2.3.4, ::1.2.3.4).
 
 #include <netinet/in.h>
 

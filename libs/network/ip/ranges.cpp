@@ -259,12 +259,15 @@ void parse_network(const std::string& piece, size_t slash, item_t<asio_ip::addre
     const auto a = address_literal(trim(piece.substr(0, slash)));
     const std::string mask = trim(piece.substr(slash + 1));
     unsigned prefix = 0;
-    const bool decimal = !mask.empty() && mask.size() <= 4 &&
-                         std::all_of(mask.begin(), mask.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (decimal)
-        prefix = static_cast<unsigned>(std::stoul(mask));
-    else
+    const bool decimal =
+        !mask.empty() && std::all_of(mask.begin(), mask.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (decimal) {
+        // Any length: a value past every prefix saturates and is refused below.
+        for (char c : mask)
+            prefix = std::min(prefix * 10 + static_cast<unsigned>(c - '0'), 1000u);
+    } else {
         prefix = leading_ones(address_bytes(address_literal(mask)));
+    }
     const std::string bytes = address_bytes(a);
     if (prefix > bytes.size() * 8)
         parse_exception::raise("invalid mask in ip-range \"%s\"", piece.c_str());

@@ -117,8 +117,7 @@ request_queue zlib_deflate_filter::flush()
 
 // ---- inflate ----
 
-zlib_inflate_filter::zlib_inflate_filter(size_t delivery_cap, uint64_t connection_cap)
-    : delivery_cap_(delivery_cap), connection_cap_(connection_cap)
+zlib_inflate_filter::zlib_inflate_filter(size_t delivery_cap) : delivery_cap_(delivery_cap)
 {
     z_stream_t::set_allocator(&stream_);
     if (inflateInit2(&stream_, runtime::zstream::window_bits) != Z_OK) {
@@ -163,13 +162,9 @@ request_queue zlib_inflate_filter::transform(request_queue& in)
                 const size_t produced = chunk_size - stream_.avail_out;
                 log_size("Inflate out %u bytes", produced);
                 delivered += produced;
-                produced_ += produced;
                 if (delivered > delivery_cap_)
                     throw incoming_filter_error("unable to inflate received data because of more than " +
                                                 std::to_string(delivery_cap_) + " bytes in one delivery");
-                if (produced_ > connection_cap_)
-                    throw incoming_filter_error("unable to inflate received data because of more than " +
-                                                std::to_string(connection_cap_) + " bytes on the connection");
                 if (produced != 0)
                     out.append(impl::make_request_from_sptr(std::move(array), produced));
                 if (rc == Z_STREAM_END)

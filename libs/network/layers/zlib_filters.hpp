@@ -2,7 +2,7 @@
 // zlib compression filters for the chains of a connection stack. The deflate
 // filter compresses what goes out, each flush ending in a sync point so that
 // the peer can inflate everything sent so far; the inflate filter expands
-// what comes in and refuses damaged streams and output past its caps with
+// what comes in and refuses damaged streams and output past its per-delivery cap with
 // incoming_filter_error. Window bits and memory level are the runtime's zlib
 // settings (ZRVCSD_ZLIB_WINDOW_SIZE, ZRVCSD_ZLIB_MEMORY_LEVEL). One filter is
 // one direction of one connection, used by one thread at a time.
@@ -41,28 +41,24 @@ private:
 class zlib_inflate_filter final : public incoming_filter {
 public:
     static constexpr size_t default_delivery_cap = size_t(64) << 20;
-    static constexpr uint64_t default_connection_cap = uint64_t(4) << 30;
 
-    // Output of one transform is capped at `delivery_cap` bytes, output over
-    // the filter's life at `connection_cap`. Raises zstream_error_exception
-    // "unable to create inflate filter".
-    explicit zlib_inflate_filter(size_t delivery_cap = default_delivery_cap,
-                                 uint64_t connection_cap = default_connection_cap);
+    // Output of one transform is capped at `delivery_cap` bytes; the filter's
+    // whole output is not, since a connection may live for weeks. Raises
+    // zstream_error_exception "unable to create inflate filter".
+    explicit zlib_inflate_filter(size_t delivery_cap = default_delivery_cap);
     ~zlib_inflate_filter() override;
     zlib_inflate_filter(const zlib_inflate_filter&) = delete;
     zlib_inflate_filter& operator=(const zlib_inflate_filter&) = delete;
 
     // Input that completes no unit yet gives an empty result. Raises
     // incoming_filter_error on a damaged stream, data after the stream's end,
-    // any other zlib error, and output past a cap.
+    // any other zlib error, and output past the cap.
     request_queue transform(request_queue& in) override;
     const char* name() const override { return "ZLIB inflation filter"; }
 
 private:
     z_stream stream_{};
     size_t delivery_cap_;
-    uint64_t connection_cap_;
-    uint64_t produced_ = 0;
     bool ended_ = false;
 };
 

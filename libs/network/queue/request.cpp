@@ -91,15 +91,7 @@ void refuse_mutable(const char* what) { exceptions_namespace::BUG_exception::rai
 }  // namespace detail
 
 namespace {
-size_t input_buffer_size = 0;
-size_t input_shared_size = 0;
 }  // namespace
-
-void set_input_object_sizes(size_t input_buffer, size_t input_shared)
-{
-    input_buffer_size = input_buffer;
-    input_shared_size = input_shared;
-}
 
 void object_sizes(const object_visitor_t& visitor)
 {
@@ -114,8 +106,10 @@ void object_sizes(const object_visitor_t& visitor)
     visitor("ZVCP: output sh_buffer", sizeof(request_from_sptr<output_stat::sptr, runtime::shared_char_array>));
     visitor("ZVCP: output string", sizeof(request_from_string<output_stat::from_string>));
     visitor("ZVCP: output reserved", sizeof(request_with_reserved_size));
-    visitor("ZVCP: input buffer", input_buffer_size);
-    visitor("ZVCP: input shared", input_shared_size);
+    // What the transport layer makes of each received block: a request that
+    // holds a shared reference to the block.
+    visitor("ZVCP: input buffer", sizeof(request_from_sptr<output_stat::sptr, std::shared_ptr<void>>));
+    visitor("ZVCP: input shared", sizeof(std::shared_ptr<void>));
 }
 
 namespace cache {

@@ -467,7 +467,5 @@ namespace network::queue {
 // input-side objects.
 using object_visitor_t = std::function<void(const char*, size_t)>;
 void object_sizes(const object_visitor_t& visitor);
-// The transport layer's input objects report their sizes here (0 until then).
-void set_input_object_sizes(size_t input_buffer, size_t input_shared);
 
 }  // namespace network::queue

@@ -10,7 +10,7 @@
 #include "network/ip/interfaces.hpp"
 #include "network/ip/socket_address.hpp"
 #include "network/start/statics.hpp"
-#include "runtime/debug/callstack.hpp"
+#include "runtime/errors/exception_log.hpp"
 #include "runtime/errors/errno_text.hpp"
 #include "runtime/process/switches.hpp"
 #include "runtime/system/random.hpp"
@@ -29,16 +29,16 @@ bool silent()
     return on;
 }
 
-void log_step_failure(const std::string& host, const char* family, const char* text, bool with_stack)
+// The step's failure with the exception itself: its cause chain, or the call
+// stack here for an exception of another kind (`e` null).
+void log_step_failure(const std::string& host, const char* family, const std::exception* e)
 {
     if (silent())
         return;
     if (auto h = runtime::logging::is_logged(runtime::logging::SS_NETWORK, runtime::logging::LL_DEBUG3)) {
-        runtime::logging::message(h, "Unable to resolve '%s' to %s because of %s", host.c_str(), family, text);
-        if (with_stack) {
-            std::unique_ptr<exceptions::callstack_t> stack(exceptions::capture_callstack(0));
-            stack->print(0, h, 0);
-        }
+        const std::string text = "Unable to resolve '" + host + "' to " + family + " because of " +
+                                 (e ? exceptions::std_exception_text(*e) : exceptions::EX_general_error);
+        exceptions::pretty_print_exception(nullptr, 0, 0, h, text.c_str(), nullptr, e);
     }
 }
 
@@ -50,11 +50,11 @@ void family_step(const std::string& host, const char* family, bool only, Step st
     try {
         step();
     } catch (const std::exception& e) {
-        log_step_failure(host, family, exceptions::std_exception_text(e).c_str(), false);
+        log_step_failure(host, family, &e);
         if (only)
             throw;
     } catch (...) {
-        log_step_failure(host, family, exceptions::EX_general_error, true);
+        log_step_failure(host, family, nullptr);
         if (only)
             throw;
     }

@@ -77,7 +77,8 @@ void generic_acceptor_impl<Socket>::bind(error_code& ec)
         acceptor_.bind(endpoint_, ec);
     } else {
         // The file gets mode 0700 as it is created: no other user can ever
-        // connect, not even before the listener sets the mode again.
+        // connect, not even before the factory sets the mode again (see the
+        // header on the process-wide umask).
         const mode_t previous = ::umask(077);
         acceptor_.bind(endpoint_, ec);
         ::umask(previous);

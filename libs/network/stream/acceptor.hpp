@@ -5,8 +5,12 @@
 // as long as the listener object lives.
 //
 // Unix-domain socket files are never connectable by other users: the socket
-// is bound inside a private 0700 directory, made 0700 there and moved to its
-// path, which must be free or hold a stale socket of our own user (removed).
+// is bound under umask(077), so the file is 0700 from its creation, and the
+// factory sets 0700 again afterwards. The path must be free or hold a stale
+// socket of our own user (removed first). The umask is process-wide for the
+// instant of the bind: a file another thread creates meanwhile can only come
+// out with fewer permissions, never more, and the runtime's file writers set
+// their final modes whatever the umask.
 //
 // Owned by shared pointers (the factory makes them); handlers hold it weakly
 // and run on the io thread.

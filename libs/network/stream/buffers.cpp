@@ -5,6 +5,7 @@
 #include <typeinfo>
 
 #include "network/stream/buffer_debug.hpp"
+#include "network/stream/input.hpp"
 #include "network/stream/transform_wrapper.hpp"
 #include "runtime/debug/monitoring.hpp"
 #include "runtime/errors/errno_text.hpp"
@@ -12,8 +13,6 @@
 #include "runtime/files/file_sys.hpp"
 
 namespace network::stream {
-
-size_t input_header_size = 0;
 
 namespace {
 
@@ -355,7 +354,7 @@ shared_data make_request_buffer(request_queue&& queue, std::function<void()>&& c
 void report_object_sizes(const std::function<void(const char*, size_t)>& report)
 {
     report("stream: flush", sizeof(signal_event_on_destroy_buffer));
-    report("stream: input", input_header_size);
+    report("stream: input", input::header_size());
     report("stream: output string", sizeof(string_buffer));
     report("stream: output request", sizeof(request_buffer));
     report("stream: output request_cb", sizeof(request_buffer_and_callback));

@@ -268,8 +268,5 @@ size_t buffers_size(const std::list<shared_data>& buffers);
 
 // (kind name, object size) of every buffer kind, in the order of the listing.
 void report_object_sizes(const std::function<void(const char*, size_t)>& report);
-// The socket layer's input buffer header size, reported as "stream: input"
-// (0 until that layer sets it).
-extern size_t input_header_size;
 
 }  // namespace network::stream

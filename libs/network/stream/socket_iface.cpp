@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "network/ip/socket_options.hpp"
 #include "network/stream/plain_socket.hpp"
 
 namespace network::stream {
@@ -209,51 +210,41 @@ size_t generic_socket_impl<Socket>::available(error_code& ec)
     return static_cast<size_t>(n);
 }
 
+// The option setters are the library's shared ones, so that every socket
+// kind logs the same texts on "Socket" and an IPv6 socket gets the IPv6
+// option whatever the target it was made with.
 template <class Socket>
 void generic_socket_impl<Socket>::set_non_blocking(bool on)
 {
+    if (on) {
+        network::utils::set_non_blocking(*socket_, target_text());
+        return;
+    }
     error_code ec;
-    socket_->non_blocking(on, ec);
+    socket_->non_blocking(false, ec);
+    if (ec)
+        network::utils::log_socket_option(target_text(), "clear O_NONBLOCK handle flag", ec);
 }
-
-namespace {
-void log_option_failure(runtime::logging::subsystem_t subsystem, const std::string& name, const char* option)
-{
-    if (const auto h = runtime::logging::is_logged(subsystem, runtime::logging::LL_WARNING))
-        runtime::logging::message(h, "%s: unable to set socket option %s because of %s", name.c_str(), option,
-                                  std::strerror(errno));
-}
-}  // namespace
 
 template <class Socket>
 void generic_socket_impl<Socket>::set_linger(const std::string& name, bool on, int seconds)
 {
-    if constexpr (is_tcp) {
-        const linger value{on ? 1 : 0, seconds};
-        if (::setsockopt(native_handle(), SOL_SOCKET, SO_LINGER, &value, sizeof value) < 0)
-            log_option_failure(subsystem_, name, "SO_LINGER");
-    }
+    if constexpr (is_tcp)
+        network::utils::enable_linger(*socket_, name, on, seconds);
 }
 
 template <class Socket>
 void generic_socket_impl<Socket>::set_ttl(const std::string& name, int hops)
 {
-    if constexpr (is_tcp) {
-        const bool v6 = target_.protocol() == boost::asio::ip::tcp::v6();
-        if (::setsockopt(native_handle(), v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_UNICAST_HOPS : IP_TTL, &hops,
-                         sizeof hops) < 0)
-            log_option_failure(subsystem_, name, v6 ? "IPV6_UNICAST_HOPS" : "IP_TTL");
-    }
+    if constexpr (is_tcp)
+        network::utils::set_unicast_hops(*socket_, name, hops);
 }
 
 template <class Socket>
 void generic_socket_impl<Socket>::set_no_delay(const std::string& name, bool on)
 {
-    if constexpr (is_tcp) {
-        const int value = on ? 1 : 0;
-        if (::setsockopt(native_handle(), IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) < 0)
-            log_option_failure(subsystem_, name, "TCP_NODELAY");
-    }
+    if constexpr (is_tcp)
+        network::utils::set_no_delay(*socket_, name, on);
 }
 
 template <class Socket>

@@ -12,6 +12,7 @@
 
 #include "io_thread.hpp"
 #include "log_capture.hpp"
+#include "network/errors.hpp"
 #include "network/start/statics.hpp"
 #include "network/timers/manual_time.hpp"
 #include "python_oracle.hpp"
@@ -27,12 +28,17 @@ namespace {
 
 // Each input line "count payload" (payload \xNN-escaped) is sent `count`
 // times; the answers that arrive within the wait are printed as one line:
-// the number of answers and the distinct answers.
+// the number of answers and the distinct answers. IPv6 requests leave
+// through v0 without the multicast loop.
 const char* requester = R"(
 import socket, sys
 host, port = sys.argv[1], int(sys.argv[2])
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(('10.99.0.1', 0))
+v6 = ':' in host
+s = socket.socket(socket.AF_INET6 if v6 else socket.AF_INET, socket.SOCK_DGRAM)
+if v6:
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_IF, socket.if_nametoindex('v0'))
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_LOOP, 0)
+s.bind(('fd99::1' if v6 else '10.99.0.1', 0))
 for line in sys.stdin:
     count, _, payload = line.rstrip('\n').partition(' ')
     data = payload.encode().decode('unicode_escape').encode('latin-1')
@@ -90,6 +96,29 @@ CHILD_TEST(DiscoveryResponders, AnsweringResponderChild)
 }
 TEST(DiscoveryResponders, AnsweringResponder) { expect_child("DiscoveryResponders.AnsweringResponderChild"); }
 
+// An IPv6 group with the default listen address listens on [::] with the
+// group's port; a group and a listen address of two families fail as
+// network errors.
+CHILD_TEST(DiscoveryResponders, Ipv6GroupChild)
+{
+    ASSERT_TRUE(enter_test_network({.ipv6 = true}));
+    network::timers::manual_time time;
+    io_thread t;
+    const std::string agent("\x00\x01" "agent", 7);
+    auto responder = make_client(t.io.get_executor(), network::parse_datagram_spec("udp/[ff18::231.0.0.1]:2193"),
+                                 [&] { return std::make_shared<network::ip::vbuffer>(agent.begin(), agent.end()); });
+    EXPECT_EQ(ask("ff18::231.0.0.1", {"1 alpha"}), std::vector<std::string>{"1 " + hex(agent)});
+    t.release(responder);
+
+    const std::string error = raised<exceptions_namespace::network_exception::shell>([&] {
+        make_server(t.io.get_executor(), network::parse_datagram_spec("udp/[ff18::231.0.0.1]:2193-10.99.0.2"), "alpha");
+    });
+    EXPECT_EQ(error.rfind("unable to create discovery responder on [ff18::e700:1]:2193-10.99.0.2:2193 because of ", 0),
+              0u)
+        << error;
+}
+TEST(DiscoveryResponders, Ipv6Group) { expect_child("DiscoveryResponders.Ipv6GroupChild"); }
+
 CHILD_TEST(DiscoveryResponders, NameCheckAndAclChild)
 {
     ASSERT_TRUE(enter_test_network());
@@ -98,10 +127,11 @@ CHILD_TEST(DiscoveryResponders, NameCheckAndAclChild)
     io_thread t;
     auto responder = make_server(t.io.get_executor(), network::parse_datagram_spec("udp/10.99.0.2:2193"), "alpha");
     EXPECT_EQ(ask("10.99.0.2", {"1 ", "1 ALPHA", "1 beta", "1 alpha\\x00tail"}),
-              (std::vector<std::string>{"1 " + hex("alpha"), "1 " + hex("alpha"), "0 ", "1 " + hex("alpha")}));
+              (std::vector<std::string>{"1 " + hex("alpha"), "1 " + hex("alpha"), "0 ", "0 "}));
     EXPECT_EQ(responder->received_bytes(), 0u + 5 + 4 + 10);
-    EXPECT_EQ(responder->sent_bytes(), 15u);
+    EXPECT_EQ(responder->sent_bytes(), 10u);
     EXPECT_EQ(log.containing("for <beta>, skip it").size(), 1u);
+    EXPECT_EQ(log.containing(", skip it").size(), 2u);
     t.release(responder);
 
     // A deny-only list refuses everything, counts the bytes and logs no line per request.
@@ -152,7 +182,7 @@ TEST(DiscoveryResponders, RateLimiterWindowsAndTable)
 TEST(DiscoveryResponders, RequestShapesAndNames)
 {
     EXPECT_TRUE(detail::same_name("ALPHA", 5, u"alpha"));
-    EXPECT_TRUE(detail::same_name("alpha\0tail", 10, u"alpha"));
+    EXPECT_FALSE(detail::same_name("alpha\0tail", 10, u"alpha"));  // the whole request counts
     EXPECT_FALSE(detail::same_name("beta", 4, u"alpha"));
     EXPECT_TRUE(detail::request_shape("", 0));
     EXPECT_TRUE(detail::request_shape("\x00\x02", 2));

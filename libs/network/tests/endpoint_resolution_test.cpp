@@ -106,20 +106,23 @@ TEST_F(Resolution, Failures)
               "unable to resolve \":2193\" because of host name is empty");
     EXPECT_EQ(raised<spec_parse_error::shell>([] { resolve_stream_endpoints("", 2193, 2); }),
               "unable to resolve :2193 because of unable to resolve \":2193\" because of host name is empty");
-    // Mode 2: the failed IPv4 step is logged and the IPv6 answer returned.
+    // Mode 2: the failed IPv4 step is logged with the exception itself (its
+    // chain below the text) and the IPv6 answer returned.
     {
         log_capture capture("Network:DEBUG3");
         EXPECT_EQ(texts(resolve_all_stream_endpoints("v6.test", 1, 2)), "[fd00::6]:1");
-        std::vector<std::string> lines;
+        std::string lines;
         for (const auto& r : capture.records())
             if (r.subsystem == "Network")
-                lines.push_back(r.text);
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0].rfind("Unable to resolve 'v6.test' to IPv4 because of unable to resolve address of host "
-                                 "\"v6.test\" because of ",
-                                 0),
+                lines += r.text + "\n";
+        EXPECT_EQ(lines.rfind("Unable to resolve 'v6.test' to IPv4 because of \n"
+                              "\\ unable to resolve address of host \"v6.test\" because of \n",
+                              0),
                   0u)
-            << lines[0];
+            << lines;
+        EXPECT_NE(lines.find("\nexceptions_namespace::host_not_found_exception: unable to resolve address of host \"v6.test\" because of "),
+                  std::string::npos)
+            << lines;
     }
     // Mode 0: the same failure reaches the caller unchanged, wrapped by a choice.
     EXPECT_EQ(raised<exceptions_namespace::host_not_found_exception::shell>(

@@ -141,7 +141,7 @@ TEST(EndpointTexts, Composers)
     make_endpoint_text(out, v4, 2193, "tcp", false, false, false);
     EXPECT_EQ(out, "10.0.0.1");
     make_endpoint_text(out, asio::ip::make_address("::ffff:1.2.3.4"), 1, "udp", true, false, true);
-    EXPECT_EQ(out, "udp://[::ffff:102:304]:1");
+    EXPECT_EQ(out, "udp://[::ffff:1.2.3.4]:1");
     // Names of the loopback addresses are answered without DNS.
     make_tcp_endpoint_text(out, {asio::ip::make_address("127.0.0.1"), 80}, true, true, true);
     EXPECT_EQ(out, "tcp://localhost:80");

@@ -135,6 +135,32 @@ TEST_F(Explorer, FirstServerEndsTheSearchAndIsCached)
     EXPECT_EQ(lines[2].rfind("    name 'srv-a', RTT 00.000, address tcp://127.0.0.1:", 0), 0u) << lines[2];
 }
 
+// The discovery layer drops its handle in the callback: the result is cached
+// all the same.
+TEST_F(Explorer, FirstServerIsCachedWhenTheOwnerLetsGoInTheCallback)
+{
+    bool ended = false;
+    std::shared_ptr<explorer> search;
+    search = make_explorer(io.get_executor(), server.endpoint(), settings(true),
+                           [&](const std::optional<explorer::record>& r, const boost::system::error_code&,
+                               const std::shared_ptr<explorer>&) {
+                               if (!r) {
+                                   ended = true;
+                                   search.reset();
+                               }
+                           });
+    ASSERT_TRUE(network::timers::run_until(io, [&] { return server.requests() == 1; }));
+    server.answer("srv-a");
+    ASSERT_TRUE(network::timers::run_until(io, [&] { return ended; }));
+    settle(io);
+
+    search_log cached;
+    auto again = make_explorer(io.get_executor(), server.endpoint(), settings(true), cached.callback());
+    ASSERT_TRUE(network::timers::run_until(io, [&] { return cached.ended(); }));
+    EXPECT_EQ(cached.records, (std::vector<std::string>{"srv-a", "end"}));
+    EXPECT_EQ(server.requests(), 1);
+}
+
 TEST_F(Explorer, NamedSearchIgnoresOtherServersAndRepeats)
 {
     log_capture log("Discovery:TRACE");

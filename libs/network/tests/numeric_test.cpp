@@ -85,7 +85,10 @@ TEST(NumericTexts, ParseIp6)
         {"fe80::1%lo", false, "[fe80::1]", 0},
         {"fe80::1%0", false, "[fe80::1]", 0},
         {"fe80::1%nosuchif", false, "[fe80::1]", 0},
-        {"::ffff:1.2.3.4", false, "[::ffff:102:304]", 0},
+        {"::ffff:1.2.3.4", false, "[::ffff:1.2.3.4]", 0},
+        {"::c000:201", false, "[::192.0.2.1]", 0},
+        {"::ffff:0:0", false, "[::ffff:0.0.0.0]", 0},
+        {"::102", false, "[::102]", 0},
     };
     for (const auto& c : cases) {
         std::string got;
@@ -154,8 +157,10 @@ TEST(NumericTexts, Ip6TextScopes)
     EXPECT_EQ(errno, ENOSPC);
 }
 
-// RFC 5952 texts, as Python's ipaddress prints them, over addresses rich in
-// zero groups (runs of every length and place, mapped and compatible forms).
+// RFC 5952 texts, as Python's ipaddress prints them, with the dotted tail of
+// IPv4-mapped addresses (RFC 5952 section 5) and of IPv4-compatible ones
+// (high 96 bits zero, one of the last two groups' high one set), over
+// addresses rich in zero groups (runs of every length and place).
 TEST(NumericTexts, Ip6TextsAgreeWithPython)
 {
     std::mt19937 random(20261227);
@@ -173,6 +178,8 @@ TEST(NumericTexts, Ip6TextsAgreeWithPython)
         if (i % 10 == 0) {
             std::memset(&a, 0, 10);
             a.s6_addr[10] = a.s6_addr[11] = 0xFF;
+        } else if (i % 10 == 5) {
+            std::memset(&a, 0, 12);
         }
         std::string h;
         for (uint8_t b : a.s6_addr) {
@@ -188,7 +195,15 @@ TEST(NumericTexts, Ip6TextsAgreeWithPython)
     const auto expected = python_lines(
         "import ipaddress, sys\n"
         "for line in sys.stdin:\n"
-        "    print('[%s]' % ipaddress.IPv6Address(bytes.fromhex(line.strip())))\n",
+        "    a = ipaddress.IPv6Address(bytes.fromhex(line.strip()))\n"
+        "    v = int(a)\n"
+        "    if a.ipv4_mapped is not None:\n"
+        "        t = '::ffff:%s' % a.ipv4_mapped\n"
+        "    elif v >> 32 == 0 and v >> 16 != 0:\n"
+        "        t = '::%s' % ipaddress.IPv4Address(v)\n"
+        "    else:\n"
+        "        t = str(a)\n"
+        "    print('[%s]' % t)\n",
         hex);
     ASSERT_EQ(expected.size(), ours.size());
     for (size_t i = 0; i < ours.size(); ++i)

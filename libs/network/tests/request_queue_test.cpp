@@ -394,9 +394,7 @@ TEST(Requests, ObjectSizes)
     strings names;
     network::queue::object_sizes([&](const char* name, size_t size) {
         names.push_back(name);
-        if (names.size() <= 9) {
-            EXPECT_GT(size, 0u) << name;
-        }
+        EXPECT_GT(size, 0u) << name;
     });
     EXPECT_EQ(names, (strings{"ZVCP: queue", "ZVCP: output cloned", "ZVCP: output const", "ZVCP: output mutable",
                               "ZVCP: output sh_string", "ZVCP: output partial string", "ZVCP: output sh_buffer",

@@ -166,6 +166,17 @@ TEST_F(Resolver, SrvOrderIsShuffled)
     EXPECT_EQ(firsts.size(), 3u);
 }
 
+// The error texts name an address as the printers do: IPv4-mapped and
+// IPv4-compatible addresses with their dotted tail.
+TEST_F(Resolver, ReverseFailuresNameTheAddress)
+{
+    for (const char* address : {"::ffff:192.0.2.1", "::192.0.2.1"}) {
+        const std::string error = raised<host_not_found_exception::shell>([&] { reverse6(address); });
+        EXPECT_EQ(error.rfind("unable to resolve name of host \"[" + std::string(address) + "]\" because of ", 0), 0u)
+            << error;
+    }
+}
+
 TEST_F(Resolver, LocalAnswersSendNoQuery)
 {
     silent_server_t silent;

@@ -14,6 +14,7 @@
 #include "log_capture.hpp"
 #include "network/queue/requests.hpp"
 #include "network/stream/buffer_debug.hpp"
+#include "network/stream/input.hpp"
 #include "network/stream/transform_wrapper.hpp"
 #include "network/tls/context.hpp"
 #include "network/tls/exceptions.hpp"
@@ -284,8 +285,9 @@ TEST(StreamBuffers, ObjectSizesAndTotals)
     std::vector<std::string> names;
     report_object_sizes([&](const char* name, size_t size) {
         names.push_back(name);
-        if (std::string(name) != "stream: input") {
-            EXPECT_GT(size, 0u) << name;
+        EXPECT_GT(size, 0u) << name;
+        if (std::string(name) == "stream: input") {
+            EXPECT_EQ(size, input::header_size());
         }
     });
     EXPECT_EQ(names, (std::vector<std::string>{"stream: flush", "stream: input", "stream: output string",

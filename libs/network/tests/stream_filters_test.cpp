@@ -1,7 +1,7 @@
 // The zlib and GOST stream filters, checked against independent tools: the
 // deflate output of a connection equals Python's zlib with the same settings
 // and sync flushes at the batch ends; Python's streams inflate whatever the
-// cuts; damaged streams and bombs are refused; the GOST filters equal
+// cuts; damaged streams and bombs are refused, long streams are not; the GOST filters equal
 // `openssl enc -engine gost` (CryptoPro-A table) and decrypt each other.
 
 #include <gtest/gtest.h>
@@ -281,31 +281,30 @@ TEST(ZlibFilters, InflateRefusesBadInput)
         const char* name;
         std::string stream;
         size_t delivery_cap;
-        uint64_t connection_cap;
         const char* error;  // null: accepted
+        size_t out;         // the bytes inflated when accepted
     } cases[] = {
-        {"finished stream", finished, 1 << 20, 1 << 20, nullptr},
-        {"bad header", std::string("\x78\x9d\x01\x02\x03", 5), 1 << 20, 1 << 20,
+        {"finished stream", finished, 1 << 20, nullptr, 15},
+        {"bad header", std::string("\x78\x9d\x01\x02\x03", 5), 1 << 20,
          "unable to inflate received data because of Corrupted data stream (zlib error code -3): incorrect header "
          "check"},
-        {"reserved block type", std::string("\x78\x9c\x07\x00\x00", 5), 1 << 20, 1 << 20,
+        {"reserved block type", std::string("\x78\x9c\x07\x00\x00", 5), 1 << 20,
          "unable to inflate received data because of Corrupted data stream (zlib error code -3): invalid block type"},
-        {"data after the end", finished + "more", 1 << 20, 1 << 20,
+        {"data after the end", finished + "more", 1 << 20,
          "unable to inflate received data because of data after the end of the compressed stream"},
         {"bomb in one delivery", bomb, network::zlib_inflate_filter::default_delivery_cap,
-         network::zlib_inflate_filter::default_connection_cap,
          "unable to inflate received data because of more than 67108864 bytes in one delivery"},
-        {"connection cap", quarter, 1 << 20, 3 << 18,
-         "unable to inflate received data because of more than 786432 bytes on the connection"},
+        // The cap holds per delivery: four deliveries of a quarter each pass.
+        {"deliveries under the cap", quarter, 3 << 18, nullptr, 1 << 20},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        network::zlib_inflate_filter filter(c.delivery_cap, c.connection_cap);
+        network::zlib_inflate_filter filter(c.delivery_cap);
         std::string error;
         size_t out = 0;
         try {
-            // The connection-cap stream arrives in four deliveries.
-            const size_t step = std::string(c.name) == "connection cap" ? c.stream.size() / 4 + 1 : c.stream.size();
+            const size_t step = std::string(c.name) == "deliveries under the cap" ? c.stream.size() / 4 + 1
+                                                                                   : c.stream.size();
             for (size_t at = 0; at < c.stream.size(); at += step) {
                 network::request_queue in = network::impl::make_request_from_cloned_data(
                     c.stream.data() + at, std::min(step, c.stream.size() - at));
@@ -316,9 +315,42 @@ TEST(ZlibFilters, InflateRefusesBadInput)
         }
         EXPECT_EQ(error, c.error ? c.error : "");
         if (!c.error) {
-            EXPECT_EQ(out, 15u);
+            EXPECT_EQ(out, c.out);
         }
     }
+}
+
+// A connection lives for weeks: more than 4 GiB pass through one filter in
+// deliveries under the cap. The stream comes from zlib itself, deflated as
+// it is fed, so memory stays at one delivery.
+TEST(ZlibFilters, InflateHasNoLifetimeCap)
+{
+    const size_t piece = size_t(32) << 20;
+    const uint64_t total = (uint64_t(4) << 30) + piece;
+    const std::string zeros(piece, '\0');
+    z_stream deflater{};
+    ASSERT_EQ(deflateInit(&deflater, 1), Z_OK);
+    network::zlib_inflate_filter filter;
+    uint64_t out = 0;
+    std::string compressed(deflateBound(&deflater, piece) + 64, '\0');
+    for (uint64_t sent = 0; sent < total; sent += piece) {
+        deflater.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+        deflater.avail_in = static_cast<uInt>(piece);
+        deflater.next_out = reinterpret_cast<Bytef*>(compressed.data());
+        deflater.avail_out = static_cast<uInt>(compressed.size());
+        ASSERT_EQ(deflate(&deflater, Z_SYNC_FLUSH), Z_OK);
+        ASSERT_EQ(deflater.avail_in, 0u);
+        network::request_queue in = network::impl::make_request_from_cloned_data(
+            compressed.data(), compressed.size() - deflater.avail_out);
+        try {
+            out += filter.transform(in).total_size();
+        } catch (const network::incoming_filter_error& e) {
+            ADD_FAILURE() << e.what() << " after " << out << " bytes";
+            break;
+        }
+    }
+    deflateEnd(&deflater);
+    EXPECT_EQ(out, total);
 }
 
 // ---- GOST ----

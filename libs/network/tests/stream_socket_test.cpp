@@ -490,3 +490,52 @@ TEST(DataSocketInput, InputBuffersOnlyShrink)
 }
 
 }  // namespace
+
+namespace {
+
+int int_option(int fd, int level, int option)
+{
+    int value = -1;
+    socklen_t size = sizeof value;
+    EXPECT_EQ(::getsockopt(fd, level, option, &value, &size), 0);
+    return value;
+}
+
+// An accepted socket carries no target: its family comes from the descriptor,
+// so an IPv6 connection gets the hop limit. Failures log the shared setters'
+// texts on "Socket".
+TEST(DataSocketOptions, SettersOfTheSocketOptionsLibrary)
+{
+    boost::asio::io_context io;
+    using tcp = boost::asio::ip::tcp;
+    tcp::acceptor listener(io, tcp::endpoint(boost::asio::ip::make_address("::1"), 0));
+    tcp::socket client(io);
+    client.connect(listener.local_endpoint());
+    auto accepted = std::make_shared<tcp_socket_t>(io.get_executor());
+    listener.accept(*accepted);
+    tcp_socket_impl adopted(SS_SOCKET, accepted);
+    adopted.set_ttl("sock", 7);
+    adopted.set_no_delay("sock", true);
+    adopted.set_non_blocking(true);
+    EXPECT_EQ(int_option(accepted->native_handle(), IPPROTO_IPV6, IPV6_UNICAST_HOPS), 7);
+    EXPECT_EQ(int_option(accepted->native_handle(), IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_NE(::fcntl(accepted->native_handle(), F_GETFL) & O_NONBLOCK, 0);
+
+    auto closed = std::make_shared<tcp_socket_t>(io.get_executor());
+    tcp_socket_impl unopened(SS_SOCKET, closed);
+    log_capture log("Socket:WARNING");
+    unopened.set_ttl("sock", 7);
+    unopened.set_no_delay("sock", true);
+    unopened.set_linger("sock", true, 5);
+    unopened.set_non_blocking(true);
+    const auto texts = log.texts();
+    const char* const lines[] = {"sock: unable to set IP_TTL option because of ",
+                                 "sock: unable to set TCP_NODELAY socket mode because of ",
+                                 "sock: unable to enable linger option because of ",
+                                 ": unable to set O_NONBLOCK handle flag because of "};
+    ASSERT_EQ(texts.size(), std::size(lines));
+    for (size_t i = 0; i < std::size(lines); ++i)
+        EXPECT_NE(texts[i].find(lines[i]), std::string::npos) << texts[i];
+}
+
+}  // namespace

@@ -32,10 +32,15 @@ endpoint ep(const char* address, uint16_t port) { return endpoint(asio::ip::make
 
 // Sends each line as one datagram to host:port from a socket bound to
 // `source` and prints each answer (or "timeout").
+// IPv6 requests to a group leave through v0 without the multicast loop.
 const char* requester = R"(
 import socket, sys
 host, port, source = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+v6 = ':' in host
+s = socket.socket(socket.AF_INET6 if v6 else socket.AF_INET, socket.SOCK_DGRAM)
+if v6:
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_IF, socket.if_nametoindex('v0'))
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_LOOP, 0)
 s.bind((source, 0))
 s.settimeout(2)
 for line in sys.stdin:
@@ -112,6 +117,20 @@ CHILD_TEST(UdpNetwork, SpecifiedAddressChild)
     t.release(s);
 }
 TEST(UdpNetwork, SpecifiedAddress) { expect_child("UdpNetwork.SpecifiedAddressChild"); }
+
+// IPv6 interface records carry a scope id; a local address without one
+// still finds its interface and joins there.
+CHILD_TEST(UdpNetwork, SpecifiedIpv6AddressChild)
+{
+    ASSERT_TRUE(enter_test_network({.ipv6 = true}));
+    io_thread t;
+    sh_socket s = network::udp::make_server(t.io.get_executor(), ep("ff18::231.0.0.1", 2193), ep("fd99::2", 2193),
+                                            echo("at:"), runtime::logging::SS_DISCOSERV);
+    EXPECT_EQ(network::udp::membership_count(s), 1u);
+    EXPECT_EQ(ask("ff18::231.0.0.1", 2193, {"one"}, "fd99::1"), std::vector<std::string>{"at:one"});
+    t.release(s);
+}
+TEST(UdpNetwork, SpecifiedIpv6Address) { expect_child("UdpNetwork.SpecifiedIpv6AddressChild"); }
 
 CHILD_TEST(UdpNetwork, NoUsableInterfaceChild)
 {

@@ -365,9 +365,11 @@ private:
     void walk_specified(bool v4)
     {
         for (const auto& i : interfaces(v4)) {
-            const auto address = interface_address(i);
-            if (address != local_.address())
+            // Interface records of IPv6 carry their scope; a local address
+            // without one matches any.
+            if (!utils::same_address(local_.address(), i.address))
                 continue;
+            const auto address = interface_address(i);
             debug("%p: Debug: found ifaddrs '%s'", static_cast<void*>(this), address_text(address).c_str());
             if (group_)
                 join(i, address, v4);
