@@ -102,7 +102,7 @@ void transport_layer::register_callbacks(const stream::sh_data_socket& socket)
                 up->on_acknowledge();
     });
     if (socket_callback_)
-        socket->set_settings_callback(socket_callback_);
+        socket->set_on_invalid_certificate(socket_callback_);
 }
 
 transport_layer::socket_callbacks_t transport_layer::make_callbacks()
@@ -385,6 +385,13 @@ std::string transport_layer::interface_name(int form) const
 {
     if (auto socket = current_socket())
         return socket->interface_name(form);
+    return std::string();
+}
+
+std::string transport_layer::connection_address_text(const std::list<utils::interface_t>& interfaces) const
+{
+    if (auto socket = current_socket())
+        return socket->connection_address_text(interfaces);
     return std::string();
 }
 

@@ -67,6 +67,8 @@ public:
     void async_send_and_handshake(request_queue&& data, std::function<void()> completion);
 
     void set_context(const std::shared_ptr<tls::context>& context);
+    // Called when a socket made later rejects the peer's certificate, before
+    // its disconnect.
     void set_socket_callback(std::function<void()> callback);
     // Takes the record's idle timeout, TLS context and socket callback as
     // creation does, for the connections that follow; the layer's strand
@@ -76,6 +78,9 @@ public:
     std::string name() const;
     std::string remote_endpoint_text(bool with_scheme, bool numeric, bool with_port) const;
     std::string interface_name(int form) const;
+    // The socket's text for the connection's own address; empty without a
+    // socket.
+    std::string connection_address_text(const std::list<utils::interface_t>& interfaces) const;
     void unbind();
     void statistics(stats_t& out) const;
     runtime::timestamp_t connect_time() const;
@@ -106,7 +111,8 @@ private:
 
     void on_disconnected_int(const std::string& reason);
     void start_idle_timer();
-    // Registers the sent-block, acknowledgement and settings callbacks.
+    // Registers the sent-block and acknowledgement callbacks, and the socket
+    // callback as the handler of a rejected peer certificate.
     void register_callbacks(const stream::sh_data_socket& socket);
     stream::sh_data_socket current_socket() const;
     std::string stored_name() const;

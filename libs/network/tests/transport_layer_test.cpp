@@ -300,6 +300,42 @@ TEST_F(transport_fixture, tls_switch_with_a_context_sends_the_announcement_plain
     SSL_CTX_free(server_ctx);
 }
 
+// The socket callback, given at creation or later, is what the layer above
+// hears of a server certificate the checking context rejects: before the
+// connection ends.
+TEST_F(transport_fixture, rejected_server_certificate_reaches_the_socket_callback)
+{
+    using tls_test::materials;
+    SSL_CTX* server_ctx = SSL_CTX_new(TLS_server_method());
+    ASSERT_EQ(SSL_CTX_use_certificate_chain_file(server_ctx, materials().path("rsa_srv.pem").c_str()), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(server_ctx, materials().path("rsa_srv.key").c_str(), SSL_FILETYPE_PEM), 1);
+    tls_test::tls_server_t server(server_ctx);
+    network::tls::certificate_list_t trusted;  // not the server's CA
+    trusted.insert(tls_test::materials_t::cert(materials().path("ca.pem")));
+    for (const bool later : {false, true}) {
+        SCOPED_TRACE(later ? "set_socket_callback" : "settings record");
+        up = std::make_shared<recorder_t>();
+        std::vector<std::string> seen;
+        auto callback = [&] { seen.push_back("rejected after " + std::to_string(up->events.size()) + " events"); };
+        network::layer_settings_t settings(0);
+        if (!later)
+            settings.socket_callback = callback;
+        layer = network::transport_layer::create(boost::asio::executor(io.get_executor()), settings);
+        layer->set_events(up);
+        if (later)
+            layer->set_socket_callback(callback);
+        layer->connect(loopback(server.port()));
+        ASSERT_TRUE(run_until(io, [&] { return !up->events.empty(); }));
+        layer->set_context(std::make_shared<network::tls::impl::client::context>(
+            true, trusted, "", runtime::security::nid_zarvo_server_auth));
+        layer->async_send_and_handshake(network::request_queue(), {});
+        ASSERT_TRUE(run_until(io, [&] { return up->events.size() == 2; }, std::chrono::seconds(20)));
+        EXPECT_EQ(seen, std::vector<std::string>{"rejected after 1 events"});
+        EXPECT_EQ(up->events[1], "disconnected invalid certificate");
+    }
+    SSL_CTX_free(server_ctx);
+}
+
 TEST_F(transport_fixture, events_after_the_upper_layer_is_gone_are_dropped)
 {
     make();
