@@ -39,8 +39,8 @@ class transport_layer : public std::enable_shared_from_this<transport_layer> {
 public:
     using stats_t = transport_stats_t;
     static constexpr runtime::lstr_t unbound_name = transport_constants::unbound_name;
-    // Bounds handed to every socket.
-    static constexpr uint32_t max_read_size = 1024;
+    // Bounds handed to every socket: a read takes up to one TLS record.
+    static constexpr uint32_t max_read_size = 16384;
     static constexpr uint32_t max_send_batch = 8192;
 
     static std::shared_ptr<transport_layer> create(boost::asio::executor&& executor,
@@ -110,7 +110,10 @@ private:
     void on_timer(const boost::system::error_code& ec, const timers::sh_steady& timer);
 
     void on_disconnected_int(const std::string& reason);
+    // Counts the idle timeout from now and arms the timer for it.
     void start_idle_timer();
+    // Arms the timer `ticks` ahead. Under the lock.
+    void arm_idle_timer(int64_t ticks);
     // Registers the sent-block and acknowledgement callbacks, and the socket
     // callback as the handler of a rejected peer certificate.
     void register_callbacks(const stream::sh_data_socket& socket);
@@ -126,6 +129,10 @@ private:
     stream::sh_data_socket socket_;
     mutable runtime::syncers::spinlock lock_;
     timers::sh_steady idle_timer_;
+    // A receive only notes its time; the timer, when it fires early, waits
+    // again for the rest of the timeout counted from the last receive.
+    std::atomic<int64_t> last_receive_ns_{0};
+    std::atomic<bool> idle_timer_armed_{false};
     std::weak_ptr<transport_layer_events> events_;
     std::atomic<uint32_t> receive_count_{0};
     std::atomic<uint32_t> sent_block_count_{0};

@@ -198,6 +198,24 @@ TEST_F(transport_fixture, idle_timeout_spares_a_connection_that_receives)
     EXPECT_EQ(up->events[1], "disconnected ");
 }
 
+// The timeout counts from the last receive, not from when the timer was
+// armed or fired.
+TEST_F(transport_fixture, idle_timeout_counts_from_the_last_receive)
+{
+    make(60);
+    peer_t peer;
+    const int fd = connect_to(peer);
+    time.advance(50 * runtime::time::ticks_per_second);
+    write_all(fd, "x");
+    ASSERT_TRUE(run_until(io, [&] { return up->received == "x"; }));
+    time.advance(59 * runtime::time::ticks_per_second);  // 109 s: 59 s quiet
+    settle();
+    EXPECT_EQ(up->events.size(), 1u);
+    time.advance(2 * runtime::time::ticks_per_second);  // 111 s: 61 s quiet
+    ASSERT_TRUE(run_until(io, [&] { return up->events.size() == 2; }));
+    EXPECT_EQ(up->events[1], "disconnected ");
+}
+
 TEST_F(transport_fixture, statistics_sum_over_reconnections)
 {
     make();
