@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <chrono>
@@ -74,7 +75,20 @@ private:
     std::thread thread_;
 };
 
+// Stops its I/O context once `goal` bytes have come or the connection ended,
+// so that the timed run is the agent's own `io_context::run`.
+struct stopper_t {
+    boost::asio::io_context* io = nullptr;
+    size_t goal = SIZE_MAX;
+    void check(size_t received, bool ended) const
+    {
+        if (io && (ended || received >= goal))
+            io->stop();
+    }
+};
+
 struct drain_t : network::transformation_layer_events {
+    stopper_t stopper;
     size_t received = 0;
     bool connected = false;
     bool disconnected = false;
@@ -83,11 +97,16 @@ struct drain_t : network::transformation_layer_events {
         connected = ok;
         disconnected = !ok;
     }
-    void on_disconnected(const std::string&) override { disconnected = true; }
+    void on_disconnected(const std::string&) override
+    {
+        disconnected = true;
+        stopper.check(received, true);
+    }
     void on_recv(network::request_queue& data) override
     {
         received += data.total_size();
         data.clear();
+        stopper.check(received, false);
     }
     void on_acknowledge() override {}
     void on_filter_error(const char*) override {}
@@ -145,7 +164,7 @@ struct receiver_t {
 // Each iteration times the anchor (the blocking loop reading `anchor_read`
 // bytes at a time) and then the receiver on fresh connections.
 void time_receiver(benchmark::State& state, size_t anchor_read,
-                   const std::function<receiver_t(boost::asio::io_context&, const std::string& spec)>& make)
+                   const std::function<receiver_t(const stopper_t&, const std::string& spec)>& make)
 {
     const size_t total = total_bytes();
     double seconds = 0, anchor = 0;
@@ -154,11 +173,14 @@ void time_receiver(benchmark::State& state, size_t anchor_read,
         anchor += blocking_pair_seconds(total, anchor_read);
         writer_t writer(total);
         boost::asio::io_context io;
-        receiver_t receiver = make(io, "127.0.0.1:" + std::to_string(writer.port()));
+        receiver_t receiver = make(stopper_t{&io, total}, "127.0.0.1:" + std::to_string(writer.port()));
         run_until(io, receiver.connected);
         const auto start = std::chrono::steady_clock::now();
-        run_until(io, [&] { return receiver.received() >= total; });
+        io.restart();
+        io.run();
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (receiver.received() < total)
+            state.SkipWithError("the connection ended early");
         state.SetIterationTime(elapsed);
         seconds += elapsed;
         reads += receiver.reads();
@@ -171,11 +193,12 @@ void time_receiver(benchmark::State& state, size_t anchor_read,
 
 void BM_StackReceive(benchmark::State& state)
 {
-    time_receiver(state, 16384, [](boost::asio::io_context& io, const std::string& address) {
+    time_receiver(state, 16384, [](const stopper_t& stopper, const std::string& address) {
         network::layer_settings_t settings(1024);
         settings.block_size = 8192;
-        auto layer = network::transformation_layer::create(io.get_executor(), settings);
+        auto layer = network::transformation_layer::create(stopper.io->get_executor(), settings);
         auto drain = std::make_shared<drain_t>();
+        drain->stopper = stopper;
         layer->set_events(drain);
         layer->connect("tcp/" + address);
         return receiver_t{[drain] { return drain->connected; }, [drain] { return drain->received; },
@@ -192,7 +215,7 @@ void BM_StackReceive(benchmark::State& state)
 void BM_DataSocketReceive(benchmark::State& state)
 {
     const auto read_size = static_cast<uint32_t>(state.range(0));
-    time_receiver(state, read_size, [read_size](boost::asio::io_context& io, const std::string& address) {
+    time_receiver(state, read_size, [read_size](const stopper_t& stopper, const std::string& address) {
         struct counts_t {
             bool connected = false;
             size_t received = 0;
@@ -200,14 +223,16 @@ void BM_DataSocketReceive(benchmark::State& state)
         };
         auto counts = std::make_shared<counts_t>();
         network::stream::sh_data_socket socket = network::stream::create_data_socket(
-            io.get_executor(), "tcp://" + address, 0, nullptr,
+            stopper.io->get_executor(), "tcp://" + address, 0, nullptr,
             [counts](const network::stream::sh_data_socket&) { return counts->connected = true; },
-            [counts](const network::stream::shared_data& d) {
+            [counts, stopper](const network::stream::shared_data& d) {
                 counts->received += d->size();
                 ++counts->reads;
+                stopper.check(counts->received, false);
                 return true;
             },
-            [](const std::string&) {}, runtime::logging::SS_SOCKET, read_size, 8192);
+            [counts, stopper](const std::string&) { stopper.check(counts->received, true); },
+            runtime::logging::SS_SOCKET, read_size, 8192);
         return receiver_t{[counts] { return counts->connected; }, [counts] { return counts->received; },
                           [counts] { return counts->reads; }, [socket] { socket->close(); }};
     });
@@ -267,13 +292,15 @@ double stack_tls_seconds(int port, size_t total, size_t& received)
     settings.tls_context = network::tls::make_plain_client_context(0, "");
     auto layer = network::transformation_layer::create(io.get_executor(), settings);
     auto drain = std::make_shared<drain_t>();
+    drain->stopper = stopper_t{&io, total};
     layer->set_events(drain);
     const auto start = std::chrono::steady_clock::now();
     layer->connect("tcp/127.0.0.1:" + std::to_string(port));
     run_until(io, [&] { return drain->connected || drain->disconnected; });
     layer->async_send_and_handshake(network::request_queue());
     layer->async_send(network::impl::make_request_from_string(std::string(www_request)));
-    run_until(io, [&] { return drain->received >= total || drain->disconnected; });
+    io.restart();
+    io.run();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     received = drain->received;
     layer->disconnect();
