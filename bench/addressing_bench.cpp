@@ -4,7 +4,8 @@
 // - access-list checks per second at 100 and 1,000 entries;
 // - the interface list against a bare getifaddrs/freeifaddrs;
 // - lookups per second against a local dnsmasq, against c-ares with one
-//   reused channel and the same calls.
+//   reused channel and the same calls; both in real time, since a lookup
+//   spends most of its time waiting for the answer.
 #include <ares.h>
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -106,7 +107,7 @@ void BM_Lookup(benchmark::State& state)
         benchmark::DoNotOptimize(dns::gethostbyname("host.test"));
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Lookup);
+BENCHMARK(BM_Lookup)->UseRealTime();
 
 void BM_LookupReusedChannel(benchmark::State& state)
 {
@@ -148,6 +149,6 @@ void BM_LookupReusedChannel(benchmark::State& state)
     ares_destroy(channel);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_LookupReusedChannel);
+BENCHMARK(BM_LookupReusedChannel)->UseRealTime();
 
 }  // namespace

@@ -1,10 +1,16 @@
 // The receive path over loopback TCP: a blocking writer thread sends the
 // data (64 MiB, ZV_BENCH_MIB) to a connection stack (data socket, transport,
 // discovery and transformation layers, no filters) whose events are drained
-// by the layer above; against the blocking read/write pair of the socket
-// benchmark on the same bytes ("ratio": our time over the pair's, below 1 is
-// faster). The data socket alone at several read sizes shows what the stack's
-// 1,024-byte reads cost. Counter "reads_per_MB": reads per MiB received.
+// by the layer above; against a blocking read loop on the same bytes, timed
+// in the same iteration ("ratio": our time over the loop's, below 1 is
+// faster): the whole stack against reads of 16 KiB (one TLS record), the data
+// socket alone at several read sizes against reads of the same size.
+// Counter "reads_per_MB": reads per MiB received.
+// Over TLS (RSA / TLS 1.3 and GOST / TLS 1.2): `openssl s_server -WWW`
+// sends a file of 256 MiB (ZV_BENCH_TLS_MIB) to the stack, against
+// `openssl s_client` fetching the same file from a second s_server in the
+// same iteration; each side timed from its connect to the file's last byte
+// (s_client: to its exit at the server's close).
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,8 +18,13 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -22,8 +33,12 @@
 #include <vector>
 
 #include "network/layers/transformation_layer.hpp"
+#include "network/queue/requests.hpp"
 #include "network/stream/factory.hpp"
+#include "network/tls/context.hpp"
+#include "runtime/crypto/gost_engine.hpp"
 #include "socket_fixture.hpp"
+#include "tls_fixture.hpp"
 #include "tool_timing.hpp"
 
 namespace {
@@ -60,15 +75,38 @@ private:
     std::thread thread_;
 };
 
+// Stops its I/O context once `goal` bytes have come or the connection ended,
+// so that the timed run is the agent's own `io_context::run`.
+struct stopper_t {
+    boost::asio::io_context* io = nullptr;
+    size_t goal = SIZE_MAX;
+    void check(size_t received, bool ended) const
+    {
+        if (io && (ended || received >= goal))
+            io->stop();
+    }
+};
+
 struct drain_t : network::transformation_layer_events {
+    stopper_t stopper;
     size_t received = 0;
     bool connected = false;
-    void on_connected(bool ok, const std::string&) override { connected = ok; }
-    void on_disconnected(const std::string&) override {}
+    bool disconnected = false;
+    void on_connected(bool ok, const std::string&) override
+    {
+        connected = ok;
+        disconnected = !ok;
+    }
+    void on_disconnected(const std::string&) override
+    {
+        disconnected = true;
+        stopper.check(received, true);
+    }
     void on_recv(network::request_queue& data) override
     {
         received += data.total_size();
         data.clear();
+        stopper.check(received, false);
     }
     void on_acknowledge() override {}
     void on_filter_error(const char*) override {}
@@ -115,18 +153,6 @@ double blocking_pair_seconds(size_t total, size_t read_size, uint64_t* reads = n
     return seconds;
 }
 
-// The best of three runs of the pair with 64 KiB reads.
-double anchor_seconds(size_t total)
-{
-    static const double seconds = [total] {
-        double best = blocking_pair_seconds(total, write_piece);
-        for (int i = 0; i < 2; ++i)
-            best = std::min(best, blocking_pair_seconds(total, write_piece));
-        return best;
-    }();
-    return seconds;
-}
-
 // One receiver under test on the I/O context, connected to a writer's port.
 struct receiver_t {
     std::function<bool()> connected;
@@ -135,21 +161,26 @@ struct receiver_t {
     std::function<void()> close;
 };
 
-void time_receiver(benchmark::State& state,
-                   const std::function<receiver_t(boost::asio::io_context&, const std::string& spec)>& make)
+// Each iteration times the anchor (the blocking loop reading `anchor_read`
+// bytes at a time) and then the receiver on fresh connections.
+void time_receiver(benchmark::State& state, size_t anchor_read,
+                   const std::function<receiver_t(const stopper_t&, const std::string& spec)>& make)
 {
     const size_t total = total_bytes();
-    const double anchor = anchor_seconds(total);
-    double seconds = 0;
+    double seconds = 0, anchor = 0;
     uint64_t reads = 0;
     for (auto _ : state) {
+        anchor += blocking_pair_seconds(total, anchor_read);
         writer_t writer(total);
         boost::asio::io_context io;
-        receiver_t receiver = make(io, "127.0.0.1:" + std::to_string(writer.port()));
+        receiver_t receiver = make(stopper_t{&io, total}, "127.0.0.1:" + std::to_string(writer.port()));
         run_until(io, receiver.connected);
         const auto start = std::chrono::steady_clock::now();
-        run_until(io, [&] { return receiver.received() >= total; });
+        io.restart();
+        io.run();
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (receiver.received() < total)
+            state.SkipWithError("the connection ended early");
         state.SetIterationTime(elapsed);
         seconds += elapsed;
         reads += receiver.reads();
@@ -157,16 +188,17 @@ void time_receiver(benchmark::State& state,
         io.restart();
         io.poll();
     }
-    set_counters(state, reads / state.iterations(), total, seconds / static_cast<double>(state.iterations()), anchor);
+    set_counters(state, reads / state.iterations(), total, seconds, anchor);
 }
 
 void BM_StackReceive(benchmark::State& state)
 {
-    time_receiver(state, [](boost::asio::io_context& io, const std::string& address) {
+    time_receiver(state, 16384, [](const stopper_t& stopper, const std::string& address) {
         network::layer_settings_t settings(1024);
         settings.block_size = 8192;
-        auto layer = network::transformation_layer::create(io.get_executor(), settings);
+        auto layer = network::transformation_layer::create(stopper.io->get_executor(), settings);
         auto drain = std::make_shared<drain_t>();
+        drain->stopper = stopper;
         layer->set_events(drain);
         layer->connect("tcp/" + address);
         return receiver_t{[drain] { return drain->connected; }, [drain] { return drain->received; },
@@ -183,7 +215,7 @@ void BM_StackReceive(benchmark::State& state)
 void BM_DataSocketReceive(benchmark::State& state)
 {
     const auto read_size = static_cast<uint32_t>(state.range(0));
-    time_receiver(state, [read_size](boost::asio::io_context& io, const std::string& address) {
+    time_receiver(state, read_size, [read_size](const stopper_t& stopper, const std::string& address) {
         struct counts_t {
             bool connected = false;
             size_t received = 0;
@@ -191,38 +223,138 @@ void BM_DataSocketReceive(benchmark::State& state)
         };
         auto counts = std::make_shared<counts_t>();
         network::stream::sh_data_socket socket = network::stream::create_data_socket(
-            io.get_executor(), "tcp://" + address, 0, nullptr,
+            stopper.io->get_executor(), "tcp://" + address, 0, nullptr,
             [counts](const network::stream::sh_data_socket&) { return counts->connected = true; },
-            [counts](const network::stream::shared_data& d) {
+            [counts, stopper](const network::stream::shared_data& d) {
                 counts->received += d->size();
                 ++counts->reads;
+                stopper.check(counts->received, false);
                 return true;
             },
-            [](const std::string&) {}, runtime::logging::SS_SOCKET, read_size, 8192);
+            [counts, stopper](const std::string&) { stopper.check(counts->received, true); },
+            runtime::logging::SS_SOCKET, read_size, 8192);
         return receiver_t{[counts] { return counts->connected; }, [counts] { return counts->received; },
                           [counts] { return counts->reads; }, [socket] { socket->close(); }};
     });
 }
 
-// The anchor itself, and the pair with the stack's read size.
+// The blocking loop alone at the read sizes of the rows above.
 void BM_BlockingPair(benchmark::State& state)
 {
     const size_t total = total_bytes();
-    const double anchor = anchor_seconds(total);
-    double seconds = 0;
     uint64_t reads = 0;
     for (auto _ : state) {
         uint64_t count = 0;
-        const double elapsed = blocking_pair_seconds(total, static_cast<size_t>(state.range(0)), &count);
-        state.SetIterationTime(elapsed);
-        seconds += elapsed;
+        state.SetIterationTime(blocking_pair_seconds(total, static_cast<size_t>(state.range(0)), &count));
         reads += count;
     }
-    set_counters(state, reads / state.iterations(), total, seconds / static_cast<double>(state.iterations()), anchor);
+    set_counters(state, reads / state.iterations(), total, 0, 0);
 }
+
+// openssl s_server -WWW with the certificate and key `leaf`, serving the
+// files of `folder` to one connection.
+class www_server_t {
+public:
+    www_server_t(const std::string& leaf, const std::string& folder)
+        : proc_("env -C " + folder + " OPENSSL_CONF=" + tls_test::materials().path("openssl.cnf") +
+                    " openssl s_server -accept 127.0.0.1:0 -naccept 1 -WWW -cipher DEFAULT:@SECLEVEL=1 -cert " +
+                    tls_test::materials().path(leaf + ".pem") + " -key " + tls_test::materials().path(leaf + ".key"),
+                output_file(folder))
+    {
+        if (proc_.wait_for("ACCEPT 127.0.0.1:")) {
+            const std::string out = proc_.output();
+            port_ = std::stoi(out.substr(out.find("ACCEPT 127.0.0.1:") + 17));
+        }
+    }
+    int port() const { return port_; }
+
+private:
+    // A file of its own: a killed predecessor's output must not be read.
+    static std::string output_file(const std::string& folder)
+    {
+        static int n = 0;
+        return folder + "/s_server." + std::to_string(++n) + ".out";
+    }
+
+    tls_test::process_t proc_;
+    int port_ = 0;
+};
+
+const char* const www_request = "GET /data HTTP/1.0\r\n\r\n";
+
+// The stack fetching the file of `total` bytes over TLS: bytes received and
+// seconds taken until the last byte of the file has come.
+double stack_tls_seconds(int port, size_t total, size_t& received)
+{
+    boost::asio::io_context io;
+    network::layer_settings_t settings(1024);
+    settings.block_size = 8192;
+    settings.tls_context = network::tls::make_plain_client_context(0, "");
+    auto layer = network::transformation_layer::create(io.get_executor(), settings);
+    auto drain = std::make_shared<drain_t>();
+    drain->stopper = stopper_t{&io, total};
+    layer->set_events(drain);
+    const auto start = std::chrono::steady_clock::now();
+    layer->connect("tcp/127.0.0.1:" + std::to_string(port));
+    run_until(io, [&] { return drain->connected || drain->disconnected; });
+    layer->async_send_and_handshake(network::request_queue());
+    layer->async_send(network::impl::make_request_from_string(std::string(www_request)));
+    io.restart();
+    io.run();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    received = drain->received;
+    layer->disconnect();
+    io.restart();
+    io.poll();
+    return seconds;
+}
+
+void stack_tls_receive(benchmark::State& state, const std::string& leaf)
+{
+    if (!tls_test::materials().ok()) {
+        state.SkipWithError("no TLS material");
+        return;
+    }
+    runtime::gost::engine::create();
+    const size_t total = bench_support::mib_from_env("ZV_BENCH_TLS_MIB", 256);
+    const std::string folder = bench_support::scratch_file("www");
+    ::mkdir(folder.c_str(), 0700);
+    {
+        std::ofstream out(folder + "/data", std::ios::binary);
+        const std::string piece(1 << 20, 'x');
+        for (size_t at = 0; at < total; at += piece.size())
+            out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    }
+    double seconds = 0, anchor = 0;
+    size_t received = 0;
+    for (auto _ : state) {
+        {
+            www_server_t server(leaf, folder);
+            anchor += bench_support::timed_command(
+                "printf '" + std::string(www_request) + "' | OPENSSL_CONF=" +
+                tls_test::materials().path("openssl.cnf") + " openssl s_client -quiet -ign_eof -cipher " +
+                "DEFAULT:@SECLEVEL=1 -connect 127.0.0.1:" + std::to_string(server.port()) + " >/dev/null 2>&1");
+        }
+        www_server_t server(leaf, folder);
+        const double elapsed = stack_tls_seconds(server.port(), total, received);
+        state.SetIterationTime(elapsed);
+        seconds += elapsed;
+    }
+    std::system(("rm -rf " + folder).c_str());
+    if (received < total)
+        state.SkipWithError("the stack did not receive the whole file");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
+    if (anchor > 0)
+        state.counters["ratio"] = seconds / anchor;
+}
+
+void BM_StackReceiveTlsRsa(benchmark::State& state) { stack_tls_receive(state, "rsa_srv"); }
+void BM_StackReceiveTlsGost(benchmark::State& state) { stack_tls_receive(state, "agent"); }
 
 }  // namespace
 
 BENCHMARK(BM_StackReceive)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DataSocketReceive)->Arg(1024)->Arg(4096)->Arg(16384)->Arg(65536)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BlockingPair)->Arg(1024)->Arg(65536)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlockingPair)->Arg(1024)->Arg(16384)->Arg(65536)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StackReceiveTlsRsa)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StackReceiveTlsGost)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -1,7 +1,8 @@
 // The connection filters against independent tools on the same bytes:
 // async_send through a deflate filter of level 8 into a null lower layer
-// against Python's compressobj(8, DEFLATED, 15, 7) with a sync flush per
-// 8192-byte batch (timed inside python3); the GOST encryption filter against
+// against Python's compressobj(8, DEFLATED, 15, 7) with the same sync
+// flushes: one per 16 KiB message, each sent and delivered on its own
+// (timed inside python3); the GOST encryption filter against
 // `openssl enc -engine gost` (process start included). "ratio" is the tool's
 // time over ours: above 1 we are faster.
 #include <benchmark/benchmark.h>
@@ -61,8 +62,8 @@ void BM_deflate_async_send(benchmark::State& state)
         "for _ in range(3):\n"
         "    c = zlib.compressobj(8, zlib.DEFLATED, 15, 7)\n"
         "    t = time.perf_counter()\n"
-        "    for at in range(0, len(d), 8192):\n"
-        "        c.compress(d[at:at + 8192]); c.flush(zlib.Z_SYNC_FLUSH)\n"
+        "    for at in range(0, len(d), " + std::to_string(message_size) + "):\n"
+        "        c.compress(d[at:at + " + std::to_string(message_size) + "]); c.flush(zlib.Z_SYNC_FLUSH)\n"
         "    best = min(best, time.perf_counter() - t)\n"
         "print(best)\n",
         file);

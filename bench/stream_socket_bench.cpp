@@ -1,7 +1,10 @@
 // Echo of 1 GiB over loopback TCP: through a client data socket and an
 // accepted one that sends every received buffer back, plain and TLS, against
 // a blocking read/write pair in the same run; the TLS run against
-// `openssl speed -evp` of the negotiated cipher (counter "speed_ratio").
+// `openssl speed -evp` of the negotiated cipher (counter "speed_ratio"). The
+// plain run queues everything at once; the TLS run sends as the agent does,
+// one 8 KiB batch (the server connection's block size) at a time, the next
+// once the last is written, so that it times the engines, not the queue.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -11,6 +14,7 @@
 #include <atomic>
 #include <thread>
 
+#include "network/queue/requests.hpp"
 #include "network/stream/factory.hpp"
 #include "network/tls/context.hpp"
 #include "socket_fixture.hpp"
@@ -24,6 +28,7 @@ using runtime::logging::SS_SOCKET;
 
 constexpr size_t total = size_t(1) << 30;
 constexpr size_t piece = 65536;
+constexpr size_t batch = 8192;
 
 const sh_block& shared_piece()
 {
@@ -75,9 +80,22 @@ std::string echo_once(benchmark::State& state, bool tls, double* seconds = nullp
     while (!connected)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
+    static const std::string batch_bytes(batch, 'x');
+    // Sends the batch that starts at `at`; the next follows its completion.
+    std::function<void(size_t)> send_batch = [&](size_t at) {
+        if (at >= total)
+            return;
+        client->send(network::stream::make_request_buffer(
+            network::impl::make_request_from_const_data(batch_bytes.data(), batch),
+            [&send_batch, at] { send_batch(at + batch); }));
+    };
     const auto start = std::chrono::steady_clock::now();
-    for (size_t sent = 0; sent < total; sent += piece)
-        client->send(std::make_shared<data_block_buffer>(shared_piece()));
+    if (tls) {
+        boost::asio::post(io, [&] { send_batch(0); });
+    } else {
+        for (size_t sent = 0; sent < total; sent += piece)
+            client->send(std::make_shared<data_block_buffer>(shared_piece()));
+    }
     while (echoed < total)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

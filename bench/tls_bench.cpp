@@ -1,19 +1,16 @@
 // TLS engines in one process, client and server handing each other request
 // queues: 100 MB each way in 8 KiB requests (the server connection's block
-// size), against the negotiated cipher alone.
+// size), RSA / TLS 1.3 (AES-256-GCM) and GOST / TLS 1.2 (28147-89 counter
+// mode with its MAC).
 //
-// Anchors, measured in the same run:
-//  - RSA / TLS 1.3 (AES-256-GCM): `openssl speed -elapsed -evp aes-256-gcm
-//    -bytes 2048` (counter "speed_ratio" = ours / openssl speed);
-//  - GOST / TLS 1.2 (28147-89 counter mode with its MAC): the engine's EVP
-//    cipher and MAC over 2048-byte records in a bare loop ("evp_ratio"), as
-//    openssl speed in 3.0 cannot time engine algorithms.
-// Every byte is encrypted by one engine and decrypted by the other, and sent
-// in records of 2048 bytes with their own headers and MACs, so a ratio near
-// 0.5 means the engines add next to nothing.
+// Anchor, measured in the same run on the same contexts: a bare libssl pair
+// over memory BIOs, one SSL_write per request as the engines do, the records
+// moved from one BIO to the other and read back a record at a time ("ratio":
+// our time over the pair's, below 1 is faster).
 #include <benchmark/benchmark.h>
 
-#include <openssl/evp.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 
 #include <chrono>
 #include <cstdio>
@@ -30,39 +27,59 @@ namespace {
 
 constexpr size_t request_size = 8192;
 constexpr size_t total = 100u << 20;  // each way
-constexpr size_t record = 2048;
-// The GOST engine's EVP_MD_CTRL_SET_KEY (the engine ships no headers).
-constexpr int md_ctrl_set_key = EVP_MD_CTRL_ALG_CTRL + 3;
 
-// Bytes per second of the GOST record protection alone: encrypt and MAC.
-double gost_evp_rate()
-{
-    const EVP_CIPHER* cipher = EVP_get_cipherbyname("gost89-cnt");
-    const EVP_MD* mac = EVP_get_digestbyname("gost-mac");
-    if (!cipher || !mac)
-        return 0;
-    unsigned char key[32] = {1}, iv[8] = {2}, in[record], out[record], tag[EVP_MAX_MD_SIZE];
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_EncryptInit_ex(ctx, cipher, nullptr, key, iv);
-    size_t done = 0;
-    const auto start = std::chrono::steady_clock::now();
-    std::chrono::duration<double> elapsed{};
-    while (elapsed.count() < 1.0) {
-        int n = 0;
-        unsigned int t = 0;
-        EVP_EncryptUpdate(ctx, out, &n, in, sizeof in);
-        EVP_DigestInit_ex(md, mac, nullptr);
-        EVP_MD_CTX_ctrl(md, md_ctrl_set_key, sizeof key, key);
-        EVP_DigestUpdate(md, out, sizeof out);
-        EVP_DigestFinal_ex(md, tag, &t);
-        done += sizeof in;
-        elapsed = std::chrono::steady_clock::now() - start;
+// The anchor pair: two SSLs of the engines' contexts over memory BIOs.
+class bare_pair_t {
+public:
+    bare_pair_t(SSL_CTX* client_ctx, SSL_CTX* server_ctx) : client_(SSL_new(client_ctx)), server_(SSL_new(server_ctx))
+    {
+        SSL_set_bio(client_, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+        SSL_set_bio(server_, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+        SSL_set_connect_state(client_);
+        SSL_set_accept_state(server_);
+        for (int i = 0; i < 10 && !(SSL_is_init_finished(client_) && SSL_is_init_finished(server_)); ++i) {
+            SSL_do_handshake(client_);
+            move(client_, server_);
+            SSL_do_handshake(server_);
+            move(server_, client_);
+        }
     }
-    EVP_MD_CTX_free(md);
-    EVP_CIPHER_CTX_free(ctx);
-    return static_cast<double>(done) / elapsed.count();
-}
+    ~bare_pair_t()
+    {
+        SSL_free(client_);
+        SSL_free(server_);
+    }
+    bare_pair_t(const bare_pair_t&) = delete;
+    bare_pair_t& operator=(const bare_pair_t&) = delete;
+
+    bool ready() const { return SSL_is_init_finished(client_) && SSL_is_init_finished(server_); }
+    // Both ways, as the engines' run does; the plain bytes that arrived.
+    size_t exchange(const std::string& block) { return send_all(client_, server_, block) + send_all(server_, client_, block); }
+
+private:
+    static void move(SSL* from, SSL* to)
+    {
+        char buffer[65536];
+        int n;
+        while ((n = BIO_read(SSL_get_wbio(from), buffer, sizeof buffer)) > 0)
+            BIO_write(SSL_get_rbio(to), buffer, n);
+    }
+    static size_t send_all(SSL* from, SSL* to, const std::string& block)
+    {
+        char buffer[16384];
+        size_t arrived = 0;
+        for (size_t sent = 0; sent < total; sent += block.size()) {
+            SSL_write(from, block.data(), static_cast<int>(block.size()));
+            move(from, to);
+            for (int n; (n = SSL_read(to, buffer, sizeof buffer)) > 0;)
+                arrived += static_cast<size_t>(n);
+        }
+        return arrived;
+    }
+
+    SSL* client_;
+    SSL* server_;
+};
 
 struct pair_t {
     pair_t(const char* leaf)
@@ -98,46 +115,38 @@ size_t send_all(network::tls::engine& from, network::tls::engine& to, const std:
     return arrived;
 }
 
-void engines(benchmark::State& state, const char* leaf, double anchor, const char* anchor_name)
+void engines(benchmark::State& state, const char* leaf)
 {
     if (!tls_test::materials().ok()) {
         state.SkipWithError("no certificates");
         return;
     }
     pair_t pair(leaf);
-    if (!pair.client->handshake_done()) {
+    bare_pair_t bare(pair.client_ctx->ctx(), pair.server_ctx->ctx());
+    if (!pair.client->handshake_done() || !bare.ready()) {
         state.SkipWithError("no handshake");
         return;
     }
     const std::string block(request_size, 'b');
-    double seconds = 0;
+    double seconds = 0, anchor = 0;
     size_t bytes = 0;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        bytes += send_all(*pair.client, *pair.server, block);
-        bytes += send_all(*pair.server, *pair.client, block);
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        anchor += bench_support::seconds_of([&] { benchmark::DoNotOptimize(bare.exchange(block)); });
+        seconds += bench_support::seconds_of([&] {
+            bytes += send_all(*pair.client, *pair.server, block);
+            bytes += send_all(*pair.server, *pair.client, block);
+        });
     }
-    const double rate = static_cast<double>(bytes) / seconds;
     state.SetLabel(pair.client->used_cipher());
-    state.counters["MB/s"] = rate / 1e6;
-    state.counters["anchor_MB/s"] = anchor / 1e6;
-    state.counters[anchor_name] = anchor > 0 ? rate / anchor : 0;
+    state.counters["MB/s"] = static_cast<double>(bytes) / seconds / 1e6;
+    state.counters["anchor_MB/s"] = static_cast<double>(bytes) / anchor / 1e6;
+    state.counters["ratio"] = seconds / anchor;
 }
 
-void BM_TlsEnginesRsa(benchmark::State& state)
-{
-    static const double speed = bench_support::openssl_speed("-elapsed -evp aes-256-gcm -bytes 2048 -seconds 1");
-    engines(state, "rsa_srv", speed, "speed_ratio");
-}
-
-void BM_TlsEnginesGost(benchmark::State& state)
-{
-    static const double evp = gost_evp_rate();
-    engines(state, "agent", evp, "evp_ratio");
-}
+void BM_TlsEnginesRsa(benchmark::State& state) { engines(state, "rsa_srv"); }
+void BM_TlsEnginesGost(benchmark::State& state) { engines(state, "agent"); }
 
 }  // namespace
 
-BENCHMARK(BM_TlsEnginesRsa)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TlsEnginesRsa)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TlsEnginesGost)->Iterations(1)->Unit(benchmark::kMillisecond);

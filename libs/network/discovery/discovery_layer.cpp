@@ -504,6 +504,10 @@ std::string discovery_layer::remote_endpoint_text(bool with_scheme, bool numeric
 }
 
 std::string discovery_layer::interface_name(int form) const { return transport_->interface_name(form); }
+std::string discovery_layer::connection_address_text(const std::list<utils::interface_t>& interfaces) const
+{
+    return transport_->connection_address_text(interfaces);
+}
 sh_strand discovery_layer::strand() const { return transport_->strand(); }
 
 void discovery_layer::post_set_idle_timeout(const runtime::timestamp_t& interval)

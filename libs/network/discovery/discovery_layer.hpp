@@ -76,6 +76,7 @@ public:
     std::string name() const override;
     std::string remote_endpoint_text(bool with_scheme, bool numeric, bool with_port) const override;
     std::string interface_name(int form) const override;
+    std::string connection_address_text(const std::list<utils::interface_t>& interfaces) const override;
     sh_strand strand() const override;
     void post_set_idle_timeout(const runtime::timestamp_t& interval) override;
     void post_restart_idle_timer() override;

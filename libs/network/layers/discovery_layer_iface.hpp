@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 
 #include "network/discovery/explorer.hpp"
+#include "network/ip/interfaces.hpp"
 #include "network/layers/layer_settings.hpp"
 #include "network/queue/request_queue.hpp"
 #include "network/spec/endpoint_text.hpp"
@@ -75,6 +77,8 @@ public:
     virtual std::string name() const = 0;
     virtual std::string remote_endpoint_text(bool with_scheme, bool numeric, bool with_port) const = 0;
     virtual std::string interface_name(int form) const = 0;
+    // The socket's text for the connection's own address; empty without one.
+    virtual std::string connection_address_text(const std::list<utils::interface_t>& interfaces) const = 0;
     // The transport's strand: its events arrive on it.
     virtual sh_strand strand() const = 0;
     virtual void post_set_idle_timeout(const runtime::timestamp_t& interval) = 0;

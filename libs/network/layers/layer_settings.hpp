@@ -38,7 +38,8 @@ struct layer_settings_t {
     runtime::timestamp_t idle_timeout{60 * runtime::time::ticks_per_second};
     bool flag = false;  // copied, read by none of the layers
     std::shared_ptr<tls::context> tls_context;
-    // Installed on every socket the transport creates.
+    // Installed on every socket the transport creates, as the handler of a
+    // rejected peer certificate.
     std::function<void()> socket_callback;
     sh_strand strand;
     explorer_t explorer;

@@ -80,11 +80,9 @@ public:
     // When the transport connected; 0 when never.
     virtual runtime::timestamp_t connect_time() const = 0;
     // The text the socket gives for the connection's own address, handed the
-    // host's interfaces (a TCP socket: its endpoint text); empty by default.
-    virtual std::string connection_address_text(const std::list<utils::interface_t>& /*interfaces*/) const
-    {
-        return {};
-    }
+    // host's interfaces (a TCP socket: its local endpoint, "10.0.0.5:51234");
+    // empty without a connection.
+    virtual std::string connection_address_text(const std::list<utils::interface_t>& interfaces) const = 0;
 };
 
 }  // namespace network

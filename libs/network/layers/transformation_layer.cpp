@@ -673,6 +673,10 @@ void transformation_layer::set_socket_callback(std::function<void()> callback)
 std::string transformation_layer::name() const { return lower_->name(); }
 boost::asio::executor transformation_layer::executor() const { return executor_; }
 runtime::timestamp_t transformation_layer::connect_time() const { return lower_->connect_time(); }
+std::string transformation_layer::connection_address_text(const std::list<utils::interface_t>& interfaces) const
+{
+    return lower_->connection_address_text(interfaces);
+}
 
 std::string transformation_layer::remote_endpoint_text(bool with_scheme, bool numeric, bool with_port) const
 {

@@ -99,6 +99,7 @@ public:
     // The executor the layer was made on.
     boost::asio::executor executor() const override;
     runtime::timestamp_t connect_time() const override;
+    std::string connection_address_text(const std::list<utils::interface_t>& interfaces) const override;
 
     // ---- further operations ----
     // Drops the pending data and the batch being assembled (their callbacks

@@ -15,6 +15,7 @@
 #include "runtime/errors/exception_log.hpp"
 #include "runtime/errors/exceptions.hpp"
 #include "runtime/log/logging.hpp"
+#include "runtime/time/clocks.hpp"
 #include "runtime/time/durations.hpp"
 
 namespace logging = runtime::logging;
@@ -24,6 +25,8 @@ namespace network {
 namespace {
 
 using guard_t = runtime::syncers::spinlock::guard_t;
+
+constexpr int64_t ns_per_tick = 1000000000 / runtime::time::ticks_per_second;
 
 logging::handle_t debug_line()
 {
@@ -102,7 +105,7 @@ void transport_layer::register_callbacks(const stream::sh_data_socket& socket)
                 up->on_acknowledge();
     });
     if (socket_callback_)
-        socket->set_settings_callback(socket_callback_);
+        socket->set_on_invalid_certificate(socket_callback_);
 }
 
 transport_layer::socket_callbacks_t transport_layer::make_callbacks()
@@ -226,7 +229,9 @@ bool transport_layer::on_recv(const stream::shared_data& data)
     if (auto h = debug_line())
         logging::message(h, "%s: on_recv %lu bytes", stored_name().c_str(), static_cast<unsigned long>(data->size()));
     receive_count_.fetch_add(1);
-    start_idle_timer();
+    last_receive_ns_.store(runtime::uptime_ns(), std::memory_order_relaxed);
+    if (!idle_timer_armed_.load(std::memory_order_acquire))
+        start_idle_timer();
     request_queue queue;
     for (stream::sh_block block = data->next(); block && !block->is_end(); block = data->next())
         queue.append(impl::make_request_from_sptr(std::shared_ptr<void>(block), block->view.ptr, block->view.len));
@@ -266,7 +271,11 @@ void transport_layer::on_disconnected_int(const std::string& reason)
 {
     const std::string name = stored_name();
     debug("%s: on_disconnected_int \"%s\"", name, reason);
-    idle_timer_->cancel();
+    {
+        guard_t guard(lock_);
+        idle_timer_->cancel();
+        idle_timer_armed_ = false;
+    }
     // Reset before the event, so that a connection the layer above makes
     // from inside it keeps its state.
     bool was_connected;
@@ -388,6 +397,13 @@ std::string transport_layer::interface_name(int form) const
     return std::string();
 }
 
+std::string transport_layer::connection_address_text(const std::list<utils::interface_t>& interfaces) const
+{
+    if (auto socket = current_socket())
+        return socket->connection_address_text(interfaces);
+    return std::string();
+}
+
 void transport_layer::unbind()
 {
     guard_t guard(lock_);
@@ -421,18 +437,37 @@ void transport_layer::start_idle_timer()
         debug("%s: idle timer ignored", name_);
         return;
     }
-    idle_timer_->expires_after(idle_timeout_.value);
+    last_receive_ns_.store(runtime::uptime_ns(), std::memory_order_relaxed);
+    arm_idle_timer(idle_timeout_.value);
+    debug("%s: idle timer for %s started", name_, runtime::interval_text(idle_timeout_.value));
+}
+
+void transport_layer::arm_idle_timer(int64_t ticks)
+{
+    idle_timer_->expires_after(ticks);
     idle_timer_->async_wait([weak = weak_from_this(), timer = idle_timer_](const boost::system::error_code& ec) {
         if (auto self = weak.lock())
             self->on_timer(ec, timer);
     });
-    debug("%s: idle timer for %s started", name_, runtime::interval_text(idle_timeout_.value));
+    idle_timer_armed_ = true;
 }
 
 void transport_layer::on_timer(const boost::system::error_code& ec, const timers::sh_steady&)
 {
     if (ec == boost::asio::error::operation_aborted)
         return;
+    if (!ec) {
+        guard_t guard(lock_);
+        if (!idle_timer_armed_ || idle_timeout_.value == runtime::time::never)
+            return;
+        const int64_t quiet_ticks =
+            (runtime::uptime_ns() - last_receive_ns_.load(std::memory_order_relaxed)) / ns_per_tick;
+        if (quiet_ticks < idle_timeout_.value) {
+            arm_idle_timer(idle_timeout_.value - quiet_ticks);
+            return;
+        }
+        idle_timer_armed_ = false;
+    }
     if (auto h = logging::is_logged(logging::SS_NETLRTRANSPORT, logging::LL_TRACE)) {
         if (ec)
             logging::message(h, "%s: timer operation failed because of %s", stored_name().c_str(),
@@ -449,6 +484,7 @@ void transport_layer::set_idle_timeout(const runtime::timestamp_t& interval)
     {
         guard_t guard(lock_);
         const size_t aborted = idle_timer_->cancel();
+        idle_timer_armed_ = false;
         restart = aborted != 0 || idle_timeout_.value != runtime::time::never;
         idle_timeout_ = interval;
         if (auto h = logging::is_logged(logging::SS_NETLRTRANSPORT, logging::LL_TRACE3))

@@ -39,8 +39,8 @@ class transport_layer : public std::enable_shared_from_this<transport_layer> {
 public:
     using stats_t = transport_stats_t;
     static constexpr runtime::lstr_t unbound_name = transport_constants::unbound_name;
-    // Bounds handed to every socket.
-    static constexpr uint32_t max_read_size = 1024;
+    // Bounds handed to every socket: a read takes up to one TLS record.
+    static constexpr uint32_t max_read_size = 16384;
     static constexpr uint32_t max_send_batch = 8192;
 
     static std::shared_ptr<transport_layer> create(boost::asio::executor&& executor,
@@ -67,6 +67,8 @@ public:
     void async_send_and_handshake(request_queue&& data, std::function<void()> completion);
 
     void set_context(const std::shared_ptr<tls::context>& context);
+    // Called when a socket made later rejects the peer's certificate, before
+    // its disconnect.
     void set_socket_callback(std::function<void()> callback);
     // Takes the record's idle timeout, TLS context and socket callback as
     // creation does, for the connections that follow; the layer's strand
@@ -76,6 +78,9 @@ public:
     std::string name() const;
     std::string remote_endpoint_text(bool with_scheme, bool numeric, bool with_port) const;
     std::string interface_name(int form) const;
+    // The socket's text for the connection's own address; empty without a
+    // socket.
+    std::string connection_address_text(const std::list<utils::interface_t>& interfaces) const;
     void unbind();
     void statistics(stats_t& out) const;
     runtime::timestamp_t connect_time() const;
@@ -105,8 +110,12 @@ private:
     void on_timer(const boost::system::error_code& ec, const timers::sh_steady& timer);
 
     void on_disconnected_int(const std::string& reason);
+    // Counts the idle timeout from now and arms the timer for it.
     void start_idle_timer();
-    // Registers the sent-block, acknowledgement and settings callbacks.
+    // Arms the timer `ticks` ahead. Under the lock.
+    void arm_idle_timer(int64_t ticks);
+    // Registers the sent-block and acknowledgement callbacks, and the socket
+    // callback as the handler of a rejected peer certificate.
     void register_callbacks(const stream::sh_data_socket& socket);
     stream::sh_data_socket current_socket() const;
     std::string stored_name() const;
@@ -120,6 +129,10 @@ private:
     stream::sh_data_socket socket_;
     mutable runtime::syncers::spinlock lock_;
     timers::sh_steady idle_timer_;
+    // A receive only notes its time; the timer, when it fires early, waits
+    // again for the rest of the timeout counted from the last receive.
+    std::atomic<int64_t> last_receive_ns_{0};
+    std::atomic<bool> idle_timer_armed_{false};
     std::weak_ptr<transport_layer_events> events_;
     std::atomic<uint32_t> receive_count_{0};
     std::atomic<uint32_t> sent_block_count_{0};

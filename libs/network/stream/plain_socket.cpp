@@ -479,12 +479,6 @@ void plain_socket::set_on_acknowledge(std::function<void()> handler)
     on_acknowledge_ = std::move(handler);
 }
 
-void plain_socket::set_settings_callback(std::function<void()> handler)
-{
-    guard_t guard(name_lock_);
-    settings_callback_ = std::move(handler);
-}
-
 bool plain_socket::has_tls(bool established) const
 {
     {
@@ -531,6 +525,11 @@ std::string plain_socket::remote_endpoint_text(bool with_scheme, bool with_port,
 }
 
 std::string plain_socket::interface_name(int) const { return iface_->interface_name(); }
+
+std::string plain_socket::connection_address_text(const std::list<network::utils::interface_t>&) const
+{
+    return iface_->connection_address_text();
+}
 
 std::string plain_socket::name() const
 {

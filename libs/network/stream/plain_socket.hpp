@@ -59,7 +59,6 @@ public:
     void set_on_secured(std::function<void(const std::string&)> handler) override;
     void set_on_invalid_certificate(std::function<void()> handler) override;
     void set_on_acknowledge(std::function<void()> handler) override;
-    void set_settings_callback(std::function<void()> handler) override;
     bool has_tls(bool established) const override;
     SSL* tls_handle() const override;
     std::string tls_description() const override;
@@ -67,6 +66,7 @@ public:
     std::string remote_address_text(bool with_port) const override;
     std::string remote_endpoint_text(bool with_scheme, bool with_port, bool) const override;
     std::string interface_name(int) const override;
+    std::string connection_address_text(const std::list<network::utils::interface_t>& interfaces) const override;
     std::string name() const override;
     std::string close_reason() const override;
     uint64_t bytes_received() const override { return runtime::atomic_load64(&bytes_received_); }
@@ -142,7 +142,6 @@ private:
     std::function<void(const std::string&)> on_secured_;
     std::function<void()> on_invalid_certificate_;
     std::function<void()> on_acknowledge_;
-    std::function<void()> settings_callback_;
     holder_recv on_recv_;  // atomic shared-pointer access
     holder_sent on_sent_;
 

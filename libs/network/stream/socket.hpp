@@ -18,9 +18,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 
+#include "network/ip/interfaces.hpp"
 #include "network/stream/buffers.hpp"
 
 typedef struct ssl_st SSL;
@@ -83,9 +85,6 @@ public:
     // Called when the peer's certificate was rejected, before the disconnect.
     virtual void set_on_invalid_certificate(std::function<void()> handler) = 0;
     virtual void set_on_acknowledge(std::function<void()> handler) = 0;
-    // One more callback of the layer above, kept for it (the socket never
-    // calls it).
-    virtual void set_settings_callback(std::function<void()> handler) = 0;
     // established false: a TLS context is set; true: TLS is in force.
     virtual bool has_tls(bool established) const = 0;
     virtual SSL* tls_handle() const = 0;
@@ -94,6 +93,11 @@ public:
     virtual std::string remote_address_text(bool with_port) const = 0;
     virtual std::string remote_endpoint_text(bool with_scheme, bool with_port, bool) const = 0;
     virtual std::string interface_name(int) const = 0;
+    // The connection's own address as the protocol reports it: for TCP the
+    // local endpoint without scheme or names, with the port
+    // ("10.0.0.5:51234"); empty for other sockets or when it cannot be read.
+    // The host's interfaces are handed in for sockets that need them.
+    virtual std::string connection_address_text(const std::list<network::utils::interface_t>& interfaces) const = 0;
     virtual std::string name() const = 0;
     // Why the connection ended; empty while no reason was set.
     virtual std::string close_reason() const = 0;

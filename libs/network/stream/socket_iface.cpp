@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "network/ip/socket_options.hpp"
+#include "network/spec/endpoint_text.hpp"
 #include "network/stream/plain_socket.hpp"
 
 namespace network::stream {
@@ -260,6 +261,19 @@ template <class Socket>
 std::string generic_socket_impl<Socket>::endpoint_text(bool local, bool with_port) const
 {
     return stream::endpoint_text(local ? local_ : remote_, with_port);
+}
+
+template <class Socket>
+std::string generic_socket_impl<Socket>::connection_address_text() const
+{
+    std::string out;
+    if constexpr (is_tcp) {
+        error_code ec;
+        const auto local = socket_->local_endpoint(ec);
+        if (!ec)
+            network::utils::make_tcp_endpoint_text(out, local, false, false, true);
+    }
+    return out;
 }
 
 template <class Socket>

@@ -73,6 +73,8 @@ public:
     virtual runtime::lstr_t scheme(bool tls) const = 0;
     virtual std::string endpoint_text(bool local, bool with_port) const = 0;
     virtual std::string interface_name() const = 0;
+    // TCP: the local endpoint as "address:port", read now; empty otherwise.
+    virtual std::string connection_address_text() const = 0;
     virtual std::string descriptor_text() const = 0;
     virtual std::shared_ptr<sockaddr_t> remote_sockaddr() const = 0;
     virtual std::string target_text() const = 0;
@@ -116,6 +118,7 @@ public:
     runtime::lstr_t scheme(bool tls) const override;
     std::string endpoint_text(bool local, bool with_port) const override;
     std::string interface_name() const override;
+    std::string connection_address_text() const override;
     std::string descriptor_text() const override;
     std::shared_ptr<sockaddr_t> remote_sockaddr() const override;
     std::string target_text() const override;

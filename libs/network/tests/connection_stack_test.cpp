@@ -331,3 +331,37 @@ TEST(ConnectionStack, HandshakeSwitchesALiveConnectionToTls)
     EXPECT_TRUE(stack.receive("plain answer\nolleh\n")) << relay.output() << server.output();
     EXPECT_TRUE(relay.wait_for("starttls"));
 }
+
+// The address text the protocol reports for a connection is the socket's own
+// endpoint as the peer sees it (address and port, no scheme); a unix-domain
+// connection and a stack without a connection have none.
+TEST(ConnectionStack, AddressTextIsTheLocalEndpoint)
+{
+    temp_dir_t dir;
+    struct row_t {
+        const char* name;
+        std::unique_ptr<peer_t> peer;
+    };
+    row_t rows[] = {{"tcp", std::make_unique<peer_t>()}, {"unix domain", std::make_unique<peer_t>(dir / "s")}};
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        connection_t stack;
+        EXPECT_EQ(stack.layer->connection_address_text({}), "");
+        stack.layer->connect(row.peer->spec());
+        const int fd = row.peer->accept();
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(run_until(stack.io, [&] { return !stack.up->events.empty(); }));
+        ASSERT_EQ(stack.up->events[0], "connected 1 ");
+        std::string expected;
+        sockaddr_storage seen{};
+        socklen_t length = sizeof seen;
+        ASSERT_EQ(getpeername(fd, reinterpret_cast<sockaddr*>(&seen), &length), 0);
+        if (seen.ss_family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(&seen);
+            char text[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+            expected = std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
+        }
+        EXPECT_EQ(stack.layer->connection_address_text({}), expected);
+    }
+}

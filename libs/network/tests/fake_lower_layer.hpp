@@ -90,6 +90,7 @@ public:
     std::string name() const override { return connection_name; }
     std::string remote_endpoint_text(bool, bool, bool) const override { return "<unbound>"; }
     std::string interface_name(int) const override { return ""; }
+    std::string connection_address_text(const std::list<network::utils::interface_t>&) const override { return ""; }
     network::sh_strand strand() const override { return strand_; }
     void post_set_idle_timeout(const runtime::timestamp_t& interval) override
     {

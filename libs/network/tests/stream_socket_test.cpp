@@ -266,6 +266,7 @@ public:
     runtime::lstr_t scheme(bool tls) const override { return inner_->scheme(tls); }
     std::string endpoint_text(bool local, bool port) const override { return inner_->endpoint_text(local, port); }
     std::string interface_name() const override { return inner_->interface_name(); }
+    std::string connection_address_text() const override { return inner_->connection_address_text(); }
     std::string descriptor_text() const override { return inner_->descriptor_text(); }
     std::shared_ptr<network::sockaddr_t> remote_sockaddr() const override { return inner_->remote_sockaddr(); }
     std::string target_text() const override { return inner_->target_text(); }

@@ -259,14 +259,14 @@ struct engine_pair_t {
 
 }  // namespace
 
-// encrypt cuts plain data into writes of at most 2048 bytes, each write's
-// records in a request of their own: decrypting them one by one gives back
-// 2048, 2048 and 904 bytes.
-TEST_F(TlsEngine, EncryptWritesChunksOf2048)
+// encrypt cuts plain data into writes of at most 16384 bytes (one full
+// record), each write's records in a request of their own: decrypting them
+// one by one gives back 16384, 16384 and 7232 bytes.
+TEST_F(TlsEngine, EncryptWritesChunksOfOneRecord)
 {
     engine_pair_t pair;
     pair.connect();
-    const std::string plain(5000, 'p');
+    const std::string plain(40000, 'p');
     request_queue in = bytes_queue(plain), out;
     pair.client->encrypt(in, out);
     EXPECT_TRUE(in.empty());
@@ -280,7 +280,7 @@ TEST_F(TlsEngine, EncryptWritesChunksOf2048)
         decrypted.push_back(part.size());
         all += part;
     }
-    EXPECT_EQ(decrypted, (std::vector<size_t>{2048, 2048, 904}));
+    EXPECT_EQ(decrypted, (std::vector<size_t>{16384, 16384, 7232}));
     EXPECT_EQ(all, plain);
 }
 

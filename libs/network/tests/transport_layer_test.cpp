@@ -198,6 +198,24 @@ TEST_F(transport_fixture, idle_timeout_spares_a_connection_that_receives)
     EXPECT_EQ(up->events[1], "disconnected ");
 }
 
+// The timeout counts from the last receive, not from when the timer was
+// armed or fired.
+TEST_F(transport_fixture, idle_timeout_counts_from_the_last_receive)
+{
+    make(60);
+    peer_t peer;
+    const int fd = connect_to(peer);
+    time.advance(50 * runtime::time::ticks_per_second);
+    write_all(fd, "x");
+    ASSERT_TRUE(run_until(io, [&] { return up->received == "x"; }));
+    time.advance(59 * runtime::time::ticks_per_second);  // 109 s: 59 s quiet
+    settle();
+    EXPECT_EQ(up->events.size(), 1u);
+    time.advance(2 * runtime::time::ticks_per_second);  // 111 s: 61 s quiet
+    ASSERT_TRUE(run_until(io, [&] { return up->events.size() == 2; }));
+    EXPECT_EQ(up->events[1], "disconnected ");
+}
+
 TEST_F(transport_fixture, statistics_sum_over_reconnections)
 {
     make();
@@ -296,6 +314,42 @@ TEST_F(transport_fixture, tls_switch_with_a_context_sends_the_announcement_plain
         EXPECT_EQ(layer->name().rfind("ssl://", 0), 0u) << layer->name();
         layer->disconnect("end");
         settle();
+    }
+    SSL_CTX_free(server_ctx);
+}
+
+// The socket callback, given at creation or later, is what the layer above
+// hears of a server certificate the checking context rejects: before the
+// connection ends.
+TEST_F(transport_fixture, rejected_server_certificate_reaches_the_socket_callback)
+{
+    using tls_test::materials;
+    SSL_CTX* server_ctx = SSL_CTX_new(TLS_server_method());
+    ASSERT_EQ(SSL_CTX_use_certificate_chain_file(server_ctx, materials().path("rsa_srv.pem").c_str()), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(server_ctx, materials().path("rsa_srv.key").c_str(), SSL_FILETYPE_PEM), 1);
+    tls_test::tls_server_t server(server_ctx);
+    network::tls::certificate_list_t trusted;  // not the server's CA
+    trusted.insert(tls_test::materials_t::cert(materials().path("ca.pem")));
+    for (const bool later : {false, true}) {
+        SCOPED_TRACE(later ? "set_socket_callback" : "settings record");
+        up = std::make_shared<recorder_t>();
+        std::vector<std::string> seen;
+        auto callback = [&] { seen.push_back("rejected after " + std::to_string(up->events.size()) + " events"); };
+        network::layer_settings_t settings(0);
+        if (!later)
+            settings.socket_callback = callback;
+        layer = network::transport_layer::create(boost::asio::executor(io.get_executor()), settings);
+        layer->set_events(up);
+        if (later)
+            layer->set_socket_callback(callback);
+        layer->connect(loopback(server.port()));
+        ASSERT_TRUE(run_until(io, [&] { return !up->events.empty(); }));
+        layer->set_context(std::make_shared<network::tls::impl::client::context>(
+            true, trusted, "", runtime::security::nid_zarvo_server_auth));
+        layer->async_send_and_handshake(network::request_queue(), {});
+        ASSERT_TRUE(run_until(io, [&] { return up->events.size() == 2; }, std::chrono::seconds(20)));
+        EXPECT_EQ(seen, std::vector<std::string>{"rejected after 1 events"});
+        EXPECT_EQ(up->events[1], "disconnected invalid certificate");
     }
     SSL_CTX_free(server_ctx);
 }

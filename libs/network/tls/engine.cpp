@@ -38,7 +38,8 @@ uint64_t time, calls, size;
 
 namespace {
 
-constexpr size_t max_chunk = 2048;       // plain bytes per SSL_write, most bytes per SSL_read
+constexpr size_t max_chunk = 2048;         // most plain bytes per SSL_read
+constexpr size_t max_write_chunk = 16384;  // plain bytes per SSL_write: one full record
 constexpr size_t unknown_read_size = 512;  // SSL_read size when nothing is known
 
 std::string ssl_errors() { return runtime::ssl::errors_text(); }
@@ -359,7 +360,7 @@ void engine::encrypt(request_queue& in, request_queue& out)
         const char* at = r->data();
         size_t left = r->size();
         while (left) {
-            const int chunk = static_cast<int>(std::min(left, max_chunk));
+            const int chunk = static_cast<int>(std::min(left, max_write_chunk));
             const int rc = SSL_write(ssl_, at, chunk);
             if (const handle_t h = debug_handle())
                 message(h, "Encrypt: injected %d plain bytes", rc);
