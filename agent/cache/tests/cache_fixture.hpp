@@ -1,0 +1,90 @@
+#pragma once
+// A cache manager over a scratch directory, with the agent log recorded, and
+// the independent tools that open and make cache files (protoc, Python's
+// cryptography through cache_file_tool.py).
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/cache/manager.hpp"
+#include "cache_protoc.hpp"
+#include "frame/app/cache_keys.hpp"
+#include "frame/log/agent_log.hpp"
+#include "frame/tests/recording_sink.hpp"
+#include "qe/proto/cache.pb.h"
+#include "runtime/text/hex.hpp"
+#include "shell_output.hpp"
+#include "temp_dir.hpp"
+
+namespace cache_test {
+
+struct owner_t : qe::cache::cache_owner_t {
+    std::string dir;
+    std::string var_lib_dir() const override { return dir; }
+};
+
+inline std::string hex(const void* data, size_t size) { return runtime::to_hex(data, size); }
+inline std::string hex(const std::string& bytes) { return hex(bytes.data(), bytes.size()); }
+
+// cache_file_tool.py with the installation's key material; its output, and
+// its exit status in `status`.
+inline std::string cache_tool(const std::string& args, int* status = nullptr)
+{
+    const cache_key_material_t& keys = cache_keys();
+    const std::string env = std::string("ZV_PROTOC='") + ZV_PROTOC + "' ZV_SOURCE_ROOT='" + ZV_SOURCE_ROOT +
+                            "' ZV_PROTOBUF_INCLUDE='" + ZV_PROTOBUF_INCLUDE + "' CACHE_KEY=" +
+                            hex(keys.key_table.data(), 32) + " CACHE_IV=" + hex(keys.iv_table.data(), 12);
+    return shell_output(env + " /usr/bin/python3 " TEST_DATA_DIR "/cache_file_tool.py " + args + " 2>&1", status);
+}
+
+// The State text that the independent tools read from a cache file; empty
+// when it does not open.
+inline std::string open_store(const std::string& path)
+{
+    int status = 0;
+    const std::string out = cache_tool("open '" + path + "'", &status);
+    return status == 0 ? out : std::string();
+}
+
+// A container made by the independent tools: metadata bytes and plaintext.
+inline void seal_store(const std::string& path, const std::string& metadata, const std::string& plain)
+{
+    int status = 0;
+    const std::string out = cache_tool("seal " + hex(metadata) + " '" + hex(plain) + "' '" + path + "'", &status);
+    ASSERT_EQ(status, 0) << out;
+}
+
+class cache_fixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        cf_log_install(sink);
+        owner.dir = scratch / "cache";
+    }
+    void TearDown() override { cf_log_install(std::make_shared<recording_sink_t>()); }
+
+    std::unique_ptr<qe::cache::manager_t> open_manager()
+    {
+        auto manager = std::make_unique<qe::cache::manager_t>(owner);
+        manager->set_cache_directory();
+        return manager;
+    }
+    std::string store_path() const { return owner.dir + "/store"; }
+    std::vector<std::string> lines_with(const std::string& part) const
+    {
+        std::vector<std::string> out;
+        for (const auto& line : sink->lines)
+            if (line.find(part) != std::string::npos)
+                out.push_back(line);
+        return out;
+    }
+
+    temp_dir_t scratch;
+    owner_t owner;
+    std::shared_ptr<recording_sink_t> sink = std::make_shared<recording_sink_t>();
+};
+
+}  // namespace cache_test
