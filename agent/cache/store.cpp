@@ -7,6 +7,7 @@
 
 #include "frame/app/error_category.hpp"
 #include "frame/app/system_errors.hpp"
+#include "agent/cache/detail/debug_log.hpp"
 #include "frame/log/agent_log.hpp"
 #include "qe/proto/cache.pb.h"
 
@@ -14,15 +15,7 @@ namespace fs = boost::filesystem;
 
 namespace qe::cache {
 
-namespace {
-
-void debug(const std::string& text)
-{
-    if (cf_log_enabled(cf_log_t::Debug))
-        cf_log_message(cf_log_t::Debug, text);
-}
-
-}  // namespace
+using detail::debug_log;
 
 store_t::store_t(std::string name) : name_(std::move(name)) {}
 
@@ -33,7 +26,7 @@ void store_t::set_cache_directory(const fs::path& dir)
     file_.set_path(dir / name_);
     if (state_ || !file_.exists())
         return;
-    debug("Reading cache file: " + quoted(name_));
+    debug_log([&] { return "Reading cache file: " + quoted(name_); });
     if (file_.read([this](const void* data, unsigned size) { accept(data, size); }))
         return;
     cf_log_message(cf_log_t::Error, "Cannot read cache store: Data file corrupted");
@@ -49,7 +42,7 @@ void store_t::accept(const void* data, unsigned size)
         state_ = std::move(parsed);
         return;
     }
-    debug("Cannot read cache file: " + quoted(name_) + ": Data file corrupted");
+    debug_log([&] { return "Cannot read cache file: " + quoted(name_) + ": Data file corrupted"; });
     keep_refused();
 }
 
@@ -77,7 +70,7 @@ void store_t::write()
 {
     if (!state_ || !state_->IsInitialized())
         throw_system_error(zv::make_error_code(zv::EC_INVALID_STATE), "state");
-    debug("Writing cache file: " + quoted(name_));
+    debug_log([&] { return "Writing cache file: " + quoted(name_); });
     std::string bytes;
     bytes.resize(state_->ByteSizeLong());
     if (!state_->SerializeToArray(bytes.data(), int(bytes.size())) ||

@@ -7,10 +7,15 @@ from protoc's descriptor set, AES-GCM from python3-cryptography.
         writes a Container whose metadata is the hex bytes META (the IV taken
         from its field 2 when present, else the fixed IV) and whose payload
         seals the hex bytes PLAIN
+    cache_file_tool.py deprecated PLAIN FILE
+        writes an older installation's cache file: the hex bytes PLAIN and
+        their MD5 in hex, GOST 28147-89 encrypted by openssl (zero IV, the key
+        the GOST R 34.11-94 digest of the deprecated key text)
 
 Environment: ZV_PROTOC, ZV_SOURCE_ROOT, ZV_PROTOBUF_INCLUDE, CACHE_KEY and
-CACHE_IV (hex). Exit status 1 when the file does not open.
+CACHE_IV, DEPRECATED_KEY (hex). Exit status 1 when the file does not open.
 """
+import hashlib
 import os
 import subprocess
 import sys
@@ -31,7 +36,25 @@ def messages():
     return message_factory.GetMessages(files.file)
 
 
+def openssl(args, data):
+    return subprocess.run(["openssl"] + args, input=data, stdout=subprocess.PIPE, check=True,
+                          stderr=subprocess.DEVNULL).stdout
+
+
+def deprecated(plain, path):
+    text = bytes.fromhex(os.environ["DEPRECATED_KEY"])
+    key = openssl(["dgst", "-engine", "gost", "-md_gost94", "-binary"], text)
+    body = plain + hashlib.md5(plain).hexdigest().encode()
+    os.environ["CRYPT_PARAMS"] = "id-Gost28147-89-CryptoPro-A-ParamSet"
+    sealed = openssl(["enc", "-engine", "gost", "-gost89", "-K", key.hex(), "-iv", "00" * 8], body)
+    with open(path, "wb") as out:
+        out.write(sealed)
+    return 0
+
+
 def main():
+    if sys.argv[1] == "deprecated":
+        return deprecated(bytes.fromhex(sys.argv[2]), sys.argv[3])
     types = messages()
     key = bytes.fromhex(os.environ["CACHE_KEY"])
     fixed_iv = bytes.fromhex(os.environ["CACHE_IV"])

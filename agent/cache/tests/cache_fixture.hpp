@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "agent/cache/manager.hpp"
 #include "cache_protoc.hpp"
 #include "frame/app/cache_keys.hpp"
+#include "frame/app/error_category.hpp"
 #include "frame/log/agent_log.hpp"
 #include "frame/tests/recording_sink.hpp"
 #include "qe/proto/cache.pb.h"
@@ -29,6 +32,8 @@ struct owner_t : qe::cache::cache_owner_t {
 inline std::string hex(const void* data, size_t size) { return runtime::to_hex(data, size); }
 inline std::string hex(const std::string& bytes) { return hex(bytes.data(), bytes.size()); }
 
+inline bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
 // cache_file_tool.py with the installation's key material; its output, and
 // its exit status in `status`.
 inline std::string cache_tool(const std::string& args, int* status = nullptr)
@@ -36,7 +41,8 @@ inline std::string cache_tool(const std::string& args, int* status = nullptr)
     const cache_key_material_t& keys = cache_keys();
     const std::string env = std::string("ZV_PROTOC='") + ZV_PROTOC + "' ZV_SOURCE_ROOT='" + ZV_SOURCE_ROOT +
                             "' ZV_PROTOBUF_INCLUDE='" + ZV_PROTOBUF_INCLUDE + "' CACHE_KEY=" +
-                            hex(keys.key_table.data(), 32) + " CACHE_IV=" + hex(keys.iv_table.data(), 12);
+                            hex(keys.key_table.data(), 32) + " CACHE_IV=" + hex(keys.iv_table.data(), 12) +
+                            " DEPRECATED_KEY=" + hex(keys.deprecated_key);
     return shell_output(env + " /usr/bin/python3 " TEST_DATA_DIR "/cache_file_tool.py " + args + " 2>&1", status);
 }
 
@@ -54,6 +60,14 @@ inline void seal_store(const std::string& path, const std::string& metadata, con
 {
     int status = 0;
     const std::string out = cache_tool("seal " + hex(metadata) + " '" + hex(plain) + "' '" + path + "'", &status);
+    ASSERT_EQ(status, 0) << out;
+}
+
+// An older installation's cache file holding `plain`, made by openssl.
+inline void put_deprecated(const std::string& path, const std::string& plain)
+{
+    int status = 0;
+    const std::string out = cache_tool("deprecated '" + hex(plain) + "' '" + path + "'", &status);
     ASSERT_EQ(status, 0) << out;
 }
 

@@ -19,6 +19,7 @@
 namespace {
 
 using cache_test::cache_fixture;
+using cache_test::exists;
 using cache_test::open_store;
 using cache_test::protoc_decode;
 using cache_test::protoc_encode;
@@ -29,8 +30,6 @@ mode_t mode_of(const std::string& path)
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : mode_t(-1);
 }
-
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 int zv_code(const boost::system::system_error& e) { return e.code().value(); }
 
