@@ -8,8 +8,6 @@
 
 namespace qe::cache {
 
-manager_t::manager_t(const cache_owner_t& owner) : owner_(owner) {}
-
 manager_t::~manager_t() = default;
 
 void manager_t::set_cache_directory()
@@ -18,7 +16,7 @@ void manager_t::set_cache_directory()
         deprecated_ = std::make_unique<deprecated_t>();
         store_ = std::make_unique<store_t>("store");
     }
-    const boost::filesystem::path dir = owner_.var_lib_dir();
+    const boost::filesystem::path dir = cache_directory_();
     if (cf_log_enabled(cf_log_t::Debug))
         cf_log_message(cf_log_t::Debug, "Using cache directory: " + quoted(dir));
     deprecated_->set_cache_directory(dir);

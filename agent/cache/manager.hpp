@@ -4,6 +4,7 @@
 // no directory until the first reconfiguration pass sets it, and every later
 // pass sets it again. Runs on the io thread only.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,19 +13,15 @@
 
 namespace qe::cache {
 
-// What the manager reads of its owner: the `var_lib_dir` of the agent's
-// effective settings at the time of the call. The service owner implements it.
-class cache_owner_t {
-public:
-    virtual std::string var_lib_dir() const = 0;
-
-protected:
-    ~cache_owner_t() = default;
-};
-
 class manager_t {
 public:
-    explicit manager_t(const cache_owner_t& owner);
+    // `owner` is the service owner: the manager reads the `var_lib_dir` of its
+    // effective settings (owner.get_config().settings()) at each pass.
+    template <class Owner>
+    explicit manager_t(Owner& owner)
+        : cache_directory_([&owner] { return std::string(owner.get_config().settings().var_lib_dir()); })
+    {
+    }
     ~manager_t();
     manager_t(const manager_t&) = delete;
     manager_t& operator=(const manager_t&) = delete;
@@ -39,7 +36,7 @@ public:
     store_t& store();
 
 private:
-    const cache_owner_t& owner_;
+    std::function<std::string()> cache_directory_;
     std::unique_ptr<deprecated_t> deprecated_;
     std::unique_ptr<store_t> store_;
 };

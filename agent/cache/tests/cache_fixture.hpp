@@ -18,15 +18,23 @@
 #include "frame/log/agent_log.hpp"
 #include "frame/tests/recording_sink.hpp"
 #include "qe/proto/cache.pb.h"
+#include "schemas/qeagent_config.pb.h"
 #include "runtime/text/hex.hpp"
 #include "shell_output.hpp"
 #include "temp_dir.hpp"
 
 namespace cache_test {
 
-struct owner_t : qe::cache::cache_owner_t {
-    std::string dir;
-    std::string var_lib_dir() const override { return dir; }
+// The part of the service owner the cache manager reads.
+struct owner_t {
+    struct config_t {
+        zv::QEAgentConfig held;
+        const zv::QEAgentConfig& settings() const { return held; }
+    };
+    config_t config;
+    config_t& get_config() { return config; }
+    void set_dir(const std::string& dir) { config.held.set_var_lib_dir(dir); }
+    const std::string& dir() const { return config.held.var_lib_dir(); }
 };
 
 inline std::string hex(const void* data, size_t size) { return runtime::to_hex(data, size); }
@@ -76,7 +84,7 @@ protected:
     void SetUp() override
     {
         cf_log_install(sink);
-        owner.dir = scratch / "cache";
+        owner.set_dir(scratch / "cache");
     }
     void TearDown() override { cf_log_install(std::make_shared<recording_sink_t>()); }
 
@@ -86,7 +94,7 @@ protected:
         manager->set_cache_directory();
         return manager;
     }
-    std::string store_path() const { return owner.dir + "/store"; }
+    std::string store_path() const { return owner.dir() + "/store"; }
     std::vector<std::string> lines_with(const std::string& part) const
     {
         std::vector<std::string> out;

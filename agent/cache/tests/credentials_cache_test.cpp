@@ -67,7 +67,7 @@ TEST_F(cache_fixture, StoredCredentialsLoad)
         "credentials { version: 1 server: \"nopass:1\" id: \"x\" } "
         "credentials { version: 2 server: \"v2:1\" id: \"x\" password: \"y\" } "
         "credentials { version: 1 server: \"t:2\" id: \"t\" password: \"\" } }";
-    ASSERT_EQ(::mkdir(owner.dir.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(owner.dir().c_str(), 0700), 0);
     seal_store(store_path(), "\x08\x01", protoc_encode("State", stored));
     auto manager = open_manager();
     qe_credentials_cache_t cache(*manager);
@@ -94,7 +94,7 @@ TEST_F(cache_fixture, StoredCredentialsLoad)
 
 TEST_F(cache_fixture, BadCredentialsHeaderIsDropped)
 {
-    ASSERT_EQ(::mkdir(owner.dir.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(owner.dir().c_str(), 0700), 0);
     seal_store(store_path(), "\x08\x01",
                protoc_encode("State", "version: 1 credentials_cache { version: 2 credentials { version: 1 server: "
                                       "\"s:1\" id: \"i\" password: \"p\" } }"));
@@ -123,7 +123,7 @@ TEST_F(cache_fixture, OlderAuthcacheIsConverted)
         // The older agent's archive of the cache object itself.
         temp_dir_t scratch_dir;
         cache_test::owner_t other_owner;
-        other_owner.dir = scratch_dir.path();
+        other_owner.set_dir(scratch_dir.path());
         qe::cache::manager_t other(other_owner);
         other.set_cache_directory();
         qe_credentials_cache_t old(other);
@@ -136,24 +136,24 @@ TEST_F(cache_fixture, OlderAuthcacheIsConverted)
         }
         archive_text = out.str();
     }
-    put_deprecated(owner.dir + "/authcache", archive_text);
+    put_deprecated(owner.dir() + "/authcache", archive_text);
     sink->lines.clear();
     qe_credentials_cache_t cache(*manager);
     cache.load();
     EXPECT_EQ(cache.get("srv:2193"), (qe_credentials_cache_t::credentials_t{"station", "secret"}));
-    EXPECT_FALSE(exists(owner.dir + "/authcache"));
+    EXPECT_FALSE(exists(owner.dir() + "/authcache"));
     EXPECT_EQ(lines_with("Converted credentials cache").size(), 1u);
     EXPECT_NE(open_store(store_path()).find("server: \"alpha:1\" id: \"a\" password: \"b\""), std::string::npos);
 
     // A file too short to hold its digest.
     qe_credentials_cache_t second(*manager);
     manager->store().state()->clear_credentials_cache();
-    put_file(owner.dir + "/authcache", std::string(31, 'x'));
+    put_file(owner.dir() + "/authcache", std::string(31, 'x'));
     sink->lines.clear();
     second.load();
     EXPECT_EQ(lines_with("Error"),
               (std::vector<std::string>{"Error: Cannot load credentials from deprecated cache: Digest mismatch"}));
-    EXPECT_FALSE(exists(owner.dir + "/authcache"));
+    EXPECT_FALSE(exists(owner.dir() + "/authcache"));
     EXPECT_FALSE(second.check("srv:2193"));
 }
 

@@ -83,7 +83,7 @@ TEST_F(cache_fixture, UnreadableNewbieIdIsReplaced)
     for (const char* stored : {"version: 1", "version: 2 id: \"old\""}) {
         SCOPED_TRACE(stored);
         temp_dir_t dir;
-        owner.dir = dir.path();
+        owner.set_dir(dir.path());
         seal_store(store_path(), "\x08\x01",
                    protoc_encode("State", std::string("version: 1 newbie_id { ") + stored + " }"));
         sink->lines.clear();
@@ -101,24 +101,24 @@ TEST_F(cache_fixture, OlderNewbieIdFileIsTakenOver)
 {
     auto manager = open_manager();
     manager->store().state();
-    put_deprecated(owner.dir + "/newbie-id", archived("not a uuid at all"));
+    put_deprecated(owner.dir() + "/newbie-id", archived("not a uuid at all"));
     qe_newbie_id_t newbie(*manager);
     EXPECT_EQ(newbie.load(), "not a uuid at all");
-    EXPECT_FALSE(cache_test::exists(owner.dir + "/newbie-id"));
+    EXPECT_FALSE(cache_test::exists(owner.dir() + "/newbie-id"));
     EXPECT_EQ(lines_with("newbie ID"), (std::vector<std::string>{"Debug: Loaded newbie ID: not a uuid at all",
                                                                  "Debug: Converted newbie ID deprecated cache"}));
     EXPECT_EQ(newbie.load(), "not a uuid at all");
 
     // A file that does not decode is dropped and a fresh identifier made.
     temp_dir_t other;
-    owner.dir = other.path();
+    owner.set_dir(other.path());
     auto second = open_manager();
     second->store().state();
-    put_file(owner.dir + "/newbie-id", std::string(31, 'x'));
+    put_file(owner.dir() + "/newbie-id", std::string(31, 'x'));
     sink->lines.clear();
     const std::string id = qe_newbie_id_t(*second).load();
     expect_uuid_form(id);
-    EXPECT_FALSE(cache_test::exists(owner.dir + "/newbie-id"));
+    EXPECT_FALSE(cache_test::exists(owner.dir() + "/newbie-id"));
     EXPECT_EQ(lines_with("Error"), (std::vector<std::string>{"Error: Cannot load deprecated newbie ID: Digest mismatch"}));
     EXPECT_EQ(lines_with("Unlinking"), (std::vector<std::string>{"Debug: Unlinking deprecated cache file: \"newbie-id\""}));
 }
@@ -127,7 +127,7 @@ TEST_F(cache_fixture, OlderNewbieIdFileIsTakenOver)
 CHILD_TEST(NewbieIdProcess, Print)
 {
     cache_test::owner_t owner;
-    owner.dir = std::getenv("NEWBIE_DIR");
+    owner.set_dir(std::getenv("NEWBIE_DIR"));
     qe::cache::manager_t manager(owner);
     manager.set_cache_directory();
     std::fprintf(stderr, "[%s]\n", qe_newbie_id_t(manager).load().c_str());

@@ -35,7 +35,7 @@ int zv_code(const boost::system::system_error& e) { return e.code().value(); }
 
 TEST_F(cache_fixture, FirstStateCreatesDirectoryAndFile)
 {
-    owner.dir = scratch / "ca\"c&he";
+    owner.set_dir(scratch / "ca\"c&he");
     auto manager = open_manager();
     EXPECT_FALSE(exists(store_path()));
     qe::cache::State* state = manager->store().state();
@@ -50,7 +50,7 @@ TEST_F(cache_fixture, FirstStateCreatesDirectoryAndFile)
                                "Debug: Creating cache storage file: " + quoted_dir.substr(0, quoted_dir.size() - 1) +
                                    "/store\"",
                            }));
-    EXPECT_EQ(mode_of(owner.dir), 0700u);
+    EXPECT_EQ(mode_of(owner.dir()), 0700u);
     EXPECT_EQ(mode_of(store_path()), 0600u);
 
     const std::string file = get_file(store_path());
@@ -76,7 +76,7 @@ TEST_F(cache_fixture, ManagerNeedsAnAbsoluteDirectory)
         }
     }
     for (const char* dir : {"", "relative/cache"}) {
-        owner.dir = dir;
+        owner.set_dir(dir);
         try {
             manager.set_cache_directory();
             ADD_FAILURE() << "accepted " << dir;
@@ -108,7 +108,7 @@ TEST_F(cache_fixture, StateSurvivesARestart)
     const std::string other = scratch / "other";
     ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
     seal_store(other + "/store", "\x08\x01", protoc_encode("State", "version: 1 newbie_id { version: 1 id: \"x\" }"));
-    owner.dir = other;
+    owner.set_dir(other);
     manager->set_cache_directory();
     EXPECT_EQ(manager->store().state()->newbie_id().id(), "id-1");
     manager->store().write();
@@ -117,7 +117,7 @@ TEST_F(cache_fixture, StateSurvivesARestart)
 
 TEST_F(cache_fixture, FixedIvFileIsReadAndRewrittenWithItsOwnIv)
 {
-    ASSERT_EQ(::mkdir(owner.dir.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(owner.dir().c_str(), 0755), 0);
     const std::string plain = protoc_encode("State", "version: 1 credentials_cache { version: 1 }");
     seal_store(store_path(), "\x08\x01", plain);
     ASSERT_EQ(::chmod(store_path().c_str(), 0644), 0);
@@ -186,7 +186,7 @@ TEST_F(cache_fixture, RefusedFilesAreKeptAsBad)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         temp_dir_t dir;
-        owner.dir = dir.path();
+        owner.set_dir(dir.path());
         put_file(store_path() + ".bad", "older evidence");
         c.make(store_path());
         const std::string refused = get_file(store_path());
@@ -195,12 +195,12 @@ TEST_F(cache_fixture, RefusedFilesAreKeptAsBad)
 
         const std::string kept = "Error: Refused cache file kept as \"" + store_path() + ".bad\"";
         if (c.line.empty()) {
-            EXPECT_EQ(sink->lines, (std::vector<std::string>{"Debug: Using cache directory: \"" + owner.dir + "\"",
+            EXPECT_EQ(sink->lines, (std::vector<std::string>{"Debug: Using cache directory: \"" + owner.dir() + "\"",
                                                              "Debug: Reading cache file: \"store\"",
                                                              "Debug: " + state_line, kept}));
         } else {
             EXPECT_EQ(sink->lines, (std::vector<std::string>{
-                                       "Debug: Using cache directory: \"" + owner.dir + "\"",
+                                       "Debug: Using cache directory: \"" + owner.dir() + "\"",
                                        "Debug: Reading cache file: \"store\"", "Error: " + c.line,
                                        "Error: Cannot read cache store: Data file corrupted", kept,
                                        "Error: Starting in standalone mode"}));
@@ -226,7 +226,7 @@ TEST_F(cache_fixture, ResetKeepsOnlyTheStationsOwnFields)
         "enterprise_agent { server: \"a\" } enterprise_network { server: \"b\" } unix_agent { stat_interval: \"1\" } "
         "conf_stash { version: 1 } overlay_state { server: \"s\" } server_traits { merged_unix_apps: true } "
         "env_storage { storage { key: \"c\" value { } } }";
-    ASSERT_EQ(::mkdir(owner.dir.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(owner.dir().c_str(), 0700), 0);
     seal_store(store_path(), "\x08\x01", protoc_encode("State", everything));
     auto manager = open_manager();
     manager->store().reset_server_state();
@@ -259,7 +259,7 @@ TEST_F(cache_fixture, FailedWritesLeaveTheFile)
     EXPECT_THROW(manager->store().write(), std::runtime_error);
     runtime::file::test_hooks::after_chunk_hook = nullptr;
     EXPECT_EQ(get_file(store_path()), before);
-    for (const auto& entry : boost::filesystem::directory_iterator(owner.dir))
+    for (const auto& entry : boost::filesystem::directory_iterator(owner.dir()))
         EXPECT_EQ(entry.path().filename(), "store");
     manager->store().write();
     EXPECT_NE(open_store(store_path()).find("newbie_id { version: 1 }"), std::string::npos);
@@ -267,7 +267,7 @@ TEST_F(cache_fixture, FailedWritesLeaveTheFile)
     // "store" as a directory: nothing read, every write refused.
     temp_dir_t odd;
     ASSERT_EQ(::mkdir((odd / "store").c_str(), 0700), 0);
-    owner.dir = odd.path();
+    owner.set_dir(odd.path());
     auto second = open_manager();
     try {
         second->store().state();
@@ -277,7 +277,7 @@ TEST_F(cache_fixture, FailedWritesLeaveTheFile)
     }
 
     // Only the cache directory itself is created, not its parents.
-    owner.dir = scratch / "missing/cache";
+    owner.set_dir(scratch / "missing/cache");
     auto third = open_manager();
     EXPECT_THROW(third->store().state(), boost::filesystem::filesystem_error);
     EXPECT_FALSE(exists(scratch / "missing"));
@@ -327,7 +327,7 @@ TEST_F(cache_fixture, KilledWriterLeavesTheLastOrPreviousState)
 
         qe::cache::store_t store;
         sink->lines.clear();
-        store.set_cache_directory(owner.dir);
+        store.set_cache_directory(owner.dir());
         ASSERT_TRUE(lines_with("Error").empty()) << "round " << rounds;
         if (begun == 0)
             continue;
