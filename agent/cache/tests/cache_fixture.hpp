@@ -7,7 +7,10 @@
 
 #include <unistd.h>
 
+#include <boost/archive/text_oarchive.hpp>
+
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -69,6 +72,18 @@ inline void seal_store(const std::string& path, const std::string& metadata, con
     int status = 0;
     const std::string out = cache_tool("seal " + hex(metadata) + " '" + hex(plain) + "' '" + path + "'", &status);
     ASSERT_EQ(status, 0) << out;
+}
+
+// The Boost text archive of one object, as older installations wrote their files.
+template <class T>
+std::string text_archive(const T& value)
+{
+    std::ostringstream out;
+    {
+        boost::archive::text_oarchive archive(out);
+        archive << value;
+    }
+    return out.str();
 }
 
 // An older installation's cache file holding `plain`, made by openssl.

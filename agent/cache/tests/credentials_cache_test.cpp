@@ -3,7 +3,6 @@
 
 #include "agent/cache/credentials_cache.hpp"
 
-#include <boost/archive/text_oarchive.hpp>
 #include <boost/serialization/map.hpp>
 #include <boost/serialization/string.hpp>
 #include <boost/serialization/utility.hpp>
@@ -129,12 +128,7 @@ TEST_F(cache_fixture, OlderAuthcacheIsConverted)
         qe_credentials_cache_t old(other);
         old.save("srv:2193", {"station", "secret"});
         old.save("alpha:1", {"a", "b"});
-        std::ostringstream out;
-        {
-            boost::archive::text_oarchive archive(out);
-            archive << static_cast<const qe_credentials_cache_t&>(old);
-        }
-        archive_text = out.str();
+        archive_text = cache_test::text_archive(old);
     }
     put_deprecated(owner.dir() + "/authcache", archive_text);
     sink->lines.clear();

@@ -3,7 +3,6 @@
 
 #include "agent/cache/newbie_id.hpp"
 
-#include <boost/archive/text_oarchive.hpp>
 #include <boost/serialization/string.hpp>
 
 #include <cstdlib>
@@ -32,16 +31,6 @@ void expect_uuid_form(const std::string& id)
     }
     EXPECT_EQ(id[14], '4') << id;
     EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
-}
-
-std::string archived(const std::string& id)
-{
-    std::ostringstream out;
-    {
-        boost::archive::text_oarchive archive(out);
-        archive << id;
-    }
-    return out.str();
 }
 
 TEST(NewbieId, GeneratedForm)
@@ -101,7 +90,7 @@ TEST_F(cache_fixture, OlderNewbieIdFileIsTakenOver)
 {
     auto manager = open_manager();
     manager->store().state();
-    put_deprecated(owner.dir() + "/newbie-id", archived("not a uuid at all"));
+    put_deprecated(owner.dir() + "/newbie-id", cache_test::text_archive(std::string("not a uuid at all")));
     qe_newbie_id_t newbie(*manager);
     EXPECT_EQ(newbie.load(), "not a uuid at all");
     EXPECT_FALSE(cache_test::exists(owner.dir() + "/newbie-id"));

@@ -331,7 +331,12 @@ TEST_F(cache_fixture, KilledWriterLeavesTheLastOrPreviousState)
         ASSERT_TRUE(lines_with("Error").empty()) << "round " << rounds;
         if (begun == 0)
             continue;
-        ASSERT_TRUE(store.state()->has_my_info()) << "round " << rounds;
+        if (!store.state()->has_my_info()) {
+            // Killed in the very first write: the State from before it.
+            EXPECT_EQ(next, 0) << "round " << rounds;
+            EXPECT_EQ(done, 0) << "round " << rounds;
+            continue;
+        }
         const int stored = std::stoi(store.state()->my_info().server());
         const int last_done = next + done - 1, under_way = next + begun - 1;
         EXPECT_TRUE(stored == last_done || stored == under_way)
