@@ -83,7 +83,7 @@ bool file_t::write(const void* data, unsigned size) const
     }
     if (!fs::is_directory(dir))
         throw_filesystem_error("status", dir, errno_code(ENOTDIR));
-    const fs::file_status status = fs::symlink_status(path_, ec);
+    const fs::file_status status = fs::status(path_, ec);
     if (status.type() == fs::file_not_found) {
         if (cf_log_enabled(cf_log_t::Debug))
             cf_log_message(cf_log_t::Debug, "Creating cache storage file: " + quoted(path_));

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/system/sysinfo.hpp"
+#include "child_process.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -142,21 +143,28 @@ TEST(AgentUtils, FlagTables)
         EXPECT_EQ(qe::stat::scan_report_flag32(i), f32[i]) << i;
 }
 
+// Runs in a fresh process per locale: the charset layer takes the process
+// locale when it first converts.
+CHILD_TEST(AgentUtilsLocale, Utf8)
+{
+    ASSERT_NE(std::setlocale(LC_ALL, ""), nullptr);
+    const std::string valid = "caf\xc3\xa9 \xe2\x82\xac", ascii = "plain text", replacement = "x\xef\xbf\xbd";
+    const std::string broken = "a\xff" "b\xc3";
+    EXPECT_EQ(qe::utils::ensure_utf8(ascii), ascii);
+    EXPECT_EQ(qe::utils::ensure_utf8(valid), valid);
+    EXPECT_EQ(qe::utils::ensure_utf8(replacement), replacement);
+    EXPECT_EQ(qe::utils::ensure_utf8(broken), "a\\xFFb\\xC3");
+    std::string in_place = broken;
+    qe::utils::ensure_utf8(in_place);
+    EXPECT_EQ(in_place, qe::utils::ensure_utf8(broken));
+}
+
 TEST(AgentUtils, Utf8UnderTwoLocales)
 {
-    const std::string valid = "caf\xc3\xa9 \xe2\x82\xac", ascii = "plain text";
-    const std::string broken = "a\xff" "b\xc3";
-    for (const char* locale : {"C", "C.UTF-8"}) {
-        SCOPED_TRACE(locale);
-        ASSERT_NE(std::setlocale(LC_ALL, locale), nullptr);
-        EXPECT_EQ(qe::utils::ensure_utf8(ascii), ascii);
-        EXPECT_EQ(qe::utils::ensure_utf8(valid), valid);
-        EXPECT_EQ(qe::utils::ensure_utf8(broken), "a\\xFFb\\xC3");
-        std::string in_place = broken;
-        qe::utils::ensure_utf8(in_place);
-        EXPECT_EQ(in_place, qe::utils::ensure_utf8(broken));
+    for (const char* locale : {"LC_ALL=C", "LC_ALL=C.UTF-8"}) {
+        const child_result_t r = run_child("AgentUtilsLocale.Utf8", {locale});
+        EXPECT_EQ(r.status, 0) << locale << "\n" << r.errors;
     }
-    std::setlocale(LC_ALL, "C");
 }
 
 TEST(AgentUtils, QuotedForm)
