@@ -652,10 +652,15 @@ void qe_server_connection_t::on_break_scan(int mask)
 {
     if (mask & 2)
         owner_.get_scheduler().cancel_qeskan_tasks();
-    if (mask & 1)
+    if (mask & 1) {
+        // A cancel may complete its scan at once, which removes the entry.
+        std::vector<std::shared_ptr<qe_scan_task_t>> tasks;
         for (const auto& scan : scans_)
             if (scan.task)
-                owner_.get_scanner().cancel(scan.task);
+                tasks.push_back(scan.task);
+        for (const auto& task : tasks)
+            owner_.get_scanner().cancel(task);
+    }
 }
 
 void qe_server_connection_t::on_scan_request(const std::string& settings)

@@ -207,3 +207,152 @@ TEST(connector, progress_events_reach_the_state_report)
     EXPECT_TRUE(info.has_station());
     EXPECT_TRUE(s.h.has_line("Debug: [Connector] Connection progress event: 2"));
 }
+
+namespace {
+
+// The daemon's connect order for the test peer, as station-7 with "pw".
+zv::QEConnection order_for(const server_peer_t& peer)
+{
+    zv::QEConnection order;
+    order.set_server("127.0.0.1:" + std::to_string(peer.port()));
+    order.set_certificate(file_text(peer.certificate_file()));
+    order.set_login("station-7");
+    order.set_password("pw");
+    return order;
+}
+
+const std::vector<std::string> logged_in = {"session", "expect OFFLINEDONE %Z", "expect ~SFTPVFSLIST .*"};
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+}  // namespace
+
+// The server's events over a real connection reach the services that act on
+// them; when the server closes, the loss is reported and the next attempt
+// starts inside the 120..180 s window.
+TEST(connector, server_events_reach_their_services_and_a_loss_reconnects)
+{
+    const std::string tree = R"({"mstr":["r"],"slav":{"r":{"attr":{"k":["a","b"]}}}})";
+    server_peer_t peer(logged_in + std::vector<std::string>{
+                                       "expect GETCONFIG 52", "body " + tree, "send CONFIG 0x10 52",
+                                       "send PING 1", "expect ~PONG 1 [0-9]+",
+                                       "send QESKAN first x", "send QESKAN second x",
+                                       "send ADMINMESSAGE x url text - y lu lt hello 1700000000",
+                                       "send ADMINMESSAGE x url text - y lu lt hello",
+                                       "body GEN.StationID=st-1\\r\\nGEN.StationName=box",
+                                       "send MESSAGE id-1 subj text 99 {now}",
+                                       "send PGROUPCHANGED x", "send BREAKSCAN 1", "send PING 2",
+                                       "expect ~PONG 2 [0-9]+", "close"});
+    ASSERT_TRUE(peer.started()) << peer.trace();
+    station_t s;
+    auto& c = s.connector();
+    std::vector<unsigned> components;
+    int connected = 0, group_changed = 0, disconnected = 0;
+    std::vector<std::string> station_ids;
+    c.signal_connected.connect([&] {
+        ++connected;
+        c.send_get_config(52);
+    });
+    c.signal_station_id.connect([&](const std::string& id) { station_ids.push_back(id); });
+    c.signal_component_config.connect([&](unsigned component, const network::proto::cfg::config_t&) {
+        components.push_back(component);
+    });
+    c.signal_group_changed.connect([&] { ++group_changed; });
+    c.signal_disconnected.connect([&] { ++disconnected; });
+
+    c.on_connect_request(order_for(peer));
+    ASSERT_TRUE(s.h.run_until([&] { return disconnected > 0 && peer.finished(); }, std::chrono::seconds(30)))
+        << peer.trace();
+    EXPECT_EQ(peer.status(), 0) << peer.trace();
+    EXPECT_EQ(connected, 1);
+    EXPECT_EQ(station_ids, std::vector<std::string>{"station-7"});
+    EXPECT_EQ(components, std::vector<unsigned>{52});
+    EXPECT_EQ(group_changed, 1);
+    EXPECT_TRUE(s.h.lines_with("[Connector] Got new config for component: 52").size() == 1);
+
+    // Two scans, both cancelled by BREAKSCAN 1 and gone with their completions.
+    const auto& scans = s.h.owner->get_scanner().scans();
+    ASSERT_EQ(scans.size(), 2u);
+    EXPECT_EQ(scans[0]->request, "first");
+    EXPECT_TRUE(scans[0]->cancelled && scans[1]->cancelled);
+    EXPECT_EQ(c.running_server_scans(), 0u);
+
+    // Nine parameters are a message, eight are not; "-" leaves the logo unset.
+    const auto& store = s.h.owner->get_server_messages_store();
+    ASSERT_EQ(store.admin_messages().size(), 1u);
+    EXPECT_EQ(store.admin_messages()[0].message(), "hello");
+    EXPECT_EQ(store.admin_messages()[0].logotype_url(), "url");
+    EXPECT_EQ(store.admin_messages()[0].link_text(), "lt");
+    EXPECT_EQ(store.admin_messages()[0].acquisition_time(), 1700000000u);
+    EXPECT_FALSE(store.admin_messages()[0].has_logotype_bmp_file());
+    EXPECT_TRUE(s.h.has_line("Error: [Connector] Invalid number of admin message parameters: 8"));
+    ASSERT_EQ(store.notifications().size(), 1u);
+    const auto& note = store.notifications()[0];
+    EXPECT_EQ(note.uuid(), "id-1");
+    EXPECT_EQ(note.type(), qe::QE_ALERT_TYPE_NONE);
+    EXPECT_EQ(note.station_id(), "st-1");
+    EXPECT_EQ(note.station_name(), "box");
+    EXPECT_EQ(note.station_ip(), "");
+    EXPECT_GT(note.timestamp(), 1700000000u);
+
+    // The loss: recorded, and the next attempt inside the window.
+    EXPECT_EQ(s.errors(), std::vector<zv::QEError>{zv::QE_NETWORK_ERROR});
+    const double wait = s.pending_seconds();
+    EXPECT_GE(wait, 120);
+    EXPECT_LE(wait, 180);
+    const auto attempts = s.records(zv::QELog::kConnecting);
+    s.time.advance(c.reconnect_pending_ticks());
+    EXPECT_TRUE(s.h.run_until([&] { return s.records(zv::QELog::kConnecting) == attempts + 1; }));
+}
+
+// Shutdown while connected: the completion runs when the loss arrives, after
+// the loss was signalled and recorded, and nothing is scheduled.
+TEST(connector, shutdown_while_connected_completes_on_the_loss)
+{
+    server_peer_t peer(logged_in + std::vector<std::string>{"expect STOP", "close"});
+    ASSERT_TRUE(peer.started()) << peer.trace();
+    station_t s;
+    auto& c = s.connector();
+    int disconnected = 0;
+    c.signal_disconnected.connect([&] { ++disconnected; });
+    c.on_connect_request(order_for(peer));
+    ASSERT_TRUE(s.h.run_until([&] { return c.is_connected(); }, std::chrono::seconds(30))) << peer.trace();
+    bool done = false;
+    c.shutdown([&] {
+        done = true;
+        EXPECT_EQ(disconnected, 1);
+    });
+    EXPECT_FALSE(done);
+    ASSERT_TRUE(s.h.run_until([&] { return done && peer.finished(); }, std::chrono::seconds(30))) << peer.trace();
+    EXPECT_EQ(peer.status(), 0) << peer.trace();
+    EXPECT_FALSE(c.reconnect_pending());
+    EXPECT_EQ(s.records(zv::QELog::kPausedMs), 0u);
+}
+
+// Credentials: GOAWAY in any letter case changes nothing; a grant replaces
+// the station's login and is announced; the password is never logged.
+TEST(connector, credentials_from_the_server)
+{
+    server_peer_t peer({});
+    ASSERT_TRUE(peer.started()) << peer.trace();
+    station_t s;
+    auto& c = s.connector();
+    c.connection_settings().apply_connect_request(order_for(peer));
+    std::vector<std::string> ids;
+    c.signal_station_id.connect([&](const std::string& id) { ids.push_back(id); });
+    for (const char* word : {"GOAWAY", "goaway", "GoAwAy"}) {
+        s.h.sink->lines.clear();
+        c.on_credentials(word, "secret-1");
+        EXPECT_TRUE(s.h.has_line("Error: [Connector] Got GOAWAY from QE server")) << word;
+        EXPECT_EQ(c.get_station_id(), "station-7");
+    }
+    EXPECT_TRUE(ids.empty());
+    c.on_credentials("station-9", "secret-2");
+    EXPECT_EQ(c.get_station_id(), "station-9");
+    EXPECT_EQ(ids, std::vector<std::string>{"station-9"});
+    EXPECT_TRUE(s.h.lines_with("secret-").empty());
+}
