@@ -29,19 +29,27 @@ ctx_t start(int encrypt, const uint8_t* key, const uint8_t* iv, const void* aad,
 
 }  // namespace
 
-bool aes_gcm_encrypt(const uint8_t* key, const uint8_t* iv, const void* aad, unsigned aad_size, const void* data,
-                     unsigned size, const bytes_callback_t& callback)
+bool aes_gcm_encrypt_into(const uint8_t* key, const uint8_t* iv, const void* aad, unsigned aad_size, const void* data,
+                          unsigned size, std::string& out)
 {
     const ctx_t ctx = start(1, key, iv, aad, aad_size);
     if (!ctx)
         return false;
-    std::vector<unsigned char> out(size_t(size) + gcm_tag_size);
+    out.resize(size_t(size) + gcm_tag_size);
+    auto* sealed = reinterpret_cast<unsigned char*>(out.data());
     int written = 0, last = 0;
     if (size > 0 &&
-        EVP_CipherUpdate(ctx.get(), out.data(), &written, static_cast<const unsigned char*>(data), int(size)) != 1)
+        EVP_CipherUpdate(ctx.get(), sealed, &written, static_cast<const unsigned char*>(data), int(size)) != 1)
         return false;
-    if (EVP_CipherFinal_ex(ctx.get(), out.data() + written, &last) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(gcm_tag_size), out.data() + size) != 1)
+    return EVP_CipherFinal_ex(ctx.get(), sealed + written, &last) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(gcm_tag_size), sealed + size) == 1;
+}
+
+bool aes_gcm_encrypt(const uint8_t* key, const uint8_t* iv, const void* aad, unsigned aad_size, const void* data,
+                     unsigned size, const bytes_callback_t& callback)
+{
+    std::string out;
+    if (!aes_gcm_encrypt_into(key, iv, aad, aad_size, data, size, out))
         return false;
     callback(out.data(), unsigned(out.size()));
     return true;

@@ -49,11 +49,8 @@ bool container_t::write(const void* data, unsigned size, const bytes_callback_t&
     if (!metadata.SerializeToString(container.mutable_metadata()))
         return false;
     const std::string& aad = container.metadata();
-    std::string* payload = container.mutable_payload();
-    if (!aes_gcm_encrypt(cache_keys().key_table.data(), iv, aad.data(), unsigned(aad.size()), data, size,
-                         [payload](const void* sealed, unsigned length) {
-                             payload->assign(static_cast<const char*>(sealed), length);
-                         }))
+    if (!aes_gcm_encrypt_into(cache_keys().key_table.data(), iv, aad.data(), unsigned(aad.size()), data, size,
+                              *container.mutable_payload()))
         return false;
     std::string out;
     out.resize(container.ByteSizeLong());

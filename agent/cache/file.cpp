@@ -67,12 +67,6 @@ bool file_t::read(const bytes_callback_t& callback) const
 bool file_t::write(const void* data, unsigned size) const
 {
     check_absolute();
-    std::string sealed;
-    if (!container_.write(data, size, [&sealed](const void* bytes, unsigned length) {
-            sealed.assign(static_cast<const char*>(bytes), length);
-        }))
-        return false;
-
     const fs::path dir = path_.parent_path();
     boost::system::error_code ec;
     if (fs::status(dir, ec).type() == fs::file_not_found) {
@@ -91,8 +85,11 @@ bool file_t::write(const void* data, unsigned size) const
         throw_filesystem_error("status", path_, zv::make_error_code(zv::EC_NOT_A_REGULAR_FILE));
     }
 
+    // "store" itself changes only at the commit: a refused or failed write
+    // leaves it, and the temporary file goes with the writer.
     runtime::file::atomic_file_t out(path_.string(), 0600);
-    out.write(sealed.data(), sealed.size());
+    if (!container_.write(data, size, [&out](const void* bytes, unsigned length) { out.write(bytes, length); }))
+        return false;
     out.commit();
     return true;
 }

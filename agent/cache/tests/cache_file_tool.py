@@ -11,6 +11,8 @@ from protoc's descriptor set, AES-GCM from python3-cryptography.
         writes an older installation's cache file: the hex bytes PLAIN and
         their MD5 in hex, GOST 28147-89 encrypted by openssl (zero IV, the key
         the GOST R 34.11-94 digest of the deprecated key text)
+    cache_file_tool.py deprecated-raw BODY FILE
+        the same with the hex bytes BODY encrypted as they are (no digest added)
 
 Environment: ZV_PROTOC, ZV_SOURCE_ROOT, ZV_PROTOBUF_INCLUDE, CACHE_KEY and
 CACHE_IV, DEPRECATED_KEY (hex). Exit status 1 when the file does not open.
@@ -41,10 +43,9 @@ def openssl(args, data):
                           stderr=subprocess.DEVNULL).stdout
 
 
-def deprecated(plain, path):
+def deprecated(body, path):
     text = bytes.fromhex(os.environ["DEPRECATED_KEY"])
     key = openssl(["dgst", "-engine", "gost", "-md_gost94", "-binary"], text)
-    body = plain + hashlib.md5(plain).hexdigest().encode()
     os.environ["CRYPT_PARAMS"] = "id-Gost28147-89-CryptoPro-A-ParamSet"
     sealed = openssl(["enc", "-engine", "gost", "-gost89", "-K", key.hex(), "-iv", "00" * 8], body)
     with open(path, "wb") as out:
@@ -54,6 +55,9 @@ def deprecated(plain, path):
 
 def main():
     if sys.argv[1] == "deprecated":
+        plain = bytes.fromhex(sys.argv[2])
+        return deprecated(plain + hashlib.md5(plain).hexdigest().encode(), sys.argv[3])
+    if sys.argv[1] == "deprecated-raw":
         return deprecated(bytes.fromhex(sys.argv[2]), sys.argv[3])
     types = messages()
     key = bytes.fromhex(os.environ["CACHE_KEY"])

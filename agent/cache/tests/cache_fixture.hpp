@@ -87,10 +87,12 @@ std::string text_archive(const T& value)
 }
 
 // An older installation's cache file holding `plain`, made by openssl.
-inline void put_deprecated(const std::string& path, const std::string& plain)
+// With `raw`, `plain` is encrypted as it is, without its digest.
+inline void put_deprecated(const std::string& path, const std::string& plain, bool raw = false)
 {
     int status = 0;
-    const std::string out = cache_tool("deprecated '" + hex(plain) + "' '" + path + "'", &status);
+    const std::string out =
+        cache_tool(std::string(raw ? "deprecated-raw '" : "deprecated '") + hex(plain) + "' '" + path + "'", &status);
     ASSERT_EQ(status, 0) << out;
 }
 
