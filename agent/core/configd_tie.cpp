@@ -2,6 +2,8 @@
 
 #include "agent/core/qe_inventory.hpp"
 #include "agent/core/standins/conf_services.hpp"
+#include "agent/core/my_info.hpp"
+#include "agent/core/server_connection.hpp"
 #include "agent/core/standins/core_services.hpp"
 #include "frame/app/error_category.hpp"
 #include "frame/app/error_mapping.hpp"

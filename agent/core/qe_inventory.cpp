@@ -1,8 +1,10 @@
 #include "agent/core/qe_inventory.hpp"
 
+#include "agent/cache/manager.hpp"
 #include "agent/core/configd_tie.hpp"
+#include "agent/core/my_info.hpp"
 #include "agent/core/runtime_log_adapter.hpp"
-#include "agent/core/standins/cache_manager.hpp"
+#include "agent/core/server_connection.hpp"
 #include "agent/core/standins/conf_services.hpp"
 #include "agent/core/standins/core_services.hpp"
 #include "agent/core/standins/scan_services.hpp"

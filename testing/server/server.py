@@ -773,7 +773,7 @@ def _version(text):
 
 class Server:
     def __init__(self, version=(3, 62), capabilities="AGENT,COMP,FL:VINTARO", password="", login=None,
-                 timeout=10.0, workdir=None, key=None, cert=None, log=None):
+                 timeout=10.0, workdir=None, key=None, cert=None, log=None, port=0):
         self.version = tuple(version)
         self.capabilities = capabilities
         self.password = password
@@ -786,7 +786,9 @@ class Server:
         self.key = ServerKey(workdir, key, cert)
         self.log = log or (lambda text: print(text, file=sys.stderr, flush=True))
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.bind(("127.0.0.1", 0))
+        # A fixed port lets a restarted server take the address an agent keeps.
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", port))
         self.listener.listen(4)
         self.port = self.listener.getsockname()[1]
         self.channel = None
@@ -1223,6 +1225,7 @@ def main(argv=None):
     ap.add_argument("--password", default="", help="station password that keys the LOGIN answer")
     ap.add_argument("--login", help="station identifier that LOGIN must carry")
     ap.add_argument("--timeout", type=float, default=10.0, help="seconds to wait for each agent command")
+    ap.add_argument("--port", type=int, default=0, help="listen on this port (0: a free one)")
     ap.add_argument("--port-file", help="write the listening port here")
     ap.add_argument("--cert-out", help="copy the server certificate (PEM) here")
     ap.add_argument("--key", help="use this GOST private key (PEM) instead of a new one")
@@ -1249,7 +1252,7 @@ def main(argv=None):
 def _run(args):
     log = (lambda text: None) if args.quiet else None
     with Server(args.version, args.caps, args.password, args.login, args.timeout,
-                key=args.key, cert=args.cert, log=log) as server:
+                key=args.key, cert=args.cert, log=log, port=args.port) as server:
         if args.cert_out:
             with open(server.key.cert, "rb") as f:
                 _write_atomic(args.cert_out, f.read())

@@ -1,5 +1,7 @@
 #include "agent/core/standins/conf_services.hpp"
 
+#include <stdexcept>
+
 #include "agent/core/configd_tie.hpp"
 #include "agent/core/qe_inventory.hpp"
 #include "frame/log/agent_log.hpp"
@@ -151,6 +153,13 @@ void qe_mesh_manager_t::connect_signals() {}
 namespace qe::conf {
 
 void manager_t::unlink_deprecated_data_bank(bool) {}
+
+std::string convert_scan_settings(const std::string& settings)
+{
+    if (settings.empty())
+        throw std::invalid_argument("empty scan settings");
+    return settings;
+}
 
 void manager_t::connect_signals()
 {

@@ -114,4 +114,8 @@ private:
     std::optional<zv::LexMap> component_config_;
 };
 
+// The scanner's request made from the server's scan settings text; the
+// stand-in passes the text on and refuses only an empty one.
+std::string convert_scan_settings(const std::string& settings);
+
 }  // namespace qe::conf

@@ -1,7 +1,7 @@
 #pragma once
 // Stand-ins for the core services that later work builds (local client
-// acceptor, agent-state reporter, certificate manager, connector, command
-// queue, discovery reply, server-messages store, logon watcher): the
+// acceptor, certificate manager, command queue, discovery reply,
+// server-messages store, logon watcher): the
 // interfaces the service owner and the configuration-daemon link call, with
 // only the behaviour those callers rely on. None opens a file or a socket.
 //
@@ -9,7 +9,8 @@
 
 #include "proto/c2s/rights.hpp"
 #include "proto/cfg/config.hpp"
-#include "schemas/qeconnection.pb.h"
+#include "schemas/message.pb.h"
+#include "schemas/qeagent_client_ipc.pb.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/enable_shared_from_this.hpp>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class qe_inventory_t;
 
@@ -29,66 +31,19 @@ public:
     void configure(bool) {}
 };
 
-// Reports the agent's state to the configuration daemon (MY_INFO_NOTIFICATION)
-// once `report_delay` after the first request while no report is pending;
-// later requests join the pending report.
-class qe_my_info_t : public std::enable_shared_from_this<qe_my_info_t> {
-public:
-    static constexpr std::chrono::milliseconds report_delay{250};
-
-    explicit qe_my_info_t(qe_inventory_t& owner);
-    void schedule_report();
-
-private:
-    void on_report_timer(const boost::system::error_code& error);
-
-    qe_inventory_t& owner_;
-    boost::asio::steady_timer timer_;
-    bool pending_ = false;
-};
-
+// The certificate manager; the stand-in counts what it is asked for.
 class qe_cert_manager_t {
 public:
     explicit qe_cert_manager_t(qe_inventory_t&) {}
     void configure(bool) {}
-};
+    void create_key(bool renew) { renew ? ++renewals_ : ++key_requests_; }
+    void delete_mesh_certificates() { ++mesh_deletions_; }
 
-// The server connection. Until the connector lands there is none: a connect
-// order is answered with EC_NOT_IMPLEMENTED, a disconnect order is confirmed.
-class qe_server_connection_t : public std::enable_shared_from_this<qe_server_connection_t> {
-public:
-    template <class... A>
-    using signal_t = boost::signals2::signal<void(A...)>;
-
-    static std::shared_ptr<qe_server_connection_t> create(qe_inventory_t& owner);
-    explicit qe_server_connection_t(qe_inventory_t& owner) : owner_(owner) {}
-
-    // The first pass asks the agent-state reporter for a report; a later
-    // first pass (the fallback after a failure) does nothing again.
-    void configure(bool first);
-    void on_connect_request(const zv::QEConnection& request);
-    void disconnect();
-    void reconnect() {}
-    // Runs `completion` from the io_context; no reconnection follows.
-    void shutdown(std::function<void()> completion);
-    bool is_connected() const { return false; }
-
-    unsigned first_passes() const { return first_passes_; }
-
-    signal_t<> signal_connected;
-    signal_t<> signal_disconnected;
-    signal_t<> signal_traits_changed;
-    signal_t<const std::string&> signal_station_id;
-    signal_t<const rights::rights_t&> signal_rights;
-    signal_t<> signal_sysinfo_start;
-    signal_t<> signal_sysinfo_stop;
-    signal_t<> signal_group_changed;
-    signal_t<unsigned, const network::proto::cfg::config_t&> signal_component_config;
+    unsigned key_requests() const { return key_requests_; }
+    unsigned mesh_deletions() const { return mesh_deletions_; }
 
 private:
-    qe_inventory_t& owner_;
-    unsigned first_passes_ = 0;
-    bool shutting_down_ = false;
+    unsigned key_requests_ = 0, renewals_ = 0, mesh_deletions_ = 0;
 };
 
 class msg_queue_t : public boost::enable_shared_from_this<msg_queue_t> {
@@ -109,10 +64,20 @@ public:
     void configure() {}
 };
 
+// The server-messages store; the stand-in keeps what it is given.
 class qe_server_messages_store_t {
 public:
     explicit qe_server_messages_store_t(qe_inventory_t&) {}
     void configure(bool) {}
+    void add_admin_message(const zv::Message& message) { admin_messages_.push_back(message); }
+    void add_notification(const qe::Notification& note) { notifications_.push_back(note); }
+
+    const std::vector<zv::Message>& admin_messages() const { return admin_messages_; }
+    const std::vector<qe::Notification>& notifications() const { return notifications_; }
+
+private:
+    std::vector<zv::Message> admin_messages_;
+    std::vector<qe::Notification> notifications_;
 };
 
 // Polls the logged-in users every period; the first poll is armed by the

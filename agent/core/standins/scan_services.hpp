@@ -11,7 +11,11 @@
 
 #include <google/protobuf/repeated_field.h>
 
+#include <boost/system/error_code.hpp>
+
 #include <cstddef>
+#include <functional>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -66,11 +70,28 @@ private:
     bool debug_ipc_ = false;
 };
 
-// The scanner; no scan runs before the real one lands.
+// A scan the scanner took: its request and the completion it owes.
+struct qe_scan_task_t {
+    std::string request;
+    std::function<void(const boost::system::error_code&)> done;
+    bool cancelled = false;
+};
+
+// The scanner; no scan runs before the real one lands: a scan is kept with
+// its completion, which only a cancel (or a test) runs.
 class qe_scanner_t {
 public:
     static std::shared_ptr<qe_scanner_t> create(qe_inventory_t& owner);
     explicit qe_scanner_t(qe_inventory_t&) {}
 
     void stop() {}
+
+    std::shared_ptr<qe_scan_task_t> scan(const std::string& request,
+                                         std::function<void(const boost::system::error_code&)> done);
+    // Marks the task cancelled and completes it with operation_aborted.
+    void cancel(const std::shared_ptr<qe_scan_task_t>& task);
+    const std::vector<std::shared_ptr<qe_scan_task_t>>& scans() const { return scans_; }
+
+private:
+    std::vector<std::shared_ptr<qe_scan_task_t>> scans_;
 };

@@ -3,6 +3,8 @@
 // status 1, request and answer pairing, threats, and the debug lines.
 
 #include "agent/core/standins/conf_services.hpp"
+#include "agent/core/my_info.hpp"
+#include "agent/core/server_connection.hpp"
 #include "agent/core/standins/core_services.hpp"
 #include "frame/app/error_category.hpp"
 #include "agent/core/standins/scan_services.hpp"

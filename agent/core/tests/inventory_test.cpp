@@ -2,6 +2,8 @@
 // fallback, enterprise sections, SIGHUP, SIGTERM and the stop sequence.
 
 #include "agent/core/standins/conf_services.hpp"
+#include "agent/core/my_info.hpp"
+#include "agent/core/server_connection.hpp"
 #include "agent/core/standins/core_services.hpp"
 #include "agent/core/standins/scheduler.hpp"
 #include "child_process.hpp"
@@ -176,7 +178,9 @@ TEST(owner, services_refusing_their_settings)
     EXPECT_EQ(h.exit_status, zv::EC_BAD_CONFIG);
     EXPECT_EQ(h.lines_with("Cannot apply specified configuration: ").size(), 3u);
     EXPECT_EQ(h.lines_with("Using cache directory: \"var/lib\"").size(), 2u);
-    EXPECT_EQ(h.lines_with("Path must be absolute: \"var/lib\"").size(), 2u);
+    // The store names the path it refused: the directory or its file in it.
+    EXPECT_EQ(h.lines_with("status: Path must be absolute: \"var/lib").size(), 2u)
+        << testing::PrintToString(h.lines_with("Cannot apply specified"));
 }
 
 TEST(owner, enterprise_section_that_fails_restores_the_previous_one)

@@ -8,6 +8,7 @@
 #include "agent/core/qe_inventory.hpp"
 #include "frame/log/agent_log.hpp"
 #include "frame/tests/recording_sink.hpp"
+#include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fcntl.h>
 #include <functional>
 #include <optional>
@@ -28,6 +30,14 @@
 using in_t = zv::Configd2QEAgentMessage;
 using out_t = zv::QEAgent2ConfigdMessage;
 
+// The cache directory of the tests' configurations: one per test program,
+// emptied by each harness.
+inline const std::string& test_state_dir()
+{
+    static const temp_dir_t dir;
+    return dir.path();
+}
+
 // A configuration the tests can apply: no sink of its own, so the recording
 // sink stays; the cache directory absolute.
 inline zv::QEAgentConfig test_config(zv::LogLevel level = zv::LOG_LEVEL_DEBUG)
@@ -35,7 +45,7 @@ inline zv::QEAgentConfig test_config(zv::LogLevel level = zv::LOG_LEVEL_DEBUG)
     zv::QEAgentConfig config;
     config.set_log_level(level);
     config.mutable_actual_log()->set_type(zv::Log::AUTO);
-    config.set_var_lib_dir("/var/empty/agent-test");
+    config.set_var_lib_dir(test_state_dir());
     return config;
 }
 
@@ -67,6 +77,9 @@ inline std::string frame_of(const std::string& body)
 struct owner_harness_t {
     owner_harness_t()
     {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(test_state_dir(), ec))
+            std::filesystem::remove_all(entry.path(), ec);
         sink = std::make_shared<recording_sink_t>();
         cf_log_level = cf_log_t::Debug;
         cf_log_install(sink);

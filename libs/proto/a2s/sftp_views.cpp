@@ -65,6 +65,37 @@ std::vector<std::string> appctldb_vfs_t::databases() const
     return out;
 }
 
+namespace impl {
+
+root_t s_root;
+
+void root_t::reset()
+{
+    guard_t guard(lock_);
+    roots_.clear();
+}
+
+void root_t::add_default_roots() {}
+
+void root_t::add_root(const runtime::lstr_t& name, const runtime::lstr_t& path, const runtime::lstr_t& description)
+{
+    entry_t entry{name.to_string(), path.to_string(), description.to_string()};
+    guard_t guard(lock_);
+    const auto same = std::find_if(roots_.begin(), roots_.end(), [&](const entry_t& e) { return e.name == entry.name; });
+    if (same != roots_.end())
+        *same = std::move(entry);
+    else
+        roots_.push_back(std::move(entry));
+}
+
+std::vector<root_t::entry_t> root_t::roots() const
+{
+    guard_t guard(lock_);
+    return roots_;
+}
+
+}  // namespace impl
+
 }  // namespace vfs
 
 }  // namespace network::proto::sftp

@@ -15,6 +15,7 @@
 
 #include "network/queue/request_queue.hpp"
 #include "proto/text/body_writer.hpp"
+#include "runtime/text/lstr.hpp"
 #include "runtime/threads/syncers.hpp"
 
 namespace network::proto::sftp {
@@ -87,6 +88,34 @@ private:
     mutable runtime::syncers::spinlock lock_;
     std::vector<hash_db_t> dbs_;
 };
+
+namespace impl {
+
+// The named directories offered for the server's file browsing, as the agent
+// registers them at start. The sessions that serve them are the SFTP
+// server's; until it lands the list is all there is.
+class root_t {
+public:
+    struct entry_t {
+        std::string name, path, description;
+    };
+
+    void reset();
+    // The server's own home and variable directories; none are known to this
+    // build, so none are added.
+    void add_default_roots();
+    // A later root of the same name replaces the earlier one.
+    void add_root(const runtime::lstr_t& name, const runtime::lstr_t& path, const runtime::lstr_t& description);
+    std::vector<entry_t> roots() const;
+
+private:
+    mutable runtime::syncers::spinlock lock_;
+    std::vector<entry_t> roots_;
+};
+
+extern root_t s_root;
+
+}  // namespace impl
 
 }  // namespace vfs
 

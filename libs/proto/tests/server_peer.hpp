@@ -70,6 +70,9 @@ public:
         return cert;
     }
 
+    // The PEM file of that certificate.
+    std::string certificate_file() const { return dir_ / "server.pem"; }
+
     // Whether the peer has ended (its script ran out or failed).
     bool finished()
     {

@@ -1,0 +1,97 @@
+#include "agent/cache/file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/filesystem/operations.hpp>
+
+#include <sstream>
+#include <string>
+
+#include "frame/app/error_category.hpp"
+#include "frame/app/file_utils.hpp"
+#include "frame/app/scoped_fd.hpp"
+#include "frame/app/system_errors.hpp"
+#include "frame/log/agent_log.hpp"
+#include "runtime/files/atomic_file.hpp"
+#include "runtime/system/retry_eintr.hpp"
+
+namespace fs = boost::filesystem;
+
+namespace qe::cache {
+
+std::string quoted(const fs::path& path)
+{
+    std::ostringstream out;
+    out << path;
+    return out.str();
+}
+
+void file_t::set_path(const fs::path& path)
+{
+    if (!path.has_root_directory())
+        throw_filesystem_error("status", path, zv::make_error_code(zv::EC_NOT_ABSOLUTE_PATH));
+    path_ = path;
+}
+
+void file_t::check_absolute() const
+{
+    if (!path_.has_root_directory())
+        throw_filesystem_error("status", path_, zv::make_error_code(zv::EC_NOT_ABSOLUTE_PATH));
+}
+
+bool file_t::exists() const { return fs::is_regular_file(path_); }
+
+void file_t::remove() const
+{
+    if (fs::is_regular_file(path_))
+        fs::remove(path_);
+}
+
+bool file_t::read(const bytes_callback_t& callback) const
+{
+    check_absolute();
+    const int fd = runtime::retry_eintr([&] { return ::open(path_.c_str(), O_RDONLY | O_CLOEXEC); });
+    if (fd == -1)
+        throw_errno("open");
+    const scoped_fd_t closer(fd);
+    struct stat st {};
+    if (runtime::retry_eintr([&] { return ::fstat(fd, &st); }) == -1)
+        throw_errno("fstat");
+    std::string buffer(size_t(st.st_size), '\0');
+    read_exact(fd, buffer.data(), buffer.size());
+    return container_.read(buffer.data(), unsigned(buffer.size()), callback);
+}
+
+bool file_t::write(const void* data, unsigned size) const
+{
+    check_absolute();
+    const fs::path dir = path_.parent_path();
+    boost::system::error_code ec;
+    if (fs::status(dir, ec).type() == fs::file_not_found) {
+        if (cf_log_enabled(cf_log_t::Debug))
+            cf_log_message(cf_log_t::Debug, "Creating cache storage directory: " + quoted(dir));
+        if (::mkdir(dir.c_str(), 0700) == -1 && errno != EEXIST)
+            throw_filesystem_error("create_directory", dir, errno_code());
+    }
+    if (!fs::is_directory(dir))
+        throw_filesystem_error("status", dir, errno_code(ENOTDIR));
+    const fs::file_status status = fs::status(path_, ec);
+    if (status.type() == fs::file_not_found) {
+        if (cf_log_enabled(cf_log_t::Debug))
+            cf_log_message(cf_log_t::Debug, "Creating cache storage file: " + quoted(path_));
+    } else if (status.type() != fs::regular_file) {
+        throw_filesystem_error("status", path_, zv::make_error_code(zv::EC_NOT_A_REGULAR_FILE));
+    }
+
+    // "store" itself changes only at the commit: a refused or failed write
+    // leaves it, and the temporary file goes with the writer.
+    runtime::file::atomic_file_t out(path_.string(), 0600);
+    if (!container_.write(data, size, [&out](const void* bytes, unsigned length) { out.write(bytes, length); }))
+        return false;
+    out.commit();
+    return true;
+}
+
+}  // namespace qe::cache

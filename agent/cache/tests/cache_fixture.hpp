@@ -1,0 +1,129 @@
+#pragma once
+// A cache manager over a scratch directory, with the agent log recorded, and
+// the independent tools that open and make cache files (protoc, Python's
+// cryptography through cache_file_tool.py).
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <boost/archive/text_oarchive.hpp>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agent/cache/manager.hpp"
+#include "cache_protoc.hpp"
+#include "frame/app/cache_keys.hpp"
+#include "frame/app/error_category.hpp"
+#include "frame/log/agent_log.hpp"
+#include "frame/tests/recording_sink.hpp"
+#include "qe/proto/cache.pb.h"
+#include "schemas/qeagent_config.pb.h"
+#include "runtime/text/hex.hpp"
+#include "shell_output.hpp"
+#include "temp_dir.hpp"
+
+namespace cache_test {
+
+// The part of the service owner the cache manager reads.
+struct owner_t {
+    struct config_t {
+        zv::QEAgentConfig held;
+        const zv::QEAgentConfig& settings() const { return held; }
+    };
+    config_t config;
+    config_t& get_config() { return config; }
+    void set_dir(const std::string& dir) { config.held.set_var_lib_dir(dir); }
+    const std::string& dir() const { return config.held.var_lib_dir(); }
+};
+
+inline std::string hex(const void* data, size_t size) { return runtime::to_hex(data, size); }
+inline std::string hex(const std::string& bytes) { return hex(bytes.data(), bytes.size()); }
+
+inline bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// cache_file_tool.py with the installation's key material; its output, and
+// its exit status in `status`.
+inline std::string cache_tool(const std::string& args, int* status = nullptr)
+{
+    const cache_key_material_t& keys = cache_keys();
+    const std::string env = std::string("ZV_PROTOC='") + ZV_PROTOC + "' ZV_SOURCE_ROOT='" + ZV_SOURCE_ROOT +
+                            "' ZV_PROTOBUF_INCLUDE='" + ZV_PROTOBUF_INCLUDE + "' CACHE_KEY=" +
+                            hex(keys.key_table.data(), 32) + " CACHE_IV=" + hex(keys.iv_table.data(), 12) +
+                            " DEPRECATED_KEY=" + hex(keys.deprecated_key);
+    return shell_output(env + " /usr/bin/python3 " TEST_DATA_DIR "/cache_file_tool.py " + args + " 2>&1", status);
+}
+
+// The State text that the independent tools read from a cache file; empty
+// when it does not open.
+inline std::string open_store(const std::string& path)
+{
+    int status = 0;
+    const std::string out = cache_tool("open '" + path + "'", &status);
+    return status == 0 ? out : std::string();
+}
+
+// A container made by the independent tools: metadata bytes and plaintext.
+inline void seal_store(const std::string& path, const std::string& metadata, const std::string& plain)
+{
+    int status = 0;
+    const std::string out = cache_tool("seal " + hex(metadata) + " '" + hex(plain) + "' '" + path + "'", &status);
+    ASSERT_EQ(status, 0) << out;
+}
+
+// The Boost text archive of one object, as older installations wrote their files.
+template <class T>
+std::string text_archive(const T& value)
+{
+    std::ostringstream out;
+    {
+        boost::archive::text_oarchive archive(out);
+        archive << value;
+    }
+    return out.str();
+}
+
+// An older installation's cache file holding `plain`, made by openssl.
+// With `raw`, `plain` is encrypted as it is, without its digest.
+inline void put_deprecated(const std::string& path, const std::string& plain, bool raw = false)
+{
+    int status = 0;
+    const std::string out =
+        cache_tool(std::string(raw ? "deprecated-raw '" : "deprecated '") + hex(plain) + "' '" + path + "'", &status);
+    ASSERT_EQ(status, 0) << out;
+}
+
+class cache_fixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        cf_log_install(sink);
+        owner.set_dir(scratch / "cache");
+    }
+    void TearDown() override { cf_log_install(std::make_shared<recording_sink_t>()); }
+
+    std::unique_ptr<qe::cache::manager_t> open_manager()
+    {
+        auto manager = std::make_unique<qe::cache::manager_t>(owner);
+        manager->set_cache_directory();
+        return manager;
+    }
+    std::string store_path() const { return owner.dir() + "/store"; }
+    std::vector<std::string> lines_with(const std::string& part) const
+    {
+        std::vector<std::string> out;
+        for (const auto& line : sink->lines)
+            if (line.find(part) != std::string::npos)
+                out.push_back(line);
+        return out;
+    }
+
+    temp_dir_t scratch;
+    owner_t owner;
+    std::shared_ptr<recording_sink_t> sink = std::make_shared<recording_sink_t>();
+};
+
+}  // namespace cache_test

@@ -1,0 +1,368 @@
+// Connection settings: the connect order, what is stored, and the parameter
+// record each connection gets, with the credentials and newbie identifier
+// they pull in and the enterprise overrides.
+
+#include "agent/cache/connection_settings.hpp"
+
+#include <openssl/objects.h>
+
+#include <stdexcept>
+
+#include "agent/cache/deprecated_connection.hpp"
+#include "cache_fixture.hpp"
+#include "runtime/crypto/gost_engine.hpp"
+#include "runtime/crypto/gost_signature.hpp"
+
+namespace {
+
+using cache_test::cache_fixture;
+using cache_test::open_store;
+using cache_test::protoc_encode;
+using cache_test::put_deprecated;
+using cache_test::seal_store;
+
+struct enterprise_t {
+    std::string server, pub_key, cert, compression, encryption;
+    std::string get_server() const { return server; }
+    std::string get_server_pub_key() const { return pub_key; }
+    std::string get_server_cert() const { return cert; }
+    std::string get_compression() const { return compression; }
+    std::string get_encryption() const { return encryption; }
+};
+
+struct mesh_t {
+    qe::cache::QEMeshMode mode = qe::cache::REGULAR;
+    qe::cache::QEMeshMode get_mode() const { return mode; }
+};
+
+TEST(ConnectionSettingsText, AddDefaultPort)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"alpha", "alpha:2193"},   {"alpha:4000", "alpha:4000"}, {"alpha:0", "alpha:0:2193"},
+        {"[::1]", "[::1]:2193"},   {"::1", "::1"},               {"", ":2193"},
+        {"h:+5", "h:+5"},          {"h:-5", "h:-5"},             {"h:5x", "h:5x:2193"},
+        {"h:", "h::2193"},         {"h:2147483647", "h:2147483647"}, {"h:2147483648", "h:2147483648:2193"},
+        {"h:-2147483648", "h:-2147483648"}, {"h:+", "h:+:2193"}, {"h: 5", "h: 5:2193"},
+    };
+    for (const auto& [server, expected] : cases)
+        EXPECT_EQ(add_default_port(server), expected) << server;
+}
+
+TEST(ConnectionSettingsText, SplitQuotedList)
+{
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {"", {}},
+        {"\"a\",,\"b\"", {"a", "b"}},
+        {"a,b", {"a", "b"}},
+        {"\"\"a\"b\"\"", {"a\"b"}},
+        {" a , b", {" a ", " b"}},
+        {"\"\",\",\"", {}},
+        {",x,", {"x"}},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(split_quoted_list(text), expected) << text;
+}
+
+TEST(ConnectionSettingsText, ScanCommentJson)
+{
+    EXPECT_EQ(qeskan_comment_json(zv::QESKAN_FULL), "{\"type\":\"QESKAN_FULL\"}");
+}
+
+class settings_fixture : public cache_fixture {
+protected:
+    static void SetUpTestSuite() { runtime::gost::engine::create(); }
+
+    void SetUp() override
+    {
+        cache_fixture::SetUp();
+        manager = open_manager();
+        settings = std::make_unique<qe_connection_settings_t>(*manager, enterprise, mesh);
+    }
+
+    static std::string public_key_text()
+    {
+        runtime::security::gost_signature_t key;
+        key.generate();
+        std::string text;
+        key.public_text(text);
+        return text;
+    }
+
+    // A GOST certificate made by openssl, with the key-identifier extension
+    // when `uuid` is given.
+    std::string certificate(const std::string& name, const std::string& uuid = "")
+    {
+        const std::string key = scratch / (name + ".key"), pem = scratch / (name + ".pem");
+        std::string ext;
+        if (!uuid.empty()) {
+            char oid[128];
+            OBJ_obj2txt(oid, sizeof oid, OBJ_nid2obj(runtime::security::nid_private_key_uuid), 1);
+            ext = std::string(" -addext ") + oid + "=DER:" + cache_test::hex(uuid);
+        }
+        EXPECT_EQ(run("openssl genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out " + key +
+                      " 2>/dev/null && openssl req -engine gost -x509 -new -key " + key + " -md_gost94 -subj /CN=" +
+                      name + " -days 30 -out " + pem + ext + " 2>/dev/null"),
+                  0);
+        return get_file(pem);
+    }
+
+    // Settings stored in the State as the text gives them, then loaded.
+    void load_stored(const std::string& settings_text)
+    {
+        qe::cache::State* state = manager->store().state();
+        ASSERT_TRUE(state->mutable_connection_settings()->ParseFromString(
+            protoc_encode("QEConnectionSettings", settings_text)));
+        manager->store().write();
+        settings->load();
+    }
+
+    enterprise_t enterprise;
+    mesh_t mesh;
+    std::unique_ptr<qe::cache::manager_t> manager;
+    std::unique_ptr<qe_connection_settings_t> settings;
+};
+
+TEST_F(settings_fixture, ConnectOrderBecomesTheSettings)
+{
+    const std::string pem = certificate("srv", "11111111-2222-3333-4444-555555555555");
+    zv::QEConnection connect;
+    connect.set_server("srv.example");
+    connect.set_certificate(pem);
+    connect.set_login("station");
+    connect.set_password("secret");
+    connect.set_compress(false);
+    connect.set_wrong_public_key(true);
+    connect.set_group_id("g");
+    settings->apply_connect_request(connect);
+    ASSERT_TRUE(settings->has_settings());
+    EXPECT_EQ(settings->get_user_cert_ids(), (std::vector<std::string>{"11111111-2222-3333-4444-555555555555"}));
+    const connection_params_t params = settings->get_params();
+    EXPECT_EQ(params.certificates.size(), 1u);
+    EXPECT_EQ(params.login, "");  // a group identifier registers anew
+    EXPECT_EQ(params.password, "secret");
+    EXPECT_EQ(params.group_id, "g");
+    EXPECT_EQ(params.compression, 0);
+    EXPECT_EQ(params.encryption, 2);
+    EXPECT_EQ(params.protocol_major, 3u);
+    EXPECT_EQ(params.protocol_minor, 62u);
+    EXPECT_EQ(params.mesh_mode, 0);
+    EXPECT_TRUE(params.try_next_server);
+    EXPECT_TRUE(params.full_sftp);
+    EXPECT_EQ(params.newbie_id.size(), 36u);
+    EXPECT_EQ(settings->get_station_id(), "station");
+    const std::string stored = open_store(store_path());
+    EXPECT_NE(stored.find("connection_settings { version: 1 server: \"srv.example\" login: \"station\" password: "
+                          "\"secret\" compress: false group_id: \"g\" certificate:"),
+              std::string::npos)
+        << stored;
+    EXPECT_EQ(stored.find("wrong_public_key"), std::string::npos);
+    EXPECT_NE(stored.find("credentials { version: 1 server: \"srv.example:2193\" id: \"station\""), std::string::npos);
+    for (const auto& line : sink->lines)
+        EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+
+    // An order without certificate drops the settings.
+    sink->lines.clear();
+    connect.clear_certificate();
+    try {
+        settings->apply_connect_request(connect);
+        ADD_FAILURE() << "accepted an order without certificate";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "No server certificate provided");
+    }
+    EXPECT_EQ(sink->lines, (std::vector<std::string>{"Debug: new_connect_request: No server certificate provided"}));
+    EXPECT_FALSE(settings->has_settings());
+    EXPECT_THROW(settings->get_params(), std::runtime_error);
+    EXPECT_EQ(settings->get_station_id().size(), 36u);
+}
+
+TEST_F(settings_fixture, ParametersFollowTheSettings)
+{
+    const std::string key = public_key_text();
+    const struct {
+        const char* name;
+        std::string stored;  // QEConnectionSettings text
+        std::function<void(const connection_params_t&)> check;
+    } cases[] = {
+        {"modes from the switches", "version: 1 server: \"h\" compress: true encrypt: false",
+         [](const connection_params_t& p) {
+             EXPECT_EQ(p.compression, 1);
+             EXPECT_EQ(p.encryption, 0);
+         }},
+        {"keys without certificates ask for 3.0", "version: 1 server: \"h\" public_key: \"" + key + "\"",
+         [](const connection_params_t& p) {
+             EXPECT_EQ(p.server_keys.size(), 1u);
+             EXPECT_EQ(p.protocol_minor, 0u);
+         }},
+        {"a rate identifier", "version: 1 server: \"h\" login: \"l\" password: \"p\" rate_id: \"r\"",
+         [](const connection_params_t& p) {
+             EXPECT_EQ(p.login, "l");
+             EXPECT_EQ(p.rate_id, "r");
+             EXPECT_EQ(p.group_id, "");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string escaped;
+        for (char ch : c.stored)
+            escaped += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+        load_stored(escaped);
+        ASSERT_TRUE(settings->has_settings());
+        c.check(settings->get_params());
+    }
+
+    // The mesh role from the mesh manager's mode at each build.
+    const std::pair<qe::cache::QEMeshMode, int> roles[] = {
+        {qe::cache::INVALID_MESH_MODE, -1}, {qe::cache::REGULAR, 0}, {qe::cache::MESH_SLAVE, 1},
+        {qe::cache::MESH_MASTER, 2}, {qe::cache::QEMeshMode(7), -1}};
+    for (const auto& [mode, role] : roles) {
+        mesh.mode = mode;
+        settings->clear_group_and_rate();
+        EXPECT_EQ(settings->get_params().mesh_mode, role) << mode;
+    }
+}
+
+TEST_F(settings_fixture, EnterpriseOverrides)
+{
+    load_stored("version: 1 server: \"own:1\"");
+    EXPECT_EQ(settings->get_server(), "own:1");
+    enterprise.server = "ent:2";
+    EXPECT_EQ(settings->get_server(), "ent:2");
+
+    const std::string key = public_key_text();
+    enterprise.pub_key = "\"" + key + "\",,\"" + key + "\"";
+    enterprise.cert = certificate("ent", "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee");
+    enterprise.compression = "1";
+    enterprise.encryption = "x";
+    const connection_params_t params = settings->get_params();
+    EXPECT_EQ(params.server_keys.size(), 2u);
+    EXPECT_EQ(params.certificates.size(), 1u);
+    EXPECT_EQ(params.protocol_minor, 62u);
+    EXPECT_EQ(params.compression, 1);
+    EXPECT_EQ(params.encryption, 2);
+    EXPECT_EQ(settings->get_server_cert_ids(), (std::vector<std::string>{"aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee"}));
+    enterprise.cert.clear();
+    EXPECT_EQ(settings->get_params().protocol_minor, 0u);
+    EXPECT_TRUE(settings->get_server_cert_ids().empty());
+
+    settings.reset();
+    settings = std::make_unique<qe_connection_settings_t>(*manager, enterprise, mesh);
+    enterprise.server.clear();
+    EXPECT_EQ(settings->get_server(), "");
+}
+
+TEST_F(settings_fixture, UnusableKeysAndCertificates)
+{
+    const std::string pem = certificate("same", "12345678-0000-0000-0000-000000000000");
+    const std::string plain = certificate("plain");
+    std::string bad_key = std::string(600, 'k');
+    bad_key[0] = ' ';
+    bad_key[1] = '\t';
+    auto* stored = manager->store().state()->mutable_connection_settings();
+    stored->set_version(1);
+    stored->set_server("h");
+    stored->add_certificate(pem);
+    stored->add_certificate(pem);
+    stored->add_certificate(plain);
+    stored->add_public_key(bad_key);
+    manager->store().write();
+    sink->lines.clear();
+    settings->load();
+    const connection_params_t params = settings->get_params();
+    EXPECT_EQ(params.certificates.size(), 2u);
+    EXPECT_TRUE(params.server_keys.empty());
+    EXPECT_EQ(settings->get_user_cert_ids(),
+              (std::vector<std::string>{"12345678-0000-0000-0000-000000000000", "12345678-0000-0000-0000-000000000000"}));
+    EXPECT_EQ(lines_with("Cannot use public key: ").size(), 1u);
+    EXPECT_EQ(lines_with("Public key content: "),
+              (std::vector<std::string>{"Debug: Public key content: [\\040\\011" + std::string(510, 'k') + "...]"}));
+    ASSERT_EQ(lines_with("Cannot use certificate: ").size(), 1u);
+    EXPECT_EQ(lines_with("Certificate content: "), (std::vector<std::string>{"Debug: Certificate content: " + plain}));
+}
+
+TEST_F(settings_fixture, CredentialsAndNewbieFlag)
+{
+    qe_credentials_cache_t cache(*manager);
+    cache.save("h", {"bare", "pb"});
+    cache.save("h:2193", {"ported", "pp"});
+    cache.save("k:2193", {"kk", "pk"});
+
+    // Without login and password the bare server's entry wins.
+    load_stored("version: 1 server: \"h\"");
+    EXPECT_EQ(settings->get_params().login, "bare");
+    EXPECT_EQ(settings->get_station_id(), "bare");
+
+    // One of the two alone: the cache is neither read nor written.
+    sink->lines.clear();
+    load_stored("version: 1 server: \"k\" login: \"only\"");
+    EXPECT_EQ(settings->get_params().password, "");
+    EXPECT_TRUE(lines_with("credentials").empty());
+
+    // The newbie flag: a new identifier, the server's credentials dropped.
+    const std::string before = settings->get_newbie_id();
+    load_stored("version: 1 server: \"k\" newbie: true");
+    const connection_params_t params = settings->get_params();
+    EXPECT_NE(params.newbie_id, before);
+    EXPECT_EQ(params.newbie_id, settings->get_newbie_id());
+    EXPECT_EQ(params.login, "");
+    EXPECT_EQ(lines_with("Removing credentials for: k:2193").size(), 1u);
+    EXPECT_TRUE(manager->store().state()->connection_settings().newbie());  // until the settings are saved
+    settings->set_credentials("new-id", "new-pw");
+    EXPECT_FALSE(manager->store().state()->connection_settings().newbie());
+    EXPECT_EQ(settings->get_station_id(), "new-id");
+    const std::string stored = open_store(store_path());
+    EXPECT_NE(stored.find("server: \"k:2193\" id: \"new-id\" password: \"new-pw\""), std::string::npos) << stored;
+
+    // Registration data goes with the first connection.
+    load_stored("version: 1 server: \"k\" group_id: \"g\" rate_id: \"r\"");
+    settings->clear_group_and_rate();
+    EXPECT_FALSE(manager->store().state()->connection_settings().has_group_id());
+    EXPECT_EQ(settings->get_params().rate_id, "");
+}
+
+TEST_F(settings_fixture, StoredAndOlderSettings)
+{
+    load_stored("version: 2 server: \"h\"");
+    EXPECT_FALSE(settings->has_settings());
+    EXPECT_EQ(lines_with("Warning"),
+              (std::vector<std::string>{"Warning: Cannot load connection settings: connection settings: " +
+                                        zv::make_error_code(zv::EC_DATA_CORRUPTED).message()}));
+    EXPECT_FALSE(manager->store().state()->has_connection_settings());
+
+    // No field: the older "agent-state" file, converted and removed.
+    qe::cache::deprecated_format_t old;
+    old.connection.record.set_server_host("legacy");
+    old.connection.record.set_login("L");
+    old.connection.record.set_password("P");
+    old.connection.record.set_wrong_public_key(true);
+    old.connection.record.set_public_key("not a key");
+    old.info.record.set_state(qe::cache::QE_READY);
+    old.info.record.set_is_connected(true);
+    put_deprecated(owner.dir() + "/agent-state", cache_test::text_archive(old));
+    sink->lines.clear();
+    settings->load();
+    ASSERT_TRUE(settings->has_settings());
+    EXPECT_FALSE(cache_test::exists(owner.dir() + "/agent-state"));
+    EXPECT_EQ(lines_with("Converted connection settings cache").size(), 1u);
+    EXPECT_EQ(settings->get_server(), "legacy:2193");
+    const std::string stored = open_store(store_path());
+    EXPECT_NE(stored.find("connection_settings { version: 1 server: \"legacy:2193\" public_key: \"not a key\" login: "
+                          "\"L\" password: \"P\" }"),
+              std::string::npos)
+        << stored;
+
+    // With a port; a file that does not decode converts nothing.
+    old.connection.record.set_server_port(80);
+    const std::string with_port = cache_test::text_archive(old);
+    EXPECT_EQ(qe::cache::convert_deprecated_connection(with_port.data(), unsigned(with_port.size())).server(),
+              "legacy:80");
+    manager->store().state()->clear_connection_settings();
+    put_file(owner.dir() + "/agent-state", std::string(40, 'z'));
+    sink->lines.clear();
+    settings->load();
+    EXPECT_FALSE(settings->has_settings());
+    EXPECT_EQ(lines_with("Error"),
+              (std::vector<std::string>{"Error: Cannot load connection settings from deprecated cache: Digest mismatch"}));
+    EXPECT_FALSE(cache_test::exists(owner.dir() + "/agent-state"));
+}
+
+}  // namespace

@@ -1,0 +1,350 @@
+// The cache file and its store: what lands on disk (read back by protoc and
+// Python's AES-GCM), what the store refuses, and what survives a crash.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <random>
+
+#include "cache_fixture.hpp"
+#include "frame/app/error_category.hpp"
+#include "runtime/files/atomic_file.hpp"
+
+namespace {
+
+using cache_test::cache_fixture;
+using cache_test::exists;
+using cache_test::open_store;
+using cache_test::protoc_decode;
+using cache_test::protoc_encode;
+using cache_test::seal_store;
+
+mode_t mode_of(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : mode_t(-1);
+}
+
+int zv_code(const boost::system::system_error& e) { return e.code().value(); }
+
+TEST_F(cache_fixture, FirstStateCreatesDirectoryAndFile)
+{
+    owner.set_dir(scratch / "ca\"c&he");
+    auto manager = open_manager();
+    EXPECT_FALSE(exists(store_path()));
+    qe::cache::State* state = manager->store().state();
+    EXPECT_EQ(state, manager->store().get_state());
+    EXPECT_EQ(state->SerializeAsString(), std::string("\x08\x01"));
+
+    const std::string quoted_dir = "\"" + scratch.path() + "/ca&\"c&&he\"";
+    EXPECT_EQ(sink->lines, (std::vector<std::string>{
+                               "Debug: Using cache directory: " + quoted_dir,
+                               "Debug: Writing cache file: \"store\"",
+                               "Debug: Creating cache storage directory: " + quoted_dir,
+                               "Debug: Creating cache storage file: " + quoted_dir.substr(0, quoted_dir.size() - 1) +
+                                   "/store\"",
+                           }));
+    EXPECT_EQ(mode_of(owner.dir()), 0700u);
+    EXPECT_EQ(mode_of(store_path()), 0600u);
+
+    const std::string file = get_file(store_path());
+    const std::string container = protoc_decode("Container", file);
+    EXPECT_EQ(container.rfind("version: 1\n", 0), 0u) << container;
+    qe::cache::Container parsed;
+    ASSERT_TRUE(parsed.ParseFromString(file));
+    EXPECT_EQ(parsed.payload().size(), 2u + 16u);
+    EXPECT_EQ(open_store(store_path()), "metadata_version: 1 iv_size: 12\nversion: 1\n");
+}
+
+TEST_F(cache_fixture, ManagerNeedsAnAbsoluteDirectory)
+{
+    qe::cache::manager_t manager(owner);
+    for (auto call : {+[](qe::cache::manager_t& m) { m.store(); }, +[](qe::cache::manager_t& m) { m.deprecated(); }}) {
+        try {
+            call(manager);
+            ADD_FAILURE() << "no directory, no store";
+        } catch (const boost::system::system_error& e) {
+            EXPECT_EQ(zv_code(e), zv::EC_INVALID_STATE);
+            EXPECT_EQ(e.code().category().name(), std::string("zv.Error"));
+            EXPECT_EQ(std::string(e.what()).rfind("cache manager: ", 0), 0u) << e.what();
+        }
+    }
+    for (const char* dir : {"", "relative/cache"}) {
+        owner.set_dir(dir);
+        try {
+            manager.set_cache_directory();
+            ADD_FAILURE() << "accepted " << dir;
+        } catch (const boost::filesystem::filesystem_error& e) {
+            EXPECT_EQ(zv_code(e), zv::EC_NOT_ABSOLUTE_PATH);
+            EXPECT_EQ(std::string(e.what()).rfind("status: ", 0), 0u) << e.what();
+        }
+    }
+}
+
+TEST_F(cache_fixture, StateSurvivesARestart)
+{
+    {
+        auto manager = open_manager();
+        qe::cache::State* state = manager->store().state();
+        state->mutable_newbie_id()->set_version(1);
+        state->mutable_newbie_id()->set_id("id-1");
+        manager->store().write();
+    }
+    sink->lines.clear();
+    auto manager = open_manager();
+    EXPECT_EQ(lines_with("Reading cache file: "), (std::vector<std::string>{"Debug: Reading cache file: \"store\""}));
+    EXPECT_EQ(manager->store().state()->newbie_id().id(), "id-1");
+    EXPECT_TRUE(lines_with("Writing").empty());
+    EXPECT_NE(open_store(store_path()).find("newbie_id { version: 1 id: \"id-1\" }"), std::string::npos);
+
+    // A new directory while a State is held: nothing read there, the next
+    // write lands there.
+    const std::string other = scratch / "other";
+    ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+    seal_store(other + "/store", "\x08\x01", protoc_encode("State", "version: 1 newbie_id { version: 1 id: \"x\" }"));
+    owner.set_dir(other);
+    manager->set_cache_directory();
+    EXPECT_EQ(manager->store().state()->newbie_id().id(), "id-1");
+    manager->store().write();
+    EXPECT_NE(open_store(other + "/store").find("id: \"id-1\""), std::string::npos);
+}
+
+TEST_F(cache_fixture, FixedIvFileIsReadAndRewrittenWithItsOwnIv)
+{
+    ASSERT_EQ(::mkdir(owner.dir().c_str(), 0755), 0);
+    const std::string plain = protoc_encode("State", "version: 1 credentials_cache { version: 1 }");
+    seal_store(store_path(), "\x08\x01", plain);
+    ASSERT_EQ(::chmod(store_path().c_str(), 0644), 0);
+    ASSERT_EQ(open_store(store_path()), "metadata_version: 1 iv_size: 0\nversion: 1 credentials_cache { version: 1 }\n");
+
+    auto manager = open_manager();
+    EXPECT_TRUE(manager->store().state()->has_credentials_cache());
+    manager->store().write();
+    EXPECT_EQ(mode_of(store_path()), 0600u);
+    EXPECT_EQ(open_store(store_path()), "metadata_version: 1 iv_size: 12\nversion: 1 credentials_cache { version: 1 }\n");
+    // Two writes of the same State never share an IV.
+    const std::string first = get_file(store_path());
+    manager->store().write();
+    EXPECT_NE(get_file(store_path()), first);
+}
+
+TEST_F(cache_fixture, RefusedFilesAreKeptAsBad)
+{
+    const std::string good = protoc_encode("State", "version: 1 newbie_id { version: 1 id: \"n\" }");
+    const std::string container_line = "Cannot read container: corrupted data";
+    const std::string metadata_line = "Cannot read container metadata: corrupted data";
+    const std::string payload_line = "Cannot read container payload: corrupted data";
+    const std::string state_line = "Cannot read cache file: \"store\": Data file corrupted";
+    const struct {
+        const char* name;
+        std::function<void(const std::string& path)> make;
+        std::string line;  // empty: the decrypted State is refused
+    } cases[] = {
+        {"changed metadata byte",
+         [&](const std::string& path) {
+             seal_store(path, protoc_encode("Metadata", "version: 1 iv: \"abcdefghijkl\""), good);
+             std::string bytes = get_file(path);
+             bytes[bytes.find("abcdefghijkl")] ^= 1;
+             put_file(path, bytes);
+         },
+         payload_line},
+        {"15-byte payload",
+         [&](const std::string& path) {
+             put_file(path, protoc_encode("Container", "version: 1 metadata: \"\\010\\001\" payload: \"0123456789abcde\""));
+         },
+         payload_line},
+        {"container version 2",
+         [&](const std::string& path) {
+             put_file(path, protoc_encode("Container", "version: 2 metadata: \"\\010\\001\" payload: \"0123456789abcdef\""));
+         },
+         container_line},
+        {"no payload",
+         [&](const std::string& path) { put_file(path, protoc_encode("Container", "version: 1 metadata: \"\\010\\001\"")); },
+         container_line},
+        {"metadata version 2", [&](const std::string& path) { seal_store(path, "\x08\x02", good); }, metadata_line},
+        {"11-byte IV",
+         [&](const std::string& path) { seal_store(path, protoc_encode("Metadata", "version: 1 iv: \"abcdefghijk\""), good); },
+         metadata_line},
+        {"half a file",
+         [&](const std::string& path) {
+             seal_store(path, "\x08\x01", good);
+             const std::string bytes = get_file(path);
+             put_file(path, bytes.substr(0, bytes.size() / 2));
+         },
+         container_line},
+        {"tag of an empty State", [&](const std::string& path) { seal_store(path, "\x08\x01", ""); }, ""},
+        {"State version 2", [&](const std::string& path) { seal_store(path, "\x08\x01", "\x08\x02"); }, ""},
+        {"my_info without version",
+         [&](const std::string& path) { seal_store(path, "\x08\x01", std::string("\x08\x01\x12\x00", 4)); }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir_t dir;
+        owner.set_dir(dir.path());
+        put_file(store_path() + ".bad", "older evidence");
+        c.make(store_path());
+        const std::string refused = get_file(store_path());
+        sink->lines.clear();
+        auto manager = open_manager();
+
+        const std::string kept = "Error: Refused cache file kept as \"" + store_path() + ".bad\"";
+        if (c.line.empty()) {
+            EXPECT_EQ(sink->lines, (std::vector<std::string>{"Debug: Using cache directory: \"" + owner.dir() + "\"",
+                                                             "Debug: Reading cache file: \"store\"",
+                                                             "Debug: " + state_line, kept}));
+        } else {
+            EXPECT_EQ(sink->lines, (std::vector<std::string>{
+                                       "Debug: Using cache directory: \"" + owner.dir() + "\"",
+                                       "Debug: Reading cache file: \"store\"", "Error: " + c.line,
+                                       "Error: Cannot read cache store: Data file corrupted", kept,
+                                       "Error: Starting in standalone mode"}));
+        }
+        EXPECT_FALSE(exists(store_path()));
+        EXPECT_EQ(get_file(store_path() + ".bad"), refused);
+        EXPECT_FALSE(manager->store().state()->has_newbie_id());
+        EXPECT_EQ(open_store(store_path()), "metadata_version: 1 iv_size: 12\nversion: 1\n");
+    }
+}
+
+TEST_F(cache_fixture, ResetKeepsOnlyTheStationsOwnFields)
+{
+    {
+        auto manager = open_manager();
+        manager->store().reset_server_state();
+        EXPECT_FALSE(exists(store_path()));
+    }
+    const std::string everything =
+        "version: 1 my_info { version: 1 state: ACCEPTED } scheduler { version: 1 } message_queue { version: 1 } "
+        "data_bank { version: 1 } newbie_id { version: 1 id: \"n\" } credentials_cache { version: 1 } "
+        "connection_settings { version: 1 } repository_state { version: 2 } rights { version: 1 } "
+        "enterprise_agent { server: \"a\" } enterprise_network { server: \"b\" } unix_agent { stat_interval: \"1\" } "
+        "conf_stash { version: 1 } overlay_state { server: \"s\" } server_traits { merged_unix_apps: true } "
+        "env_storage { storage { key: \"c\" value { } } }";
+    ASSERT_EQ(::mkdir(owner.dir().c_str(), 0700), 0);
+    seal_store(store_path(), "\x08\x01", protoc_encode("State", everything));
+    auto manager = open_manager();
+    manager->store().reset_server_state();
+    const std::string kept = "version: 1 newbie_id { version: 1 id: \"n\" } credentials_cache { version: 1 } "
+                             "env_storage { storage { key: \"c\" value { } } }";
+    EXPECT_EQ(open_store(store_path()), "metadata_version: 1 iv_size: 12\n" + kept + "\n");
+    EXPECT_EQ(manager->store().state()->SerializeAsString(), protoc_encode("State", kept));
+}
+
+TEST_F(cache_fixture, FailedWritesLeaveTheFile)
+{
+    auto manager = open_manager();
+    qe::cache::State* state = manager->store().state();
+    const std::string before = get_file(store_path());
+
+    // An incomplete State is never written.
+    state->mutable_rights();
+    try {
+        manager->store().write();
+        ADD_FAILURE() << "wrote an incomplete State";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(zv_code(e), zv::EC_INVALID_STATE);
+        EXPECT_EQ(std::string(e.what()).rfind("state: ", 0), 0u) << e.what();
+    }
+    state->clear_rights();
+
+    // A write that fails half-way; the change stays in memory for the next one.
+    state->mutable_newbie_id()->set_version(1);
+    runtime::file::test_hooks::after_chunk_hook = [](size_t) { throw std::runtime_error("disk gone"); };
+    EXPECT_THROW(manager->store().write(), std::runtime_error);
+    runtime::file::test_hooks::after_chunk_hook = nullptr;
+    EXPECT_EQ(get_file(store_path()), before);
+    for (const auto& entry : boost::filesystem::directory_iterator(owner.dir()))
+        EXPECT_EQ(entry.path().filename(), "store");
+    manager->store().write();
+    EXPECT_NE(open_store(store_path()).find("newbie_id { version: 1 }"), std::string::npos);
+
+    // "store" as a directory: nothing read, every write refused.
+    temp_dir_t odd;
+    ASSERT_EQ(::mkdir((odd / "store").c_str(), 0700), 0);
+    owner.set_dir(odd.path());
+    auto second = open_manager();
+    try {
+        second->store().state();
+        ADD_FAILURE() << "wrote over a directory";
+    } catch (const boost::filesystem::filesystem_error& e) {
+        EXPECT_EQ(zv_code(e), zv::EC_NOT_A_REGULAR_FILE);
+    }
+
+    // Only the cache directory itself is created, not its parents.
+    owner.set_dir(scratch / "missing/cache");
+    auto third = open_manager();
+    EXPECT_THROW(third->store().state(), boost::filesystem::filesystem_error);
+    EXPECT_FALSE(exists(scratch / "missing"));
+}
+
+// A child writes numbered States until it is killed; it reports each number
+// before and after its write. What is on disk then is always readable and is
+// the last completed write or the one under way.
+TEST_F(cache_fixture, KilledWriterLeavesTheLastOrPreviousState)
+{
+    std::mt19937 random(std::random_device{}());
+    int total = 0, next = 0, rounds = 0;
+    while (total < 1000) {
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        const pid_t pid = ::fork();
+        ASSERT_NE(pid, -1);
+        if (pid == 0) {
+            ::close(pipe_fds[0]);
+            cf_log_level = cf_log_t::Error;
+            auto manager = open_manager();
+            for (int i = next;; ++i) {
+                manager->store().state()->mutable_my_info()->set_version(1);
+                manager->store().state()->mutable_my_info()->set_server(std::to_string(i));
+                const char begin[2] = {'b', 0}, end[2] = {'e', 0};
+                if (::write(pipe_fds[1], begin, 1) != 1)
+                    _exit(2);
+                manager->store().write();
+                if (::write(pipe_fds[1], end, 1) != 1)
+                    _exit(2);
+            }
+        }
+        ::close(pipe_fds[1]);
+        ::usleep(std::uniform_int_distribution<int>(1000, 30000)(random));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        std::string reports;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0)
+            reports.append(buffer, size_t(n));
+        ::close(pipe_fds[0]);
+        const int begun = int(std::count(reports.begin(), reports.end(), 'b'));
+        const int done = int(std::count(reports.begin(), reports.end(), 'e'));
+        ++rounds;
+
+        qe::cache::store_t store;
+        sink->lines.clear();
+        store.set_cache_directory(owner.dir());
+        ASSERT_TRUE(lines_with("Error").empty()) << "round " << rounds;
+        if (begun == 0)
+            continue;
+        if (!store.state()->has_my_info()) {
+            // Killed in the very first write: the State from before it.
+            EXPECT_EQ(next, 0) << "round " << rounds;
+            EXPECT_EQ(done, 0) << "round " << rounds;
+            continue;
+        }
+        const int stored = std::stoi(store.state()->my_info().server());
+        const int last_done = next + done - 1, under_way = next + begun - 1;
+        EXPECT_TRUE(stored == last_done || stored == under_way)
+            << "round " << rounds << ": " << stored << " not " << last_done << " or " << under_way;
+        total += done;
+        next = stored + 1;
+    }
+    EXPECT_GE(rounds, 2);
+}
+
+}  // namespace

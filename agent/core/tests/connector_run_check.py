@@ -1,0 +1,142 @@
+#!/usr/bin/python3
+"""The shipped executable as a station: under the test configuration daemon,
+given a server by the daemon's connect order, it registers with the test
+management server (NEWBIE -> GOTIT), reports itself accepted with the station
+identifier it was granted, and after a restart logs in to the same server
+(START / CHALLENGE / LOGIN) with the credentials it keeps in its cache.
+
+    connector_run_check.py AGENT PROTOC SCHEMAS_DIR PROTOBUF_INCLUDE
+"""
+
+import os
+import sys
+import tempfile
+import threading
+
+here = os.path.dirname(os.path.abspath(__file__))
+root = os.path.join(here, "..", "..", "..")
+sys.path.insert(0, os.path.join(root, "testing", "configd"))
+sys.path.insert(0, os.path.join(root, "testing", "server"))
+sys.path.insert(0, here)
+from configd import Configd, compile_schemas  # noqa: E402
+from owner_run_check import FIRST_REQUEST, SPECIFIED, Checks, Failure, expect  # noqa: E402
+from server import Server  # noqa: E402
+
+PASSWORD = "New-pw-37"
+STATION = "station-9"
+
+REGISTRATION = ["handshake", "expect ~NEWBIE .*", "sealed-body " + PASSWORD, "send GOTIT OK " + STATION,
+                "expect START", "send CHALLENGE {random}", "login " + STATION, "send AUTHORIZE OK 0 0",
+                "expect OFFLINEDONE %Z"]
+LOGIN = ["handshake", "expect START", "send CHALLENGE {random}", "login " + STATION, "send AUTHORIZE OK 0 0",
+         "expect OFFLINEDONE %Z"]
+
+
+class ScriptRun:
+    """A server script run on its own thread while the daemon drives the agent."""
+
+    def __init__(self, server, lines):
+        self.server, self.failure = server, "not ended"
+        self.thread = threading.Thread(target=self._run, args=(lines,), daemon=True)
+        self.thread.start()
+
+    def _run(self, lines):
+        self.failure = self.server.run_script(lines)
+
+    def join(self, timeout=30):
+        self.thread.join(timeout)
+        expect(not self.thread.is_alive(), "the server script ended")
+        expect(self.failure is None, "server script", self.failure)
+
+
+def reports_until(c, d, done, what, limit=40):
+    """The agent's state reports until one satisfies `done`."""
+    seen = []
+    for _ in range(limit):
+        message = c.next_message(d)
+        if message.tag != c.Out.MY_INFO_NOTIFICATION:
+            continue
+        seen.append(message.info)
+        if done(message.info):
+            return message.info
+    raise Failure("no report " + what + "".join("\n  " + str(s)[:400] for s in seen))
+
+
+def accepted(info):
+    return info.WhichOneof("mode") == "accepted_by_server" and info.station.id == STATION
+
+
+def start(c, d):
+    expect(d.read_raw_frame() == FIRST_REQUEST, "first frame")
+    d.send_message(c.response(1, c.config()))
+
+
+def case_register_then_log_in_after_restart(c, keys):
+    with Server(password=PASSWORD, workdir=keys, timeout=20, log=lambda text: None) as server:
+        port = server.port
+        with open(server.key.cert, "rb") as f:
+            certificate = f.read()
+        run = ScriptRun(server, REGISTRATION)
+        with Configd(c.agent) as d:
+            start(c, d)
+            first = reports_until(c, d, lambda info: True, "at start")
+            expect(first.WhichOneof("mode") is None and not first.HasField("station"), "standalone at start", first)
+            order = c.In(tag=c.In.CONNECT_TO_QE_REQUEST)
+            order.qe_data.server = "127.0.0.1:%d" % port
+            order.qe_data.certificate = certificate
+            order.qe_data.newbie = True
+            d.send_message(order)
+            answer = c.next_message(d)
+            expect(answer.tag == c.Out.CONNECT_TO_QE_RESPONSE and not answer.HasField("error"), "connect answer",
+                   answer)
+            info = reports_until(c, d, accepted, "accepted by the server")
+            expect(info.accepted_by_server == "127.0.0.1:%d" % port or info.accepted_by_server.endswith(str(port)),
+                   "accepted by this server", info)
+            expect(any(r.WhichOneof("state") == "connecting" for r in info.log), "the attempt is logged", info)
+            run.join()
+            d.terminate()
+            status, _, err = d.wait()
+        expect(status == 107, "status", status, err[-3000:])
+        expect(PASSWORD not in err, "the password never reaches the log")
+
+    key, cert = os.path.join(keys, "server.key"), os.path.join(keys, "server.pem")
+    with Server(password=PASSWORD, key=key, cert=cert, port=port, timeout=20, log=lambda text: None) as server:
+        run = ScriptRun(server, LOGIN)
+        with Configd(c.agent) as d:
+            start(c, d)
+            reports_until(c, d, accepted, "accepted after the restart")
+            run.join()
+            d.terminate()
+            status, _, err = d.wait()
+        expect(status == 107, "status after the restart", status, err[-3000:])
+        expect(PASSWORD not in err, "the password never reaches the log")
+
+
+CASES = [case_register_then_log_in_after_restart]
+
+
+def main(argv):
+    if len(argv) != 5:
+        print(__doc__, file=sys.stderr)
+        return 2
+    agent, protoc, schemas, include = argv[1:]
+    with tempfile.TemporaryDirectory() as tmp:
+        gen = os.path.join(tmp, "gen")
+        os.mkdir(gen)
+        ipc = compile_schemas(protoc, schemas, include, gen)
+        failed = 0
+        for case in CASES:
+            state = os.path.join(tmp, case.__name__)
+            keys = os.path.join(tmp, case.__name__ + ".keys")
+            os.mkdir(state)
+            os.mkdir(keys)
+            try:
+                case(Checks(ipc, agent, state), keys)
+            except (Failure, TimeoutError, EOFError) as e:
+                print("FAILED %s: %s" % (case.__name__[5:], e), file=sys.stderr)
+                failed += 1
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,358 @@
+// The connector on the test clock: what each connection result records,
+// logs and waits, the single pending reconnection, requested reconnection
+// and shutdown; then over real TCP against the management-server test peer:
+// registration data, the server's events reaching their services, and the
+// reconnection after the server closes.
+#include "agent/core/my_info.hpp"
+#include "agent/core/server_connection.hpp"
+#include "agent/core/standins/core_services.hpp"
+#include "agent/core/standins/scan_services.hpp"
+#include "agent/core/standins/scheduler.hpp"
+#include "network/timers/manual_time.hpp"
+#include "owner_fixture.hpp"
+#include "server_peer.hpp"
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+using network::proto::a2s::connection_errors;
+using network::proto::a2s::connection_event;
+
+namespace {
+
+constexpr std::int64_t ticks_per_second = 100000000;
+
+// An owner on the test clock, configured once.
+struct station_t {
+    network::timers::manual_time time;
+    owner_harness_t h;
+    station_t()
+    {
+        h.start();
+        h.send(config_response(1));
+        EXPECT_TRUE(h.run_until([&] { return h.owner->configured(); }));
+    }
+    qe_server_connection_t& connector() { return h.owner->get_server_connection(); }
+    qe_my_info_t& my_info() { return h.owner->get_my_info(); }
+    // Seconds until the pending reconnection.
+    double pending_seconds() { return double(connector().reconnect_pending_ticks()) / ticks_per_second; }
+    std::vector<zv::QEError> errors() const
+    {
+        std::vector<zv::QEError> out;
+        for (const auto& r : const_cast<station_t*>(this)->my_info().connection_log())
+            if (r.has_error())
+                out.push_back(r.error());
+        return out;
+    }
+    std::size_t records(zv::QELog::StateCase kind)
+    {
+        std::size_t n = 0;
+        for (const auto& r : my_info().connection_log())
+            n += r.state_case() == kind;
+        return n;
+    }
+};
+
+std::string file_text(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+// Each connection result: the error recorded, the line logged and the wait.
+TEST(connector, results_record_log_and_wait_by_the_table)
+{
+    struct row_t {
+        unsigned result;
+        std::optional<zv::QEError> error;
+        const char* line;
+        int min, max;
+    };
+    const row_t rows[] = {
+        {1, zv::QE_NETWORK_ERROR, "Info: [Connector] Non fatal error during connection establishment: QE_NETWORK_ERROR", 120, 180},
+        {2, zv::QE_NETWORK_ERROR, "Info: [Connector] Non fatal error during connection establishment: QE_NETWORK_ERROR", 120, 180},
+        {3, zv::QE_BAD_CERTIFICATE, "Info: [Connector] Non fatal error during connection establishment: QE_BAD_CERTIFICATE", 120, 180},
+        {4, zv::QE_REJECTED_NEWBIE, "Info: [Connector] Non fatal error during connection establishment: QE_REJECTED_NEWBIE", 1200, 1200},
+        {5, zv::QE_ACCOUNT_EXPIRED, "Notice: [Connector] Account expired!", 300, 600},
+        {6, zv::QE_STATION_BLOCKED, "Notice: [Connector] Account blocked temporary!", 300, 600},
+        {7, zv::QE_ALREADY_LOGGED_IN, "Info: [Connector] Non fatal error during connection establishment: QE_ALREADY_LOGGED_IN", 120, 180},
+        {8, zv::QE_BAD_CREDENTIALS, "Info: [Connector] Non fatal error during connection establishment: QE_BAD_CREDENTIALS", 120, 180},
+        {9, zv::QE_NETWORK_ERROR, "Info: [Connector] Non fatal error during connection establishment: QE_NETWORK_ERROR", 120, 180},
+        {10, zv::QE_NETWORK_ERROR, "Info: [Connector] Non fatal error during connection establishment: QE_NETWORK_ERROR", 120, 180},
+        {11, std::nullopt, nullptr, 120, 180},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.result);
+        station_t s;
+        s.h.sink->lines.clear();
+        s.connector().on_connected(static_cast<connection_errors>(row.result), "why");
+        EXPECT_TRUE(s.h.has_line("Debug: [Connector] on_connected result: " + std::to_string(row.result) + ": why"));
+        if (row.error)
+            EXPECT_EQ(s.errors(), std::vector<zv::QEError>{*row.error});
+        else
+            EXPECT_TRUE(s.errors().empty());
+        if (row.line)
+            EXPECT_TRUE(s.h.has_line(row.line)) << testing::PrintToString(s.h.sink->lines);
+        else
+            EXPECT_TRUE(s.h.lines_with("Non fatal error").empty());
+        EXPECT_GE(s.pending_seconds(), row.min);
+        EXPECT_LE(s.pending_seconds(), row.max);
+        // The pause is recorded in milliseconds.
+        ASSERT_FALSE(s.my_info().connection_log().empty());
+        EXPECT_EQ(s.my_info().connection_log().back().paused_ms(), std::uint32_t(s.pending_seconds() * 1000));
+    }
+}
+
+// The delays are those of the standard distribution over the minimal-standard
+// generator with the same seed, both bounds included.
+TEST(connector, reconnection_delays_follow_the_standard_distribution)
+{
+    for (const auto& [min, max] : {std::pair{120, 180}, std::pair{300, 600}}) {
+        seed_reconnect_random(20261227);
+        std::minstd_rand0 oracle(20261227);
+        std::uniform_int_distribution<int> uniform(min, max);
+        bool low = false, high = false;
+        for (int i = 0; i < 4000; ++i) {
+            const int delay = random_reconnect_timeout(min, max);
+            ASSERT_EQ(delay, uniform(oracle)) << i;
+            low |= delay == min;
+            high |= delay == max;
+        }
+        EXPECT_TRUE(low && high);
+    }
+}
+
+// Only one wait is pending: a later failure or a violation replaces the
+// expiry, and the superseded waits never reconnect.
+TEST(connector, one_reconnection_wait_at_most)
+{
+    station_t s;
+    s.connector().on_connected(connection_errors::unable_to_connect, "");
+    s.connector().on_connected(connection_errors::newbie_rejected, "");
+    EXPECT_EQ(s.connector().reconnect_pending_ticks(), 1200 * ticks_per_second);
+    s.connector().on_violation("bad");
+    EXPECT_TRUE(s.h.has_line("Error: [Connector] Got VIOLATION: bad"));
+    EXPECT_GE(s.pending_seconds(), 120);
+    EXPECT_LE(s.pending_seconds(), 180);
+    const auto due = s.connector().reconnect_pending_ticks();
+    s.time.advance(due - ticks_per_second);
+    s.h.run_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(s.h.lines_with("[Connector] Reconnecting").empty());
+    s.time.advance(ticks_per_second);
+    // Without connection settings the attempt fails at once; what matters is
+    // that exactly one attempt was made.
+    s.h.run_until([&] { return !s.h.lines_with("[Connector] Reconnecting").empty(); });
+    s.time.advance(1300 * ticks_per_second);
+    s.h.run_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(s.h.lines_with("Debug: [Connector] Reconnecting").size(), 1u);
+}
+
+// A loss of connection reconnects after 120..180 s, after 1 s when the agent
+// asked for it (recorded once as such), and not at all while shutting down;
+// shutdown while not connected completes at once.
+TEST(connector, losses_requested_reconnection_and_shutdown)
+{
+    {
+        station_t s;
+        int disconnected = 0;
+        s.connector().signal_disconnected.connect([&] { ++disconnected; });
+        s.connector().on_connection_progress(connection_event::disconnected);
+        EXPECT_EQ(disconnected, 1);
+        EXPECT_EQ(s.errors(), std::vector<zv::QEError>{zv::QE_NETWORK_ERROR});
+        EXPECT_GE(s.pending_seconds(), 120);
+        EXPECT_LE(s.pending_seconds(), 180);
+
+        s.connector().reconnect();
+        s.h.run_for(std::chrono::milliseconds(30));
+        s.connector().on_connection_progress(connection_event::disconnected);
+        EXPECT_EQ(s.connector().reconnect_pending_ticks(), ticks_per_second);
+        s.connector().on_connection_progress(connection_event::disconnected);
+        EXPECT_EQ(s.errors(), (std::vector<zv::QEError>{zv::QE_NETWORK_ERROR, zv::QE_SERVER_REQUESTED_RECONNECT,
+                                                         zv::QE_NETWORK_ERROR}));
+        EXPECT_GE(s.pending_seconds(), 120);
+    }
+    {
+        station_t s;
+        bool done = false;
+        s.connector().shutdown([&] { done = true; });
+        EXPECT_TRUE(done);
+        const auto pauses = s.records(zv::QELog::kPausedMs);
+        s.connector().on_connected(connection_errors::unable_to_connect, "");
+        s.connector().on_violation("x");
+        s.connector().on_connection_progress(connection_event::disconnected);
+        EXPECT_FALSE(s.connector().reconnect_pending());
+        EXPECT_EQ(s.records(zv::QELog::kPausedMs), pauses);
+    }
+}
+
+// Progress events: the transport connected and the approval wait are recorded
+// and reported; other events are only logged.
+TEST(connector, progress_events_reach_the_state_report)
+{
+    station_t s;
+    s.h.received.clear();
+    s.connector().on_connection_progress(connection_event::connected);
+    s.connector().on_connection_progress(connection_event::newbie);
+    s.connector().on_connection_progress(connection_event::authorized);
+    EXPECT_EQ(s.records(zv::QELog::kConnectedOk), 1u);
+    s.time.advance(std::chrono::milliseconds(300));
+    ASSERT_TRUE(s.h.run_until([&] { return !s.h.received_with(out_t::MY_INFO_NOTIFICATION).empty(); }));
+    const auto info = s.h.received_with(out_t::MY_INFO_NOTIFICATION).back().info();
+    EXPECT_TRUE(info.has_pending_on_server());
+    EXPECT_TRUE(info.has_station());
+    EXPECT_TRUE(s.h.has_line("Debug: [Connector] Connection progress event: 2"));
+}
+
+namespace {
+
+// The daemon's connect order for the test peer, as station-7 with "pw".
+zv::QEConnection order_for(const server_peer_t& peer)
+{
+    zv::QEConnection order;
+    order.set_server("127.0.0.1:" + std::to_string(peer.port()));
+    order.set_certificate(file_text(peer.certificate_file()));
+    order.set_login("station-7");
+    order.set_password("pw");
+    return order;
+}
+
+const std::vector<std::string> logged_in = {"session", "expect OFFLINEDONE %Z", "expect ~SFTPVFSLIST .*"};
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+}  // namespace
+
+// The server's events over a real connection reach the services that act on
+// them; when the server closes, the loss is reported and the next attempt
+// starts inside the 120..180 s window.
+TEST(connector, server_events_reach_their_services_and_a_loss_reconnects)
+{
+    const std::string tree = R"({"mstr":["r"],"slav":{"r":{"attr":{"k":["a","b"]}}}})";
+    server_peer_t peer(logged_in + std::vector<std::string>{
+                                       "expect GETCONFIG 52", "body " + tree, "send CONFIG 0x10 52",
+                                       "send PING 1", "expect ~PONG 1 [0-9]+",
+                                       "send QESKAN first x", "send QESKAN second x",
+                                       "send ADMINMESSAGE x url text - y lu lt hello 1700000000",
+                                       "send ADMINMESSAGE x url text - y lu lt hello",
+                                       "body GEN.StationID=st-1\\r\\nGEN.StationName=box",
+                                       "send MESSAGE id-1 subj text 99 {now}",
+                                       "send PGROUPCHANGED x", "send BREAKSCAN 1", "send PING 2",
+                                       "expect ~PONG 2 [0-9]+", "close"});
+    ASSERT_TRUE(peer.started()) << peer.trace();
+    station_t s;
+    auto& c = s.connector();
+    std::vector<unsigned> components;
+    int connected = 0, group_changed = 0, disconnected = 0;
+    std::vector<std::string> station_ids;
+    c.signal_connected.connect([&] {
+        ++connected;
+        c.send_get_config(52);
+    });
+    c.signal_station_id.connect([&](const std::string& id) { station_ids.push_back(id); });
+    c.signal_component_config.connect([&](unsigned component, const network::proto::cfg::config_t&) {
+        components.push_back(component);
+    });
+    c.signal_group_changed.connect([&] { ++group_changed; });
+    c.signal_disconnected.connect([&] { ++disconnected; });
+
+    c.on_connect_request(order_for(peer));
+    ASSERT_TRUE(s.h.run_until([&] { return disconnected > 0 && peer.finished(); }, std::chrono::seconds(30)))
+        << peer.trace();
+    EXPECT_EQ(peer.status(), 0) << peer.trace();
+    EXPECT_EQ(connected, 1);
+    EXPECT_EQ(station_ids, std::vector<std::string>{"station-7"});
+    EXPECT_EQ(components, std::vector<unsigned>{52});
+    EXPECT_EQ(group_changed, 1);
+    EXPECT_TRUE(s.h.lines_with("[Connector] Got new config for component: 52").size() == 1);
+
+    // Two scans, both cancelled by BREAKSCAN 1 and gone with their completions.
+    const auto& scans = s.h.owner->get_scanner().scans();
+    ASSERT_EQ(scans.size(), 2u);
+    EXPECT_EQ(scans[0]->request, "first");
+    EXPECT_TRUE(scans[0]->cancelled && scans[1]->cancelled);
+    EXPECT_EQ(c.running_server_scans(), 0u);
+
+    // Nine parameters are a message, eight are not; "-" leaves the logo unset.
+    const auto& store = s.h.owner->get_server_messages_store();
+    ASSERT_EQ(store.admin_messages().size(), 1u);
+    EXPECT_EQ(store.admin_messages()[0].message(), "hello");
+    EXPECT_EQ(store.admin_messages()[0].logotype_url(), "url");
+    EXPECT_EQ(store.admin_messages()[0].link_text(), "lt");
+    EXPECT_EQ(store.admin_messages()[0].acquisition_time(), 1700000000u);
+    EXPECT_FALSE(store.admin_messages()[0].has_logotype_bmp_file());
+    EXPECT_TRUE(s.h.has_line("Error: [Connector] Invalid number of admin message parameters: 8"));
+    ASSERT_EQ(store.notifications().size(), 1u);
+    const auto& note = store.notifications()[0];
+    EXPECT_EQ(note.uuid(), "id-1");
+    EXPECT_EQ(note.type(), qe::QE_ALERT_TYPE_NONE);
+    EXPECT_EQ(note.station_id(), "st-1");
+    EXPECT_EQ(note.station_name(), "box");
+    EXPECT_EQ(note.station_ip(), "");
+    EXPECT_GT(note.timestamp(), 1700000000u);
+
+    // The loss: recorded, and the next attempt inside the window.
+    EXPECT_EQ(s.errors(), std::vector<zv::QEError>{zv::QE_NETWORK_ERROR});
+    const double wait = s.pending_seconds();
+    EXPECT_GE(wait, 120);
+    EXPECT_LE(wait, 180);
+    const auto attempts = s.records(zv::QELog::kConnecting);
+    s.time.advance(c.reconnect_pending_ticks());
+    EXPECT_TRUE(s.h.run_until([&] { return s.records(zv::QELog::kConnecting) == attempts + 1; }));
+}
+
+// Shutdown while connected: the completion runs when the loss arrives, after
+// the loss was signalled and recorded, and nothing is scheduled.
+TEST(connector, shutdown_while_connected_completes_on_the_loss)
+{
+    server_peer_t peer(logged_in + std::vector<std::string>{"expect STOP", "close"});
+    ASSERT_TRUE(peer.started()) << peer.trace();
+    station_t s;
+    auto& c = s.connector();
+    int disconnected = 0;
+    c.signal_disconnected.connect([&] { ++disconnected; });
+    c.on_connect_request(order_for(peer));
+    ASSERT_TRUE(s.h.run_until([&] { return c.is_connected(); }, std::chrono::seconds(30))) << peer.trace();
+    bool done = false;
+    c.shutdown([&] {
+        done = true;
+        EXPECT_EQ(disconnected, 1);
+    });
+    EXPECT_FALSE(done);
+    ASSERT_TRUE(s.h.run_until([&] { return done && peer.finished(); }, std::chrono::seconds(30))) << peer.trace();
+    EXPECT_EQ(peer.status(), 0) << peer.trace();
+    EXPECT_FALSE(c.reconnect_pending());
+    EXPECT_EQ(s.records(zv::QELog::kPausedMs), 0u);
+}
+
+// Credentials: GOAWAY in any letter case changes nothing; a grant replaces
+// the station's login and is announced; the password is never logged.
+TEST(connector, credentials_from_the_server)
+{
+    server_peer_t peer({});
+    ASSERT_TRUE(peer.started()) << peer.trace();
+    station_t s;
+    auto& c = s.connector();
+    c.connection_settings().apply_connect_request(order_for(peer));
+    std::vector<std::string> ids;
+    c.signal_station_id.connect([&](const std::string& id) { ids.push_back(id); });
+    for (const char* word : {"GOAWAY", "goaway", "GoAwAy"}) {
+        s.h.sink->lines.clear();
+        c.on_credentials(word, "secret-1");
+        EXPECT_TRUE(s.h.has_line("Error: [Connector] Got GOAWAY from QE server")) << word;
+        EXPECT_EQ(c.get_station_id(), "station-7");
+    }
+    EXPECT_TRUE(ids.empty());
+    c.on_credentials("station-9", "secret-2");
+    EXPECT_EQ(c.get_station_id(), "station-9");
+    EXPECT_EQ(ids, std::vector<std::string>{"station-9"});
+    EXPECT_TRUE(s.h.lines_with("secret-").empty());
+}
