@@ -111,9 +111,9 @@ void register_product_roots()
     auto& root = network::proto::sftp::vfs::impl::s_root;
     root.reset();
     root.add_default_roots();
-    root.add_root("etc", "/usr/local/etc/zarvo/", "Directory with configuration files and certificates of Zarvo product");
-    root.add_root("opt", "/usr/local/libexec/zarvo/", "Core directory of Zarvo product");
-    root.add_root("var", "/var/zarvo/", "Directory with variable data of Zarvo product (virus databases, cache, etc.)");
+    root.add_root("etc", ZV_PRODUCT_ETC_DIR, "Directory with configuration files and certificates of Zarvo product");
+    root.add_root("opt", ZV_PRODUCT_CORE_DIR, "Core directory of Zarvo product");
+    root.add_root("var", ZV_PRODUCT_VAR_DIR, "Directory with variable data of Zarvo product (virus databases, cache, etc.)");
 }
 
 int random_reconnect_timeout(int min, int max)
