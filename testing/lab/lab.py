@@ -4,9 +4,10 @@ programs, on this machine, driven through one visit of a station.
 
     lab.py --agent AGENT --protoc PROTOC --schemas DIR --protobuf-include DIR [--keep] [--log]
 
-It starts the management server peer (testing/server, a free loopback port, a
-GOST certificate made for the run), the configuration daemon peer
-(testing/configd) and, under it, the agent with a temporary state directory.
+It runs the management server peer (testing/server, on a free loopback port,
+with a GOST certificate made for the run) and the configuration daemon peer
+(testing/configd), which starts the agent with a temporary state directory and
+then orders it to connect to that server.
 Then it prints one line per step with the elapsed time:
 
   1. the agent found the server
@@ -41,9 +42,16 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "configd"))
 from configd import Configd, compile_schemas  # noqa: E402
 
-SERVER_PEER = os.path.join(HERE, "..", "server", "server.py")
+sys.path.insert(0, os.path.join(HERE, "..", "server"))
+from server import PeerError, Server  # noqa: E402
+
 # zv.ConfigMode
 SPECIFIED = 0
+# What the server peer grants the station, and the log-in that follows.
+PASSWORD = "lab-station-password"
+STATION = "lab-station-1"
+LOGIN = ["expect START", "send CHALLENGE {random}", "login " + STATION, "send AUTHORIZE OK 0 0",
+         "expect OFFLINEDONE %Z"]
 
 
 class StepFailed(Exception):
@@ -72,48 +80,93 @@ class Lab:
         os.mkdir(generated)
         self.ipc = compile_schemas(args.protoc, args.schemas, args.protobuf_include, generated)
         self.server = None
-        self.server_port = None
-        self.server_cert = os.path.join(workdir, "server.pem")
         self.daemon = None
         self.follower = None
+        self.reports = []
+        self.last_log = ""
 
     # The peers.
 
     def start_server(self):
-        port_file = os.path.join(self.workdir, "server.port")
-        self.server_log = open(os.path.join(self.workdir, "server.log"), "wb")
-        self.server = subprocess.Popen(
-            ["/usr/bin/python3", SERVER_PEER, "--port-file", port_file, "--cert-out", self.server_cert,
-             "--session"], stdin=subprocess.DEVNULL, stdout=self.server_log, stderr=subprocess.STDOUT,
-            start_new_session=True)
-        deadline = time.monotonic() + 30
-        while not os.path.exists(port_file):
-            if self.server.poll() is not None or time.monotonic() > deadline:
-                raise StepFailed("the server peer did not start (see %s)" % self.server_log.name)
-            time.sleep(0.05)
-        with open(port_file) as f:
-            self.server_port = int(f.read())
+        self.server_log = open(os.path.join(self.workdir, "server.log"), "w")
+        keys = os.path.join(self.workdir, "server-keys")
+        os.mkdir(keys)
+        self.server = Server(password=PASSWORD, workdir=keys, timeout=20,
+                             log=lambda text: print(text, file=self.server_log, flush=True))
+        self.server_port = self.server.port
+        self.server_cert = self.server.key.cert
+
+    def server_script(self, lines):
+        failure = self.server.run_script(lines)
+        expect(failure is None, "the server peer: %s" % failure)
 
     def start_agent(self):
-        # The peers run in sessions of their own, so that Ctrl-C reaches only
-        # the lab, which then stops them in order.
+        """Starts the agent under the daemon and answers its first request."""
+        # The agent runs in a session of its own, so that Ctrl-C reaches only
+        # the lab, which then stops it in order.
         self.daemon = Configd(self.args.agent, start_new_session=True)
         if self.args.log:
-            self.follower = threading.Thread(target=self._follow_log, daemon=True)
+            self.follower = threading.Thread(target=self._follow_log, args=(self.daemon,), daemon=True)
             self.follower.start()
         request = self.daemon.read_message(self.ipc.QEAgent2ConfigdMessage)
         expect(request.tag == request.GET_CONFIG_REQUEST, "the agent's first message is no configuration request")
+        self.send_configuration(1)
 
-    def _follow_log(self):
+    def stop_agent(self):
+        """SIGTERM, and the agent's own end: status 107 and its exit report.
+        The server peer answers the agent's STOP meanwhile."""
+        daemon, self.daemon = self.daemon, None
+        answering = None
+        if self.server.channel is not None:
+            answering = threading.Thread(target=self.server.serve, daemon=True)
+            answering.start()
+        daemon.terminate()
+        status, _, err = daemon.wait()
+        if answering:
+            answering.join(10)
+        if self.server.channel is not None:
+            self.server.channel.close()
+            self.server.channel = None  # the next script takes the next connection
+        self.last_log = err
+        lines = err.splitlines()
+        expect(status == 107, "the agent ended with status %s, not 107" % status)
+        expect(lines and lines[-1].startswith("Notice: Exit with status 107 "), "no exit report")
+
+    def next_message(self, tag, timeout=20.0):
+        """The agent's next message with `tag`; state reports on the way are kept."""
+        Out = self.ipc.QEAgent2ConfigdMessage
+        deadline = time.monotonic() + timeout
+        while True:
+            message = self.daemon.read_message(Out, timeout=max(0.1, deadline - time.monotonic()))
+            if message.tag == Out.MY_INFO_NOTIFICATION:
+                self.reports.append(message)
+            if message.tag == tag:
+                return message
+
+    def report_until(self, done, what, timeout=20.0):
+        for message in self.reports:
+            if done(message.info):
+                return message
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise StepFailed("no state report " + what)
+            message = self.next_message(self.ipc.QEAgent2ConfigdMessage.MY_INFO_NOTIFICATION, left)
+            if done(message.info):
+                return message
+
+    @staticmethod
+    def _follow_log(daemon):
         shown = 0
-        while self.daemon is not None:
-            text = bytes(self.daemon._err)
+        while True:
+            text = bytes(daemon._err)
             end = text.rfind(b"\n") + 1
             if end > shown:
                 for line in text[shown:end].decode("utf-8", "replace").splitlines():
                     print("agent| " + line, flush=True)
                 shown = end
-            if self.daemon.proc.poll() is not None and end == len(text):
+            if daemon.proc.poll() is not None and end == len(text):
                 return
             time.sleep(0.1)
 
@@ -132,17 +185,18 @@ class Lab:
         self.daemon.send_message(message)
 
     def agent_log_tail(self, lines=15):
-        if self.daemon is None:
-            return ""
-        text = bytes(self.daemon._err).decode("utf-8", "replace").splitlines()
+        if self.daemon is not None:
+            text = bytes(self.daemon._err).decode("utf-8", "replace").splitlines()
+        else:
+            text = self.last_log.splitlines()
         return "\n".join("    agent| " + line for line in text[-lines:])
 
     def reach(self):
         """How to talk to each process (for --keep)."""
         return "\n".join([
-            "  management server peer: 127.0.0.1:%d (pid %d), certificate %s, trace %s"
-            % (self.server_port, self.server.pid, self.server_cert, self.server_log.name),
-            "  configuration daemon: this lab (pid %d), the agent's link is its socket pair" % os.getpid(),
+            "  management server peer: 127.0.0.1:%d in this lab, certificate %s, protocol trace %s"
+            % (self.server_port, self.server_cert, self.server_log.name),
+            "  configuration daemon: this lab (pid %d); the agent's link is its socket pair" % os.getpid(),
             "  agent: pid %d, state directory %s (scripts/lab --log follows its log)"
             % (self.daemon.proc.pid, self.state_dir),
         ])
@@ -152,34 +206,70 @@ class Lab:
             if self.daemon.proc.poll() is None:
                 self.daemon.proc.kill()
             self.daemon.__exit__(None, None, None)
-        if self.server is not None and self.server.poll() is None:
-            self.server.kill()
-            self.server.wait()
+            self.daemon = None
+        if self.server is not None:
+            self.server.close()
 
 
 # The steps. Each returns what it saw, raises NotBuilt for a part of the agent
 # that is not built yet, or StepFailed.
 
 def step_found_server(lab):
-    raise NotBuilt("the agent does not connect to a server yet")
+    In = lab.ipc.Configd2QEAgentMessage
+    order = In(tag=In.CONNECT_TO_QE_REQUEST)
+    order.qe_data.server = "127.0.0.1:%d" % lab.server_port
+    with open(lab.server_cert, "rb") as f:
+        order.qe_data.certificate = f.read()
+    order.qe_data.newbie = True
+    lab.daemon.send_message(order)
+    answer = lab.next_message(lab.ipc.QEAgent2ConfigdMessage.CONNECT_TO_QE_RESPONSE)
+    expect(not answer.HasField("error"), "the connect order was refused: %s" % answer.error)
+    lab.server_script(["handshake"])
+    return "found the server at 127.0.0.1:%d by the address the daemon ordered, and agreed on the protocol; " \
+           "by discovery: not built yet" % lab.server_port
+
+
+def accepted(info):
+    return info.WhichOneof("mode") == "accepted_by_server" and info.station.id == STATION
 
 
 def step_registered(lab):
-    raise NotBuilt("registration and log-in need the connector")
+    # --refuse-login grants the station another password than the one the
+    # server then checks: the log-in must fail, and this step with it.
+    granted = PASSWORD + ("-not-the-servers" if lab.args.refuse_login else "")
+    lab.server_script(["expect ~NEWBIE .*", "sealed-body " + granted, "send GOTIT OK " + STATION] + LOGIN)
+    lab.report_until(accepted, "of the station accepted by the server")
+    lab.stop_agent()
+    lab.reports = []
+    lab.start_agent()
+    lab.server_script(["handshake"] + LOGIN)
+    lab.report_until(accepted, "of the station accepted after the restart")
+    return "registered (NEWBIE -> GOTIT) as %s, and after a restart of the agent logged in again with the " \
+           "cached credentials (START/CHALLENGE/LOGIN)" % STATION
 
 
 def step_state_reported(lab):
-    lab.send_configuration(1)
-    report = lab.daemon.read_message(lab.ipc.QEAgent2ConfigdMessage)
-    expect(report.tag == report.MY_INFO_NOTIFICATION, "no MY_INFO after the configuration (got tag %d)" % report.tag)
+    if not lab.reports:
+        lab.next_message(lab.ipc.QEAgent2ConfigdMessage.MY_INFO_NOTIFICATION)
+    report = lab.reports[-1]
     expect(report.config_revision == 1, "MY_INFO carries revision %d" % report.config_revision)
     expect(report.info.config_mode == SPECIFIED, "the agent fell back from the lab's configuration")
-    return "MY_INFO reached the daemon (revision 1, the configuration applied); status and statistics at the " \
-           "server: not built yet"
+    return "MY_INFO reached the daemon (revision 1, the configuration applied, station %s); status and " \
+           "statistics at the server: not built yet" % report.info.station.id
 
 
 def step_ping_and_config(lab):
-    raise NotBuilt("server events need the connector")
+    lab.server.send("PING 42")
+    lab.server.channel.flush()
+    deadline = time.monotonic() + 20
+    while True:
+        left = deadline - time.monotonic()
+        expect(left > 0, "no PONG within 20 s")
+        command = lab.server.receive(timeout=left)
+        if command.name == "PONG":
+            expect(command.params.split()[:1] == ["42"], "PONG answers %r" % command.params)
+            break
+    return "the server's PING was answered (PONG 42); a component's CONFIG to the daemon: not built yet"
 
 
 def step_scan(lab):
@@ -191,18 +281,8 @@ def step_schedule(lab):
 
 
 def step_stop(lab):
-    daemon = lab.daemon
-    daemon.terminate()
-    status, _, err = daemon.wait()
-    lines = err.splitlines()
-    expect(status == 107, "the agent ended with status %s, not 107" % status)
-    expect(lines and lines[-1].startswith("Notice: Exit with status 107 "), "no exit report")
-    if lab.server.poll() is None:
-        lab.server.terminate()
-        try:
-            lab.server.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            raise StepFailed("the server peer did not stop on SIGTERM")
+    lab.stop_agent()
+    lab.server.close()
     left = children_of(os.getpid())
     expect(not left, "processes left running: %s" % ", ".join(left))
     return "SIGTERM ended the agent with status 107; every peer stopped; nothing was left running"
@@ -270,7 +350,7 @@ def run(args):
                     report(number, title, "passed", step(lab))
                 except NotBuilt as e:
                     report(number, title, "not built yet", "%s (%s)" % (title, e))
-                except (StepFailed, EOFError, TimeoutError, subprocess.TimeoutExpired) as e:
+                except (StepFailed, PeerError, EOFError, TimeoutError, subprocess.TimeoutExpired) as e:
                     report(number, title, "failed", "%s: %s" % (title, e))
                     tail = lab.agent_log_tail()
                     if tail:
@@ -278,7 +358,6 @@ def run(args):
                     break
         finally:
             lab.stop_all()
-            lab.daemon = None
     print("lab: %d passed, %d failed, %d not built yet" % (outcome["passed"], outcome["failed"],
                                                           outcome["not built yet"]), flush=True)
     return 1 if outcome["failed"] else 0
@@ -304,6 +383,7 @@ def main(argv=None):
     ap.add_argument("--protobuf-include", required=True, help="the folder of protobuf's own .proto files")
     ap.add_argument("--keep", action="store_true", help="leave the processes running after the steps")
     ap.add_argument("--log", action="store_true", help="follow the agent's log")
+    ap.add_argument("--refuse-login", action="store_true", help=argparse.SUPPRESS)  # the lab's own test
     args = ap.parse_args(argv)
     for name in ("agent", "protoc"):
         path = getattr(args, name)
