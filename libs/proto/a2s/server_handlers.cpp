@@ -20,6 +20,7 @@
 #include "proto/cmd/alive_sender.hpp"
 #include "proto/start/statics.hpp"
 #include "proto/text/errors.hpp"
+#include "proto/text/wire_text.hpp"
 #include "runtime/crypto/base64.hpp"
 #include "runtime/crypto/hash.hpp"
 #include "runtime/log/logging.hpp"
@@ -167,7 +168,10 @@ protected:
 class cmd_unknown_t : public cmd::handler::base_impl {
 public:
     explicit cmd_unknown_t(client*) {}
-    bool begin(const std::string& name) override { text_protocol_error::raise("unknown command %s", name.c_str()); }
+    bool begin(const std::string& name) override
+    {
+        text_protocol_error::raise("unknown command %s", wire_text(runtime::lstr_t(name)).c_str());
+    }
     void on_header_parsed() override { text_protocol_error::raise("unknown command"); }
     void execute() override { text_protocol_error::raise("unknown command"); }
 };
@@ -515,7 +519,7 @@ bool read_number(const char* command, const char* what, const std::string& text,
         out = static_cast<T>(runtime::numbers::parse(runtime::lstr_t(text), 0, typeid(T)));
         return true;
     } catch (const exceptions::impl::exception::shell& e) {
-        log(logging::LL_ERROR, "%s: Invalid \"%s\" because of %s", command, what, e.what());
+        log(logging::LL_ERROR, "%s: Invalid \"%s\" because of %s", command, what, wire_text(runtime::lstr_t(e.what())).c_str());
         return false;
     }
 }
@@ -547,7 +551,8 @@ public:
         try {
             timestamp = runtime::numbers::parse_signed(runtime::lstr_t(p[4]), 0, typeid(int64_t));
         } catch (const exceptions::impl::exception::shell& e) {
-            log(logging::LL_ERROR, "%s: Invalid \"%s\" because of %s", "MESSAGE", "Timestamp", e.what());
+            log(logging::LL_ERROR, "%s: Invalid \"%s\" because of %s", "MESSAGE", "Timestamp",
+                wire_text(runtime::lstr_t(e.what())).c_str());
             return;
         }
         const auto fields = parse_message_body(runtime::lstr_t(body_.data(), body_.size()));

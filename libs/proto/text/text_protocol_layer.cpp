@@ -1,5 +1,6 @@
 #include "proto/text/text_protocol_layer.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "proto/start/statics.hpp"
 #include "proto/text/errors.hpp"
 #include "proto/text/secrets.hpp"
+#include "proto/text/wire_text.hpp"
 #include "runtime/log/logging.hpp"
 
 namespace network::proto {
@@ -277,10 +279,11 @@ void text_protocol_layer::on_recv(network::request_queue& data)
         return;
     } catch (const exceptions_namespace::internal_parser_violation::shell& e) {
         data.clear();
-        on_error(e.what());
+        on_error(wire_text(lstr_t(e.what()), SIZE_MAX).c_str());
         throw;
     } catch (const std::exception& e) {
-        failure = e.what();
+        // Handlers' errors may quote what the peer sent.
+        failure = wire_text(lstr_t(e.what()), SIZE_MAX);
     } catch (...) {
         failure = "general error";
     }
