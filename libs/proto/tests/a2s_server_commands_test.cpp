@@ -267,6 +267,9 @@ const std::vector<valid_case_t>& valid_cases()
         {"PGROUPCHANGED x", {"primary_group_changed"}, {}},
         {"SETAGENTSTARTUP 1", {}, {}},
         {"OFFLINE d1 SCAN%Sq", {"scan <q>"}, {"OFFLINEDONE d1"}},
+        // Injected commands pass every layer's registry, as received ones do.
+        {"OFFLINE d2 PING%Sx", {}, {"PONG x *", "OFFLINEDONE d2"}},
+        {"OFFLINE d3 NOOP", {}, {"OFFLINEDONE d3"}},
         {"SNF_UPDATE_LIST a b%Sc", {"snf_update_list a|b c"}, {}},
         {"FORCEUPDATE F", {"force_update 1"}, {}},
         {"FORCEUPDATE A", {"force_update 2"}, {}},

@@ -131,7 +131,6 @@ struct layers_t {
         l1 = layer1_t::create(text);
         l2 = layer2_t::create(l1);
         l3 = layer3_t::create(l2);
-        text->set_inject_receiver(l1->dispatch());
     }
 };
 

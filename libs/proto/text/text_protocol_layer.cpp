@@ -80,11 +80,6 @@ void text_protocol_layer::set_receiver(std::weak_ptr<text_proto_cmd_parser_event
     owner_.receiver = std::move(receiver);
 }
 
-void text_protocol_layer::set_inject_receiver(std::weak_ptr<text_proto_cmd_parser_events_t> receiver)
-{
-    inject_owner_.receiver = std::move(receiver);
-}
-
 template <class F>
 void text_protocol_layer::notify(F&& call)
 {
@@ -176,6 +171,7 @@ void text_protocol_layer::inject_cmd(const std::string& text)
                                                              "refused");
         inject_owner_.name = owner_.name;
         inject_owner_.incoming = owner_.incoming;
+        inject_owner_.receiver = owner_.receiver;
         inject_parser_ = std::make_unique<cmd_parser>(&inject_owner_, false, "inj");
     }
     struct remove_t {
