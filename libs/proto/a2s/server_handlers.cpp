@@ -325,6 +325,8 @@ public:
 // The answer of GETTIME: the agent's echoed send time and the server's time.
 // Three round trips are measured with one request, then the offset is
 // passed on, with whether the clock is to be set.
+constexpr int64_t ticks_per_microsecond = runtime::time::ticks_per_second / 1000000;
+
 class cmd_time : public handler_t {
 public:
     using handler_t::handler_t;
@@ -353,8 +355,9 @@ public:
         if (auto h = logging::is_logged(logging::SS_P2TEXT_A2S, logging::LL_DEBUG))
             logging::message(h, "Server UTC time is %s, client UTC time is %s, RTT is %s mks, offset is %s mks",
                              runtime::timestamp_t(server_time).to_text(true).c_str(),
-                             runtime::timestamp_t(echoed).to_text(true).c_str(), std::to_string(half_rtt / 10).c_str(),
-                             std::to_string(decision.offset / 10).c_str());
+                             runtime::timestamp_t(echoed).to_text(true).c_str(),
+                             std::to_string(half_rtt / ticks_per_microsecond).c_str(),
+                             std::to_string(decision.offset / ticks_per_microsecond).c_str());
         if (decision.reason)
             log(logging::LL_DEBUG3, "%s", decision.reason);
         client_->on_time_sync(decision.offset, decision.apply);

@@ -716,8 +716,12 @@ TEST(A2sServerCommands, TimeTakesThreeRoundTripsThenDecides)
         int64_t server_ahead;  // the server's clock against the agent's
         bool apply;
     };
+    // Each answer comes 2 ms after its request: half a round trip is 1 ms.
+    constexpr int64_t round_trip = 2 * second / 1000;
+    network::timers::manual_time time;
     for (const row_t row : {row_t{2 * second, true}, row_t{-3 * second, true}, row_t{0, false}}) {
         SCOPED_TRACE(row.server_ahead);
+        log_capture debug("TextProto/Client/A2S:DEBUG");
         std::vector<std::string> outcomes;
         std::vector<long long> offsets;
         client_stack_t s;
@@ -736,8 +740,12 @@ TEST(A2sServerCommands, TimeTakesThreeRoundTripsThenDecides)
             const int64_t echoed = std::stoll(last.substr(8));
             EXPECT_LE(std::abs(echoed - runtime::timestamp_t::now().value), second);
             EXPECT_TRUE(outcomes.empty());
+            time.advance(round_trip);
             s.server("TIME " + std::to_string(echoed) + " " + std::to_string(echoed + row.server_ahead));
         }
+        // Microseconds are 100 ticks each.
+        const std::string offset_us = std::to_string((round_trip - row.server_ahead) / 100);
+        EXPECT_EQ(debug.containing("RTT is 1000 mks, offset is " + offset_us + " mks").size(), 1u);
         const auto own = s.own();
         EXPECT_EQ(
             std::count_if(own.begin(), own.end(), [](const std::string& l) { return l.rfind("GETTIME", 0) == 0; }), 3);
