@@ -407,7 +407,7 @@ private:
         try {
             return static_cast<unsigned>(runtime::numbers::parse(token, 0, typeid(uint32_t)));
         } catch (const exceptions::impl::exception::shell& e) {
-            text_protocol_error::raise_because(e, "unable to parse \"%s\" parameter", name);
+            text_protocol_error::raise_because(e, "unable to parse \"%s\" parameter because of %s", name, e.what());
         }
     }
     // The server writes a configuration in the form the agent saves it in.

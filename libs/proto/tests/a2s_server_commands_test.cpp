@@ -627,7 +627,12 @@ TEST(A2sServerCommands, ConfigurationAnswersReadReferencesAndChooseTheFormat)
          "more than 2 parameters found in \"CONFIG\" command"},
         {"3 62 AGENT", "RIGHTS", "CONFIG 1 2", tree, "", "", "", "unexpected CONFIG"},
         {"3 62 AGENT", "CONFIG", "PROFILECFG 1 2", tree, "", "", "", "unexpected PROFILECFG"},
-        {"3 40 AGENT", "CONFIG", "CONFIG 1 abc k v", nullptr, "", "", "", "Component"},
+        {"3 40 AGENT", "CONFIG", "CONFIG 1 abc k v", nullptr, "", "", "",
+         "unable to parse \"Component\" parameter because of invalid character 'a' (0x61) in \"unsigned int\" number "
+         "\"abc\" at position 1"},
+        {"3 62 AGENT", "CONFIG", "CONFIG 1x 2", tree, "", "", "",
+         "unable to parse \"SeqRef\" parameter because of invalid character 'x' (0x78) in \"unsigned int\" number "
+         "\"1x\" at position 2"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.line);
