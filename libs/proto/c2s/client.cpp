@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "network/ip/interfaces.hpp"
 #include "network/layers/gost_filters.hpp"
 #include "network/layers/zlib_filters.hpp"
 #include "network/timers/strand.hpp"
@@ -156,6 +157,14 @@ client_t::client_t(std::shared_ptr<text_protocol_layer> text, const std::string&
     : name_(text->name()), protocol_name_(protocol_name), handshake_query_(std::move(handshake_query)),
       timer_(network::timers::make_steady(text->executor())), text_(std::move(text))
 {
+    if (auto h = logging::is_logged(logging::SS_P2TEXT_C2S, logging::LL_TRACE)) {
+        // A listing for the trace only: a host whose list cannot be read still connects.
+        try {
+            network::utils::log_interfaces(network::utils::get_interfaces(0), h);
+        } catch (const std::exception& e) {
+            logging::message(h, "%s", e.what());
+        }
+    }
 }
 
 client_t::~client_t()

@@ -337,6 +337,18 @@ TEST(Connection, DisconnectAndNextServer)
     EXPECT_NE(std::find(texts.begin(), texts.end(), "\"tcp://127.0.0.1:2193\" unable to handshake"), texts.end());
 }
 
+// With TRACE on, creation lists the host's interfaces (loopback among them).
+TEST(Connection, InterfaceListingAtCreation)
+{
+    for (const bool traced : {false, true}) {
+        SCOPED_TRACE(traced);
+        log_capture capture(traced ? "TextProto/Client/C2S:TRACE" : "TextProto/Client/C2S:INFO");
+        connection_t c;
+        EXPECT_EQ(capture.containing("Found ").size(), traced ? 1u : 0u);
+        EXPECT_EQ(capture.containing("  lo, 127.0.0.1").size(), traced ? 1u : 0u);
+    }
+}
+
 TEST(Connection, VersionBoundsAtConnect)
 {
     connection_t c;
