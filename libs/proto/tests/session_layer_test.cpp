@@ -699,6 +699,13 @@ TEST(Session, FailuresReachTheSubscribers)
     EXPECT_EQ(busy.code(), connection_errors::try_later);
     EXPECT_EQ(busy.text(), "Please try later");
 
+    // A server's reason cannot write lines of its own.
+    session_t forger(with_login());
+    forger.server(std::string("VIOLATION x\n20261227 ERR fake\xff"));
+    forger.lower->disconnected("closed");
+    EXPECT_EQ(forger.above->events.back(), "connected 2 x\\x0A20261227 ERR fake\\xFF");
+    EXPECT_FALSE(capture.containing("disconnected because of x\\x0A20261227 ERR fake\\xFF").empty());
+
     // A subscriber that throws from on_connection_event does not stop the others.
     struct thrower_t : session_layer::events_t {
         void on_connection_event(connection_event) override { throw std::runtime_error("boom"); }
