@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <boost/lexical_cast.hpp>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -163,6 +164,9 @@ protected:
     client* client_;
     const row_t* row_ = nullptr;
 };
+
+// A parameter as a log line may quote it.
+std::string shown(const std::string& parameter) { return wire_text(runtime::lstr_t(parameter)); }
 
 // Names no layer registers end the connection.
 class cmd_unknown_t : public cmd::handler::base_impl {
@@ -592,9 +596,9 @@ public:
         const runtime::lstr_t body(body_.data(), body_.size());
         if (dump_repo_commands())
             if (auto h = logging::is_logged(logging::SS_P2TEXT_A2S, logging::LL_DEBUG3)) {
-                const std::string shown = mask_secrets(body);
+                const std::string masked = wire_text(runtime::lstr_t(mask_secrets(body)), SIZE_MAX);
                 logging::message(h, "%s: %s body is:\n%.*s", client_->name().c_str(), "SNF_UPDATE",
-                                 static_cast<int>(shown.size()), shown.data());
+                                 static_cast<int>(masked.size()), masked.data());
             }
         snf_update_t offer = parse_snf_update_body(body);
         client_->on_snf_update(p[0], offer.number, offer.value, offer.files, offer.description);
@@ -697,8 +701,8 @@ public:
     using handler_t::handler_t;
     void run(const params_t& p) override
     {
-        log(logging::LL_DEBUG2, "File tranfer \"%s\" is alive (%s bytes loaded, %s cps)", p[2].c_str(), p[0].c_str(),
-            p[1].c_str());
+        log(logging::LL_DEBUG2, "File tranfer \"%s\" is alive (%s bytes loaded, %s cps)", shown(p[2]).c_str(),
+            shown(p[0]).c_str(), shown(p[1]).c_str());
     }
 };
 
@@ -794,7 +798,7 @@ public:
             mac.compute(body_.data(), body_.size());
             if (debug) {
                 logging::message(debug, "HMAC-%s (lcl): %s", mac.name(), mac.hex_digest());
-                logging::message(debug, "HMAC-%s (rmt): %s", mac.name(), p[0].c_str());
+                logging::message(debug, "HMAC-%s (rmt): %s", mac.name(), shown(p[0]).c_str());
             }
             if (!same_hex(mac.hex_digest(), p[0]))
                 text_protocol_error::raise("signed certificate is not authentic");

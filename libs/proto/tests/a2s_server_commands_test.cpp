@@ -1023,6 +1023,23 @@ TEST(A2sServerCommands, CredentialsNeverReachTheLog)
               dumps ? 1u : 0u);
 }
 
+// Texts from the wire in log lines: control bytes and ill-formed UTF-8 are
+// escaped, so a server cannot write lines that read like the agent's own.
+TEST(A2sServerCommands, WireTextsInLogLinesAreEscaped)
+{
+    const bool dumps = runtime::switches::flag("ZRVCSD_DUMP_REPO_COMMANDS");
+    log_capture capture("ALL:DEBUG3");
+    client_stack_t s("3 62 AGENT");
+    s.server("ALIVE 100 5 a%0A20261227%SERR%Sfake");
+    s.server("SNF_UPDATE base", "7 1 3 s f:products-xml:<p\x1b[2J\xff/>:products-xml:x", true);
+    EXPECT_TRUE(s.violation().empty()) << s.violation();
+    EXPECT_EQ(capture.containing("\n20261227"), std::vector<std::string>{});
+    EXPECT_EQ(capture.containing("\x1b"), std::vector<std::string>{});
+    EXPECT_EQ(capture.containing("File tranfer \"a\\x0A20261227 ERR fake\" is alive").size(), 1u);
+    EXPECT_EQ(capture.containing("SNF_UPDATE body is:\n7 1 3 s f:products-xml:<p\\x1B[2J\\xFF/>").size(),
+              dumps ? 1u : 0u);
+}
+
 TEST(A2sServerCommands, APieceWithoutDownloadIsRefusedBeforeItsBody)
 {
     client_stack_t s;
