@@ -171,6 +171,24 @@ void transformation_layer::send_group(sh_req_t group)
     if (debug_handle(logging::LL_DEBUG))
         log_sizes("%s: async_send have of %s bytes in %s requests", name(), group->queue.total_size(),
                   count_requests(group->queue), 0);
+    const size_t size = group->queue.total_size();
+    uint64_t held = 0;
+    {
+        guard_t lock(send_lock_);
+        held = pending_bytes_ + size;
+        if (held <= max_pending_bytes)
+            pending_bytes_ = held;
+    }
+    const bool admitted = held <= max_pending_bytes;
+    if (!admitted) {
+        if (auto h = logging::is_logged(logging::SS_NETLRTRANSFORM, logging::LL_ERROR))
+            logging::message(h, "%s: %s bytes wait to be sent, more than the limit of %s bytes: disconnecting",
+                             name().c_str(), std::to_string(held).c_str(),
+                             std::to_string(max_pending_bytes).c_str());
+        group.reset();
+        fail_send();
+        return;
+    }
     try {
         process_more_requests(std::move(group));
     } catch (...) {
@@ -254,6 +272,7 @@ void transformation_layer::process_more_requests(sh_req_t group)
         while (!pending_.empty() && (block_size == 0 || batch_bytes_ < block_size)) {
             sh_req_t block = next_block();
             const size_t size = block->queue.total_size();
+            pending_bytes_ -= std::min<uint64_t>(size, pending_bytes_);
             data_bytes += size;
             completions_.append(request_queue::extract_callbacks(block->queue));
             if (chain.empty()) {
@@ -437,6 +456,7 @@ void transformation_layer::cleanup()
         {
             guard_t lock(send_lock_);
             head_offset_ = 0;
+            pending_bytes_ = 0;
             pending.swap(pending_);
             completions = std::move(completions_);
             outgoing = std::move(outgoing_);

@@ -56,6 +56,10 @@ public:
     };
     using sh_req_t = std::shared_ptr<req_wrapper_t>;
 
+    // What the data waiting to be sent may hold in memory: a peer that never
+    // reads must not make answers pile up. Beyond it the connection is closed.
+    static constexpr uint64_t max_pending_bytes = uint64_t(64) << 20;
+
     // Over a discovery layer (which makes the transport layer).
     static std::shared_ptr<transformation_layer> create(const boost::asio::executor& executor,
                                                         const layer_settings_t& settings);
@@ -142,6 +146,8 @@ private:
     // Bytes of the request being cut into blocks (sliced_) already cut off.
     size_t head_offset_ = 0;
     std::list<sh_req_t> pending_;
+    // The bytes of pending_ and sliced_ not yet taken into a batch.
+    uint64_t pending_bytes_ = 0;
     // The first request of the first pending group while it is cut into
     // blocks; every slice holds it.
     std::shared_ptr<request_queue> sliced_;

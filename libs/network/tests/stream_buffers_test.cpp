@@ -264,7 +264,7 @@ TEST(StreamBuffers, Errors)
 // Counted while monitoring is on at construction; the counts balance.
 TEST(StreamBuffers, Statistics)
 {
-    using group = stat::output::string_buffer;
+    using group = network::stream::stat::output::string_buffer;
     auto unmonitored = std::make_shared<string_buffer>(runtime::lstr_t("before"));
     const uint64_t ctors = group::ctors, dtors = group::dtors, size = group::size;
     runtime::monitoring::set_measuring(true);

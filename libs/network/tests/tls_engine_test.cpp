@@ -546,21 +546,22 @@ TEST_F(TlsEngine, CertificateDump)
 // Counted only while monitoring is on: calls and the bytes fed in.
 TEST_F(TlsEngine, Statistics)
 {
+    namespace counted = network::tls::stat;  // not plain "stat": struct stat is visible too
     engine_pair_t pair;
     pair.connect();
-    const uint64_t calls = stat::encrypt::calls, size = stat::encrypt::size, dcalls = stat::decrypt::calls;
+    const uint64_t calls = counted::encrypt::calls, size = counted::encrypt::size, dcalls = counted::decrypt::calls;
     engine_pair_t::feed(*pair.server, bytes_queue(engine_pair_t::seal(*pair.client, "not counted")));
-    EXPECT_EQ(stat::encrypt::calls, calls);
-    EXPECT_EQ(stat::decrypt::calls, dcalls);
+    EXPECT_EQ(counted::encrypt::calls, calls);
+    EXPECT_EQ(counted::decrypt::calls, dcalls);
     runtime::monitoring::set_measuring(true);
     const std::string records = engine_pair_t::seal(*pair.client, "counted");
-    const uint64_t dsize = stat::decrypt::size;
+    const uint64_t dsize = counted::decrypt::size;
     engine_pair_t::feed(*pair.server, bytes_queue(records));
     runtime::monitoring::set_measuring(false);
-    EXPECT_EQ(stat::encrypt::calls, calls + 1);
-    EXPECT_EQ(stat::encrypt::size, size + 7);
-    EXPECT_EQ(stat::decrypt::calls, dcalls + 1);
-    EXPECT_EQ(stat::decrypt::size, dsize + records.size());
+    EXPECT_EQ(counted::encrypt::calls, calls + 1);
+    EXPECT_EQ(counted::encrypt::size, size + 7);
+    EXPECT_EQ(counted::decrypt::calls, dcalls + 1);
+    EXPECT_EQ(counted::decrypt::size, dsize + records.size());
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -229,6 +230,33 @@ TEST_F(transformation_test, FailingOutgoingFilterEndsTheConnection)
     EXPECT_THROW(layer->async_send(request("data", "d")), std::runtime_error);
     EXPECT_EQ(fired, strings{"d:0"});
     EXPECT_EQ(lower->calls, strings{"disconnect"});
+}
+
+// A peer that never reads: what waits to be sent is capped, and the send that
+// would pass the cap closes the connection with an ERROR line; every byte
+// taken into a batch leaves the count.
+TEST_F(transformation_test, PendingDataIsCapped)
+{
+    make(1 << 20);
+    const std::string mib(1 << 20, 'x');
+    log_capture capture("Network/Transformation:ERROR");
+    // One MiB leaves at once; 64 more wait behind it.
+    for (int i = 0; i < 65; ++i)
+        layer->async_send(request(mib, "m"));
+    EXPECT_EQ(lower->calls, strings{});
+    EXPECT_TRUE(capture.texts().empty());
+    complete_all();
+    EXPECT_EQ(fired, strings(65, "m:1"));
+    for (int i = 0; i < 65; ++i)
+        layer->async_send(request(mib, "n"));
+    EXPECT_TRUE(capture.texts().empty());
+    layer->async_send(request("a", "over"));
+    EXPECT_EQ(lower->calls, strings{"disconnect"});
+    ASSERT_EQ(capture.texts().size(), 1u);
+    EXPECT_EQ(capture.texts()[0], "tcp://127.0.0.1:2193: 67108865 bytes wait to be sent, more than the limit of 67108864 bytes: "
+                                  "disconnecting");
+    EXPECT_EQ(fired.back(), "n:0");
+    EXPECT_EQ(std::count(fired.begin(), fired.end(), "over:0"), 1);
 }
 
 // Incoming filters: one that keeps data back raises nothing; one that refuses

@@ -44,8 +44,6 @@ std::shared_ptr<client> client::create(std::shared_ptr<network::transformation_i
                                                        shaper::settings().chunk_size);
     std::shared_ptr<client> self(new client(session, std::move(shaper)));
     self->connect_to_lower(*session);
-    // Injected commands (OFFLINE) reach only this client's handlers.
-    session->connection().text_layer()->set_inject_receiver(self->dispatch());
     session->subscribe(std::weak_ptr<session_layer::events_t>(self));
     return self;
 }

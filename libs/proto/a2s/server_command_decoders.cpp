@@ -100,7 +100,7 @@ srs_update_t parse_srs_update(const lstr_t& params, unsigned major, unsigned min
         out.total = boost::lexical_cast<uint32_t>(out.total_text.empty() ? std::string() : out.total_text.substr(1));
         // Validated before any acknowledgement is queued: a reversed range
         // would wrap to a huge size.
-        if (out.start > out.end || out.end > out.total || out.total == 0)
+        if (out.start > out.end || out.end > out.total)
             text_protocol_error::raise("SRS_UPDATE: invalid range '%s' of '%s'", out.range.c_str(),
                                        out.total_text.c_str());
     } else {

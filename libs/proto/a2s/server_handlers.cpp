@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <boost/lexical_cast.hpp>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "proto/cmd/alive_sender.hpp"
 #include "proto/start/statics.hpp"
 #include "proto/text/errors.hpp"
+#include "proto/text/wire_text.hpp"
 #include "runtime/crypto/base64.hpp"
 #include "runtime/crypto/hash.hpp"
 #include "runtime/log/logging.hpp"
@@ -163,11 +165,17 @@ protected:
     const row_t* row_ = nullptr;
 };
 
+// A parameter as a log line may quote it.
+std::string shown(const std::string& parameter) { return wire_text(runtime::lstr_t(parameter)); }
+
 // Names no layer registers end the connection.
 class cmd_unknown_t : public cmd::handler::base_impl {
 public:
     explicit cmd_unknown_t(client*) {}
-    bool begin(const std::string& name) override { text_protocol_error::raise("unknown command %s", name.c_str()); }
+    bool begin(const std::string& name) override
+    {
+        text_protocol_error::raise("unknown command %s", wire_text(runtime::lstr_t(name)).c_str());
+    }
     void on_header_parsed() override { text_protocol_error::raise("unknown command"); }
     void execute() override { text_protocol_error::raise("unknown command"); }
 };
@@ -321,6 +329,8 @@ public:
 // The answer of GETTIME: the agent's echoed send time and the server's time.
 // Three round trips are measured with one request, then the offset is
 // passed on, with whether the clock is to be set.
+constexpr int64_t ticks_per_microsecond = runtime::time::ticks_per_second / 1000000;
+
 class cmd_time : public handler_t {
 public:
     using handler_t::handler_t;
@@ -349,8 +359,9 @@ public:
         if (auto h = logging::is_logged(logging::SS_P2TEXT_A2S, logging::LL_DEBUG))
             logging::message(h, "Server UTC time is %s, client UTC time is %s, RTT is %s mks, offset is %s mks",
                              runtime::timestamp_t(server_time).to_text(true).c_str(),
-                             runtime::timestamp_t(echoed).to_text(true).c_str(), std::to_string(half_rtt / 10).c_str(),
-                             std::to_string(decision.offset / 10).c_str());
+                             runtime::timestamp_t(echoed).to_text(true).c_str(),
+                             std::to_string(half_rtt / ticks_per_microsecond).c_str(),
+                             std::to_string(decision.offset / ticks_per_microsecond).c_str());
         if (decision.reason)
             log(logging::LL_DEBUG3, "%s", decision.reason);
         client_->on_time_sync(decision.offset, decision.apply);
@@ -400,7 +411,7 @@ private:
         try {
             return static_cast<unsigned>(runtime::numbers::parse(token, 0, typeid(uint32_t)));
         } catch (const exceptions::impl::exception::shell& e) {
-            text_protocol_error::raise_because(e, "unable to parse \"%s\" parameter", name);
+            text_protocol_error::raise_because(e, "unable to parse \"%s\" parameter because of %s", name, e.what());
         }
     }
     // The server writes a configuration in the form the agent saves it in.
@@ -515,7 +526,7 @@ bool read_number(const char* command, const char* what, const std::string& text,
         out = static_cast<T>(runtime::numbers::parse(runtime::lstr_t(text), 0, typeid(T)));
         return true;
     } catch (const exceptions::impl::exception::shell& e) {
-        log(logging::LL_ERROR, "%s: Invalid \"%s\" because of %s", command, what, e.what());
+        log(logging::LL_ERROR, "%s: Invalid \"%s\" because of %s", command, what, wire_text(runtime::lstr_t(e.what())).c_str());
         return false;
     }
 }
@@ -547,7 +558,8 @@ public:
         try {
             timestamp = runtime::numbers::parse_signed(runtime::lstr_t(p[4]), 0, typeid(int64_t));
         } catch (const exceptions::impl::exception::shell& e) {
-            log(logging::LL_ERROR, "%s: Invalid \"%s\" because of %s", "MESSAGE", "Timestamp", e.what());
+            log(logging::LL_ERROR, "%s: Invalid \"%s\" because of %s", "MESSAGE", "Timestamp",
+                wire_text(runtime::lstr_t(e.what())).c_str());
             return;
         }
         const auto fields = parse_message_body(runtime::lstr_t(body_.data(), body_.size()));
@@ -584,9 +596,9 @@ public:
         const runtime::lstr_t body(body_.data(), body_.size());
         if (dump_repo_commands())
             if (auto h = logging::is_logged(logging::SS_P2TEXT_A2S, logging::LL_DEBUG3)) {
-                const std::string shown = mask_secrets(body);
+                const std::string masked = wire_text(runtime::lstr_t(mask_secrets(body)), SIZE_MAX);
                 logging::message(h, "%s: %s body is:\n%.*s", client_->name().c_str(), "SNF_UPDATE",
-                                 static_cast<int>(shown.size()), shown.data());
+                                 static_cast<int>(masked.size()), masked.data());
             }
         snf_update_t offer = parse_snf_update_body(body);
         client_->on_snf_update(p[0], offer.number, offer.value, offer.files, offer.description);
@@ -689,8 +701,8 @@ public:
     using handler_t::handler_t;
     void run(const params_t& p) override
     {
-        log(logging::LL_DEBUG2, "File tranfer \"%s\" is alive (%s bytes loaded, %s cps)", p[2].c_str(), p[0].c_str(),
-            p[1].c_str());
+        log(logging::LL_DEBUG2, "File tranfer \"%s\" is alive (%s bytes loaded, %s cps)", shown(p[2]).c_str(),
+            shown(p[0]).c_str(), shown(p[1]).c_str());
     }
 };
 
@@ -786,7 +798,7 @@ public:
             mac.compute(body_.data(), body_.size());
             if (debug) {
                 logging::message(debug, "HMAC-%s (lcl): %s", mac.name(), mac.hex_digest());
-                logging::message(debug, "HMAC-%s (rmt): %s", mac.name(), p[0].c_str());
+                logging::message(debug, "HMAC-%s (rmt): %s", mac.name(), shown(p[0]).c_str());
             }
             if (!same_hex(mac.hex_digest(), p[0]))
                 text_protocol_error::raise("signed certificate is not authentic");

@@ -174,13 +174,8 @@ public:
             if (p.size() != 3)
                 text_protocol_error::raise("AUTHORIZE: OK requires 2 parameters");
             if (!layer_.version_at_least(3, 1)) {
-                uint32_t a = 0, b = 0;
-                try {
-                    a = static_cast<uint32_t>(runtime::numbers::parse(runtime::lstr_t(p[1]), 16, typeid(uint32_t)));
-                    b = static_cast<uint32_t>(runtime::numbers::parse(runtime::lstr_t(p[2]), 16, typeid(uint32_t)));
-                } catch (const exceptions::impl::exception::shell& e) {
-                    text_protocol_error::raise_because(e, "invalid AUTHORIZE parameters");
-                }
+                const uint32_t a = runtime::parse_hex(runtime::lstr_t(p[1]));
+                const uint32_t b = runtime::parse_hex(runtime::lstr_t(p[2]));
                 layer_.connection().start_filters(a, b);
             }
             layer_.raise_connection_event(connection_event::authorized);

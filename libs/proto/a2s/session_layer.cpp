@@ -5,6 +5,7 @@
 #include "network/start/statics.hpp"
 #include "proto/cmd/builder.hpp"
 #include "proto/start/statics.hpp"
+#include "proto/text/wire_text.hpp"
 #include "runtime/crypto/hash.hpp"
 #include "runtime/log/logging.hpp"
 #include "runtime/process/process.hpp"
@@ -199,10 +200,11 @@ void session_layer::on_server_violation(const std::string& reason)
 {
     if (reason.rfind("Please try later", 0) == 0)
         machine_.set_status_code(connection_errors::try_later);
+    const std::string shown = wire_text(runtime::lstr_t(reason));
     if (!is_ready())
-        machine_.set_status_text(reason);
+        machine_.set_status_text(shown);
     else
-        notify([&](events_t& s) { s.on_violation(reason.c_str()); });
+        notify([&](events_t& s) { s.on_violation(shown.c_str()); });
 }
 
 void session_layer::on_try_next_server() { put_down(); }

@@ -1,8 +1,10 @@
 #include "proto/a2s/session_machine.hpp"
 
+#include <cstdint>
 #include <typeinfo>
 
 #include "proto/text/errors.hpp"
+#include "proto/text/wire_text.hpp"
 #include "runtime/errors/exceptions.hpp"
 
 namespace network::proto::a2s {
@@ -109,8 +111,11 @@ bool session_machine_t::is_flag_active(int flag)
 
 void session_machine_t::set_status_text(const std::string& text)
 {
+    // Server texts (VIOLATION, goaway and emplace reasons) become status
+    // texts that reach log lines.
+    std::string shown = wire_text(runtime::lstr_t(text), SIZE_MAX);
     guard_t guard(lock_);
-    status_text_ = text;
+    status_text_ = std::move(shown);
 }
 
 std::string session_machine_t::status_text() const

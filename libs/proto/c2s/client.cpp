@@ -2,6 +2,13 @@
 
 #include <boost/asio/post.hpp>
 
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/x509.h>
+
+#include <memory>
+
+#include "network/ip/interfaces.hpp"
 #include "network/layers/gost_filters.hpp"
 #include "network/layers/zlib_filters.hpp"
 #include "network/timers/strand.hpp"
@@ -61,6 +68,39 @@ int decide(int local, bool offered, const char* what, const char* setting_name, 
     }
 }
 
+// The certificate's public key. The certificate is local configuration and
+// servers may be reached with keys alone, so one without the private-key UUID
+// extension still gives its key, with an empty key id.
+std::shared_ptr<runtime::security::gost_signature_t> certificate_key(const runtime::security::gost_certificate_t& cert)
+{
+    X509* x509 = cert.x509();
+    if (!x509 || X509_get_ext_by_NID(x509, runtime::security::nid_private_key_uuid, -1) >= 0)
+        return std::make_shared<runtime::security::gost_signature_t>(cert);
+    log_at(logging::SS_P2TEXT_C2S, logging::LL_WARNING,
+           "Server certificate \"%s\" carries no private key UUID: its key is used with an empty key id",
+           cert.subject_text().c_str());
+    // The key by its coordinates: 8 words each, least significant first.
+    EVP_PKEY* pkey = X509_get0_pubkey(x509);
+    const EC_KEY* ec = pkey ? static_cast<const EC_KEY*>(EVP_PKEY_get0(pkey)) : nullptr;
+    const EC_POINT* point = ec ? EC_KEY_get0_public_key(ec) : nullptr;
+    using bn_ptr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+    bn_ptr x(BN_new(), &BN_free), y(BN_new(), &BN_free);
+    uint32_t words[2][8] = {};
+    bool read = point && x && y &&
+                EC_POINT_get_affine_coordinates(EC_KEY_get0_group(ec), point, x.get(), y.get(), nullptr);
+    for (int i = 0; read && i < 2; ++i) {
+        unsigned char be[32];
+        read = BN_bn2binpad(i ? y.get() : x.get(), be, sizeof be) == sizeof be;
+        for (int w = 0; read && w < 8; ++w)
+            words[i][w] = uint32_t(be[31 - 4 * w]) | uint32_t(be[30 - 4 * w]) << 8 | uint32_t(be[29 - 4 * w]) << 16 |
+                          uint32_t(be[28 - 4 * w]) << 24;
+    }
+    if (!read)
+        exceptions_namespace::text_protocol_error::raise("unable to read the public key of certificate \"%s\"",
+                                                         cert.subject_text().c_str());
+    return std::make_shared<runtime::security::gost_signature_t>(words[0], words[1], "");
+}
+
 }  // namespace
 
 extern const int handlers_anchor;
@@ -117,6 +157,14 @@ client_t::client_t(std::shared_ptr<text_protocol_layer> text, const std::string&
     : name_(text->name()), protocol_name_(protocol_name), handshake_query_(std::move(handshake_query)),
       timer_(network::timers::make_steady(text->executor())), text_(std::move(text))
 {
+    if (auto h = logging::is_logged(logging::SS_P2TEXT_C2S, logging::LL_TRACE)) {
+        // A listing for the trace only: a host whose list cannot be read still connects.
+        try {
+            network::utils::log_interfaces(network::utils::get_interfaces(0), h);
+        } catch (const std::exception& e) {
+            logging::message(h, "%s", e.what());
+        }
+    }
 }
 
 client_t::~client_t()
@@ -156,12 +204,14 @@ void client_t::connect(const std::string& endpoint, const connection_params_t& p
         BUG_exception::raise("requested the older version of the protocol supported (%u.%u)", major, minor);
     if (major > 3 || (major == 3 && minor > 62))
         BUG_exception::raise("requested the newer version of the protocol supported (%u.%u)", major, minor);
+    // Built before anything changes: a certificate that cannot be read
+    // leaves the record and the connection as they were.
+    connection_params_t record = params;
+    for (const auto& certificate : record.certificates)
+        record.server_keys.push_back(certificate_key(*certificate));
     {
         guard_t guard(record_lock_);
-        record_ = params;
-        record_.server_keys.clear();
-        for (const auto& certificate : record_.certificates)
-            record_.server_keys.push_back(std::make_shared<runtime::security::gost_signature_t>(*certificate));
+        record_ = std::move(record);
     }
     std::weak_ptr<text_protocol_layer> weak = text_;
     boost::asio::post(text_->executor(), [weak, endpoint] {

@@ -11,6 +11,7 @@
 #include "proto/detail/log.hpp"
 #include "proto/start/statics.hpp"
 #include "proto/text/errors.hpp"
+#include "proto/text/wire_text.hpp"
 #include "runtime/errors/exceptions.hpp"
 #include "runtime/log/logging.hpp"
 #include "runtime/text/numbers.hpp"
@@ -54,7 +55,8 @@ public:
         } catch (const exceptions::impl::exception::shell& e) {
             text_protocol_error::raise_because(e, "invalid remote protocol version");
         }
-        log_at(logging::SS_P2TEXT_C2S, logging::LL_TRACE3, "Server capabilities is %s", p[2].c_str());
+        log_at(logging::SS_P2TEXT_C2S, logging::LL_TRACE3, "Server capabilities is %s",
+               wire_text(runtime::lstr_t(p[2])).c_str());
         // The handshake stops at a server too old: no answer, no login.
         if (!layer_.negotiate(major, minor, runtime::lstr_t(p[2])))
             return;

@@ -87,6 +87,33 @@ std::string list_item(const std::string& value)
     return value;
 }
 
+// The JSON reader and the tree it builds recurse once per nesting level, so
+// nesting is bounded before either sees the text; the server's trees are
+// four levels deep.
+constexpr int max_json_depth = 64;
+
+void check_json_depth(const lstr_t& text)
+{
+    int depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.len; ++i) {
+        const char c = text.ptr[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_json_depth)
+                parse_exception::raise("JSON nesting deeper than %d levels", max_json_depth);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+}
+
 // Each key of `tree` once, ignoring case; `what` names the duplicate.
 void check_unique(const ptree& tree, const char* what, const std::string& owner)
 {
@@ -211,6 +238,7 @@ void config_t::parse_json(const lstr_t& text)
     if (auto h = debug_log())
         runtime::logging::message(h, "Read as %s", "JSON");
     clear();
+    check_json_depth(text);
     ptree root;
     std::istringstream in(text.to_string());
     boost::property_tree::read_json(in, root);

@@ -19,6 +19,7 @@
 
 #include "proto/cmd/handler.hpp"
 #include "proto/text/parser_events.hpp"
+#include "proto/text/wire_text.hpp"
 #include "runtime/errors/exceptions.hpp"
 #include "runtime/text/lstr.hpp"
 
@@ -149,7 +150,7 @@ private:
         explicit dummy_cmd_handler(Lower* lower) : lower_(lower) {}
         bool begin(const std::string& name) override
         {
-            const std::string text = "unknown command \"" + name + "\"";
+            const std::string text = "unknown command \"" + wire_text(runtime::lstr_t(name)) + "\"";
             if (lower_)
                 lower_->on_error(text.c_str());
             return false;

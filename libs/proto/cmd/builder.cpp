@@ -110,8 +110,8 @@ network::request_queue builder_t::finish()
     tail->commit(2);
 
     std::string lead(name_.ptr, name_.len);
+    const uint64_t size = body_.total_size();
     if (has_a_body_) {
-        const uint64_t size = body_.total_size();
         require(size < 1000000000, "body size below 10^9 bytes");
         lead += size ? " T" + std::to_string(size) : std::string(" N");
     }
@@ -122,10 +122,11 @@ network::request_queue builder_t::finish()
     first->consume(front_room_ - lead.size());
 
     network::request_queue out = std::move(header_);
-    if (has_a_body_ && !body_.empty()) {
-        out.append(std::move(body_));
+    // An empty body is the N form alone; its empty requests stay for their
+    // callbacks and put no byte on the wire.
+    out.append(std::move(body_));
+    if (size != 0)
         out.append(network::impl::make_request_from_const_data("\r\n"));
-    }
     if (completion_)
         out.tail()->set_callback(std::move(completion_));
     return out;

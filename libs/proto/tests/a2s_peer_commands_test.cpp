@@ -5,14 +5,26 @@
 // agent sends; the agent raises its signals.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "peer_stack.hpp"
 #include "proto/a2s/request_commands.hpp"
 #include "proto/a2s/status_commands.hpp"
+#include "runtime/time/time_units.hpp"
+#include "runtime/time/timestamp.hpp"
 
 using namespace peer_test;
 namespace a2s = network::proto::a2s;
 
 namespace {
+// The real clock in runtime ticks, whatever clock the runtime reads.
+int64_t real_ticks()
+{
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() / 10 +
+           runtime::time::unix_epoch_ticks;
+}
+
 // Keeps what it is given.
 struct string_writer_t : network::proto::body_writer_iface {
     void write(const char* data, size_t length) override { text.append(data, length); }
@@ -62,9 +74,16 @@ TEST(PeerCommands, ScriptedServerCommandsRaiseSignalsAndGetTheirAnswers)
         config.write(text, 0);
         events.push_back("config " + std::to_string(seq) + " " + std::to_string(component) + " " + text);
     });
+    // The peer stamps its TIME with the real clock, the agent reads the test
+    // clock: the offset lies between the two clocks' difference at the
+    // decision and that difference taken against the real time at the start.
+    const int64_t real_start = real_ticks();
     long long offset = 0;
+    int64_t agent_at_decision = 0, real_at_decision = 0;
     s.client->on_time_sync.connect([&](long long o, bool apply) {
         offset = o;
+        agent_at_decision = runtime::timestamp_t::now().value;
+        real_at_decision = real_ticks();
         events.push_back(apply ? "time apply" : "time keep");
     });
     s.client->on_time_offset.connect([&](long long) { events.push_back("time offset"); });
@@ -112,10 +131,10 @@ TEST(PeerCommands, ScriptedServerCommandsRaiseSignalsAndGetTheirAnswers)
                           "force_update 1",
                       }));
     EXPECT_TRUE(file->text == std::string(7168, '\0') + std::string(10000 - 7168, '\1')) << file->text.size();
-    // The agent's clock is behind the peer's by the 30 s and the time the
-    // test clock has stood still.
-    EXPECT_LE(offset, -30LL * 100'000'000);
-    EXPECT_GE(offset, -40LL * 100'000'000);
+    // The peer's clock is 30 s ahead of the real one.
+    constexpr int64_t ahead = 30LL * runtime::time::ticks_per_second;
+    EXPECT_GE(offset, agent_at_decision - real_at_decision - ahead);
+    EXPECT_LE(offset, agent_at_decision - real_start - ahead);
     EXPECT_TRUE(time_sync->succeeded_);
     EXPECT_TRUE(s.violations.empty()) << s.violations.front();
 }

@@ -267,6 +267,9 @@ const std::vector<valid_case_t>& valid_cases()
         {"PGROUPCHANGED x", {"primary_group_changed"}, {}},
         {"SETAGENTSTARTUP 1", {}, {}},
         {"OFFLINE d1 SCAN%Sq", {"scan <q>"}, {"OFFLINEDONE d1"}},
+        // Injected commands pass every layer's registry, as received ones do.
+        {"OFFLINE d2 PING%Sx", {}, {"PONG x *", "OFFLINEDONE d2"}},
+        {"OFFLINE d3 NOOP", {}, {"OFFLINEDONE d3"}},
         {"SNF_UPDATE_LIST a b%Sc", {"snf_update_list a|b c"}, {}},
         {"FORCEUPDATE F", {"force_update 1"}, {}},
         {"FORCEUPDATE A", {"force_update 2"}, {}},
@@ -353,6 +356,19 @@ const std::vector<valid_case_t>& valid_cases()
          .events = {"piece abc"},
          .sent = {"ACK_RANGE {seq} 0:100"},
          .body = "abc",
+         .waiting = "@download",
+         .protocol = "2 20 AGENT"},
+        // An empty update is one empty piece that finishes the download.
+        {.line = "SRS_UPDATE n 0:0 T0 x",
+         .events = {"piece ", "ARQ_UPDATE ok"},
+         .sent = {"ACK_RANGE {seq} 0:0"},
+         .body = "",
+         .waiting = "@download",
+         .protocol = "2 40 AGENT"},
+        {.line = "SRS_UPDATE n 0:0 T0 x",
+         .events = {"piece ", "ARQ_UPDATE ok"},
+         .sent = {"ACK_RANGE {seq} 0:0"},
+         .body = "",
          .waiting = "@download",
          .protocol = "2 20 AGENT"},
         {.line = "SRS_UPDATE n 100:4096 T4096 x",
@@ -624,7 +640,12 @@ TEST(A2sServerCommands, ConfigurationAnswersReadReferencesAndChooseTheFormat)
          "more than 2 parameters found in \"CONFIG\" command"},
         {"3 62 AGENT", "RIGHTS", "CONFIG 1 2", tree, "", "", "", "unexpected CONFIG"},
         {"3 62 AGENT", "CONFIG", "PROFILECFG 1 2", tree, "", "", "", "unexpected PROFILECFG"},
-        {"3 40 AGENT", "CONFIG", "CONFIG 1 abc k v", nullptr, "", "", "", "Component"},
+        {"3 40 AGENT", "CONFIG", "CONFIG 1 abc k v", nullptr, "", "", "",
+         "unable to parse \"Component\" parameter because of invalid character 'a' (0x61) in \"unsigned int\" number "
+         "\"abc\" at position 1"},
+        {"3 62 AGENT", "CONFIG", "CONFIG 1x 2", tree, "", "", "",
+         "unable to parse \"SeqRef\" parameter because of invalid character 'x' (0x78) in \"unsigned int\" number "
+         "\"1x\" at position 2"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.line);
@@ -713,8 +734,12 @@ TEST(A2sServerCommands, TimeTakesThreeRoundTripsThenDecides)
         int64_t server_ahead;  // the server's clock against the agent's
         bool apply;
     };
+    // Each answer comes 2 ms after its request: half a round trip is 1 ms.
+    constexpr int64_t round_trip = 2 * second / 1000;
+    network::timers::manual_time time;
     for (const row_t row : {row_t{2 * second, true}, row_t{-3 * second, true}, row_t{0, false}}) {
         SCOPED_TRACE(row.server_ahead);
+        log_capture debug("TextProto/Client/A2S:DEBUG");
         std::vector<std::string> outcomes;
         std::vector<long long> offsets;
         client_stack_t s;
@@ -733,8 +758,12 @@ TEST(A2sServerCommands, TimeTakesThreeRoundTripsThenDecides)
             const int64_t echoed = std::stoll(last.substr(8));
             EXPECT_LE(std::abs(echoed - runtime::timestamp_t::now().value), second);
             EXPECT_TRUE(outcomes.empty());
+            time.advance(round_trip);
             s.server("TIME " + std::to_string(echoed) + " " + std::to_string(echoed + row.server_ahead));
         }
+        // Microseconds are 100 ticks each.
+        const std::string offset_us = std::to_string((round_trip - row.server_ahead) / 100);
+        EXPECT_EQ(debug.containing("RTT is 1000 mks, offset is " + offset_us + " mks").size(), 1u);
         const auto own = s.own();
         EXPECT_EQ(
             std::count_if(own.begin(), own.end(), [](const std::string& l) { return l.rfind("GETTIME", 0) == 0; }), 3);
@@ -991,6 +1020,23 @@ TEST(A2sServerCommands, CredentialsNeverReachTheLog)
     EXPECT_EQ(capture.containing("'ProxyPassword' -> '***'").size(), 1u) << "the tree's dump";
     EXPECT_EQ(capture.containing("File tranfer \"file\" is alive (100 bytes loaded, 5 cps)").size(), 1u);
     EXPECT_EQ(capture.containing("SNF_UPDATE body is:\n7 1 3 s f:products-xml:<p password=\"***\"/>").size(),
+              dumps ? 1u : 0u);
+}
+
+// Texts from the wire in log lines: control bytes and ill-formed UTF-8 are
+// escaped, so a server cannot write lines that read like the agent's own.
+TEST(A2sServerCommands, WireTextsInLogLinesAreEscaped)
+{
+    const bool dumps = runtime::switches::flag("ZRVCSD_DUMP_REPO_COMMANDS");
+    log_capture capture("ALL:DEBUG3");
+    client_stack_t s("3 62 AGENT");
+    s.server("ALIVE 100 5 a%0A20261227%SERR%Sfake");
+    s.server("SNF_UPDATE base", "7 1 3 s f:products-xml:<p\x1b[2J\xff/>:products-xml:x", true);
+    EXPECT_TRUE(s.violation().empty()) << s.violation();
+    EXPECT_EQ(capture.containing("\n20261227"), std::vector<std::string>{});
+    EXPECT_EQ(capture.containing("\x1b"), std::vector<std::string>{});
+    EXPECT_EQ(capture.containing("File tranfer \"a\\x0A20261227 ERR fake\" is alive").size(), 1u);
+    EXPECT_EQ(capture.containing("SNF_UPDATE body is:\n7 1 3 s f:products-xml:<p\\x1B[2J\\xFF/>").size(),
               dumps ? 1u : 0u);
 }
 

@@ -46,6 +46,7 @@ TEST(Builder, WireForms)
     EXPECT_EQ(with_params("X", false, {{"a b%", false}, {"", false}, {"\x01\xff", false}}), "X a b%  %01%FF\r\n");
     EXPECT_EQ(with_params("CONFIG", true, {{"1", true}}), "CONFIG N 1\r\n");
     EXPECT_EQ(with_params("CONFIG", true, {}), "CONFIG N\r\n");
+    EXPECT_EQ(with_params("SAVECONFIG", true, {{"p", true}}, ""), "SAVECONFIG N p\r\n");
     const std::string body(12345, 'b');
     EXPECT_EQ(with_params("SAVECONFIG", true, {{"p", true}}, body.c_str()), "SAVECONFIG T12345 p\r\n" + body + "\r\n");
 }

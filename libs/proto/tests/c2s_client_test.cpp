@@ -337,6 +337,18 @@ TEST(Connection, DisconnectAndNextServer)
     EXPECT_NE(std::find(texts.begin(), texts.end(), "\"tcp://127.0.0.1:2193\" unable to handshake"), texts.end());
 }
 
+// With TRACE on, creation lists the host's interfaces (loopback among them).
+TEST(Connection, InterfaceListingAtCreation)
+{
+    for (const bool traced : {false, true}) {
+        SCOPED_TRACE(traced);
+        log_capture capture(traced ? "TextProto/Client/C2S:TRACE" : "TextProto/Client/C2S:INFO");
+        connection_t c;
+        EXPECT_EQ(capture.containing("Found ").size(), traced ? 1u : 0u);
+        EXPECT_EQ(capture.containing("  lo, 127.0.0.1").size(), traced ? 1u : 0u);
+    }
+}
+
 TEST(Connection, VersionBoundsAtConnect)
 {
     connection_t c;
@@ -349,6 +361,59 @@ TEST(Connection, VersionBoundsAtConnect)
         EXPECT_EQ(raised([&] { c.client->connect("tcp/x", params); }), text);
         EXPECT_EQ(c.client->server_info().login, "");
     }
+}
+
+// The record's own keys stay beside the certificates' keys; a certificate
+// that cannot be read changes nothing.
+TEST(Connection, ServerKeysFromTheRecordAndItsCertificates)
+{
+    network::timers::manual_time time;
+    server_key_t server, other;
+    const auto key_of = [](const server_key_t& s) {
+        return std::make_shared<runtime::security::gost_signature_t>(s.key);
+    };
+    struct row_t {
+        const char* label;
+        std::vector<std::shared_ptr<runtime::security::gost_signature_t>> keys;
+        std::shared_ptr<runtime::security::gost_certificate_t> cert;
+    };
+    const row_t rows[] = {
+        {"key text only", {key_of(server)}, nullptr},
+        {"key text beside another certificate", {key_of(server)}, other.cert},
+        {"certificate beside another key text", {key_of(other)}, server.cert},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        connection_params_t params;
+        params.server_keys = row.keys;
+        if (row.cert)
+            params.certificates.insert(row.cert);
+        connection_t c(params);
+        EXPECT_EQ(c.client->server_info().server_keys.size(), row.keys.size() + (row.cert ? 1 : 0));
+        c.server("PROTOCOL 3 0 AGENT");
+        uint32_t challenge[8];
+        auto words = cmd::handler::base_impl::split_params(runtime::lstr_t(c.sent()[1].substr(12, 71)), false);
+        auto it = words.cbegin();
+        cmd::handler::base_impl::parse_request_id(it, challenge);
+        c.server("SIGNATURE" + server.signature(challenge));
+        EXPECT_EQ(c.above->events.back(), "handshake 2");
+        EXPECT_TRUE(c.client->has_server_key());
+    }
+
+    connection_params_t first;
+    first.login = "first";
+    first.server_keys = {key_of(server)};
+    connection_t c(first);
+    c.lower->controls.clear();
+    connection_params_t broken;
+    broken.login = "second";
+    // An empty holder: no key can be read from it.
+    broken.certificates.insert(std::make_shared<runtime::security::gost_certificate_t>());
+    EXPECT_NE(raised([&] { c.client->connect("tcp/127.0.0.2:2193", broken); }), "<nothing raised>");
+    c.lower->io.poll();
+    EXPECT_EQ(c.client->server_info().login, "first");
+    EXPECT_EQ(c.client->server_info().server_keys.size(), 1u);
+    EXPECT_TRUE(c.lower->controls.empty());
 }
 
 TEST(Connection, Emplaced)
@@ -449,15 +514,21 @@ TEST(Connection, SignatureMadeByOpenssl)
     shell_output("openssl genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out " + key +
                  " 2>/dev/null && openssl req -engine gost -x509 -new -key " + key +
                  " -md_gost94 -subj /CN=server -days 30 -addext " + std::string(oid) + "=DER:" + uuid_hex +
-                 " -out " + cert + " 2>/dev/null");
-    auto certificate = std::make_shared<runtime::security::gost_certificate_t>();
-    certificate->load(cert.c_str());
-    connection_params_t params;
-    params.certificates.insert(certificate);
-
+                 " -out " + cert + " 2>/dev/null && openssl req -engine gost -x509 -new -key " + key +
+                 " -md_gost94 -subj /CN=plain -days 30 -out " + cert + ".plain 2>/dev/null");
+    // A certificate without the extension still gives its key, with an empty id.
+    for (const bool with_uuid : {true, false})
     for (bool flip : {false, true}) {
-        SCOPED_TRACE(flip ? "flipped bit" : "as signed");
+        SCOPED_TRACE(std::string(flip ? "flipped bit" : "as signed") + (with_uuid ? "" : ", no UUID"));
+        auto certificate = std::make_shared<runtime::security::gost_certificate_t>();
+        certificate->load((with_uuid ? cert : cert + ".plain").c_str());
+        connection_params_t params;
+        params.certificates.insert(certificate);
+        log_capture warnings("TextProto/Client/C2S:WARNING");
         connection_t c(params);
+        ASSERT_EQ(c.client->server_info().server_keys.size(), 1u);
+        EXPECT_EQ(c.client->server_info().server_keys[0]->uuid(), with_uuid ? uuid : "");
+        EXPECT_EQ(warnings.containing("carries no private key UUID").size(), with_uuid ? 0u : 1u);
         c.server("PROTOCOL 3 0 AGENT");
         uint32_t challenge[8];
         auto words = cmd::handler::base_impl::split_params(runtime::lstr_t(c.sent()[1].substr(12, 71)), false);

@@ -128,8 +128,11 @@ TEST(CmdParser, StreamTable)
         {"octal and hex numbers", "0 A\r\n01 B\r\n0x2 C\r\n", true,
          {"cmd 0 <>", "done 0 <> []", "cmd 1 <>", "done 1 <> []", "cmd 2 <>", "done 2 <> []"}, ""},
         {"wrong number", "5 NOOP x\r\n", true, {}, "invalid sequence number 5, must be 0 (rest: 'NOOP%Sx%L')"},
-        {"no number", "PING\r\n", true, {}, "unable to convert part of sequence number \"PING\r\n\" to uint because of "
-                                            "invalid character 'P' (0x50) in \"unsigned int\" number \"PING\r\n\" at position 1"},
+        {"no number", "PING\r\n", true, {}, "unable to convert part of sequence number \"PING\\x0D\\x0A\" to uint because of "
+                                            "invalid character 'P' (0x50) in \"unsigned int\" number \"PING\\x0D\\x0A\" at position 1"},
+        {"20 characters", "00000000000000000000 PING\r\n", true, {"cmd 0 <>", "done 0 <> []"}, ""},
+        {"21 characters", "000000000000000000000 PING\r\n", true, {},
+         "unable to convert part of sequence number \"000000000000000000000\" to uint because of more than 20 characters"},
         {"08 is no octal", "08 X\r\n", true, {}, ""},
         {"descriptor with body", "NAME T5 a b\r\nhello\r\n", false, {"cmd 0 T5 <a b>", "done 0 <a b> [hello]"}, ""},
         {"descriptor none", "NAME n a\r\n", false, {"cmd 0 <a>", "done 0 <a> []"}, ""},
@@ -178,6 +181,59 @@ TEST(CmdParser, SequenceNumberSplitOverChunks)
     EXPECT_EQ(r.events, (std::vector<std::string>{"cmd 12 <>", "done 12 <> []"}));
     const result_t wrong = run("5 NOOP\r\n", true, {}, 3);
     EXPECT_EQ(wrong.error, "invalid sequence number 5, must be 3 (rest: 'NOOP%L')");
+}
+
+// A number that never ends is refused at once, not re-read on every chunk.
+TEST(CmdParser, EndlessSequenceNumberFailsAtOnce)
+{
+    parser_owner_t owner{"conn", 0, std::make_shared<receiver_t>()};
+    cmd_parser parser(&owner, true, "rcv");
+    const std::string chunk(4096, '0');
+    int fed = 0;
+    std::string error;
+    try {
+        for (; fed < 256; ++fed)
+            parser.feed(chunk.data(), chunk.size());
+    } catch (const network::proto::exceptions_namespace::internal_parser_violation::shell& e) {
+        error = e.what();
+    }
+    EXPECT_EQ(fed, 0);
+    EXPECT_EQ(error, "unable to convert part of sequence number \"" + std::string(21, '0') +
+                         "\" to uint because of more than 20 characters");
+}
+
+// What the framing errors quote of the wire: credential commands masked as in
+// the framing log (nothing behind them, a body may follow), control bytes and
+// ill-formed UTF-8 escaped, at most 256 bytes.
+TEST(CmdParser, ErrorsQuoteTheWireSafely)
+{
+    struct row_t {
+        const char* label;
+        std::string stream;
+        std::string error;
+    };
+    const std::string long_rest(300, 'a');
+    const std::string quoted_cut = std::string(254, 'a') + "%L...";
+    const row_t rows[] = {
+        {"credential command behind a wrong number", "5 PROXYLOGIN user pass\r\n",
+         "invalid sequence number 5, must be 0 (rest: 'PROXYLOGIN%S***')"},
+        {"credential command further on", "5 PING\r\n6 CONFIG T6\r\nsecret\r\n",
+         "invalid sequence number 5, must be 0 (rest: 'PING%L6%SCONFIG%S***')"},
+        {"credential command without a number", "SAVECONFIG T4\r\npass\r\n",
+         "unable to convert sequence number \"SAVECONFIG\" to number (rest: '***') because of invalid character 'S' "
+         "(0x53) in \"unsigned int\" number \"SAVECONFIG\" at position 1"},
+        {"other commands shown", "5 NOOP x\r\n6 GOTITX y\r\n",
+         "invalid sequence number 5, must be 0 (rest: 'NOOP%Sx%L6%SGOTITX%Sy%L')"},
+        {"rest cut", "5 " + long_rest.substr(0, 254) + "\r\n" + long_rest,
+         "invalid sequence number 5, must be 0 (rest: '" + quoted_cut + "')"},
+        {"control bytes and bad UTF-8", "\x1b[2J\xff\xc3\xa9\x7f x\r\n",
+         "unable to convert sequence number \"\\x1B[2J\\xFF\xc3\xa9\\x7F\" to number (rest: 'x%L') because of invalid "
+         "character \\x1b in \"unsigned int\" number \"\\x1B[2J\\xFF\xc3\xa9\\x7F\" at position 1"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(run(row.stream, true, {}).error, row.error);
+    }
 }
 
 TEST(CmdParser, HeaderLimit)

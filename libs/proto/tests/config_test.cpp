@@ -135,6 +135,34 @@ TEST(ConfigTree, ReaderErrors)
     EXPECT_ANY_THROW(config.parse(runtime::lstr_t("{\"mstr\":"), 2));
 }
 
+// Nesting is bounded before the recursive reader runs: 80,000 brackets must be
+// a parse error, not a stack overflow. Brackets inside strings do not count.
+TEST(ConfigTree, JsonNestingIsBounded)
+{
+    const auto nested = [](int depth, const std::string& inner) {
+        // The root object is the first level, the ignored member's arrays the rest.
+        return "{\"mstr\":[],\"slav\":{},\"deep\":" + std::string(depth - 1, '[') + inner +
+               std::string(depth - 1, ']') + "}";
+    };
+    const std::string too_deep = "JSON nesting deeper than 64 levels";
+    struct row_t {
+        std::string text;
+        const char* error;
+    };
+    const row_t rows[] = {
+        {nested(64, ""), "<nothing raised>"},
+        {nested(64, "\"[[[{{{\\\"[[\""), "<nothing raised>"},
+        {nested(65, ""), too_deep.c_str()},
+        {std::string(80000, '['), too_deep.c_str()},
+        {"{\"mstr\":[],\"slav\":" + std::string(80000, '{'), too_deep.c_str()},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text.substr(0, 80));
+        config_t config;
+        EXPECT_EQ(raised([&] { config.parse(runtime::lstr_t(row.text), 2); }), row.error);
+    }
+}
+
 TEST(ConfigTree, JsonRoundTripThroughJq)
 {
     const char* text = R"({"mstr":["Root","b.c"],"extra":1,"slav":{"root":{"attr":{"x":["1","2"],"E":[""]},)"

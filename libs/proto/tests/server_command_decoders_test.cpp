@@ -67,7 +67,8 @@ TEST(ServerCommandDecoders, SrsUpdateForms)
         {"a 0:4096 #4096 b", 2, 20, false, false, 0, 4096, 4096, nullptr},
         {"a 4096:0 #4096 b", 2, 20, false, false, 0, 0, 0, "SRS_UPDATE: invalid range '4096:0' of '#4096'"},
         {"a 0:5000 #4096 b", 2, 20, false, false, 0, 0, 0, "SRS_UPDATE: invalid range '0:5000' of '#4096'"},
-        {"a 0:0 #0 b", 3, 0, false, false, 0, 0, 0, "SRS_UPDATE: invalid range '0:0' of '#0'"},
+        // An empty update (servers 2.18-3.0): one empty piece that ends it.
+        {"a 0:0 #0 b", 3, 0, false, false, 0, 0, 0, nullptr},
         {"a b", 2, 8, false, false, 0, 0, 0, nullptr},
         {"a", 2, 8, false, false, 0, 0, 0, "command SRS_UPDATE wants 2 parameters instead of 1 received"},
     };

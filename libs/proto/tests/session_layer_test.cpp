@@ -563,11 +563,24 @@ TEST(Session, OldServerStartsTheFiltersAtAuthorize)
     EXPECT_EQ(made, (std::vector<std::string>{"decrypt station pw 31 42", "encrypt station pw 31 42"}));
     EXPECT_TRUE(s.layer->is_ready());
 
-    session_t bad(with_login());
-    bad.handshake("3 0 AGENT");
-    bad.server("CHALLENGE c");
-    bad.server("AUTHORIZE OK xz 2a");
-    EXPECT_TRUE(bad.sent_match("^VIOLATION "));
+    // Hexadecimal digits only, with the hex reader's own texts.
+    struct row_t {
+        const char* numbers;
+        const char* error;
+    };
+    for (const row_t& row : {row_t{"xz 2a", "illegal char 0x78 in string \"xz\" at position 1"},
+                             row_t{"0x1f 2a", "illegal char 0x78 in string \"0x1f\" at position 2"},
+                             row_t{"1f +2", "illegal char 0x2b in string \"+2\" at position 1"},
+                             row_t{"1f %Z", "empty string"}}) {
+        SCOPED_TRACE(row.numbers);
+        log_capture errors("TextProto/Client/C2S:ERROR");
+        session_t bad(with_login());
+        bad.handshake("3 0 AGENT");
+        bad.server("CHALLENGE c");
+        bad.server(std::string("AUTHORIZE OK ") + row.numbers);
+        EXPECT_TRUE(bad.sent_match("^VIOLATION "));
+        EXPECT_FALSE(errors.containing(std::string("due to violation ") + row.error).empty());
+    }
 
     // From 3.1 on the two numbers are not read.
     session_t now(with_login());
@@ -685,6 +698,13 @@ TEST(Session, FailuresReachTheSubscribers)
     busy.server("VIOLATION Please try later");
     EXPECT_EQ(busy.code(), connection_errors::try_later);
     EXPECT_EQ(busy.text(), "Please try later");
+
+    // A server's reason cannot write lines of its own.
+    session_t forger(with_login());
+    forger.server(std::string("VIOLATION x\n20261227 ERR fake\xff"));
+    forger.lower->disconnected("closed");
+    EXPECT_EQ(forger.above->events.back(), "connected 2 x\\x0A20261227 ERR fake\\xFF");
+    EXPECT_FALSE(capture.containing("disconnected because of x\\x0A20261227 ERR fake\\xFF").empty());
 
     // A subscriber that throws from on_connection_event does not stop the others.
     struct thrower_t : session_layer::events_t {

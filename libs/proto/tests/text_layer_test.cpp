@@ -131,7 +131,6 @@ struct layers_t {
         l1 = layer1_t::create(text);
         l2 = layer2_t::create(l1);
         l3 = layer3_t::create(l2);
-        text->set_inject_receiver(l1->dispatch());
     }
 };
 
@@ -239,13 +238,26 @@ TEST(TextLayer, HeldInputLeavesTheBytesBehindTheCommand)
     EXPECT_EQ(journal().back(), "ping 3 <y>");
 }
 
+// The names a peer sends are quoted escaped and cut: they cannot forge lines.
 TEST(TextLayer, HandlerErrorsBecomeViolations)
 {
-    layers_t s(false);
-    log_capture capture("TextProtocol:ERROR");
-    s.lower->receive("SCANX a\r\n");
-    EXPECT_EQ(s.subscriber->events, std::vector<std::string>{"violation unknown command \"SCANX\""});
-    EXPECT_TRUE(s.text->stopped());
+    struct row_t {
+        std::string received;
+        std::string violation;
+    };
+    const row_t rows[] = {
+        {"SCANX a\r\n", "violation unknown command \"SCANX\""},
+        {"SC\x1b[2JAN\nX\xff a\r\n", "violation unknown command \"SC\\x1B[2JAN\\x0AX\\xFF\""},
+        {std::string(300, 'N') + "\r\n", "violation unknown command \"" + std::string(256, 'N') + "...\""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.violation);
+        layers_t s(false);
+        log_capture capture("TextProtocol:ERROR");
+        s.lower->receive(row.received);
+        EXPECT_EQ(s.subscriber->events, std::vector<std::string>{row.violation});
+        EXPECT_TRUE(s.text->stopped());
+    }
 }
 
 TEST(Registries, TopLayerCommandPassesTwoLayers)

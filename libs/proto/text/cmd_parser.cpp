@@ -6,6 +6,7 @@
 #include "proto/text/attach_file_writer.hpp"
 #include "proto/text/errors.hpp"
 #include "proto/text/secrets.hpp"
+#include "proto/text/wire_text.hpp"
 #include "runtime/errors/exceptions.hpp"
 #include "runtime/log/logging.hpp"
 #include "runtime/text/numbers.hpp"
@@ -21,14 +22,8 @@ namespace logging = runtime::logging;
 
 uint32_t read_u32(const lstr_t& text) { return static_cast<uint32_t>(runtime::numbers::parse(text, 0, typeid(uint32_t))); }
 
-std::string quoted(const lstr_t& text)
-{
-    std::string out;
-    runtime::quote(text.ptr, text.len, out);
-    return out;
-}
-
-std::string cause_text(const std::exception& e) { return e.what(); }
+// Number errors quote the text they read.
+std::string cause_text(const std::exception& e) { return wire_text(lstr_t(e.what())); }
 
 }  // namespace
 
@@ -91,8 +86,16 @@ void cmd_parser::st_init(lstr_t& data)
         data.pop_front();
     } else {
         const size_t blank = data.find(' ');
+        const size_t part = blank == lstr_t::npos ? data.len : blank;
+        // Bounded, so that a peer cannot make the number so far re-read on
+        // every chunk cost more than a few bytes.
+        if (seq_text_.size() + part > max_seq_text) {
+            seq_text_.append(data.ptr, std::min(part, max_seq_text + 1 - seq_text_.size()));
+            internal_parser_violation::raise("unable to convert part of sequence number \"%s\" to uint because of %s",
+                                             wire_text(lstr_t(seq_text_)).c_str(), "more than 20 characters");
+        }
+        seq_text_.append(data.ptr, part);
         if (blank == lstr_t::npos) {
-            seq_text_.append(data.ptr, data.len);
             data = lstr_t();
             try {
                 read_u32(lstr_t(seq_text_));
@@ -100,24 +103,28 @@ void cmd_parser::st_init(lstr_t& data)
                 internal_parser_violation::raise_because(e,
                                                          "unable to convert part of sequence number \"%s\" to uint "
                                                          "because of %s",
-                                                         seq_text_.c_str(), cause_text(e).c_str());
+                                                         wire_text(lstr_t(seq_text_)).c_str(), cause_text(e).c_str());
             }
             return;
         }
-        seq_text_.append(data.ptr, blank);
         data.cut_front(blank + 1);
     }
+    // The number itself may be a credential command's name when the peer
+    // sends none: its parameters are the rest.
+    const auto rest = [&] {
+        return has_secret_parameters(lstr_t(seq_text_)) ? std::string("***") : quoted_rest(data);
+    };
     uint32_t seq = 0;
     try {
         seq = read_u32(lstr_t(seq_text_));
     } catch (const ::exceptions_namespace::number_format_exception::shell& e) {
         internal_parser_violation::raise_because(
-            e, "unable to convert sequence number \"%s\" to number (rest: '%s') because of %s", seq_text_.c_str(),
-            quoted(data).c_str(), cause_text(e).c_str());
+            e, "unable to convert sequence number \"%s\" to number (rest: '%s') because of %s",
+            wire_text(lstr_t(seq_text_)).c_str(), rest().c_str(), cause_text(e).c_str());
     }
     if (seq != owner_->incoming)
-        internal_parser_violation::raise("invalid sequence number %s, must be %u (rest: '%s')", seq_text_.c_str(),
-                                         owner_->incoming, quoted(data).c_str());
+        internal_parser_violation::raise("invalid sequence number %s, must be %u (rest: '%s')",
+                                         wire_text(lstr_t(seq_text_)).c_str(), owner_->incoming, rest().c_str());
     ++owner_->incoming;
     header_.clear();
     state_ = state_t::st_params;
@@ -159,10 +166,11 @@ void cmd_parser::split_header()
     lstr_t rest = header;
     const lstr_t descriptor = rest.cut(' ', false);
     rest.skip(' ');
-    const int n = static_cast<int>(descriptor.len);
+    const std::string shown_descriptor = wire_text(descriptor);
+    const int n = static_cast<int>(shown_descriptor.size());
     auto warn = [&](const char* format, auto... args) {
         if (auto h = logging::is_logged(logging::SS_P2TEXTPROTO, logging::LL_WARNING))
-            logging::message(h, format, owner_->name.c_str(), name_.c_str(), args...);
+            logging::message(h, format, owner_->name.c_str(), shown_name().c_str(), args...);
     };
     if (descriptor.empty()) {
         warn("%s: command %s data descriptor missed");
@@ -170,7 +178,7 @@ void cmd_parser::split_header()
     } else if (descriptor.len == 1 && (descriptor[0] == 'n' || descriptor[0] == 'N')) {
         params_ = rest;
     } else if (descriptor[0] != 't' && descriptor[0] != 'T') {
-        warn("%s: command %s data descriptor missed instead of \"%.*s\"", n, descriptor.ptr);
+        warn("%s: command %s data descriptor missed instead of \"%.*s\"", n, shown_descriptor.data());
         params_ = header;
     } else {
         try {
@@ -178,7 +186,7 @@ void cmd_parser::split_header()
             has_body_ = true;
             params_ = rest;
         } catch (const ::exceptions_namespace::number_format_exception::shell&) {
-            warn("%s: command %s data descriptor \"%.*s\" is invalid", n, descriptor.ptr);
+            warn("%s: command %s data descriptor \"%.*s\" is invalid", n, shown_descriptor.data());
             params_ = header;
         }
     }
@@ -188,7 +196,7 @@ void cmd_parser::st_params_r(lstr_t& data)
 {
     if (data[0] != '\n')
         internal_parser_violation::raise("unable to find \\n symbol after \\r after \"%.*s\" command",
-                                         static_cast<int>(name_.size()), name_.data());
+                                         static_cast<int>(shown_name().size()), shown_name().data());
     data.pop_front();
     split_header();
     state_ = state_t::st_body;
@@ -202,7 +210,7 @@ void cmd_parser::st_params_r(lstr_t& data)
     if (!writer_) {
         if (body_length_ > max_memory_body)
             internal_parser_violation::raise("command %s body of %u bytes exceeds the limit of %u bytes in memory",
-                                             name_.c_str(), body_length_, max_memory_body);
+                                             shown_name().c_str(), body_length_, max_memory_body);
         body_.reserve(body_length_);
     }
 }
@@ -227,7 +235,7 @@ void cmd_parser::st_body_want_r(lstr_t& data)
 {
     if (data[0] != '\r')
         internal_parser_violation::raise("unable to find \\r after command \"%.*s\" body",
-                                         static_cast<int>(name_.size()), name_.data());
+                                         static_cast<int>(shown_name().size()), shown_name().data());
     data.pop_front();
     state_ = state_t::st_body_want_n;
 }
@@ -236,7 +244,7 @@ void cmd_parser::st_body_want_n(lstr_t& data)
 {
     if (data[0] != '\n')
         internal_parser_violation::raise("unable to find \\n after \\r after command \"%.*s\" body",
-                                         static_cast<int>(name_.size()), name_.data());
+                                         static_cast<int>(shown_name().size()), shown_name().data());
     data.pop_front();
     complete(body_length_);
 }
@@ -261,20 +269,23 @@ void cmd_parser::log_command() const
     auto h = logging::is_logged(logging::SS_P2TEXTPROTO, logging::LL_TRACE3);
     if (!h)
         return;
-    const std::string masked = name_ + " ***";
-    const lstr_t header = has_secret_parameters(runtime::lstr_t(name_)) ? lstr_t(masked) : lstr_t(header_.data(), header_.size());
+    const std::string header = has_secret_parameters(runtime::lstr_t(name_))
+                                   ? name_ + " ***"
+                                   : wire_text(lstr_t(header_.data(), header_.size()), max_header);
     if (has_seq_)
         logging::message(h, "%s: %s <%u %.*s>", owner_->name.c_str(), tag_, current_seq(),
-                         static_cast<int>(header.len), header.ptr);
+                         static_cast<int>(header.size()), header.data());
     else
-        logging::message(h, "%s: %s <%.*s>", owner_->name.c_str(), tag_, static_cast<int>(header.len), header.ptr);
+        logging::message(h, "%s: %s <%.*s>", owner_->name.c_str(), tag_, static_cast<int>(header.size()), header.data());
 }
+
+std::string cmd_parser::shown_name() const { return wire_text(lstr_t(name_)); }
 
 void cmd_parser::attach_body_file(const char* path, bool append)
 {
     writer_ = std::make_shared<attach_file_writer>(lstr_t(path), false, append);
     if (auto h = logging::is_logged(logging::SS_P2TEXTPROTO, logging::LL_DEBUG3))
-        logging::message(h, "%s: store %s body to file \"%s\"", owner_->name.c_str(), name_.c_str(), path);
+        logging::message(h, "%s: store %s body to file \"%s\"", owner_->name.c_str(), shown_name().c_str(), path);
 }
 
 void cmd_parser::set_body_writer(std::shared_ptr<body_writer_iface> writer)
@@ -283,7 +294,7 @@ void cmd_parser::set_body_writer(std::shared_ptr<body_writer_iface> writer)
     if (writer_)
         writer_->set_count(0);
     if (auto h = logging::is_logged(logging::SS_P2TEXTPROTO, logging::LL_DEBUG3))
-        logging::message(h, "%s: custom writer set for %s body", owner_->name.c_str(), name_.c_str());
+        logging::message(h, "%s: custom writer set for %s body", owner_->name.c_str(), shown_name().c_str());
 }
 
 }  // namespace network::proto

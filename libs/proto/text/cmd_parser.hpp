@@ -23,6 +23,8 @@ class cmd_parser {
 public:
     // A header holds at most this many bytes (CR excluded).
     static constexpr size_t max_header = 4194304;
+    // Longer than any spelling of a 32-bit number a peer needs.
+    static constexpr size_t max_seq_text = 20;
     // Bodies held in memory are capped; a larger one needs a body writer.
     static constexpr uint32_t max_memory_body = 64u << 20;
 
@@ -54,6 +56,8 @@ private:
     // Splits the header into name, descriptor and parameters.
     void split_header();
     void log_command() const;
+    // The command's name as a log line or an error text may quote it.
+    std::string shown_name() const;
     // Counts the command, reports it complete and resets (also on failure).
     void complete(std::optional<uint32_t> body_length);
     // The receiver, locked once per feed: handlers may drop it meanwhile.

@@ -1,5 +1,6 @@
 #include "proto/text/text_protocol_layer.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "proto/start/statics.hpp"
 #include "proto/text/errors.hpp"
 #include "proto/text/secrets.hpp"
+#include "proto/text/wire_text.hpp"
 #include "runtime/log/logging.hpp"
 
 namespace network::proto {
@@ -76,11 +78,6 @@ void text_protocol_layer::clear_subscribers() { subscribers_.clear(); }
 void text_protocol_layer::set_receiver(std::weak_ptr<text_proto_cmd_parser_events_t> receiver)
 {
     owner_.receiver = std::move(receiver);
-}
-
-void text_protocol_layer::set_inject_receiver(std::weak_ptr<text_proto_cmd_parser_events_t> receiver)
-{
-    inject_owner_.receiver = std::move(receiver);
 }
 
 template <class F>
@@ -174,6 +171,7 @@ void text_protocol_layer::inject_cmd(const std::string& text)
                                                              "refused");
         inject_owner_.name = owner_.name;
         inject_owner_.incoming = owner_.incoming;
+        inject_owner_.receiver = owner_.receiver;
         inject_parser_ = std::make_unique<cmd_parser>(&inject_owner_, false, "inj");
     }
     struct remove_t {
@@ -277,10 +275,11 @@ void text_protocol_layer::on_recv(network::request_queue& data)
         return;
     } catch (const exceptions_namespace::internal_parser_violation::shell& e) {
         data.clear();
-        on_error(e.what());
+        on_error(wire_text(lstr_t(e.what()), SIZE_MAX).c_str());
         throw;
     } catch (const std::exception& e) {
-        failure = e.what();
+        // Handlers' errors may quote what the peer sent.
+        failure = wire_text(lstr_t(e.what()), SIZE_MAX);
     } catch (...) {
         failure = "general error";
     }

@@ -57,8 +57,6 @@ public:
     void clear_subscribers();
     // Receiver of the commands parsed from the connection.
     void set_receiver(std::weak_ptr<text_proto_cmd_parser_events_t> receiver);
-    // Receiver of injected commands (the agent client's dispatch only).
-    void set_inject_receiver(std::weak_ptr<text_proto_cmd_parser_events_t> receiver);
 
     // Numbers, logs and sends; the number given, 0 when none was.
     uint32_t async_send(network::request_queue&& command);
@@ -73,7 +71,8 @@ public:
     void switch_to_raw();
 
     // Parses `text` as a received command without sequence number and hands
-    // it to the inject receiver. An injection from inside an injected
+    // it to the receiver of received commands, so that every layer's
+    // handlers see it as they see a received one. An injection from inside an injected
     // command's handler is refused (text_protocol_error).
     void inject_cmd(const std::string& text);
     // For the body of the command being parsed (the injected one while an

@@ -255,7 +255,7 @@ TEST_F(registry_test, ControlTextMergeAndClear)
 
 TEST_F(registry_test, CallCountSumsLiveAndEndedThreads)
 {
-    const uint64_t before = stat::is_logged();
+    const uint64_t before = runtime::logging::stat::is_logged();
     for (int i = 0; i < 5; ++i)
         is_logged(SS_FILESYS, LL_DEBUG3);
     std::thread ended([] {
@@ -273,10 +273,10 @@ TEST_F(registry_test, CallCountSumsLiveAndEndedThreads)
     });
     while (!counted)
         std::this_thread::yield();
-    EXPECT_EQ(stat::is_logged() - before, 5u + 7u + 11u);
+    EXPECT_EQ(runtime::logging::stat::is_logged() - before, 5u + 7u + 11u);
     release = true;
     live.join();
-    EXPECT_EQ(stat::is_logged() - before, 5u + 7u + 11u);
+    EXPECT_EQ(runtime::logging::stat::is_logged() - before, 5u + 7u + 11u);
 }
 
 TEST_F(registry_test, NothingHappensWithoutTargets)
