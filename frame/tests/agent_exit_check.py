@@ -250,6 +250,17 @@ def case_links_pinned_boost(agent):
     expect(boost and all(name.endswith(".so.1.81.0") for name in boost), "boost libraries", boost)
 
 
+def case_configd_usage(agent):
+    # The test daemon is a tool too: usage and clear errors, never a traceback.
+    configd = os.path.join(os.path.dirname(__file__), "..", "..", "testing", "configd", "configd.py")
+    for args, status, text in ((["--help"], 0, "Test configuration daemon"),
+                               ([], 2, "Test configuration daemon"),
+                               (["/nonexistent/agent"], 2, "configd.py: error: no executable /nonexistent/agent")):
+        p = subprocess.run(["/usr/bin/python3", configd, *args], capture_output=True, text=True, timeout=30)
+        expect(p.returncode == status, "configd status", args, p.returncode, p.stderr)
+        expect(text in p.stdout + p.stderr and "Traceback" not in p.stderr, "configd text", args, p.stdout, p.stderr)
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 

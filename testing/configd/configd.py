@@ -154,8 +154,11 @@ class Configd:
 
 
 def main(argv):
-    if len(argv) < 2:
-        print(__doc__, file=sys.stderr)
+    if len(argv) < 2 or argv[1] in ("-h", "--help"):
+        print(__doc__, file=sys.stderr if len(argv) < 2 else sys.stdout)
+        return 2 if len(argv) < 2 else 0
+    if not (os.path.isfile(argv[1]) and os.access(argv[1], os.X_OK)):
+        print("configd.py: error: no executable %s (usage: configd.py AGENT [ARGS...])" % argv[1], file=sys.stderr)
         return 2
     with Configd(argv[1], argv[2:]) as d:
         try:
