@@ -27,8 +27,9 @@ namespace {
 using runtime::lstr_t;
 namespace fs = runtime::file;
 
-// The most bytes one READ hands back; a shorter read is legal SFTP.
-constexpr uint32_t max_read_length = 256 * 1024;
+// The most bytes one READ hands back, so that the whole reply stays within
+// 256 KiB, the largest packet common clients take; a shorter read is legal.
+constexpr uint32_t max_read_length = 256 * 1024 - 1024;
 
 const lstr_t language("en");
 

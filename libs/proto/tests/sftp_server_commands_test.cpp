@@ -80,7 +80,7 @@ TEST(SftpServerCommands, RepliesOfEachRequest)
         {packet(4, be32(9) + str("3")), "close 3", 101, "0"},
         {packet(5, be32(9) + str("3") + be64(4) + be32(3)), "read 3 4 3", 103, "456"},
         {packet(5, be32(9) + str("3") + be64(10) + be32(3)), "read 3 10 3", 101, "1"},
-        {packet(5, be32(9) + str("3") + be64(0) + be32(0x7FFFFFFF)), "read 3 0 262144", 103, "0123456789"},
+        {packet(5, be32(9) + str("3") + be64(0) + be32(0x7FFFFFFF)), "read 3 0 261120", 103, "0123456789"},
         {packet(7, be32(9) + str("/l")), "lstat /l", 105, "flags 0"},
         {packet(8, be32(9) + str("3")), "fstat 3", 105, "flags 4"},
         {packet(11, be32(9) + str("/d")), "opendir /d", 102, "3"},
