@@ -160,7 +160,7 @@ dir_handle::dir_handle(sh_tree_t tree, std::string relative, std::string client_
         error_ = errno;
         return;
     }
-    dir_fd_ = ::dup(fd);
+    dir_fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     DIR* dir = dir_fd_ == -1 ? nullptr : ::fdopendir(fd);
     if (!dir) {
         error_ = errno;
