@@ -137,7 +137,9 @@ public:
     std::string open(const std::string& path, runtime::file::oflags_t flags, const attributes_t& attrs) override
     {
         debug("VFS: open \"%s\"", path.c_str());
-        const resolved_t r = resolve(path, "open");
+        const std::string normalized = normalize_or_refuse(path);
+        debug("VFS: open normalized \"%.*s\"", int(normalized.size()), normalized.c_str());
+        const resolved_t r = map(normalized);
         return handles::open(open_file(*r.tree, r.relative, r.host, flags, attrs, path), path, false);
     }
     network::request_queue read(const std::string& h, uint64_t offset, uint32_t length) override
@@ -184,13 +186,11 @@ public:
     }
     std::string opendir(const std::string& path) override
     {
-        std::string normalized;
-        if (!vfs::normalize(path, normalized))
-            file_not_found::raise("\"%s\" invalid path", path.c_str());
+        const std::string normalized = normalize_or_refuse(path);
         debug("VFS: opendir \"%.*s\"", int(normalized.size()), normalized.c_str());
         if (normalized.empty() || normalized == "/")
             return handles::open(std::make_unique<root_handle>(s_root().snapshot()), normalized, true);
-        const resolved_t r = map(normalized, "\"%s\" not found");
+        const resolved_t r = map(normalized);
         return handles::open(std::make_unique<dir_handle>(r.tree, r.relative, path), path, true);
     }
     bool readdir(const std::string& h, name_t& entry) override { return handles::next(h, entry); }
@@ -266,12 +266,12 @@ private:
         return empty;
     }
 
-    static resolved_t map(const std::string& normalized, const char* not_found)
+    static resolved_t map(const std::string& normalized)
     {
         const std::vector<std::string> parts = split_components(normalized);
         const std::string host_root = parts.empty() ? std::string() : s_root().map(parts[0]);
         if (host_root.empty())
-            file_not_found::raise(not_found, normalized.c_str());
+            file_not_found::raise("\"%s\" not found", normalized.c_str());
         resolved_t r;
         r.tree = std::make_shared<tree_t>(host_root);
         r.relative = join_components(parts, 1);
@@ -279,13 +279,19 @@ private:
         return r;
     }
 
-    static resolved_t resolve(const std::string& path, const char* operation)
+    static std::string normalize_or_refuse(const std::string& path)
     {
         std::string normalized;
         if (!vfs::normalize(path, normalized))
             file_not_found::raise("\"%s\" invalid path", path.c_str());
+        return normalized;
+    }
+
+    static resolved_t resolve(const std::string& path, const char* operation)
+    {
+        const std::string normalized = normalize_or_refuse(path);
         debug("VFS: %s \"%.*s\"", operation, int(normalized.size()), normalized.c_str());
-        return map(normalized, "\"%s\" not found");
+        return map(normalized);
     }
 };
 
