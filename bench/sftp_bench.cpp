@@ -4,7 +4,6 @@
 // entries. Each iteration runs both sides once; "ratio" = the agent's time /
 // sftp-server's (below 1 is faster).
 #include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>

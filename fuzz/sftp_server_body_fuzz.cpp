@@ -3,15 +3,14 @@
 // is a series of bodies (a 2-byte length before each); the first byte picks
 // the VFS and the piece size. Framing errors are the connection's; nothing
 // outside the root may change, and memory stays bounded by what came in.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "../libs/proto/tests/sftp_packets.hpp"
 #include "proto/sftp/body_writer.hpp"

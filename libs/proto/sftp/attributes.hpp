@@ -37,7 +37,15 @@ enum : uint8_t {
 }  // namespace packet
 
 namespace status {
-enum : uint32_t { ok = 0, eof = 1, no_such_file = 2, failure = 4, no_connection = 6, connection_lost = 7, op_unsupported = 8 };
+enum : uint32_t {
+    ok = 0,
+    eof = 1,
+    no_such_file = 2,
+    failure = 4,
+    no_connection = 6,
+    connection_lost = 7,
+    op_unsupported = 8
+};
 }
 
 // The version this side speaks.

@@ -161,10 +161,7 @@ sh_async_t open(std::string&& path, runtime::file::oflags_t flags, attributes_t&
     return make<handle_request_t>(std::move(w), std::move(cb));
 }
 
-sh_async_t close(std::string&& handle)
-{
-    return std::make_shared<close_request_t>(one_string(packet::close, handle));
-}
+sh_async_t close(std::string&& handle) { return std::make_shared<close_request_t>(one_string(packet::close, handle)); }
 
 sh_async_t read(const std::string& handle, unsigned long long offset, unsigned int length, data_cb&& cb)
 {

@@ -70,8 +70,7 @@ using sh_async_t = std::shared_ptr<if_async_t>;
 sh_async_t open(std::string&& path, runtime::file::oflags_t flags, attributes_t&& attributes, handle_cb&& cb);
 sh_async_t close(std::string&& handle);
 sh_async_t read(const std::string& handle, unsigned long long offset, unsigned int length, data_cb&& cb);
-sh_async_t write(const std::string& handle, unsigned long long offset, network::request_queue&& data,
-                 status_cb&& cb);
+sh_async_t write(const std::string& handle, unsigned long long offset, network::request_queue&& data, status_cb&& cb);
 sh_async_t lstat(std::string&& path, attrs_cb&& cb);
 sh_async_t fstat(std::string&& handle, attrs_cb&& cb);
 sh_async_t opendir(std::string&& path, handle_cb&& cb);
@@ -100,8 +99,7 @@ public:
     {
         send(ops::read(handle, offset, length, std::move(cb)));
     }
-    void write(const std::string& handle, unsigned long long offset, network::request_queue&& data,
-               ops::status_cb&& cb)
+    void write(const std::string& handle, unsigned long long offset, network::request_queue&& data, ops::status_cb&& cb)
     {
         send(ops::write(handle, offset, std::move(data), std::move(cb)));
     }

@@ -23,7 +23,8 @@ uint32_t get32(const char* p)
 parser_t::parser_t(packet_context_t& context, std::vector<uint8_t> meta) : context_(context), meta_(std::move(meta))
 {
     if (meta_.empty())
-        ::exceptions_namespace::BUG_exception::raise("assertion failed: %s", "meta_.size() && \"parser cannot be empty\"");
+        ::exceptions_namespace::BUG_exception::raise("assertion failed: %s",
+                                                     "meta_.size() && \"parser cannot be empty\"");
     values_.resize(meta_.size());
 }
 
@@ -102,9 +103,11 @@ bool parser_t::parse(runtime::lstr_t& data)
 const parser_t::value_t& parser_t::field(unsigned index, uint8_t type) const
 {
     if (!(index < meta_.size()))
-        ::exceptions_namespace::BUG_exception::raise("assertion failed: %s", "index < meta_.size() && \"index out of meta\"");
+        ::exceptions_namespace::BUG_exception::raise("assertion failed: %s",
+                                                     "index < meta_.size() && \"index out of meta\"");
     if (meta_[index] != type)
-        ::exceptions_namespace::BUG_exception::raise("assertion failed: %s", "meta_[index] == type && \"meta type mismatch\"");
+        ::exceptions_namespace::BUG_exception::raise("assertion failed: %s",
+                                                     "meta_[index] == type && \"meta type mismatch\"");
     return values_[index];
 }
 
@@ -145,7 +148,8 @@ bool attributes_parser_t::parse(runtime::lstr_t& data)
     }
     if (state_ == reading_body) {
         if (!pbody_)
-            ::exceptions_namespace::BUG_exception::raise("assertion failed: %s", "pbody_ && \"missed attributes body parser\"");
+            ::exceptions_namespace::BUG_exception::raise("assertion failed: %s",
+                                                         "pbody_ && \"missed attributes body parser\"");
         if (!pbody_->parse(data))
             return false;
         unsigned i = 0;
@@ -173,7 +177,8 @@ bool attributes_parser_t::parse(runtime::lstr_t& data)
     }
     if (state_ == reading_extensions) {
         if (!pext_)
-            ::exceptions_namespace::BUG_exception::raise("assertion failed: %s", "pext_ && \"missed attributes extensions parser\"");
+            ::exceptions_namespace::BUG_exception::raise("assertion failed: %s",
+                                                         "pext_ && \"missed attributes extensions parser\"");
         while (extensions_left_) {
             if (!pext_->parse(data))
                 return false;

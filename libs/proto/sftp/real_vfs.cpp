@@ -2,14 +2,13 @@
 // with the list of roots; the first component of every path names one, and
 // the rest resolves below that root's directory, never outside it.
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "proto/sftp/errors.hpp"
@@ -49,8 +48,8 @@ public:
     void remove(const std::string& name)
     {
         guard_t guard(lock_);
-        const auto found = std::find_if(s_.entries.begin(), s_.entries.end(),
-                                        [&](const entry_t& e) { return e.name == name; });
+        const auto found =
+            std::find_if(s_.entries.begin(), s_.entries.end(), [&](const entry_t& e) { return e.name == name; });
         if (found != s_.entries.end())
             s_.entries.erase(found);
         widths();

@@ -159,7 +159,8 @@ protected:
 class init_t final : public if_command_t {
 public:
     init_t(const std::shared_ptr<server_t>& server, packet_context_t& context)
-        : server_(server), context_(context), version_(context, {field::u32}), pair_(context, {field::string, field::string})
+        : server_(server), context_(context), version_(context, {field::u32}),
+          pair_(context, {field::string, field::string})
     {
     }
     uint32_t min_version() const override { return 0; }

@@ -1,6 +1,5 @@
 #include "proto/sftp/server_layer.hpp"
 
-
 #include "proto/cmd/builder.hpp"
 #include "proto/sftp/errors.hpp"
 

@@ -2,9 +2,8 @@
 // peer lists that directory, reads its files, inspects and deletes them; it
 // writes nothing.
 
-#include <sys/stat.h>
-
 #include <string>
+#include <sys/stat.h>
 
 #include "proto/sftp/errors.hpp"
 #include "proto/sftp/vfs_handles.hpp"

@@ -1,12 +1,11 @@
 #include "proto/sftp/vfs_handles.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "network/queue/cache.hpp"
 #include "network/queue/requests.hpp"
@@ -218,8 +217,9 @@ bool dir_handle::next(name_t& out)
         if (S_ISLNK(e.own.st_mode))
             target = " -> " + runtime::file::read_link_at(dir_fd_, e.name.c_str(), size_t(e.own.st_size));
         char buffer[64];
-        const int n = std::snprintf(buffer, sizeof buffer, "%c%c%c%c %3u ", type_char(has_followed ? &followed : nullptr, e.own),
-                                    may(R_OK, 'r'), may(W_OK, 'w'), may(X_OK, 'x'), unsigned(e.own.st_nlink));
+        const int n =
+            std::snprintf(buffer, sizeof buffer, "%c%c%c%c %3u ", type_char(has_followed ? &followed : nullptr, e.own),
+                          may(R_OK, 'r'), may(W_OK, 'w'), may(X_OK, 'x'), unsigned(e.own.st_nlink));
         line.assign(buffer, size_t(n));
         std::string owner = owner_of(e.own.st_uid);
         owner.resize(std::max<size_t>(owner.size(), owner_width_), ' ');

@@ -4,11 +4,10 @@
 // at most ZRVCSD_SFTP_AGENT_VFS_FILES at once. Handles are used and
 // destroyed outside the table's lock, on the session's io thread.
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "network/queue/request_queue.hpp"

@@ -1,10 +1,9 @@
 #include "proto/sftp/vfs_ops.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "proto/sftp/errors.hpp"
 #include "runtime/errors/exceptions.hpp"

@@ -1,11 +1,10 @@
 #include "proto/sftp/vfs_tree.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdarg>
+#include <fcntl.h>
 #include <mutex>
+#include <unistd.h>
 
 #include "proto/start/statics.hpp"
 #include "runtime/files/path_parts.hpp"

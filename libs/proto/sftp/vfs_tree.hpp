@@ -5,10 +5,9 @@
 // peer-path normalization, the product files that no path may reach, and
 // the attributes of stat data.
 
-#include <sys/stat.h>
-
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "proto/sftp/attributes.hpp"

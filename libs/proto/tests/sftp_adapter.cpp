@@ -5,11 +5,10 @@
 //
 //   sftp -D "sftp_adapter REAL name=/host/dir ..."    (or SYSINFO /reports/dir)
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 #include "proto/sftp/body_writer.hpp"
 #include "proto/sftp/field_parser.hpp"

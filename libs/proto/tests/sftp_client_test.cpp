@@ -2,16 +2,15 @@
 // version, ids, completion exactly once (replies, no connection, connection
 // lost), and a session against OpenSSH's sftp-server over pipes, checked on
 // disk and in the server's own log.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "network/queue/requests.hpp"
 #include "proto/sftp/body_writer.hpp"
@@ -149,7 +148,9 @@ TEST(SftpClient, RequestWireForms)
 TEST(SftpClient, DeferralIdsAndCompletionOnce)
 {
     std::vector<std::string> outcomes;
-    auto status = [&](const char* what) { return [&outcomes, what](const status_t& e) { outcomes.push_back(std::string(what) + " " + describe(e)); }; };
+    auto status = [&](const char* what) {
+        return [&outcomes, what](const status_t& e) { outcomes.push_back(std::string(what) + " " + describe(e)); };
+    };
     {
         recording_client_t r;
         r.client->remove("a", status("remove"));
@@ -203,19 +204,25 @@ TEST(SftpClient, RepliesReachTheirCallbacks)
     recording_client_t r;
     r.client->flush_deferred();
     std::vector<std::string> seen;
-    r.client->opendir("/d", [&](std::string&& h, const status_t& e) { seen.push_back("opendir " + h + " " + describe(e)); });
+    r.client->opendir("/d",
+                      [&](std::string&& h, const status_t& e) { seen.push_back("opendir " + h + " " + describe(e)); });
     r.client->readdir("3", [&](name_t&& n, const status_t& e) {
         seen.push_back("entry " + n.filename + " " + describe(e));
         return n.filename != "b";
     });
-    r.client->read("3", 0, 10, [&](const runtime::lstr_t& d, const status_t& e) { seen.push_back("data " + d.to_string() + " " + describe(e)); });
-    r.client->stat("/s", [&](attributes_t&& a, const status_t& e) { seen.push_back("stat " + std::to_string(a.size) + " " + describe(e)); });
+    r.client->read("3", 0, 10, [&](const runtime::lstr_t& d, const status_t& e) {
+        seen.push_back("data " + d.to_string() + " " + describe(e));
+    });
+    r.client->stat("/s", [&](attributes_t&& a, const status_t& e) {
+        seen.push_back("stat " + std::to_string(a.size) + " " + describe(e));
+    });
     r.client->dispatch(packet(102, be32(1) + str("3")));
     r.client->dispatch(packet(104, be32(2) + be32(3) + str("a") + str("la") + be32(0) + str("b") + str("lb") + be32(0) +
                                        str("c") + str("lc") + be32(0)));
     r.client->dispatch(packet(103, be32(3) + str("hello")));
     r.client->dispatch(packet(105, be32(4) + be32(1) + be64(42)));
-    EXPECT_EQ(seen, (std::vector<std::string>{"opendir 3 0  ", "entry a 0  ", "entry b 0  ", "data hello 0  ", "stat 42 0  "}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"opendir 3 0  ", "entry a 0  ", "entry b 0  ", "data hello 0  ",
+                                              "stat 42 0  "}));
     // A packet for a client through the packet layer finds no handler.
     network::proto::sftp::body_writer_t<client_t> w(r.client, r.client->state());
     const std::string reply = packet(101, be32(1) + be32(0) + str("") + str("en"));
@@ -238,7 +245,9 @@ TEST(SftpClient, AgainstOpenSshSftpServer)
         ++written;
     };
     std::vector<std::string> log;
-    auto status = [&](const char* what) { return [&log, what](const status_t& e) { log.push_back(std::string(what) + " " + std::to_string(e.code)); }; };
+    auto status = [&](const char* what) {
+        return [&log, what](const status_t& e) { log.push_back(std::string(what) + " " + std::to_string(e.code)); };
+    };
     std::string handle;
     attributes_t mode;
     mode.set_permissions(0644);
@@ -248,7 +257,8 @@ TEST(SftpClient, AgainstOpenSshSftpServer)
                        log.push_back("open " + std::to_string(e.code));
                    });
     r.client->mkdir("d", {}, status("mkdir"));
-    r.client->stat("missing", [&](attributes_t&&, const status_t& e) { log.push_back("stat " + std::to_string(e.code)); });
+    r.client->stat("missing",
+                   [&](attributes_t&&, const status_t& e) { log.push_back("stat " + std::to_string(e.code)); });
     r.client->send_init();
     auto pump = [&](size_t replies) {
         for (size_t i = 0; i < replies; ++i)

@@ -167,7 +167,11 @@ TEST(SftpParser, RefusesFieldsPastThePacketOrTheCap)
         {"string of 4 GiB", 0xFFFFFFFF, {field::string}, be32(0xFFFFFFFF), false},
         {"string one past the cap", 0xFFFFFFFF, {field::string}, be32(max_string_length + 1), false},
         {"ATTRS fields past the end", 8, {}, be32(attributes_t::f_size), true},
-        {"ATTRS with more extension pairs than bytes", 100, {}, be32(attributes_t::f_extended) + be32(0x10000000), true},
+        {"ATTRS with more extension pairs than bytes",
+         100,
+         {},
+         be32(attributes_t::f_extended) + be32(0x10000000),
+         true},
     };
     for (const auto& row : rows) {
         packet_context_t context{packet::write, row.remaining};

@@ -1,14 +1,13 @@
 // Handle tables and the host handles: slot allocation and resolution, the
 // wrong-kind texts, reads at the end, and directory listings with their long
 // names as an unprivileged user sees them.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "child_process.hpp"
 #include "log_capture.hpp"
@@ -79,14 +78,17 @@ TEST(SftpHandles, WrongKindOfRequest)
     const std::string listing = real->opendir("/t");
     name_t e;
     attributes_t a;
-    EXPECT_EQ(raised([&] { real->readdir(file, e); }),
-              "pure virtual `virtual bool network::proto::sftp::vfs::handle::next(network::proto::sftp::name_t&)' called");
-    EXPECT_EQ(raised([&] { real->fstat(listing, a); }),
-              "pure virtual `virtual void network::proto::sftp::vfs::handle::fstat(network::proto::sftp::attributes_t&)' "
-              "called");
-    EXPECT_EQ(raised([&] { real->read(listing, 0, 1); }),
-              "pure virtual `virtual network::request_queue network::proto::sftp::vfs::handle::read(uint64_t, uint32_t)' "
-              "called");
+    EXPECT_EQ(
+        raised([&] { real->readdir(file, e); }),
+        "pure virtual `virtual bool network::proto::sftp::vfs::handle::next(network::proto::sftp::name_t&)' called");
+    EXPECT_EQ(
+        raised([&] { real->fstat(listing, a); }),
+        "pure virtual `virtual void network::proto::sftp::vfs::handle::fstat(network::proto::sftp::attributes_t&)' "
+        "called");
+    EXPECT_EQ(
+        raised([&] { real->read(listing, 0, 1); }),
+        "pure virtual `virtual network::request_queue network::proto::sftp::vfs::handle::read(uint64_t, uint32_t)' "
+        "called");
     EXPECT_EQ(raised([&] { real->write(listing, 0, "x"); }),
               "pure virtual `virtual void network::proto::sftp::vfs::handle::write(uint64_t, const runtime::lstr_t&)' "
               "called");
@@ -122,7 +124,7 @@ TEST(SftpHandles, ListingsAsAnUnprivilegedUserSeesThem)
     ::mkfifo((d + "/fifo").c_str(), 0644);
     ::mkdir((d + "/empty").c_str(), 0755);
     const entry_t expected[] = {
-        {"private", "----"}, {"public", "-r--"}, {"shared", "-rw-"}, {"sub", "dr-x"}, {"open", "drwx"},
+        {"private", "----"}, {"public", "-r--"}, {"shared", "-rw-"}, {"sub", "dr-x"},   {"open", "drwx"},
         {"closed", "d---"},  {"link", "dr-x"},   {"fifo", "fr--"},   {"empty", "dr-x"},
     };
     vfs::clear_roots();
@@ -169,8 +171,7 @@ TEST(SftpHandles, ListingsAsAnUnprivilegedUserSeesThem)
         const std::string path = d + "/" + e.name;
         struct stat st {};
         ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-        const std::string when =
-            shell_output("date -d @" + std::to_string(st.st_mtime) + " '+%Y-%m-%d %H:%M:%S'");
+        const std::string when = shell_output("date -d @" + std::to_string(st.st_mtime) + " '+%Y-%m-%d %H:%M:%S'");
         char columns[128];
         std::snprintf(columns, sizeof columns, "%s %3u root %5llu %s %s", e.columns, unsigned(st.st_nlink),
                       static_cast<unsigned long long>(st.st_size), when.substr(0, 19).c_str(), e.name);

@@ -2,13 +2,12 @@
 // adapter): listing, download, upload, mkdir, rename, remove and rmdir over
 // temporary roots, with the default and with large, many-outstanding
 // requests; files compared byte for byte; the ways out stay shut.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sys/stat.h>
 
 #include "shell_output.hpp"
 #include "temp_dir.hpp"
@@ -34,8 +33,8 @@ batch_result_t run_batch(const temp_dir_t& dir, const std::string& lines, const 
     put_file(dir / "batch", lines);
     const std::string adapter = std::string(SFTP_ADAPTER) + " REAL t=" + dir.path() + "/root";
     int status = 0;
-    const std::string out = shell_output("sftp -q " + options + " -b " + dir.path() + "/batch -D '" + adapter + "' 2>&1",
-                                         &status);
+    const std::string out =
+        shell_output("sftp -q " + options + " -b " + dir.path() + "/batch -D '" + adapter + "' 2>&1", &status);
     return {status, out};
 }
 
@@ -69,16 +68,20 @@ TEST(SftpInterop, OpenSshBatchOverTheRealFileSystem)
 
         const batch_result_t first = run_batch(dir,
                                                "ls -l /t\n"
-                                               "get /t/down.bin " + local + "/down.bin\n"
-                                               "put " + local + "/up.bin /t/up.bin\n"
-                                               "mkdir /t/newdir\n"
-                                               "rename /t/up.bin /t/newdir/up2.bin\n"
-                                               "ls -l /t/newdir\n",
+                                               "get /t/down.bin " +
+                                                   local +
+                                                   "/down.bin\n"
+                                                   "put " +
+                                                   local +
+                                                   "/up.bin /t/up.bin\n"
+                                                   "mkdir /t/newdir\n"
+                                                   "rename /t/up.bin /t/newdir/up2.bin\n"
+                                                   "ls -l /t/newdir\n",
                                                options);
         ASSERT_EQ(first.status, 0) << first.output;
         EXPECT_NE(first.output.find(" down.bin"), std::string::npos) << first.output;
         EXPECT_NE(first.output.find(" root 3145745 "), std::string::npos) << "the long name's owner and size\n"
-                                                                           << first.output;
+                                                                          << first.output;
         EXPECT_NE(first.output.find(" up2.bin"), std::string::npos) << first.output;
         EXPECT_TRUE(same_file(root + "/down.bin", local + "/down.bin"));
         EXPECT_TRUE(same_file(local + "/up.bin", root + "/newdir/up2.bin"));
@@ -109,15 +112,21 @@ TEST(SftpInterop, NothingOutsideTheRootsIsReached)
     put_file(dir / "outside/secret", "secret");
     std::filesystem::create_symlink(dir / "outside", root + "/out");
     std::filesystem::create_symlink("../outside/secret", root + "/leak");
-    const batch_result_t r = run_batch(dir,
-                                       "-get /t/../outside/secret " + dir.path() + "/got1\n"
-                                       "-get /t/out/secret " + dir.path() + "/got2\n"
-                                       "-get /t/leak " + dir.path() + "/got3\n"
-                                       "-put " + dir.path() + "/batch /t/out/planted\n"
-                                       "-rm /t/out/secret\n"
-                                       "-rename /t/out/secret /t/stolen\n"
-                                       "-ls /t/out\n"
-                                       "-mkdir /t/out/made\n");
+    const batch_result_t r = run_batch(dir, "-get /t/../outside/secret " + dir.path() +
+                                                "/got1\n"
+                                                "-get /t/out/secret " +
+                                                dir.path() +
+                                                "/got2\n"
+                                                "-get /t/leak " +
+                                                dir.path() +
+                                                "/got3\n"
+                                                "-put " +
+                                                dir.path() +
+                                                "/batch /t/out/planted\n"
+                                                "-rm /t/out/secret\n"
+                                                "-rename /t/out/secret /t/stolen\n"
+                                                "-ls /t/out\n"
+                                                "-mkdir /t/out/made\n");
     EXPECT_EQ(r.status, 0) << r.output;
     for (const char* got : {"got1", "got2", "got3"})
         EXPECT_FALSE(std::filesystem::exists(dir / got)) << got << "\n" << r.output;

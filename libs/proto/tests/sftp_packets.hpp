@@ -137,7 +137,8 @@ public:
     void close(const std::string& h) override { record("close " + h); }
     std::string open(const std::string& path, runtime::file::oflags_t flags, const attributes_t& a) override
     {
-        record("open " + path + " " + std::to_string(flags) + (a.has_permissions ? " " + std::to_string(a.permissions) : ""));
+        record("open " + path + " " + std::to_string(flags) +
+               (a.has_permissions ? " " + std::to_string(a.permissions) : ""));
         return "7";
     }
     network::request_queue read(const std::string& h, uint64_t offset, uint32_t length) override

@@ -2,13 +2,12 @@
 // normalization, every operation below a root, and the ways out that stay
 // shut (.., symbolic links, the walk without openat2), masked modes, the
 // protected product files and special files.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "proto/sftp/vfs_kinds.hpp"
 #include "proto/sftp/vfs_tree.hpp"
@@ -96,10 +95,13 @@ TEST(SftpRealRegistry, StartsEmptyAndOffersOnlyWhatIsAdded)
     vfs::remove_root("ROOT");
     vfs::remove_root("nothing");
     vfs::remove_root("Root");
-    const std::string h3 = real->opendir("//");
-    ASSERT_TRUE(real->readdir(h3, e));
-    EXPECT_EQ(e.longname, "/root -> all files");
-    EXPECT_FALSE(real->readdir(h3, e));
+    for (const char* top : {"", "//"}) {
+        const std::string h3 = real->opendir(top);
+        ASSERT_TRUE(real->readdir(h3, e)) << top;
+        EXPECT_EQ(e.longname, "/root -> all files");
+        EXPECT_FALSE(real->readdir(h3, e));
+        real->close(h3);
+    }
     vfs::clear_roots();
 }
 

@@ -191,7 +191,8 @@ TEST(SftpServerCommands, FailuresBecomeStatusCodes)
         {"anything else", [] { throw 5; }, 4, "general error", true},
     };
     for (const auto& row : rows) {
-        for (const std::string& request : {packet(17, be32(3) + str("/x")), packet(14, be32(3) + str("/x") + no_attrs())}) {
+        for (const std::string& request :
+             {packet(17, be32(3) + str("/x")), packet(14, be32(3) + str("/x") + no_attrs())}) {
             log_capture log;
             session s;
             s.negotiate();

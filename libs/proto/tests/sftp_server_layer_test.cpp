@@ -27,11 +27,14 @@ struct layer_fixture_t {
     }
     std::unique_ptr<server_layer_t> make()
     {
-        return std::make_unique<server_layer_t>(factories(), [this](network::request_queue&& q) {
-            std::string bytes;
-            q.copy_to(bytes);
-            sent.push_back(bytes);
-        }, "conn");
+        return std::make_unique<server_layer_t>(
+            factories(),
+            [this](network::request_queue&& q) {
+                std::string bytes;
+                q.copy_to(bytes);
+                sent.push_back(bytes);
+            },
+            "conn");
     }
     void feed(server_layer_t& layer, const std::string& vfs, const std::string& body)
     {

@@ -1,10 +1,9 @@
 // The system-reports file system: unusable until its directory is set, only
 // the top listed, files below reachable, deletions allowed, writes refused.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sys/stat.h>
 
 #include "proto/sftp/errors.hpp"
 #include "proto/sftp/vfs_kinds.hpp"
@@ -53,7 +52,8 @@ TEST(SftpSysinfo, ReportsAreListedReadAndRemoved)
         EXPECT_EQ(names, (std::set<std::string>{"r1.tgz", "sub"})) << top;
         sys->close(h);
     }
-    EXPECT_EQ(raised<not_found>([&] { sys->opendir("/sub"); }), "sysinfo opendir: only root is allowed, but \"/sub\" requested");
+    EXPECT_EQ(raised<not_found>([&] { sys->opendir("/sub"); }),
+              "sysinfo opendir: only root is allowed, but \"/sub\" requested");
     EXPECT_EQ(raised<not_found>([&] { sys->opendir("/../x"); }), "\"/../x\" invalid path");
     attributes_t a;
     sys->stat("/sub/file", a);

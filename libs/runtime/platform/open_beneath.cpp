@@ -1,13 +1,12 @@
 #include "runtime/platform/open_beneath.hpp"
 
-#include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <string>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace runtime::platform {
 
