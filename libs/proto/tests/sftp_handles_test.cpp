@@ -38,16 +38,18 @@ TEST(SftpHandles, SlotsAreTakenLowestFirstAndResolvedByNumber)
 {
     log_capture log;
     vfs::handles table;
-    ASSERT_EQ(vfs::handles::capacity(), 64u);
-    for (unsigned i = 0; i < 64; ++i)
+    const uint32_t n = vfs::handles::capacity();
+    ASSERT_TRUE(n == 64 || n == 100) << "the switch's value";
+    for (unsigned i = 0; i < n; ++i)
         ASSERT_EQ(table.open(plain(), "/p", false), std::to_string(i));
-    EXPECT_EQ(raised([&] { table.open(plain(), "/p", false); }), "too many opened files");
+    EXPECT_EQ(raised([&] { table.open(plain(), "/p", false); }), "too many opened files")
+        << "no slot beyond the last, even inside the last block";
     table.close("3");
     EXPECT_EQ(table.open(plain(), "/p", true), "3");
     EXPECT_EQ(table.index("010"), 8u);
     EXPECT_EQ(table.index("0x8"), 8u);
-    EXPECT_EQ(table.index("63"), 63u);
-    EXPECT_EQ(raised([&] { table.index("64"); }), "invalid handle");
+    EXPECT_EQ(table.index(std::to_string(n - 1)), n - 1);
+    EXPECT_EQ(raised([&] { table.index(std::to_string(n)); }), "invalid handle");
     EXPECT_NE(raised([&] { table.index("x"); }), "<nothing raised>");
     EXPECT_NE(raised([&] { table.index(""); }), "<nothing raised>");
     EXPECT_EQ(raised([&] { table.open(nullptr, "/p", false); }), "invalid handle reference");

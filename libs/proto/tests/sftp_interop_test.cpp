@@ -28,10 +28,12 @@ struct batch_result_t {
     std::string output;
 };
 
-batch_result_t run_batch(const temp_dir_t& dir, const std::string& lines, const std::string& options = "")
+// The adapter serves REAL with the root "t" at <dir>/root, or SYSINFO over <dir>/root.
+batch_result_t run_batch(const temp_dir_t& dir, const std::string& lines, const std::string& options = "",
+                         bool sysinfo = false)
 {
     put_file(dir / "batch", lines);
-    const std::string adapter = std::string(SFTP_ADAPTER) + " REAL t=" + dir.path() + "/root";
+    const std::string adapter = std::string(SFTP_ADAPTER) + (sysinfo ? " SYSINFO " : " REAL t=") + dir.path() + "/root";
     int status = 0;
     const std::string out =
         shell_output("sftp -q " + options + " -b " + dir.path() + "/batch -D '" + adapter + "' 2>&1", &status);
@@ -134,4 +136,33 @@ TEST(SftpInterop, NothingOutsideTheRootsIsReached)
     EXPECT_FALSE(std::filesystem::exists(dir / "outside/planted"));
     EXPECT_FALSE(std::filesystem::exists(dir / "outside/made"));
     EXPECT_FALSE(std::filesystem::exists(root + "/stolen"));
+}
+
+TEST(SftpInterop, SystemReportsAreListedFetchedAndRemovedOnly)
+{
+    temp_dir_t dir;
+    const std::string root = dir / "root";
+    std::filesystem::create_directories(root);
+    random_file(root + "/report-1.tgz", 100000, 3);
+    put_file(root + "/report-2.tgz", "second");
+    const batch_result_t r = run_batch(dir,
+                                       "ls -l /\n"
+                                       "get /report-1.tgz " +
+                                           dir.path() +
+                                           "/fetched\n"
+                                           "rm /report-2.tgz\n"
+                                           "-put " +
+                                           dir.path() +
+                                           "/batch /planted\n"
+                                           "-mkdir /made\n"
+                                           "-rename /report-1.tgz /renamed\n",
+                                       "", true);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find(" report-1.tgz"), std::string::npos) << r.output;
+    EXPECT_TRUE(same_file(root + "/report-1.tgz", dir / "fetched"));
+    EXPECT_FALSE(std::filesystem::exists(root + "/report-2.tgz"));
+    for (const char* refused : {"planted", "made", "renamed"})
+        EXPECT_FALSE(std::filesystem::exists(root + "/" + refused)) << refused << "\n" << r.output;
+    EXPECT_NE(r.output.find("remote mkdir \"/made\": Operation unsupported"), std::string::npos) << "status 8\n"
+                                                                                                 << r.output;
 }
