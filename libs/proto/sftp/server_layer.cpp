@@ -1,6 +1,7 @@
 #include "proto/sftp/server_layer.hpp"
 
 #include "proto/cmd/builder.hpp"
+#include "proto/sftp/client_layer.hpp"
 #include "proto/sftp/errors.hpp"
 
 namespace {
@@ -23,6 +24,16 @@ server_layer_t::server_layer_t(factories_t factories, sender_t sender, std::stri
         params.emplace_back(name, true);
     if (sender_)
         sender_(cmd::make_command("SFTPVFSLIST", params));
+}
+
+network::request_queue sftp_command(const std::string& vfs, network::request_queue&& packet)
+{
+    cmd::builder_t b(runtime::lstr_t(name_word), true);
+    b.reserve(cmd::builder_t::quoted_length(vfs) + 1);
+    b.add_blank();
+    b.add_param(vfs, true);
+    b.set_body(std::move(packet));
+    return b.finish();
 }
 
 std::vector<std::string> server_layer_t::names() const
@@ -53,13 +64,8 @@ std::shared_ptr<if_body_writer_t> server_layer_t::make_body_writer(const std::st
         server_t::impl_t& state = active->second->state();
         state.name = name_;
         state.sender = [sender = sender_, name = vfs](network::request_queue&& packet) {
-            cmd::builder_t b(runtime::lstr_t(name_word), true);
-            b.reserve(cmd::builder_t::quoted_length(name) + 1);
-            b.add_blank();
-            b.add_param(name, true);
-            b.set_body(std::move(packet));
             if (sender)
-                sender(b.finish());
+                sender(sftp_command(name, std::move(packet)));
         };
     }
     return std::make_shared<body_writer_t<server_t>>(active->second, active->second->state());

@@ -12,9 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "log_capture.hpp"
 #include "network/queue/requests.hpp"
 #include "proto/sftp/body_writer.hpp"
 #include "proto/sftp/client.hpp"
+#include "proto/sftp/client_layer.hpp"
 #include "raised.hpp"
 #include "sftp_packets.hpp"
 #include "temp_dir.hpp"
@@ -314,4 +316,34 @@ TEST(SftpClient, AgainstOpenSshSftpServer)
     EXPECT_NE(server_log.find("flags READ,WRITE,CREATE,TRUNCATE mode 0644"), std::string::npos) << server_log;
     EXPECT_NE(server_log.find("rename old \"f\" new \"g\""), std::string::npos);
     EXPECT_NE(server_log.find("mkdir name \"d\""), std::string::npos);
+}
+
+TEST(SftpClientLayer, OneClientPerAnnouncedName)
+{
+    std::vector<std::string> sent;
+    network::proto::sftp::client_layer_t layer(
+        {"REAL", "SYSINFO"},
+        [&](network::request_queue&& q) {
+            std::string bytes;
+            q.copy_to(bytes);
+            sent.push_back(bytes);
+        },
+        "conn");
+    const auto client = layer.get_client("real");
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(sent, std::vector<std::string>{"SFTP T9 real\r\n" + init(3) + "\r\n"});
+    EXPECT_EQ(layer.get_client("REAL"), client);
+    EXPECT_EQ(sent.size(), 1u) << "INIT once";
+    log_capture log("TextProtocol/SFTP:TRACE");
+    EXPECT_EQ(layer.get_client("APPCTLDB"), nullptr);
+    EXPECT_EQ(log.containing("conn: requested VFS \"APPCTLDB\" not implemented").size(), 1u);
+    EXPECT_EQ(raised([&] { layer.make_body_writer("SYSINFO"); }), "unexpected VFS \"SYSINFO\" requested");
+    const auto writer = layer.make_body_writer("REAL");
+    const std::string version = std::string("\0\0\0\5\2\0\0\0\3", 9);
+    EXPECT_EQ(raised([&] { writer->put(version.data(), version.size()); }), "unexpected packet type #2")
+        << "no reply handler is registered";
+    client->remove("a", {});
+    client->dispatch(version);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].substr(0, 15), "SFTP T14 real\r\n") << "requests name the VFS as first asked";
 }
