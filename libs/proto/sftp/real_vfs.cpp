@@ -165,18 +165,8 @@ public:
             sftp_error::raise("\"%s\": %s", from.host.c_str(), std::strerror(EACCES));
         if (to.tree->stat(to.relative, st, false))
             sftp_error::raise("\"%s\" already exist", to.host.c_str());
-        std::string from_name, to_name;
-        const int from_dir = from.relative.empty() ? -1 : from.tree->parent(from.relative, from_name);
-        const int to_dir = to.relative.empty() ? -1 : to.tree->parent(to.relative, to_name);
-        errno = EBUSY;
-        const int rc = from_dir == -1 || to_dir == -1
-                           ? -1
-                           : ::renameat2(from_dir, from_name.c_str(), to_dir, to_name.c_str(), RENAME_NOREPLACE);
-        const int e = errno;
-        for (int fd : {from_dir, to_dir})
-            if (fd != -1)
-                ::close(fd);
-        if (rc == 0)
+        const int e = move(*from.tree, from.relative, *to.tree, to.relative, st);
+        if (e == 0)
             return;
         if (e == EEXIST)
             sftp_error::raise("\"%s\" already exist", to.host.c_str());
@@ -199,19 +189,8 @@ public:
         struct stat st {};
         if (r.tree->stat(r.relative, st, false))
             sftp_error::raise("\"%s\" already exist", r.host.c_str());
-        const mode_t mode = directory_mode(attrs);
-        const std::vector<std::string> parts = split_components(r.relative);
-        std::string done;
-        for (const auto& part : parts) {
-            const int dir = r.tree->open(done, O_PATH | O_DIRECTORY);
-            const int rc = dir == -1 ? -1 : ::mkdirat(dir, part.c_str(), mode);
-            const int e = errno;
-            if (dir != -1)
-                ::close(dir);
-            if (rc != 0 && e != EEXIST)
-                sftp_error::raise("unable to mkdir \"%s\" because of %s", r.host.c_str(), std::strerror(e));
-            done = done.empty() ? part : done + "/" + part;
-        }
+        if (const int e = make_directories(*r.tree, r.relative, directory_mode(attrs)))
+            sftp_error::raise("unable to mkdir \"%s\" because of %s", r.host.c_str(), std::strerror(e));
     }
     void rmdir(const std::string& path) override
     {
@@ -246,6 +225,85 @@ public:
     void fstat(const std::string& h, attributes_t& attrs) override { get(h).fstat(attrs); }
 
 private:
+    // Creates every missing directory of `relative` below the tree; 0 or errno.
+    static int make_directories(const tree_t& tree, const std::string& relative, mode_t mode)
+    {
+        std::string done;
+        for (const auto& part : split_components(relative)) {
+            const int dir = tree.open(done, O_PATH | O_DIRECTORY);
+            const int rc = dir == -1 ? -1 : ::mkdirat(dir, part.c_str(), mode);
+            const int e = errno;
+            if (dir != -1)
+                ::close(dir);
+            if (rc != 0 && e != EEXIST)
+                return e;
+            done = done.empty() ? part : done + "/" + part;
+        }
+        return 0;
+    }
+
+    // Moves an entry to a free name, creating the target's missing
+    // directories (0755); across file systems a regular file is copied and
+    // its source removed. 0 or errno; a root itself never moves.
+    static int move(const tree_t& from, const std::string& source, const tree_t& to, const std::string& target,
+                    const struct stat& st)
+    {
+        if (source.empty() || target.empty())
+            return EBUSY;
+        const size_t slash = target.rfind('/');
+        if (slash != std::string::npos)
+            if (const int e = make_directories(to, target.substr(0, slash), 0755))
+                return e;
+        std::string from_name, to_name;
+        const int from_dir = from.parent(source, from_name);
+        const int to_dir = from_dir == -1 ? -1 : to.parent(target, to_name);
+        int rc =
+            to_dir == -1 ? -1 : ::renameat2(from_dir, from_name.c_str(), to_dir, to_name.c_str(), RENAME_NOREPLACE);
+        int e = rc == 0 ? 0 : errno;
+        if (rc != 0 && e == EXDEV && S_ISREG(st.st_mode))
+            e = copy_across(from_dir, from_name, to_dir, to_name, st);
+        for (int fd : {from_dir, to_dir})
+            if (fd != -1)
+                ::close(fd);
+        return e;
+    }
+
+    static int copy_across(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
+                           const struct stat& st)
+    {
+        const int in = ::openat(from_dir, from_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (in == -1)
+            return errno;
+        const int out =
+            ::openat(to_dir, to_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777);
+        if (out == -1) {
+            const int e = errno;
+            ::close(in);
+            return e;
+        }
+        char buffer[32768];
+        int e = 0;
+        for (;;) {
+            const ssize_t n = runtime::file::sys_read(in, buffer, sizeof buffer);
+            if (n <= 0) {
+                e = n < 0 ? errno : 0;
+                break;
+            }
+            if (runtime::file::sys_write_all(out, buffer, size_t(n)) != n) {
+                e = errno ? errno : EIO;
+                break;
+            }
+        }
+        ::close(in);
+        if (::close(out) != 0 && !e)
+            e = errno;
+        if (!e && ::unlinkat(from_dir, from_name.c_str(), 0) != 0)
+            e = errno;
+        if (e)
+            ::unlinkat(to_dir, to_name.c_str(), 0);
+        return e;
+    }
+
     static bool empty_directory(const tree_t& tree, const std::string& relative)
     {
         const int fd = tree.open(relative, O_RDONLY | O_DIRECTORY);

@@ -192,6 +192,35 @@ TEST_F(SftpReal, ChangesOnDisk)
     EXPECT_TRUE(std::filesystem::exists(dir / "var"));
 }
 
+TEST_F(SftpReal, MovesCreateTargetDirectoriesAndCrossFileSystems)
+{
+    put_file(dir / "var/f", "moved within");
+    real->rename("/var/f", "/var/new/deep/f");
+    EXPECT_EQ(read_all("/var/new/deep/f"), "moved within");
+    EXPECT_EQ(mode_of(dir / "var/new"), 0755u);
+
+    temp_dir_t other("/dev/shm");
+    auto device = [](const std::string& p) {
+        struct stat st {};
+        ::stat(p.c_str(), &st);
+        return st.st_dev;
+    };
+    if (other.path().empty() || device(other.path()) == device(dir.path()))
+        GTEST_SKIP() << "no second file system";
+    vfs::add_root("shm", other.path(), "memory");
+    put_file(dir / "var/big", std::string(100000, 'z'));
+    ::chmod((dir / "var/big").c_str(), 0640);
+    real->rename("/var/big", "/shm/sub/big");
+    EXPECT_FALSE(std::filesystem::exists(dir / "var/big"));
+    EXPECT_EQ(std::filesystem::file_size(other / "sub/big"), 100000u);
+    EXPECT_EQ(mode_of(other / "sub/big"), 0640u);
+    ::mkdir((dir / "var/tree").c_str(), 0755);
+    EXPECT_NE(raised([&] { real->rename("/var/tree", "/shm/tree"); }).find("because of Invalid cross-device link"),
+              std::string::npos)
+        << "directories are not copied";
+    EXPECT_TRUE(std::filesystem::exists(dir / "var/tree"));
+}
+
 TEST_F(SftpReal, SymbolicLinksNeverLeadOut)
 {
     ::symlink("../outside/secret", (dir / "var/up").c_str());
