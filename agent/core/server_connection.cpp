@@ -14,7 +14,7 @@
 #include "frame/log/agent_log.hpp"
 #include "network/layers/transformation_layer.hpp"
 #include "proto/a2s/request_commands.hpp"
-#include "proto/a2s/sftp_views.hpp"
+#include "proto/sftp/vfs_kinds.hpp"
 #include "qe/proto/cache.pb.h"
 #include "runtime/text/quote.hpp"
 #include "schemas/message.pb.h"
@@ -108,12 +108,12 @@ std::optional<unsigned> discovery_number(const char* key, const std::string& tex
 
 void register_product_roots()
 {
-    auto& root = network::proto::sftp::vfs::impl::s_root;
-    root.reset();
-    root.add_default_roots();
-    root.add_root("etc", ZV_PRODUCT_ETC_DIR, "Directory with configuration files and certificates of Zarvo product");
-    root.add_root("opt", ZV_PRODUCT_CORE_DIR, "Core directory of Zarvo product");
-    root.add_root("var", ZV_PRODUCT_VAR_DIR, "Directory with variable data of Zarvo product (virus databases, cache, etc.)");
+    namespace vfs = network::proto::sftp::vfs;
+    vfs::clear_roots();
+    vfs::add_server_roots();
+    vfs::add_root("etc", ZV_PRODUCT_ETC_DIR, "Directory with configuration files and certificates of Zarvo product");
+    vfs::add_root("opt", ZV_PRODUCT_CORE_DIR, "Core directory of Zarvo product");
+    vfs::add_root("var", ZV_PRODUCT_VAR_DIR, "Directory with variable data of Zarvo product (virus databases, cache, etc.)");
 }
 
 int random_reconnect_timeout(int min, int max)

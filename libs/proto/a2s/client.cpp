@@ -5,6 +5,7 @@
 #include "proto/a2s/request_commands.hpp"
 #include "proto/a2s/simple_commands.hpp"
 #include "proto/cmd/builder.hpp"
+#include "proto/sftp/vfs_kinds.hpp"
 #include "proto/shaper/bandwidths.hpp"
 #include "proto/start/statics.hpp"
 #include "runtime/errors/exceptions.hpp"
@@ -124,16 +125,15 @@ void client::send_sftpvfslist()
         return;
     const bool full =
         !restricted && !session_->server_capabilities().has("NOSFTP") && session_->server_info().full_sftp;
-    sftp::vfs_list_t list;
+    sftp::server_layer_t::factories_t list;
     const std::weak_ptr<client> weak = weak_from_this();
-    list.push_back({"APPCTLDB", [weak]() -> sftp::sh_vfs_t {
-                        const auto self = weak.lock();
-                        return self ? self->appctldb() : nullptr;
-                    }});
+    list.emplace("APPCTLDB", [weak]() -> sftp::sh_server_t {
+        const auto self = weak.lock();
+        return self ? self->appctldb() : nullptr;
+    });
     if (full) {
-        // Served by the SFTP server's own views.
-        list.push_back({"SYSINFO", [] { return sftp::sh_vfs_t(); }});
-        list.push_back({"REAL", [] { return sftp::sh_vfs_t(); }});
+        for (const auto& kind : {sftp::vfs::ctor_sysinfo(), sftp::vfs::ctor_real()})
+            list.emplace(kind.name, kind.factory);
     }
     sftp_.reset();
     sftp_ = std::make_unique<sftp::vfs_registry_t>(

@@ -209,7 +209,7 @@ public:
     // Reach the view only while the views are registered.
     void add_hash_db(const sftp::vfs::appctldb_vfs_t::hash_db_t& db);
     void remove_hash_db(const std::string& name);
-    const sftp::vfs_registry_t* sftp_registry() const { return sftp_.get(); }
+    sftp::vfs_registry_t* sftp_registry() const { return sftp_.get(); }
 
     session_layer& session() const { return *session_; }
     machine_t& machine() { return machine_; }

@@ -718,8 +718,8 @@ public:
     void write(const char*, size_t) override {}
 };
 
-// The data of an SFTP session on the named view; a name the registration
-// does not know has its body read and dropped.
+// The data of an SFTP session on the named view; without a registration the
+// body is read and dropped.
 class cmd_sftp_t : public handler_t {
 public:
     using handler_t::handler_t;
@@ -727,8 +727,8 @@ public:
     {
         const params_t p = split_raw(params_);
         check_param_count_zu(1, p.size(), "SFTP", 0);
-        const sftp::vfs_registry_t* registry = client_->sftp_registry();
-        writer_ = registry ? registry->find(p[0]) : nullptr;
+        sftp::vfs_registry_t* registry = client_->sftp_registry();
+        writer_ = registry ? registry->make_body_writer(p[0]) : nullptr;
         if (writer_)
             client_->set_body_writer(writer_);
         else
@@ -737,11 +737,11 @@ public:
     void run(const params_t&) override
     {
         if (writer_)
-            writer_->end_of_data();
+            writer_->complete();
     }
 
 private:
-    std::shared_ptr<sftp::session_writer_iface> writer_;
+    std::shared_ptr<sftp::if_body_writer_t> writer_;
 };
 
 class cmd_appcontrol : public handler_t {

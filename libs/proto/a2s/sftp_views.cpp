@@ -1,39 +1,10 @@
 #include "proto/a2s/sftp_views.hpp"
 
-#include <strings.h>
-
 #include <algorithm>
 
-#include "proto/cmd/builder.hpp"
+#include "proto/sftp/vfs_ops.hpp"
 
 namespace network::proto::sftp {
-
-bool vfs_registry_t::less_nocase::operator()(const std::string& a, const std::string& b) const
-{
-    return ::strcasecmp(a.c_str(), b.c_str()) < 0;
-}
-
-vfs_registry_t::vfs_registry_t(vfs_list_t list, const sender_t& sender, std::string connection_name)
-    : connection_name_(std::move(connection_name))
-{
-    for (auto& entry : list)
-        views_.emplace(std::move(entry.name), std::move(entry.factory));
-    cmd::params_t params;
-    for (const auto& [name, factory] : views_)
-        params.emplace_back(name, true);
-    if (sender)
-        sender(cmd::make_command("SFTPVFSLIST", params));
-}
-
-std::vector<std::string> vfs_registry_t::names() const
-{
-    std::vector<std::string> out;
-    for (const auto& [name, factory] : views_)
-        out.push_back(name);
-    return out;
-}
-
-std::shared_ptr<session_writer_iface> vfs_registry_t::find(const std::string& /*name*/) const { return {}; }
 
 namespace vfs {
 
@@ -65,36 +36,19 @@ std::vector<std::string> appctldb_vfs_t::databases() const
     return out;
 }
 
-namespace impl {
-
-root_t s_root;
-
-void root_t::reset()
-{
-    guard_t guard(lock_);
-    roots_.clear();
-}
-
-void root_t::add_default_roots() {}
-
-void root_t::add_root(const runtime::lstr_t& name, const runtime::lstr_t& path, const runtime::lstr_t& description)
-{
-    entry_t entry{name.to_string(), path.to_string(), description.to_string()};
-    guard_t guard(lock_);
-    const auto same = std::find_if(roots_.begin(), roots_.end(), [&](const entry_t& e) { return e.name == entry.name; });
-    if (same != roots_.end())
-        *same = std::move(entry);
-    else
-        roots_.push_back(std::move(entry));
-}
-
-std::vector<root_t::entry_t> root_t::roots() const
-{
-    guard_t guard(lock_);
-    return roots_;
-}
-
-}  // namespace impl
+void appctldb_vfs_t::close(const std::string&) { unsupported("close"); }
+std::string appctldb_vfs_t::open(const std::string&, runtime::file::oflags_t, const attributes_t&) { unsupported("open"); }
+network::request_queue appctldb_vfs_t::read(const std::string&, uint64_t, uint32_t) { unsupported("read"); }
+void appctldb_vfs_t::write(const std::string&, uint64_t, const runtime::lstr_t&) { unsupported("write"); }
+void appctldb_vfs_t::remove(const std::string&) { unsupported("remove"); }
+void appctldb_vfs_t::rename(const std::string&, const std::string&) { unsupported("rename"); }
+std::string appctldb_vfs_t::opendir(const std::string&) { unsupported("opendir"); }
+bool appctldb_vfs_t::readdir(const std::string&, name_t&) { unsupported("readdir"); }
+void appctldb_vfs_t::mkdir(const std::string&, const attributes_t&) { unsupported("mkdir"); }
+void appctldb_vfs_t::rmdir(const std::string&) { unsupported("rmdir"); }
+void appctldb_vfs_t::stat(const std::string&, attributes_t&) { unsupported("stat"); }
+void appctldb_vfs_t::lstat(const std::string&, attributes_t&) { unsupported("lstat"); }
+void appctldb_vfs_t::fstat(const std::string&, attributes_t&) { unsupported("fstat"); }
 
 }  // namespace vfs
 

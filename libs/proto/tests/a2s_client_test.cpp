@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "raised.hpp"
+
 #include <algorithm>
 
 #include "a2s_stack.hpp"
@@ -299,5 +301,7 @@ TEST(A2sClient, AnnouncingAgainReplacesTheViews)
     EXPECT_EQ(s.sent().back(), "SFTPVFSLIST APPCTLDB\r\n");
     ASSERT_NE(s.client->sftp_registry(), nullptr);
     EXPECT_EQ(s.client->sftp_registry()->names(), std::vector<std::string>{"APPCTLDB"});
-    EXPECT_EQ(s.client->sftp_registry()->find("APPCTLDB"), nullptr) << "no SFTP session is served here yet";
+    EXPECT_NE(s.client->sftp_registry()->make_body_writer("APPCTLDB"), nullptr);
+    EXPECT_EQ(raised([&] { s.client->sftp_registry()->make_body_writer("REAL"); }), "Unknown VFS \"REAL\" requested")
+        << "withheld while restricted";
 }

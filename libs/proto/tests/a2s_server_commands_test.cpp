@@ -328,8 +328,8 @@ const std::vector<valid_case_t>& valid_cases()
         {"RATEGROUP g yes", {"rate_group g 0 restricted=1"}, {"SFTPVFSLIST APPCTLDB"}},
         {"ALIVE 100 5 file", {}},
         {"FLATENVRC a b%Sc", {"flatenvrc a|b c"}},
-        {.line = "SFTP APPCTLDB", .events = {}, .body = "packet"},
-        {.line = "SFTP unknown", .events = {}, .body = ""},
+        // Below 3.11 nothing serves SFTP: the body is read and dropped.
+        {.line = "SFTP APPCTLDB", .events = {}, .body = "packet", .protocol = "3 10 AGENT"},
         {"APPCONTROL generate x 1 2 3 t%Sx", {"appcontrol 0 x 1 2 3 t%Sx"}},
         {"APPCONTROL FORGET x", {"appcontrol 1 x 0 0 0 %Z"}},
         {"PERUSERCFGLIST 5 alice bob 7 carol", {"peruser_list 5:alice,bob 7:carol"}},
@@ -472,6 +472,9 @@ TEST(A2sServerCommands, WrongCountsAndBadValuesEndTheConnection)
         {"ALIVE 1 2", "command ALIVE wants 3 parameters instead of 2 received"},
         {.line = "SFTP", .error = "command SFTP wants 1 parameter instead of 0 received", .body = "x"},
         {.line = "SFTP a b", .error = "command SFTP wants 1 parameter instead of 2 received", .body = "x"},
+        {.line = "SFTP unknown", .error = "Unknown VFS \"unknown\" requested", .body = ""},
+        // The body reaches the view's session: "pack" is its length, 'e' (101) no request type.
+        {.line = "SFTP APPCTLDB", .error = "unexpected packet type #101", .body = "packet"},
         {"APPCONTROL x", "command APPCONTROL wants at least 2 parameters instead of 1 received"},
         {"APPCONTROL DROP x", "invalid \"APPCONTROL\" command \"DROP\""},
         {"APPCONTROL GENERATE x 1 2", "command APPCONTROL:Arguments wants 4 parameters instead of 2 received"},

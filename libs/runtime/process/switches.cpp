@@ -72,6 +72,8 @@ const row_t rows[] = {
     {"ZRVCSD_SFTP_DATA_CHUNK_SIZE", k_number, 16384, 256, 104857600, none},
     {"ZRVCSD_SFTP_NAME_BUNDLE_SIZE", k_number, 10, 1, 1024, none},
     {"ZRVCSD_SFTP_DEBUG", k_flag, 0, 0, none, none},
+    {"ZRVCSD_SFTP_AGENT_VFS_FILES", k_number, 64, 64, 4096, none},
+    {"ZRVCSD_SFTP_AGENT_VFS_DEBUG", k_flag, 0, 0, none, none},
     {"ZRVCSD_PROTO_CFG_DEBUG", k_flag, 0, 0, none, none},
     {"ZRVCSD_PROTO_CFG_PRETTY", k_flag, 0, 0, none, none},
 };

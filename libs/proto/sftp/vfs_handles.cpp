@@ -1,0 +1,318 @@
+#include "proto/sftp/vfs_handles.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "network/queue/cache.hpp"
+#include "network/queue/requests.hpp"
+#include "proto/sftp/errors.hpp"
+#include "runtime/errors/errno_text.hpp"
+#include "runtime/files/file_sys.hpp"
+#include "runtime/process/process.hpp"
+#include "runtime/process/switches.hpp"
+#include "runtime/system/retry_eintr.hpp"
+#include "runtime/time/timestamp.hpp"
+#include "runtime/unicode/charset.hpp"
+
+namespace network::proto::sftp::vfs {
+
+using network::proto::exceptions_namespace::sftp_error;
+
+namespace {
+
+const char* const handle_class = "network::proto::sftp::vfs::handle";
+
+// EXDEV comes only from a path that would leave its tree.
+std::string system_text(int e) { return e == EXDEV ? "leads out of its root" : std::strerror(e); }
+
+std::string owner_of(uid_t uid)
+{
+    std::string out;
+    runtime::process::append_user_name(uint32_t(uid), out);
+    return out;
+}
+
+uint32_t digits(uint64_t v)
+{
+    uint32_t n = 1;
+    while (v >= 10)
+        v /= 10, ++n;
+    return n;
+}
+
+char type_char(const struct stat* followed, const struct stat& own)
+{
+    if (followed && S_ISDIR(followed->st_mode))
+        return 'd';
+    if (followed && S_ISREG(followed->st_mode))
+        return '-';
+    switch (own.st_mode & S_IFMT) {
+    case S_IFLNK:
+        return 'l';
+    case S_IFCHR:
+        return 'c';
+    case S_IFBLK:
+        return 'b';
+    case S_IFIFO:
+        return 'f';
+    case S_IFSOCK:
+        return 's';
+    case S_IFDIR:
+        return 'd';
+    case S_IFREG:
+        return '-';
+    }
+    return '?';
+}
+
+std::string local_time_text(time_t seconds)
+{
+    const int64_t ticks = int64_t(seconds) * 100000000 + INT64_C(6213559680000000000);
+    return runtime::localtime_t(runtime::timestamp_t(ticks)).to_text(false);
+}
+
+void seek(int fd, uint64_t offset)
+{
+    if (::lseek(fd, off_t(offset), SEEK_SET) == -1)
+        sftp_error::raise("unable to lseek because of %s", system_text(errno).c_str());
+}
+
+}  // namespace
+
+handle::handle() { debug("VFS: handle %p ctor: %s", static_cast<void*>(this), handle_class); }
+handle::~handle() { debug("VFS: handle %p dtor: %s ", static_cast<void*>(this), handle_class); }
+
+bool handle::next(name_t&)
+{
+    runtime::pure_virtual_called("virtual bool network::proto::sftp::vfs::handle::next(network::proto::sftp::name_t&)");
+}
+network::request_queue handle::read(uint64_t, uint32_t)
+{
+    runtime::pure_virtual_called(
+        "virtual network::request_queue network::proto::sftp::vfs::handle::read(uint64_t, uint32_t)");
+}
+void handle::write(uint64_t, const runtime::lstr_t&)
+{
+    runtime::pure_virtual_called(
+        "virtual void network::proto::sftp::vfs::handle::write(uint64_t, const runtime::lstr_t&)");
+}
+void handle::fstat(attributes_t&)
+{
+    runtime::pure_virtual_called(
+        "virtual void network::proto::sftp::vfs::handle::fstat(network::proto::sftp::attributes_t&)");
+}
+
+file_handle::~file_handle()
+{
+    if (fd != -1)
+        ::close(fd);
+}
+
+network::request_queue file_handle::read(uint64_t offset, uint32_t length)
+{
+    seek(fd, offset);
+    if (!length)
+        return {};
+    network::request_queue q = network::queue::cache::cache::alloc(length);
+    auto* chunk = static_cast<network::impl::request_with_reserved_size*>(q.head());
+    const ssize_t n = runtime::file::sys_read_all(fd, chunk->mutable_data(), length);
+    if (n < 0)
+        sftp_error::raise("unable to read because of %s", system_text(errno).c_str());
+    if (n == 0)
+        return {};
+    chunk->commit(size_t(n));
+    return q;
+}
+
+void file_handle::write(uint64_t offset, const runtime::lstr_t& data)
+{
+    seek(fd, offset);
+    size_t done = 0;
+    while (done < data.size()) {
+        const size_t part = std::min<size_t>(data.size() - done, INT_MAX);
+        const ssize_t n = runtime::file::sys_write(fd, data.ptr + done, part);
+        if (n < 0)
+            sftp_error::raise("unable to write because of %s", system_text(errno).c_str());
+        done += size_t(n);
+    }
+}
+
+void file_handle::fstat(attributes_t& a)
+{
+    struct stat st {};
+    if (runtime::retry_eintr([&] { return ::fstat(fd, &st); }) != 0)
+        sftp_error::raise("unable to fstat because of %s", system_text(errno).c_str());
+    a.set_size(uint64_t(st.st_size));
+    a.set_permissions(uint32_t(st.st_mode) & 0xFFFF);
+    a.set_times(uint32_t(st.st_atime), uint32_t(st.st_mtime));
+}
+
+dir_handle::dir_handle(sh_tree_t tree, std::string relative, std::string client_path)
+    : fs_handle(std::move(client_path)), tree_(std::move(tree)), relative_(std::move(relative))
+{
+    const int fd = tree_->open(relative_, O_RDONLY | O_DIRECTORY);
+    if (fd == -1) {
+        error_ = errno;
+        return;
+    }
+    dir_fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = dir_fd_ == -1 ? nullptr : ::fdopendir(fd);
+    if (!dir) {
+        error_ = errno;
+        ::close(fd);
+        return;
+    }
+    errno = 0;
+    while (const struct dirent* d = ::readdir(dir)) {
+        if (!std::strcmp(d->d_name, ".") || !std::strcmp(d->d_name, ".."))
+            continue;
+        entry_t e;
+        e.name = d->d_name;
+        e.has_own = ::fstatat(dir_fd_, d->d_name, &e.own, AT_SYMLINK_NOFOLLOW) == 0;
+        if (e.has_own) {
+            owner_width_ = std::max(owner_width_, uint32_t(owner_of(e.own.st_uid).size()));
+            size_width_ = std::max(size_width_, digits(uint64_t(e.own.st_size)));
+        }
+        listing_.push_back(std::move(e));
+    }
+    ::closedir(dir);
+}
+
+dir_handle::~dir_handle()
+{
+    if (dir_fd_ != -1)
+        ::close(dir_fd_);
+}
+
+bool dir_handle::next(name_t& out)
+{
+    if (done_)
+        return false;
+    if (error_) {
+        debug("VFS: %s/%s: %s", path.c_str(), tree_->host_path(relative_).c_str(), system_text(error_).c_str());
+        done_ = true;
+        sftp_error::raise("%s: %s", path.c_str(), system_text(error_).c_str());
+    }
+    if (position_ >= listing_.size()) {
+        debug("VFS: %s", "dir is empty");
+        done_ = true;
+        return false;
+    }
+    const entry_t& e = listing_[position_++];
+    const std::string relative = relative_.empty() ? e.name : relative_ + "/" + e.name;
+    struct stat followed {};
+    const bool has_followed = tree_->stat(relative, followed, true);
+    // Access as this process has it, through links only where they stay below the root.
+    const int access_flags = AT_EACCESS | (has_followed ? 0 : AT_SYMLINK_NOFOLLOW);
+    auto may = [&](int mode, char yes) {
+        return ::faccessat(dir_fd_, e.name.c_str(), mode, access_flags) == 0 ? yes : '-';
+    };
+    std::string line;
+    if (e.has_own) {
+        std::string target;
+        if (S_ISLNK(e.own.st_mode))
+            target = " -> " + runtime::file::read_link_at(dir_fd_, e.name.c_str(), size_t(e.own.st_size));
+        char buffer[64];
+        const int n =
+            std::snprintf(buffer, sizeof buffer, "%c%c%c%c %3u ", type_char(has_followed ? &followed : nullptr, e.own),
+                          may(R_OK, 'r'), may(W_OK, 'w'), may(X_OK, 'x'), unsigned(e.own.st_nlink));
+        line.assign(buffer, size_t(n));
+        std::string owner = owner_of(e.own.st_uid);
+        owner.resize(std::max<size_t>(owner.size(), owner_width_), ' ');
+        line += owner;
+        const std::string size = std::to_string(uint64_t(e.own.st_size));
+        line += ' ' + std::string(size_width_ > size.size() ? size_width_ - size.size() : 0, ' ') + size;
+        line += ' ' + local_time_text(e.own.st_mtime) + ' ' + e.name + target;
+    } else {
+        line = "???? " + e.name;
+    }
+    out.filename = unicode::local::native_to_utf8(e.name);
+    out.longname = unicode::local::native_to_utf8(line);
+    fill_attributes(has_followed ? &followed : nullptr, out.attrs);
+    return true;
+}
+
+uint32_t handles::capacity()
+{
+    static const uint32_t n = uint32_t(runtime::switches::number("ZRVCSD_SFTP_AGENT_VFS_FILES"));
+    return n;
+}
+
+handles::handles() : slots_(capacity()), free_((capacity() + 63) / 64, 0)
+{
+    for (uint32_t i = 0; i < capacity(); ++i)
+        free_[i / 64] |= uint64_t(1) << (i % 64);
+}
+
+handles::~handles() = default;
+
+std::string handles::open(std::unique_ptr<handle> h, const std::string& path, bool directory)
+{
+    if (!h)
+        sftp_error::raise("invalid handle reference");
+    uint32_t index = 0;
+    {
+        runtime::syncers::spinlock::guard_t guard(lock_);
+        size_t block = 0;
+        while (block < free_.size() && !free_[block])
+            ++block;
+        if (block == free_.size()) {
+            guard.release();
+            sftp_error::raise("too many opened files");
+        }
+        const int bit = __builtin_ctzll(free_[block]);
+        free_[block] &= ~(uint64_t(1) << bit);
+        index = uint32_t(block * 64 + size_t(bit));
+        slots_[index] = std::move(h);
+    }
+    const std::string text = std::to_string(index);
+    debug("VFS: open: handle=%s for %s \"%s\"", text.c_str(), directory ? "directory" : "file", path.c_str());
+    return text;
+}
+
+uint32_t handles::index(const std::string& text) const
+{
+    const uint32_t i = runtime::lstr_t(text).to_number<uint32_t>(0);
+    if (i >= capacity())
+        sftp_error::raise("invalid handle");
+    return i;
+}
+
+handle* handles::find(const std::string& text)
+{
+    runtime::syncers::spinlock::guard_t guard(lock_);
+    const uint32_t i = index(text);
+    if (free_[i / 64] & (uint64_t(1) << (i % 64)))
+        return nullptr;
+    return slots_[i].get();
+}
+
+handle& handles::get(const std::string& text)
+{
+    handle* h = find(text);
+    if (!h)
+        sftp_error::raise("invalid handle value");
+    return *h;
+}
+
+void handles::close(const std::string& text)
+{
+    std::unique_ptr<handle> taken;
+    bool was_free;
+    {
+        runtime::syncers::spinlock::guard_t guard(lock_);
+        const uint32_t i = index(text);
+        const uint64_t bit = uint64_t(1) << (i % 64);
+        was_free = free_[i / 64] & bit;
+        free_[i / 64] |= bit;
+        taken = std::move(slots_[i]);
+    }
+    taken.reset();
+    debug("VFS: close: handle=%s was %s", text.c_str(), was_free ? "closed" : "opened");
+}
+
+}  // namespace network::proto::sftp::vfs

@@ -1,0 +1,111 @@
+#pragma once
+// What an SFTP handle text stands for, and the per-VFS table that issues and
+// resolves those texts: the decimal index of a slot, lowest free slot first,
+// at most ZRVCSD_SFTP_AGENT_VFS_FILES at once. Handles are used and
+// destroyed outside the table's lock, on the session's io thread.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "network/queue/request_queue.hpp"
+#include "proto/sftp/attributes.hpp"
+#include "proto/sftp/vfs_tree.hpp"
+#include "runtime/text/lstr.hpp"
+#include "runtime/threads/syncers.hpp"
+
+namespace network::proto::sftp::vfs {
+
+// A request of the wrong kind for the handle (reading a directory, listing
+// a file) fails with the pure-virtual text of its signature.
+class handle {
+public:
+    handle();
+    virtual ~handle();
+    handle(const handle&) = delete;
+    handle& operator=(const handle&) = delete;
+
+    virtual bool next(name_t& entry);
+    virtual network::request_queue read(uint64_t offset, uint32_t length);
+    virtual void write(uint64_t offset, const runtime::lstr_t& data);
+    virtual void fstat(attributes_t& attributes);
+};
+
+class fs_handle : public handle {
+public:
+    explicit fs_handle(std::string client_path) : path(std::move(client_path)) {}
+    const std::string path;  // as the peer sent it
+};
+
+// An open host file; owns `fd`.
+class file_handle : public fs_handle {
+public:
+    file_handle(int descriptor, std::string client_path) : fs_handle(std::move(client_path)), fd(descriptor) {}
+    ~file_handle() override;
+
+    network::request_queue read(uint64_t offset, uint32_t length) override;
+    void write(uint64_t offset, const runtime::lstr_t& data) override;
+    void fstat(attributes_t& attributes) override;
+
+    const int fd;
+};
+
+// A host directory read once at creation, one entry per `next`, with the
+// long-name lines of a listing. The directory is `relative` below `tree`.
+class dir_handle : public fs_handle {
+public:
+    dir_handle(sh_tree_t tree, std::string relative, std::string client_path);
+    ~dir_handle() override;
+
+    bool next(name_t& entry) override;
+
+private:
+    struct entry_t {
+        std::string name;
+        struct stat own {};  // of the entry itself
+        bool has_own = false;
+    };
+
+    sh_tree_t tree_;
+    std::string relative_;
+    int dir_fd_ = -1;
+    int error_ = 0;  // the listing failed with this errno
+    std::vector<entry_t> listing_;
+    size_t position_ = 0;
+    uint32_t owner_width_ = 0;
+    uint32_t size_width_ = 0;
+    bool done_ = false;
+};
+
+class handles {
+public:
+    handles();
+    ~handles();
+
+    // Registers the handle and returns its text.
+    std::string open(std::unique_ptr<handle> h, const std::string& path, bool directory);
+    void close(const std::string& text);
+    // The handle of an occupied slot, else null.
+    handle* find(const std::string& text);
+    uint32_t index(const std::string& text) const;
+    // The handle of an occupied slot; "invalid handle value" for a free one.
+    handle& get(const std::string& text);
+
+    bool next(const std::string& text, name_t& entry) { return get(text).next(entry); }
+    network::request_queue read(const std::string& text, uint64_t offset, uint32_t length)
+    {
+        return get(text).read(offset, length);
+    }
+
+    // The slot count of every table (the switch, read once).
+    static uint32_t capacity();
+
+private:
+    runtime::syncers::spinlock lock_;
+    std::vector<std::unique_ptr<handle>> slots_;
+    std::vector<uint64_t> free_;
+};
+
+}  // namespace network::proto::sftp::vfs

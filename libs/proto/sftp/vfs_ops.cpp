@@ -1,0 +1,115 @@
+#include "proto/sftp/vfs_ops.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "proto/sftp/errors.hpp"
+#include "runtime/errors/exceptions.hpp"
+
+namespace network::proto::sftp::vfs {
+
+using network::proto::exceptions_namespace::sftp_error;
+using network::proto::sftp::exceptions_namespace::file_not_found;
+
+namespace {
+
+int os_flags(runtime::file::oflags_t flags)
+{
+    namespace fs = runtime::file;
+    const unsigned access = flags & (fs::of_read_write | fs::of_read | fs::of_write);
+    int out = access == fs::of_read_write ? O_RDWR : access == fs::of_write ? O_WRONLY : O_RDONLY;
+    if (flags & fs::of_create)
+        out |= O_CREAT;
+    if ((flags & fs::of_exclusive) && (flags & fs::of_create))
+        out |= O_EXCL;
+    return out;
+}
+
+[[noreturn]] void refuse_protected(const std::string& host)
+{
+    sftp_error::raise("\"%s\": %s", host.c_str(), std::strerror(EACCES));
+}
+
+// A failure of the system for `host`; a path that would leave its tree says so.
+[[noreturn]] void system_failure(const std::string& host, int e)
+{
+    if (e == EXDEV)
+        sftp_error::raise("\"%s\" leads out of its root", host.c_str());
+    sftp_error::raise("%s: %s", host.c_str(), std::strerror(e));
+}
+
+[[noreturn]] void stat_failure(const std::string& host, int e)
+{
+    if (e == ENOENT || e == ENOTDIR)
+        file_not_found::raise("\"%s\" not found", host.c_str());
+    if (e == ELOOP)
+        ::exceptions_namespace::BUG_exception::raise("too many levels of symbolic links on \"%s\"", host.c_str());
+    system_failure(host, e);
+}
+
+}  // namespace
+
+mode_t file_mode(const attributes_t& a) { return (a.has_permissions ? a.permissions : 0600) & 0644; }
+mode_t directory_mode(const attributes_t& a) { return (a.has_permissions ? a.permissions : 0755) & 0755; }
+
+void unsupported(const char* operation)
+{
+    network::proto::sftp::exceptions_namespace::not_supported::raise("%.*s operation is not supported",
+                                                                     int(std::strlen(operation)), operation);
+}
+
+std::unique_ptr<file_handle> open_file(const tree_t& tree, const std::string& relative, const std::string& host,
+                                       runtime::file::oflags_t flags, const attributes_t& attributes,
+                                       const std::string& client_path)
+{
+    struct stat st {};
+    if (tree.stat(relative, st, true) && is_protected(st))
+        refuse_protected(host);
+    // Truncation waits until the file is known to be an ordinary, unprotected one.
+    const int fd = tree.open(relative, os_flags(flags) | O_NONBLOCK, file_mode(attributes));
+    if (fd == -1)
+        system_failure(host, errno);
+    auto h = std::make_unique<file_handle>(fd, client_path);
+    if (::fstat(fd, &st) != 0)
+        sftp_error::raise("%s: %s", host.c_str(), std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        sftp_error::raise("%s: %s", host.c_str(), std::strerror(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+    if (is_protected(st))
+        refuse_protected(host);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if ((flags & runtime::file::of_truncate) && ::ftruncate(fd, 0) != 0)
+        sftp_error::raise("%s: %s", host.c_str(), std::strerror(errno));
+    return h;
+}
+
+void remove_entry(const tree_t& tree, const std::string& relative, const std::string& host, const char* failure)
+{
+    struct stat st {};
+    if (!tree.stat(relative, st, false))
+        file_not_found::raise("\"%s\" not found", host.c_str());
+    if (S_ISDIR(st.st_mode))
+        file_not_found::raise("\"%s\" is a directory", host.c_str());
+    if (is_protected(st))
+        refuse_protected(host);
+    std::string name;
+    const int dir = tree.parent(relative, name);
+    const int r = dir == -1 ? -1 : ::unlinkat(dir, name.c_str(), 0);
+    const int e = errno;
+    if (dir != -1)
+        ::close(dir);
+    if (r != 0)
+        sftp_error::raise(failure, host.c_str(), std::strerror(e));
+}
+
+void stat_entry(const tree_t& tree, const std::string& relative, const std::string& host, bool follow,
+                attributes_t& attributes)
+{
+    struct stat st {};
+    if (!tree.stat(relative, st, follow))
+        stat_failure(host, errno);
+    fill_attributes(&st, attributes);
+}
+
+}  // namespace network::proto::sftp::vfs

@@ -1,0 +1,69 @@
+#pragma once
+// A host directory that the peer's paths are resolved below. Every open,
+// stat, remove, rename, mkdir and rmdir goes through the directory's own
+// descriptor, so neither ".." nor a symbolic link leads out of it. Also the
+// peer-path normalization, the product files that no path may reach, and
+// the attributes of stat data.
+
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "proto/sftp/attributes.hpp"
+
+namespace network::proto::sftp::vfs {
+
+// Debug lines "VFS: ..." are written only with ZRVCSD_SFTP_AGENT_VFS_DEBUG.
+bool debug_enabled();
+void debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The peer's UTF-8 path in the process charset, normalized ("/"-rooted,
+// without "." and ".."); false when ".." would climb above the top.
+bool normalize(const std::string& peer_path, std::string& out);
+
+// Files no SFTP path may open, remove or replace (the product's key,
+// certificate and CA files), compared by device and inode.
+void protect_file(const std::string& host_path);
+void clear_protected_files();
+bool is_protected(const struct stat& st);
+
+// Size, permissions and both times from `st`; without it, size all ones and
+// the rest 0. All four are marked present.
+void fill_attributes(const struct stat* st, attributes_t& attributes);
+
+class tree_t {
+public:
+    // `host_root` is trusted (registered by the agent); relative paths are
+    // "/"-joined components without "." or "..", empty for the root itself.
+    explicit tree_t(std::string host_root);
+    ~tree_t();
+    tree_t(const tree_t&) = delete;
+    tree_t& operator=(const tree_t&) = delete;
+
+    const std::string& root() const { return root_; }
+    // The host path for messages: the root, "/" and the relative path.
+    std::string host_path(const std::string& relative) const;
+
+    // A descriptor below the root, or -1 with errno.
+    int open(const std::string& relative, int flags, mode_t mode = 0) const;
+    // The entry's stat data, links followed below the root or not at all;
+    // false with errno.
+    bool stat(const std::string& relative, struct stat& st, bool follow) const;
+    // The parent directory (O_PATH) of a non-empty relative path and the
+    // last component; -1 with errno.
+    int parent(const std::string& relative, std::string& name) const;
+
+private:
+    std::string root_;
+    int fd_ = -1;
+    int error_ = 0;
+};
+
+using sh_tree_t = std::shared_ptr<const tree_t>;
+
+// The relative path of a normalized path's components from `first` on.
+std::string join_components(const std::vector<std::string>& components, size_t first);
+std::vector<std::string> split_components(const std::string& normalized);
+
+}  // namespace network::proto::sftp::vfs

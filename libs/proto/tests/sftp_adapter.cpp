@@ -1,0 +1,114 @@
+// A stand-in for the text protocol between OpenSSH's sftp client and the
+// agent's SFTP server: reads packets from standard input, hands each to the
+// server of one VFS as one command body, answers REALPATH itself (the agent
+// serves none) and writes the replies to standard output.
+//
+//   sftp -D "sftp_adapter REAL name=/host/dir ..."    (or SYSINFO /reports/dir)
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "proto/sftp/body_writer.hpp"
+#include "proto/sftp/field_parser.hpp"
+#include "proto/sftp/packet_writer.hpp"
+#include "proto/sftp/server.hpp"
+#include "proto/sftp/vfs_kinds.hpp"
+#include "runtime/files/path_parts.hpp"
+
+namespace sftp = network::proto::sftp;
+
+namespace {
+
+bool read_exactly(std::string& out, size_t n)
+{
+    out.resize(n);
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::read(0, out.data() + got, n - got);
+        if (r <= 0)
+            return false;
+        got += size_t(r);
+    }
+    return true;
+}
+
+void write_all(const std::string& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t w = ::write(1, bytes.data() + done, bytes.size() - done);
+        if (w <= 0)
+            std::exit(2);
+        done += size_t(w);
+    }
+}
+
+// REALPATH: the path made absolute and clean, as one NAME entry.
+void answer_realpath(sftp::server_t& server, const std::string& body)
+{
+    sftp::packet_context_t context{16, uint32_t(body.size())};
+    sftp::commands::parser_t fields(context, {sftp::commands::field::u32, sftp::commands::field::string});
+    runtime::lstr_t data(body);
+    if (!fields.parse(data))
+        std::exit(3);
+    std::string path = fields.string(1);
+    if (path.empty() || path[0] != '/')
+        path = "/" + path;
+    runtime::path::normalize(path);
+    sftp::name_t entry{{}, path, path};
+    sftp::packet_writer_t w(sftp::packet::name);
+    w.begin(8 + sftp::packet_writer_t::name_size(entry));
+    w.add_uint32(fields.u32(0));
+    w.add_uint32(1);
+    w.add_name_entry(entry);
+    server.state().send(w);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+        return 64;
+    const std::string kind = argv[1];
+    sftp::sh_server_t server;
+    if (kind == "SYSINFO") {
+        sftp::vfs::set_sysinfo_root(argc > 2 ? argv[2] : "");
+        server = sftp::vfs::ctor_sysinfo().factory();
+    } else {
+        for (int i = 2; i < argc; ++i) {
+            const char* eq = std::strchr(argv[i], '=');
+            if (eq)
+                sftp::vfs::add_root(runtime::lstr_t(argv[i], size_t(eq - argv[i])), eq + 1, "test root");
+        }
+        server = sftp::vfs::ctor_real().factory();
+    }
+    server->state().sender = [](network::request_queue&& q) {
+        std::string bytes;
+        q.copy_to(bytes);
+        write_all(bytes);
+    };
+    std::string head, body;
+    while (read_exactly(head, 5)) {
+        const uint32_t length = uint32_t(uint8_t(head[0])) << 24 | uint32_t(uint8_t(head[1])) << 16 |
+                                uint32_t(uint8_t(head[2])) << 8 | uint32_t(uint8_t(head[3]));
+        if (length < 1 || !read_exactly(body, length - 1))
+            return 4;
+        try {
+            if (uint8_t(head[4]) == 16) {
+                answer_realpath(*server, body);
+                continue;
+            }
+            sftp::body_writer_t<sftp::server_t> w(server, server->state());
+            w.put(head.data(), head.size());
+            w.put(body.data(), body.size());
+            w.complete();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "sftp_adapter: %s\n", e.what());
+            return 5;
+        }
+    }
+    return 0;
+}

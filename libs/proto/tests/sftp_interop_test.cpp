@@ -1,0 +1,168 @@
+// OpenSSH's sftp client against the agent's SFTP server (through the test
+// adapter): listing, download, upload, mkdir, rename, remove and rmdir over
+// temporary roots, with the default and with large, many-outstanding
+// requests; files compared byte for byte; the ways out stay shut.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sys/stat.h>
+
+#include "shell_output.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+void random_file(const std::string& path, size_t size, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string data(size, '\0');
+    for (auto& c : data)
+        c = char(gen());
+    put_file(path, data);
+}
+
+struct batch_result_t {
+    int status;
+    std::string output;
+};
+
+// The adapter serves REAL with the root "t" at <dir>/root, or SYSINFO over <dir>/root.
+batch_result_t run_batch(const temp_dir_t& dir, const std::string& lines, const std::string& options = "",
+                         bool sysinfo = false)
+{
+    put_file(dir / "batch", lines);
+    const std::string adapter = std::string(SFTP_ADAPTER) + (sysinfo ? " SYSINFO " : " REAL t=") + dir.path() + "/root";
+    int status = 0;
+    const std::string out =
+        shell_output("sftp -q " + options + " -b " + dir.path() + "/batch -D '" + adapter + "' 2>&1", &status);
+    return {status, out};
+}
+
+bool same_file(const std::string& a, const std::string& b)
+{
+    return std::system(("cmp -s '" + a + "' '" + b + "'").c_str()) == 0;
+}
+
+mode_t mode_of(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+}  // namespace
+
+TEST(SftpInterop, OpenSshBatchOverTheRealFileSystem)
+{
+    // OpenSSH refuses to build a WRITE above its own 256 KiB message cap
+    // unless the server announces its limits (the agent announces no
+    // extension), so uploads use a buffer that leaves room for the header.
+    for (const std::string options : {"", "-B 261120 -R 64"}) {
+        SCOPED_TRACE(options.empty() ? "default requests" : options);
+        temp_dir_t dir;
+        const std::string root = dir / "root", local = dir / "local";
+        std::filesystem::create_directories(root);
+        std::filesystem::create_directories(local);
+        random_file(root + "/down.bin", 3 * 1024 * 1024 + 17, 1);
+        random_file(local + "/up.bin", 2 * 1024 * 1024 + 5, 2);
+        ::chmod((local + "/up.bin").c_str(), 04777);
+
+        const batch_result_t first = run_batch(dir,
+                                               "ls -l /t\n"
+                                               "get /t/down.bin " +
+                                                   local +
+                                                   "/down.bin\n"
+                                                   "put " +
+                                                   local +
+                                                   "/up.bin /t/up.bin\n"
+                                                   "mkdir /t/newdir\n"
+                                                   "rename /t/up.bin /t/newdir/up2.bin\n"
+                                                   "ls -l /t/newdir\n",
+                                               options);
+        ASSERT_EQ(first.status, 0) << first.output;
+        EXPECT_NE(first.output.find(" down.bin"), std::string::npos) << first.output;
+        EXPECT_NE(first.output.find(" root 3145745 "), std::string::npos) << "the long name's owner and size\n"
+                                                                          << first.output;
+        EXPECT_NE(first.output.find(" up2.bin"), std::string::npos) << first.output;
+        EXPECT_TRUE(same_file(root + "/down.bin", local + "/down.bin"));
+        EXPECT_TRUE(same_file(local + "/up.bin", root + "/newdir/up2.bin"));
+        EXPECT_EQ(mode_of(root + "/newdir/up2.bin") & ~0022u, 0644u & ~0022u) << "setuid and wide bits dropped";
+        EXPECT_EQ(mode_of(root + "/newdir/up2.bin") & 07133, 0u);
+
+        const batch_result_t large = run_batch(dir, "get /t/down.bin " + local + "/down2.bin\n", "-B 262144 -R 64");
+        ASSERT_EQ(large.status, 0) << large.output;
+        EXPECT_TRUE(same_file(root + "/down.bin", local + "/down2.bin"));
+
+        const batch_result_t second = run_batch(dir,
+                                                "rm /t/newdir/up2.bin\n"
+                                                "rmdir /t/newdir\n"
+                                                "ls /t\n",
+                                                options);
+        ASSERT_EQ(second.status, 0) << second.output;
+        EXPECT_FALSE(std::filesystem::exists(root + "/newdir"));
+        EXPECT_TRUE(std::filesystem::exists(root + "/down.bin"));
+    }
+}
+
+TEST(SftpInterop, NothingOutsideTheRootsIsReached)
+{
+    temp_dir_t dir;
+    const std::string root = dir / "root";
+    std::filesystem::create_directories(root);
+    std::filesystem::create_directories(dir / "outside");
+    put_file(dir / "outside/secret", "secret");
+    std::filesystem::create_symlink(dir / "outside", root + "/out");
+    std::filesystem::create_symlink("../outside/secret", root + "/leak");
+    const batch_result_t r = run_batch(dir, "-get /t/../outside/secret " + dir.path() +
+                                                "/got1\n"
+                                                "-get /t/out/secret " +
+                                                dir.path() +
+                                                "/got2\n"
+                                                "-get /t/leak " +
+                                                dir.path() +
+                                                "/got3\n"
+                                                "-put " +
+                                                dir.path() +
+                                                "/batch /t/out/planted\n"
+                                                "-rm /t/out/secret\n"
+                                                "-rename /t/out/secret /t/stolen\n"
+                                                "-ls /t/out\n"
+                                                "-mkdir /t/out/made\n");
+    EXPECT_EQ(r.status, 0) << r.output;
+    for (const char* got : {"got1", "got2", "got3"})
+        EXPECT_FALSE(std::filesystem::exists(dir / got)) << got << "\n" << r.output;
+    EXPECT_TRUE(std::filesystem::exists(dir / "outside/secret"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "outside/planted"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "outside/made"));
+    EXPECT_FALSE(std::filesystem::exists(root + "/stolen"));
+}
+
+TEST(SftpInterop, SystemReportsAreListedFetchedAndRemovedOnly)
+{
+    temp_dir_t dir;
+    const std::string root = dir / "root";
+    std::filesystem::create_directories(root);
+    random_file(root + "/report-1.tgz", 100000, 3);
+    put_file(root + "/report-2.tgz", "second");
+    const batch_result_t r = run_batch(dir,
+                                       "ls -l /\n"
+                                       "get /report-1.tgz " +
+                                           dir.path() +
+                                           "/fetched\n"
+                                           "rm /report-2.tgz\n"
+                                           "-put " +
+                                           dir.path() +
+                                           "/batch /planted\n"
+                                           "-mkdir /made\n"
+                                           "-rename /report-1.tgz /renamed\n",
+                                       "", true);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find(" report-1.tgz"), std::string::npos) << r.output;
+    EXPECT_TRUE(same_file(root + "/report-1.tgz", dir / "fetched"));
+    EXPECT_FALSE(std::filesystem::exists(root + "/report-2.tgz"));
+    for (const char* refused : {"planted", "made", "renamed"})
+        EXPECT_FALSE(std::filesystem::exists(root + "/" + refused)) << refused << "\n" << r.output;
+    EXPECT_NE(r.output.find("remote mkdir \"/made\": Operation unsupported"), std::string::npos) << "status 8\n"
+                                                                                                 << r.output;
+}

@@ -1,0 +1,291 @@
+// The host file system over SFTP: the root registry and its listing, path
+// normalization, every operation below a root, and the ways out that stay
+// shut (.., symbolic links, the walk without openat2), masked modes, the
+// protected product files and special files.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "proto/sftp/vfs_kinds.hpp"
+#include "proto/sftp/vfs_tree.hpp"
+#include "raised.hpp"
+#include "runtime/platform/open_beneath.hpp"
+#include "sftp_session.hpp"
+#include "temp_dir.hpp"
+
+using namespace sftp_test;
+namespace vfs = network::proto::sftp::vfs;
+using network::proto::sftp::sh_server_t;
+namespace fs = runtime::file;
+
+namespace {
+
+class SftpReal : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* d : {"etc", "opt", "var", "outside"})
+            ::mkdir((dir / d).c_str(), 0755);
+        put_file(dir / "etc/a.conf", "conf");
+        put_file(dir / "outside/secret", "secret");
+        vfs::clear_roots();
+        for (const char* d : {"etc", "opt", "var"})
+            vfs::add_root(d, dir / d + "/", std::string("the ") + d);
+        real = vfs::ctor_real().factory();
+    }
+    void TearDown() override
+    {
+        vfs::clear_roots();
+        vfs::clear_protected_files();
+        runtime::platform::set_open_beneath_walk(false);
+    }
+
+    // All entries of a listing: file name and long name.
+    std::vector<std::pair<std::string, std::string>> list(const std::string& path)
+    {
+        const std::string h = real->opendir(path);
+        std::vector<std::pair<std::string, std::string>> out;
+        name_t e;
+        while (real->readdir(h, e))
+            out.emplace_back(e.filename, e.longname);
+        real->close(h);
+        return out;
+    }
+    std::string read_all(const std::string& path)
+    {
+        const std::string h = real->open(path, fs::of_read, {});
+        std::string out;
+        network::request_queue q = real->read(h, 0, 1000);
+        q.copy_to(out);
+        real->close(h);
+        return out;
+    }
+    static mode_t mode_of(const std::string& path)
+    {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    }
+
+    temp_dir_t dir;
+    sh_server_t real;
+};
+
+}  // namespace
+
+TEST(SftpRealRegistry, StartsEmptyAndOffersOnlyWhatIsAdded)
+{
+    const sh_server_t real = vfs::ctor_real().factory();
+    EXPECT_EQ(vfs::ctor_real().name, "REAL");
+    name_t e;
+    const std::string h = real->opendir("/");
+    EXPECT_FALSE(real->readdir(h, e)) << "no root by default";
+    EXPECT_EQ(raised([&] { real->open("/root/etc/passwd", fs::of_read, {}); }), "\"/root/etc/passwd\" not found");
+    vfs::add_root("root", "/", "all files");
+    vfs::add_root("ROOT", "/tmp", "upper");
+    vfs::add_root("Root", "/tmp", "mixed");
+    const std::string h2 = real->opendir("/");
+    std::vector<std::string> lines;
+    while (real->readdir(h2, e))
+        lines.push_back(e.filename + "|" + e.longname + "|" + std::to_string(e.attrs.flags()));
+    EXPECT_EQ(lines, (std::vector<std::string>{"ROOT|/ROOT -> upper    |0", "Root|/Root -> mixed    |0",
+                                               "root|/root -> all files|0"}));
+    vfs::remove_root("ROOT");
+    vfs::remove_root("nothing");
+    vfs::remove_root("Root");
+    for (const char* top : {"", "//"}) {
+        const std::string h3 = real->opendir(top);
+        ASSERT_TRUE(real->readdir(h3, e)) << top;
+        EXPECT_EQ(e.longname, "/root -> all files");
+        EXPECT_FALSE(real->readdir(h3, e));
+        real->close(h3);
+    }
+    vfs::clear_roots();
+}
+
+TEST_F(SftpReal, PathsMapBelowTheirRoot)
+{
+    EXPECT_EQ(read_all("/etc/a.conf"), "conf");
+    EXPECT_EQ(read_all("//etc///./a.conf"), "conf");
+    EXPECT_EQ(read_all("/var/../etc/a.conf"), "conf") << "normalized before mapping";
+    put_file(dir / "var/y", "why");
+    EXPECT_EQ(read_all("/var/./x/../y"), "why");
+    struct row_t {
+        const char* what;
+        std::function<void()> call;
+        std::string error;
+    };
+    attributes_t a;
+    const row_t rows[] = {
+        {"above the top", [&] { real->open("/var/../../etc/a.conf", fs::of_read, {}); },
+         "\"/var/../../etc/a.conf\" invalid path"},
+        {"stat above the top", [&] { real->stat("/var/../../etc", a); }, "\"/var/../../etc\" invalid path"},
+        {"stat of /", [&] { real->stat("/", a); }, "\"/\" not found"},
+        {"open of /", [&] { real->open("/", fs::of_read, {}); }, "\"/\" not found"},
+        {"remove of /", [&] { real->remove("/"); }, "\"/\" not found"},
+        {"unknown root", [&] { real->opendir("/nosuchroot"); }, "\"/nosuchroot\" not found"},
+        {"root names are case-sensitive", [&] { real->stat("/ETC/a.conf", a); }, "\"/ETC/a.conf\" not found"},
+        {"missing entry", [&] { real->stat("/etc/none", a); }, "\"" + dir.path() + "/etc//none\" not found"},
+        {"missing entry, lstat", [&] { real->lstat("/etc/none", a); }, "\"" + dir.path() + "/etc//none\" not found"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(raised<network::proto::sftp::exceptions_namespace::file_not_found::shell>(row.call), row.error)
+            << row.what;
+    // The statuses the peer sees.
+    session_t<network::proto::sftp::server_t> s(real);
+    s.negotiate();
+    const reply_t missing = s.request(packet(17, be32(1) + str("/etc/none")));
+    EXPECT_EQ(missing.type, 101);
+    EXPECT_EQ(missing.code, 2u) << "a missing entry is no success";
+    const reply_t found = s.request(packet(17, be32(2) + str("/etc/a.conf")));
+    EXPECT_EQ(found.type, 105);
+    EXPECT_EQ(found.attrs.size, 4u);
+    EXPECT_EQ(found.attrs.permissions & 0170000, uint32_t(S_IFREG));
+}
+
+TEST_F(SftpReal, ChangesOnDisk)
+{
+    attributes_t none;
+    real->mkdir("/var/a/b/c", none);
+    for (const char* d : {"var/a", "var/a/b", "var/a/b/c"})
+        EXPECT_EQ(mode_of(dir / d), 0755u) << d;
+    EXPECT_EQ(raised([&] { real->mkdir("/var/a", none); }), "\"" + dir.path() + "/var//a\" already exist");
+
+    attributes_t wide;
+    wide.set_permissions(04777);
+    real->mkdir("/var/wide", wide);
+    EXPECT_EQ(mode_of(dir / "var/wide"), 0755u);
+    real->close(real->open("/var/wide/f", fs::of_write | fs::of_create, wide));
+    EXPECT_EQ(mode_of(dir / "var/wide/f"), 0644u);
+    real->close(real->open("/var/wide/g", fs::of_write | fs::of_create, none));
+    EXPECT_EQ(mode_of(dir / "var/wide/g"), 0600u);
+
+    const std::string h = real->open("/var/wide/f", fs::of_read_write, none);
+    real->write(h, 0, "hello world");
+    real->write(h, 6, "there");
+    attributes_t st;
+    real->fstat(h, st);
+    EXPECT_EQ(st.size, 11u);
+    real->close(h);
+    EXPECT_EQ(read_all("/var/wide/f"), "hello there");
+    real->close(real->open("/var/wide/f", fs::of_write | fs::of_truncate, none));
+    EXPECT_EQ(read_all("/var/wide/f"), "");
+
+    EXPECT_EQ(raised([&] { real->rename("/var/wide/f", "/var/wide/g"); }),
+              "\"" + dir.path() + "/var//wide/g\" already exist");
+    EXPECT_TRUE(std::filesystem::exists(dir / "var/wide/f"));
+    real->rename("/var/wide/f", "/opt/moved");
+    EXPECT_TRUE(std::filesystem::exists(dir / "opt/moved"));
+    EXPECT_EQ(raised([&] { real->rename("/var/wide/f", "/opt/x"); }), "\"" + dir.path() + "/var//wide/f\" not found");
+
+    EXPECT_EQ(raised([&] { real->rmdir("/var/wide"); }),
+              "unable to rmdir \"" + dir.path() + "/var//wide\" because of not empty");
+    EXPECT_EQ(raised([&] { real->rmdir("/opt/moved"); }), "\"" + dir.path() + "/opt//moved\" is not a directory");
+    EXPECT_EQ(raised([&] { real->remove("/var/wide"); }), "\"" + dir.path() + "/var//wide\" is a directory");
+    real->remove("/var/wide/g");
+    real->rmdir("/var/wide");
+    EXPECT_FALSE(std::filesystem::exists(dir / "var/wide"));
+    EXPECT_EQ(raised([&] { real->remove("/var/wide"); }), "\"" + dir.path() + "/var//wide\" not found");
+    EXPECT_NE(raised([&] { real->rmdir("/var"); }), "<nothing raised>") << "a root itself stays";
+    EXPECT_TRUE(std::filesystem::exists(dir / "var"));
+}
+
+TEST_F(SftpReal, MovesCreateTargetDirectoriesAndCrossFileSystems)
+{
+    put_file(dir / "var/f", "moved within");
+    real->rename("/var/f", "/var/new/deep/f");
+    EXPECT_EQ(read_all("/var/new/deep/f"), "moved within");
+    EXPECT_EQ(mode_of(dir / "var/new"), 0755u);
+
+    temp_dir_t other("/dev/shm");
+    auto device = [](const std::string& p) {
+        struct stat st {};
+        ::stat(p.c_str(), &st);
+        return st.st_dev;
+    };
+    if (other.path().empty() || device(other.path()) == device(dir.path()))
+        GTEST_SKIP() << "no second file system";
+    vfs::add_root("shm", other.path(), "memory");
+    put_file(dir / "var/big", std::string(100000, 'z'));
+    ::chmod((dir / "var/big").c_str(), 0640);
+    real->rename("/var/big", "/shm/sub/big");
+    EXPECT_FALSE(std::filesystem::exists(dir / "var/big"));
+    EXPECT_EQ(std::filesystem::file_size(other / "sub/big"), 100000u);
+    EXPECT_EQ(mode_of(other / "sub/big"), 0640u);
+    ::mkdir((dir / "var/tree").c_str(), 0755);
+    EXPECT_NE(raised([&] { real->rename("/var/tree", "/shm/tree"); }).find("because of Invalid cross-device link"),
+              std::string::npos)
+        << "directories are not copied";
+    EXPECT_TRUE(std::filesystem::exists(dir / "var/tree"));
+}
+
+TEST_F(SftpReal, SymbolicLinksNeverLeadOut)
+{
+    ::symlink("../outside/secret", (dir / "var/up").c_str());
+    ::symlink((dir / "outside").c_str(), (dir / "var/abs").c_str());
+    ::symlink("../etc/a.conf", (dir / "var/sibling").c_str());
+    ::symlink("a.conf", (dir / "etc/inside").c_str());
+    for (const bool walk : {false, true}) {
+        runtime::platform::set_open_beneath_walk(walk);
+        SCOPED_TRACE(walk ? "openat walk" : "openat2");
+        attributes_t a;
+        for (const char* path : {"/var/up", "/var/abs/secret", "/var/sibling"}) {
+            EXPECT_NE(raised([&] { real->open(path, fs::of_read, {}); }), "<nothing raised>") << path;
+            if (!walk) {
+                EXPECT_NE(raised([&] { real->stat(path, a); }), "<nothing raised>") << path;
+            } else if (raised([&] { real->stat(path, a); }) == "<nothing raised>") {
+                EXPECT_EQ(a.permissions & 0170000, uint32_t(S_IFLNK)) << path << ": the walk follows no link";
+            }
+        }
+        EXPECT_NE(raised([&] { real->close(real->open("/var/abs/new", fs::of_write | fs::of_create, {})); }),
+                  "<nothing raised>");
+        EXPECT_NE(raised([&] { real->mkdir("/var/abs/newdir", {}); }), "<nothing raised>");
+        EXPECT_NE(raised([&] { real->rename("/etc/a.conf", "/var/abs/taken"); }), "<nothing raised>");
+        EXPECT_NE(raised([&] { list("/var/abs"); }), "<nothing raised>") << "the outside directory is not listed";
+        if (!walk)
+            EXPECT_EQ(read_all("/etc/inside"), "conf") << "a link that stays below is followed";
+        real->lstat("/var/up", a);
+        EXPECT_EQ(a.permissions & 0170000, uint32_t(S_IFLNK)) << "lstat shows the link itself";
+    }
+    runtime::platform::set_open_beneath_walk(false);
+    EXPECT_FALSE(std::filesystem::exists(dir / "outside/new"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "outside/newdir"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "etc/a.conf"));
+    const std::string err = raised([&] { real->open("/var/abs/secret", fs::of_read, {}); });
+    EXPECT_NE(err.find("leads out of its root"), std::string::npos) << err;
+}
+
+TEST_F(SftpReal, ProtectedAndSpecialFiles)
+{
+    put_file(dir / "etc/agent.key", "KEY");
+    ::link((dir / "etc/agent.key").c_str(), (dir / "var/hard").c_str());
+    vfs::protect_file(dir / "etc/agent.key");
+    const std::string denied = "\": Permission denied";
+    for (const char* path : {"/etc/agent.key", "/var/hard"}) {
+        for (const fs::oflags_t flags : {fs::oflags_t(fs::of_read), fs::oflags_t(fs::of_write | fs::of_truncate)})
+            EXPECT_NE(raised([&] { real->open(path, flags, {}); }).find(denied), std::string::npos) << path;
+        EXPECT_NE(raised([&] { real->remove(path); }).find(denied), std::string::npos) << path;
+        EXPECT_NE(raised([&] { real->rename(path, "/opt/taken"); }).find(denied), std::string::npos) << path;
+    }
+    EXPECT_EQ(std::filesystem::file_size(dir / "etc/agent.key"), 3u);
+
+    ASSERT_EQ(::mkfifo((dir / "var/fifo").c_str(), 0644), 0);
+    EXPECT_NE(raised([&] { real->open("/var/fifo", fs::of_read, {}); }), "<nothing raised>")
+        << "a FIFO is refused at once, not waited on";
+    EXPECT_NE(raised([&] { real->open("/var", fs::of_read, {}); }).find("Is a directory"), std::string::npos);
+}
+
+TEST_F(SftpReal, ListingsOfAHostDirectory)
+{
+    put_file(dir / "var/f", "12345");
+    ::mkdir((dir / "var/d").c_str(), 0700);
+    const auto listing = list("/var");
+    ASSERT_EQ(listing.size(), 2u);
+    std::map<std::string, std::string> by_name(listing.begin(), listing.end());
+    EXPECT_EQ(by_name["f"].substr(0, 5), "-rw- ");
+    EXPECT_EQ(by_name["d"].substr(0, 5), "drwx ");
+    EXPECT_EQ(by_name["f"].substr(by_name["f"].size() - 2), " f");
+    EXPECT_NE(raised([&] { real->opendir("/var/../../x"); }), "<nothing raised>");
+}
