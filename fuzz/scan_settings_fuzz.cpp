@@ -1,13 +1,12 @@
 // The server's scan settings text converted into a scan request. Any text
 // either converts completely (origin, pid, scan_processes, at least one path,
 // the four interactive flags agreeing) or raises a std::exception.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <unistd.h>
 
 #include "agent/conf/scan_request.hpp"
 

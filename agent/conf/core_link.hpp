@@ -20,6 +20,28 @@
 //   qe_server_traits_t::get_component_code           qe_server_traits_t::base_code
 //   qe_server_traits_t::to_server_component          qe_server_traits_t::current_code
 //   qe_server_traits_t::to_application               qe_server_traits_t::current_application
+//
+// The converter reaches the last two through server_components_t below.
+
+#include "schemas/application.pb.h"
 
 // The connector's server traits; the option table takes them and reads nothing.
 class qe_server_traits_t;
+
+namespace qe::conf {
+
+// The component numbers of the server the connector talks to, as the
+// converter asks for them; the connector's traits implement it. Application
+// 52 (Talvid) has the number 156 only while the server speaks protocol 3.62
+// or later.
+class server_components_t {
+public:
+    // First row with the number; false when the server has none.
+    virtual bool current_application(unsigned code, zv::Application& out) const = 0;
+    virtual bool current_code(zv::Application app, unsigned& out) const = 0;
+
+protected:
+    ~server_components_t() = default;
+};
+
+}  // namespace qe::conf

@@ -1,7 +1,5 @@
 #include "agent/conf/scan_request.hpp"
 
-#include <unistd.h>
-
 #include <boost/lexical_cast.hpp>
 #include <boost/tokenizer.hpp>
 #include <cstdint>
@@ -10,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 #include <typeinfo>
+#include <unistd.h>
 
 #include "agent/conf/value_codecs.hpp"
 #include "runtime/text/lstr.hpp"
@@ -78,9 +77,9 @@ std::set<std::string> default_scan_paths()
     const char* path = std::getenv("PATH");
     if (!path)
         throw std::logic_error("PATH is not set");
-    std::set<std::string> dirs{"/bin",      "/sbin",          "/usr/bin", "/usr/sbin", "/usr/local/bin",
-                               "/usr/local/sbin", "/lib",     "/usr/lib", "/usr/local/lib", "/opt",
-                               "/boot",     "/var/mail",      "/tmp",     "/var/tmp"};
+    std::set<std::string> dirs{"/bin", "/sbin",    "/usr/bin",       "/usr/sbin", "/usr/local/bin", "/usr/local/sbin",
+                               "/lib", "/usr/lib", "/usr/local/lib", "/opt",      "/boot",          "/var/mail",
+                               "/tmp", "/var/tmp"};
     const std::string text = path;
     for (size_t start = 0;;) {
         const size_t colon = text.find(':', start);

@@ -66,11 +66,11 @@ TEST(EffectiveSettings, OneLinePerPresentField)
 
 TEST(EffectiveSettings, DumpOrderIsTheTablesNotTheFieldNumbers)
 {
-    EXPECT_EQ(dump_of("mesh_server: false fallback { locale: \"C\" log_level: LOG_LEVEL_DEBUG } gost_ca_path: \"/g\" "
-                      "debug_ipc: true log_level: LOG_LEVEL_ERROR"),
-              (lines_t{"Debug: log_level = Error", "Debug: debug_ipc = Yes", "Debug: gost_ca_path = /g",
-                       "Debug: mesh_server = No", "Debug: fallback:", "Debug: log_level = Debug",
-                       "Debug: locale = C"}));
+    EXPECT_EQ(
+        dump_of("mesh_server: false fallback { locale: \"C\" log_level: LOG_LEVEL_DEBUG } gost_ca_path: \"/g\" "
+                "debug_ipc: true log_level: LOG_LEVEL_ERROR"),
+        (lines_t{"Debug: log_level = Error", "Debug: debug_ipc = Yes", "Debug: gost_ca_path = /g",
+                 "Debug: mesh_server = No", "Debug: fallback:", "Debug: log_level = Debug", "Debug: locale = C"}));
 }
 
 TEST(EffectiveSettings, EmptyMessageAndQuietLog)

@@ -1,9 +1,8 @@
 #include "agent/conf/scan_request.hpp"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <optional>
+#include <unistd.h>
 
 #include "conf_test_support.hpp"
 
@@ -12,7 +11,8 @@ namespace {
 // PATH for one case; restored afterwards.
 class path_env_t {
 public:
-    explicit path_env_t(const char* value) : saved_(std::getenv("PATH") ? std::optional<std::string>(std::getenv("PATH")) : std::nullopt)
+    explicit path_env_t(const char* value)
+        : saved_(std::getenv("PATH") ? std::optional<std::string>(std::getenv("PATH")) : std::nullopt)
     {
         if (value)
             setenv("PATH", value, 1);
@@ -57,8 +57,7 @@ TEST(ScanRequest, SettingsTexts)
         {"quoted paths keep blanks", R"(QESkanPaths "/my dir,/other dir")",
          R"(included_path: "/my dir" included_path: "/other dir")"},
         {"quoted empty path is one empty entry", R"(QESkanPaths "")", R"(included_path: "")"},
-        {"commas only build the default paths", "QESkanPaths ,,, ScanRemovable 0 ScanFixed 0",
-         system_dirs_with_games},
+        {"commas only build the default paths", "QESkanPaths ,,, ScanRemovable 0 ScanFixed 0", system_dirs_with_games},
         {"removable or fixed scans the root", "ScanRemovable 0 ScanFixed +01", R"(included_path: "/")"},
         {"ScanFixed missing", "ScanRemovable 1", "", "", false, bad_cast},
         {"ScanFixed malformed", "ScanRemovable 1 ScanFixed yes", "", "", false, bad_cast},
@@ -71,8 +70,7 @@ TEST(ScanRequest, SettingsTexts)
          "", false, nullptr, "::/x:"},
         {"PATH unset", "ScanRemovable 0 ScanFixed 0", "", "", false, "PATH is not set", nullptr},
         {"PATH unused when paths are given", "QESkanPaths /a", R"(included_path: "/a")", "", false, nullptr, nullptr},
-        {"two spaces shift the pairs", "QESkanPaths  /a ScanRemovable 1 ScanFixed 0",
-         R"(included_path: "")"},
+        {"two spaces shift the pairs", "QESkanPaths  /a ScanRemovable 1 ScanFixed 0", R"(included_path: "")"},
         {"leading space makes the first key a value", " QESkanPaths /a ScanRemovable 1 ScanFixed 0", "", "", false,
          bad_cast},
         {"boot, links, heuristics", "QESkanPaths /a ScanBoot 1 FollowSymbolicLinks 0 ScanHeuristic 00",
@@ -107,8 +105,7 @@ TEST(ScanRequest, SettingsTexts)
         {"interactive", "QESkanPaths /a ScanInteractive 1", R"(included_path: "/a")", "", true},
         {"fast", "QESkanPaths /a ScanType fast", R"(included_path: "/a" comment: "{\"type\":\"QESKAN_FAST\"}")"},
         {"full", "QESkanPaths /a ScanType full", R"(included_path: "/a" comment: "{\"type\":\"QESKAN_FULL\"}")"},
-        {"custom", "QESkanPaths /a ScanType custom",
-         R"(included_path: "/a" comment: "{\"type\":\"QESKAN_CUSTOM\"}")"},
+        {"custom", "QESkanPaths /a ScanType custom", R"(included_path: "/a" comment: "{\"type\":\"QESKAN_CUSTOM\"}")"},
         {"FULL in capitals", "QESkanPaths /a ScanType FULL", R"(included_path: "/a")"},
         {"unknown keys are kept and never read", "Origin 12 QESkanPaths /a scanprocesses 0", R"(included_path: "/a")"},
         {"last key without value", "QESkanPaths /a ScanInteractive", R"(included_path: "/a")"},
