@@ -20,8 +20,12 @@
 //   qe_server_traits_t::get_component_code           qe_server_traits_t::base_code
 //   qe_server_traits_t::to_server_component          qe_server_traits_t::current_code
 //   qe_server_traits_t::to_application               qe_server_traits_t::current_application
+//   qe_config_t::config                              qe_config_t::settings()
+//   qe_config_t::fallback_in_use                     qe_config_t::is_default()
 //
-// The converter reaches the last two through server_components_t below.
+// The converter reaches the traits' lookups through server_components_t
+// below; the mesh manager and the enterprise configuration take what they
+// need of the owner through mesh_links_t and enterprise_links_t.
 
 #include "schemas/application.pb.h"
 
