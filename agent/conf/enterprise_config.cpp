@@ -183,6 +183,24 @@ void fill(const qe::conf::config_reader_t& reader, const key_row_t& row, Message
     }
 }
 
+// The fields of a section that carry the server's trust anchor, with their
+// names for log lines.
+std::span<const std::pair<const char*, const char*>> anchor_fields(enterprise_section_t kind)
+{
+    static const std::pair<const char*, const char*> network[] = {{"server_cert", "Server certificate"},
+                                                                  {"server_pub_key", "Server public key"}};
+    static const std::pair<const char*, const char*> agent[] = {{"server_pub_key", "Server public key"}};
+    switch (kind) {
+    case enterprise_section_t::network:
+        return network;
+    case enterprise_section_t::agent:
+        return agent;
+    case enterprise_section_t::unix_agent:
+        break;
+    }
+    return {};
+}
+
 std::string fingerprint(const std::optional<std::string>& text)
 {
     if (!text || text->empty())
@@ -235,24 +253,27 @@ void qe_enterprise_config_t::parse_section(section_t kind, const network::proto:
     for (const auto& row : rows)
         fill(reader, row, *fresh);
 
-    // The trust anchor changes only on the word of an authenticated server.
-    static const std::pair<const char*, const char*> anchors[] = {{"server_cert", "Server certificate"},
-                                                                  {"server_pub_key", "Server public key"}};
-    auto previous = copy_of(state, kind);
+    keep_trust_anchors(kind, *copy_of(state, kind), *fresh);
+    if (kind == section_t::network)
+        inventory.update_ca_file(ca_text(*fresh));
+    store_section(kind, *fresh);
+}
+
+void qe_enterprise_config_t::keep_trust_anchors(section_t kind, const Message& previous, Message& fresh) const
+{
+    const bool authenticated = inventory.session_authenticated();
     bool refused = false;
-    for (const auto& [name, what] : anchors) {
-        if (kind == section_t::unix_agent || (kind == section_t::agent && std::string(name) == "server_cert"))
-            continue;
-        const auto before = text_of(*previous, name);
-        const auto after = text_of(*fresh, name);
+    for (const auto& [name, what] : anchor_fields(kind)) {
+        const auto before = text_of(previous, name);
+        const auto after = text_of(fresh, name);
         if (before == after)
             continue;
-        if (!inventory.session_authenticated()) {
-            const auto* field = field_of(*fresh, name);
+        if (!authenticated) {
+            const auto* field = field_of(fresh, name);
             if (before)
-                fresh->GetReflection()->SetString(fresh.get(), field, *before);
+                fresh.GetReflection()->SetString(&fresh, field, *before);
             else
-                fresh->GetReflection()->ClearField(fresh.get(), field);
+                fresh.GetReflection()->ClearField(&fresh, field);
             refused = true;
         } else if (before.value_or("") != after.value_or("")) {
             log_at(cf_log_t::Warning,
@@ -262,9 +283,6 @@ void qe_enterprise_config_t::parse_section(section_t kind, const network::proto:
     if (refused)
         log_at(cf_log_t::Warning, std::string("Server keys of the ") + info_of(kind).title +
                                       " configuration ignored: the session's server is not authenticated");
-    if (kind == section_t::network)
-        inventory.update_ca_file(ca_text(*fresh));
-    store_section(kind, *fresh);
 }
 
 void qe_enterprise_config_t::store_section(section_t kind, const Message& fresh)

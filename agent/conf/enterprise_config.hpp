@@ -109,6 +109,10 @@ public:
 
 private:
     void parse_section(section_t kind, const network::proto::cfg::config_t& section);
+    // Over a session whose server is not authenticated, the server keys of
+    // `fresh` are set back to those of `previous`; changes are logged.
+    void keep_trust_anchors(section_t kind, const google::protobuf::Message& previous,
+                            google::protobuf::Message& fresh) const;
     void store_section(section_t kind, const google::protobuf::Message& fresh);
     void load_deprecated();
     void on_connected();
