@@ -20,6 +20,32 @@
 //   qe_server_traits_t::get_component_code           qe_server_traits_t::base_code
 //   qe_server_traits_t::to_server_component          qe_server_traits_t::current_code
 //   qe_server_traits_t::to_application               qe_server_traits_t::current_application
+//   qe_config_t::config                              qe_config_t::settings()
+//   qe_config_t::fallback_in_use                     qe_config_t::is_default()
+//
+// The converter reaches the traits' lookups through server_components_t
+// below; the mesh manager and the enterprise configuration take what they
+// need of the owner through mesh_links_t and enterprise_links_t.
+
+#include "schemas/application.pb.h"
 
 // The connector's server traits; the option table takes them and reads nothing.
 class qe_server_traits_t;
+
+namespace qe::conf {
+
+// The component numbers of the server the connector talks to, as the
+// converter asks for them; the connector's traits implement it. Application
+// 52 (Talvid) has the number 156 only while the server speaks protocol 3.62
+// or later.
+class server_components_t {
+public:
+    // First row with the number; false when the server has none.
+    virtual bool current_application(unsigned code, zv::Application& out) const = 0;
+    virtual bool current_code(zv::Application app, unsigned& out) const = 0;
+
+protected:
+    ~server_components_t() = default;
+};
+
+}  // namespace qe::conf
