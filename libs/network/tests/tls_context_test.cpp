@@ -410,3 +410,24 @@ TEST_F(TlsContext, ServerFromObjects)
                   .rfind("invalid \"" + other.uuid() + "\" private key because of ", 0),
               0u);
 }
+
+namespace {
+
+// A holder without a certificate sorts like a missing one, before every real
+// certificate, instead of reaching X509_cmp with no certificate.
+TEST(CertificateList, EmptyHoldersSortFirstAndCompareEqual)
+{
+    const auto real = tls_test::materials_t::cert(materials().path("ca.pem"));
+    const auto empty = std::make_shared<runtime::security::gost_certificate_t>();
+    const auto other_empty = std::make_shared<runtime::security::gost_certificate_t>();
+    certificate_list_t list{real, empty, nullptr};
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(*list.begin(), nullptr);
+    EXPECT_EQ(*std::next(list.begin()), empty);
+    EXPECT_EQ(*list.rbegin(), real);
+    EXPECT_FALSE(list.insert(other_empty).second);
+    EXPECT_TRUE(network::tls::equal_certificates(certificate_list_t{empty, real}, certificate_list_t{other_empty, real}));
+    EXPECT_FALSE(network::tls::equal_certificates(certificate_list_t{empty}, certificate_list_t{real}));
+}
+
+}  // namespace

@@ -123,9 +123,12 @@ bool certificate_less::operator()(const sh_certificate_t& a, const sh_certificat
 {
     if (a == b)
         return false;
-    if (!a || !b)
-        return !a;
-    return X509_cmp(a->x509(), b->x509()) < 0;
+    // Holders without a certificate sort first, as null holders do.
+    const X509* x = a ? a->x509() : nullptr;
+    const X509* y = b ? b->x509() : nullptr;
+    if (!x || !y)
+        return !x && (y || (!a && b));
+    return X509_cmp(x, y) < 0;
 }
 
 bool equal_certificates(const certificate_list_t& a, const certificate_list_t& b)
@@ -135,7 +138,7 @@ bool equal_certificates(const certificate_list_t& a, const certificate_list_t& b
     if (a.size() != b.size())
         return false;
     return std::equal(a.begin(), a.end(), b.begin(), [](const sh_certificate_t& x, const sh_certificate_t& y) {
-        return x == y || (x && y && X509_cmp(x->x509(), y->x509()) == 0);
+        return !certificate_less()(x, y) && !certificate_less()(y, x);
     });
 }
 
