@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <utility>
 
 #include "network/detail/handler_guard.hpp"
 #include "network/errors.hpp"
@@ -677,6 +678,10 @@ void plain_socket::start_read()
 {
     SOCKET_TRACE("data socket start asynchronous read");
     try {
+        if (std::exchange(more_input_, false)) {
+            bind_completion(&plain_socket::on_input)(error_code());
+            return;
+        }
         iface_->async_wait_for_data(bind_completion(&plain_socket::on_input));
     } catch (const std::exception& e) {
         on_disconnect();
@@ -712,6 +717,7 @@ void plain_socket::on_input(const error_code& ec)
         const std::shared_ptr<input> in = input::make(wanted);
         error_code read_ec;
         const size_t got = iface_->read_some(in->data(), wanted, read_ec);
+        more_input_ = !read_ec && got == wanted && available > got;
         if (read_ec == boost::asio::error::would_block) {
             if (got)
                 exceptions_namespace::BUG_exception::raise("assertion failed: %s", "!size");

@@ -170,6 +170,9 @@ private:
     bool peer_name_;
     bool disconnect_reported_ = false;
     bool write_active_ = false;
+    // The last read took less than the socket held: the next one starts at
+    // once instead of waiting for readiness (strand only).
+    bool more_input_ = false;
     bool handshake_done_ = false;
     const bool log_errors_;
 };
