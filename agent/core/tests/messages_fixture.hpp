@@ -13,6 +13,8 @@
 
 #include "agent/core/messages_db.hpp"
 #include "frame/app/error_mapping.hpp"
+#include "frame/log/agent_log.hpp"
+#include "frame/tests/recording_sink.hpp"
 #include "network/timers/manual_time.hpp"
 
 inline qe::Notification notification(const std::string& uuid, std::uint64_t timestamp = 1000,
@@ -87,3 +89,22 @@ inline bool run_until(boost::asio::io_context& io, const std::function<bool()>& 
 {
     return network::timers::run_until(io, done);
 }
+
+// The agent log at Debug into a recording sink, for the life of the object.
+struct agent_log_capture_t {
+    agent_log_capture_t()
+    {
+        cf_log_install(sink);
+        cf_log_level = cf_log_t::Debug;
+    }
+    // The lines holding `part`.
+    std::vector<std::string> lines_with(const std::string& part) const
+    {
+        std::vector<std::string> out;
+        for (const auto& l : sink->lines)
+            if (l.find(part) != std::string::npos)
+                out.push_back(l);
+        return out;
+    }
+    std::shared_ptr<recording_sink_t> sink = std::make_shared<recording_sink_t>();
+};

@@ -28,9 +28,6 @@ class MessagesStore : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        sink = std::make_shared<recording_sink_t>();
-        cf_log_install(sink);
-        cf_log_level = cf_log_t::Debug;
         store.show_notifications_changed.connect([this](bool open) { events.push_back(open ? "open" : "closed"); });
         store.notifications_added.connect([this](const auto& n) { events.push_back("added " + joined(n)); });
         store.notifications_removed.connect([this](const auto& u) { events.push_back("removed " + joined(u)); });
@@ -66,7 +63,8 @@ protected:
     bool show = true;
     store_t store{io, {[this] { return var_lib_dir; }, [this] { return autoremove; }, [this] { return show; }}};
     std::vector<std::string> events;
-    std::shared_ptr<recording_sink_t> sink;
+    agent_log_capture_t log;
+    std::shared_ptr<recording_sink_t>& sink = log.sink;
 };
 
 TEST_F(MessagesStore, OpensTheNewestNumberedFile)
