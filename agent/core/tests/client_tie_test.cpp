@@ -52,14 +52,7 @@ protected:
         return std::make_unique<client_end_t>(theirs.release());
     }
 
-    void add(const std::vector<qe::Notification>& notifications)
-    {
-        std::size_t added = 0;
-        boost::signals2::scoped_connection c = store.notifications_added.connect([&](const auto& n) { added += n.size(); });
-        for (const auto& n : notifications)
-            store.add_notification(n);
-        ASSERT_TRUE(run_until(io, [&] { return added == notifications.size(); }));
-    }
+    void add(const std::vector<qe::Notification>& notifications) { add_and_wait(store, io, notifications); }
 
     // Waits for the answer to a GET_SERVERS_REQUEST sent now: everything the
     // earlier requests caused has reached the client before it.
@@ -391,13 +384,7 @@ TEST_F(ClientTie, LoadsBeyondTheCapsAreRefused)
 
 TEST_F(ClientTie, AnAnswerTooLargeToFrameClosesOnlyThatClient)
 {
-    std::vector<qe::Notification> big;
-    for (int i = 0; i < 65; ++i) {
-        auto n = notification("n" + std::to_string(i));
-        n.set_body(std::string(1 << 20, 'b'));
-        big.push_back(std::move(n));
-    }
-    add(big);
+    add(oversized_answer());
     auto greedy = connect();
     auto other = connect();
     auto load = request(ClientMessage::LOAD_NOTIFICATIONS, 1);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/core/messages_db.hpp"
+#include "agent/core/messages_store.hpp"
 #include "frame/app/error_mapping.hpp"
 #include "frame/log/agent_log.hpp"
 #include "frame/tests/recording_sink.hpp"
@@ -108,3 +109,27 @@ struct agent_log_capture_t {
     }
     std::shared_ptr<recording_sink_t> sink = std::make_shared<recording_sink_t>();
 };
+
+// Hands `notifications` to the store and waits until it announces them.
+inline void add_and_wait(qe_server_messages_store_t& store, boost::asio::io_context& io,
+                         const std::vector<qe::Notification>& notifications)
+{
+    std::size_t added = 0;
+    boost::signals2::scoped_connection c = store.notifications_added.connect([&](const auto& n) { added += n.size(); });
+    for (const auto& n : notifications)
+        store.add_notification(n);
+    ASSERT_TRUE(network::timers::run_until(io, [&] { return added == notifications.size(); }));
+}
+
+// Enough 1 MiB bodies that loading them all makes an answer above the
+// largest frame.
+inline std::vector<qe::Notification> oversized_answer()
+{
+    std::vector<qe::Notification> big;
+    for (int i = 0; i < 65; ++i) {
+        auto n = notification("n" + std::to_string(i));
+        n.set_body(std::string(1 << 20, 'b'));
+        big.push_back(std::move(n));
+    }
+    return big;
+}
