@@ -5,7 +5,6 @@
 // iteration runs both sides; "ratio" = our time / the tool's (process start
 // included on its side; below 1 is faster).
 #include <benchmark/benchmark.h>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
@@ -55,9 +54,9 @@ std::string insert_text(const qe::Notification& n)
 {
     return "INSERT OR IGNORE INTO messages (uuid, server, subject, body, type, timestamp, station_id, station_name, "
            "station_ip, is_read) VALUES (" +
-           quoted(n.uuid()) + ", " + quoted(n.server()) + ", " + quoted(n.subject()) + ", " + quoted(n.body()) +
-           ", " + std::to_string(n.type()) + ", " + std::to_string(n.timestamp()) + ", " + quoted(n.station_id()) +
-           ", " + quoted(n.station_name()) + ", " + quoted(n.station_ip()) + ", " + (n.is_read() ? "1" : "0") + ");\n";
+           quoted(n.uuid()) + ", " + quoted(n.server()) + ", " + quoted(n.subject()) + ", " + quoted(n.body()) + ", " +
+           std::to_string(n.type()) + ", " + std::to_string(n.timestamp()) + ", " + quoted(n.station_id()) + ", " +
+           quoted(n.station_name()) + ", " + quoted(n.station_ip()) + ", " + (n.is_read() ? "1" : "0") + ");\n";
 }
 
 struct counting_delegate_t : db_t::delegate_t {

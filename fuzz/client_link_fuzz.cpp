@@ -55,7 +55,8 @@ struct fixture_t {
 
     std::string dir;
     boost::asio::io_context io;
-    qe_server_messages_store_t store{io, {[this] { return dir; }, [] { return std::uint64_t{0}; }, [] { return true; }}};
+    qe_server_messages_store_t store{io,
+                                     {[this] { return dir; }, [] { return std::uint64_t{0}; }, [] { return true; }}};
 };
 
 // Reads what the link wrote and checks its frames; false at the end.

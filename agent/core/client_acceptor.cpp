@@ -52,14 +52,10 @@ std::string qe_quoted_path(const std::string& path)
     return out.str();
 }
 
-qe_client_acceptor_t::qe_client_acceptor_t(boost::asio::io_context& io, qe_server_messages_store_t& store,
+qe_client_acceptor_t::qe_client_acceptor_t(boost::asio::io_context& io, store_source_t store,
                                            std::function<std::string()> socket_path, std::string admin_group)
-    : io_(io),
-      store_(store),
-      configured_path_(std::move(socket_path)),
-      admin_group_(std::move(admin_group)),
-      acceptor_(io),
-      retry_timer_(network::timers::make_steady(io.get_executor()))
+    : io_(io), store_(std::move(store)), configured_path_(std::move(socket_path)), admin_group_(std::move(admin_group)),
+      acceptor_(io), retry_timer_(network::timers::make_steady(io.get_executor()))
 {
 }
 
@@ -166,7 +162,7 @@ void qe_client_acceptor_t::on_accept(const boost::system::error_code& error,
     if (!error) {
         const int fd = socket->native_handle();
         ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-        qe_client_tie_t::create(store_, socket, qe_client_peer_t::of_socket(fd, admin_gid_));
+        qe_client_tie_t::create(store_(), socket, qe_client_peer_t::of_socket(fd, admin_gid_));
         async_accept();
         return;
     }
@@ -178,8 +174,8 @@ void qe_client_acceptor_t::on_accept(const boost::system::error_code& error,
     }
     if (!lack_of_resources(error))
         throw boost::system::system_error(error, "Server: accept");
-    log(cf_log_t::Error, "Server on " + qe_quoted_path(path_) + ": accept: " + error.message() +
-                             "; accepting again in 1 s");
+    log(cf_log_t::Error,
+        "Server on " + qe_quoted_path(path_) + ": accept: " + error.message() + "; accepting again in 1 s");
     retry_timer_->expires_after(accept_retry_delay);
     retry_timer_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
         const auto self = weak.lock();

@@ -34,10 +34,14 @@ public:
     // Ticks (10 ns) before accepting again after a lack of resources.
     static constexpr std::int64_t accept_retry_delay = 100'000'000;
 
-    // `socket_path` gives the configured client_socket_path; `admin_group`
-    // names the group whose members may change messages besides root.
-    qe_client_acceptor_t(boost::asio::io_context& io, qe_server_messages_store_t& store,
-                         std::function<std::string()> socket_path, std::string admin_group);
+    using store_source_t = std::function<qe_server_messages_store_t&()>;
+
+    // `store` gives the server-messages store when a client connects (the
+    // owner builds the store after this server); `socket_path` gives the
+    // configured client_socket_path; `admin_group` names the group whose
+    // members may change messages besides root.
+    qe_client_acceptor_t(boost::asio::io_context& io, store_source_t store, std::function<std::string()> socket_path,
+                         std::string admin_group);
     ~qe_client_acceptor_t();
     qe_client_acceptor_t(const qe_client_acceptor_t&) = delete;
     qe_client_acceptor_t& operator=(const qe_client_acceptor_t&) = delete;
@@ -57,12 +61,13 @@ public:
 
 private:
     void async_accept();
-    void on_accept(const boost::system::error_code& error, const std::shared_ptr<boost::asio::local::stream_protocol::socket>& socket);
+    void on_accept(const boost::system::error_code& error,
+                   const std::shared_ptr<boost::asio::local::stream_protocol::socket>& socket);
     // Unlinks the file at the path when it is a socket of the agent's user.
     void remove_socket_file(bool strict);
 
     boost::asio::io_context& io_;
-    qe_server_messages_store_t& store_;
+    store_source_t store_;
     std::function<std::string()> configured_path_;
     std::string admin_group_;
     gid_t admin_gid_ = static_cast<gid_t>(-1);

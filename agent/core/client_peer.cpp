@@ -29,9 +29,9 @@ qe_client_peer_t qe_client_peer_t::of_socket(int fd, gid_t admin_group)
             break;
         groups.resize(bytes / sizeof(gid_t));
     }
-    const bool in_group =
-        admin_group != static_cast<gid_t>(-1) &&
-        (peer.gid == admin_group || std::find(peer.groups.begin(), peer.groups.end(), admin_group) != peer.groups.end());
+    const bool in_group = admin_group != static_cast<gid_t>(-1) &&
+                          (peer.gid == admin_group ||
+                           std::find(peer.groups.begin(), peer.groups.end(), admin_group) != peer.groups.end());
     peer.may_change = peer.uid == 0 || in_group;
     return peer;
 }

@@ -146,8 +146,8 @@ bool qe_client_tie_t::within_caps(const ClientMessage& request, tag_t tag)
     const int values = filter.servers_size() + filter.stations_size() + filter.types_size();
     std::string what;
     if (values > max_filter_values)
-        what = "The filter holds " + std::to_string(values) + " values; at most " +
-               std::to_string(max_filter_values) + " are allowed";
+        what = "The filter holds " + std::to_string(values) + " values; at most " + std::to_string(max_filter_values) +
+               " are allowed";
     else if (request.sorting_size() > max_sort_keys)
         what = "The request holds " + std::to_string(request.sorting_size()) + " sort keys; at most " +
                std::to_string(max_sort_keys) + " are allowed";
@@ -190,11 +190,12 @@ void qe_client_tie_t::load_notifications(const ClientMessage& request)
     boost::optional<qe::Notification> after;
     if (request.has_notification_gt())
         after = request.notification_gt();
-    store_.load_notifications(
-        request.filter(), request.limit(), request.sorting(), after,
-        answer<qe_server_messages_store_t::notifications_t>(
-            ServerMessage::NOTIFICATIONS_LOADED, request.serial(),
-            [](ServerMessage& m, qe_server_messages_store_t::notifications_t& r) { m.mutable_notifications()->Swap(&r); }));
+    store_.load_notifications(request.filter(), request.limit(), request.sorting(), after,
+                              answer<qe_server_messages_store_t::notifications_t>(
+                                  ServerMessage::NOTIFICATIONS_LOADED, request.serial(),
+                                  [](ServerMessage& m, qe_server_messages_store_t::notifications_t& r) {
+                                      m.mutable_notifications()->Swap(&r);
+                                  }));
 }
 
 void qe_client_tie_t::load_notification_uuids(const ClientMessage& request)
@@ -277,8 +278,7 @@ void qe_client_tie_t::subscribe_notifications()
     };
     connect(show_notifications_changed_, store_.show_notifications_changed,
             [this](bool open) { send_show_notifications_info(open); });
-    connect(notifications_added_, store_.notifications_added,
-            [this](const auto& n) { send_notifications_added(n); });
+    connect(notifications_added_, store_.notifications_added, [this](const auto& n) { send_notifications_added(n); });
     connect(notifications_removed_, store_.notifications_removed,
             [this](const auto& u) { send_notifications_removed(u); });
     connect(notifications_marked_as_read_, store_.notifications_marked_as_read,
@@ -292,9 +292,9 @@ void qe_client_tie_t::subscribe_notifications()
 
 void qe_client_tie_t::unsubscribe_notifications()
 {
-    for (auto* c : {&show_notifications_changed_, &notifications_added_, &notifications_removed_,
-                    &notifications_marked_as_read_, &notifications_removed_all_, &notifications_marked_as_read_all_,
-                    &database_error_})
+    for (auto* c :
+         {&show_notifications_changed_, &notifications_added_, &notifications_removed_, &notifications_marked_as_read_,
+          &notifications_removed_all_, &notifications_marked_as_read_all_, &database_error_})
         c->disconnect();
 }
 

@@ -29,9 +29,8 @@ public:
     static constexpr int max_sort_keys = 9;
 
     // Makes the link, gives it the socket and starts reading.
-    static std::shared_ptr<qe_client_tie_t> create(qe_server_messages_store_t& store,
-                                                   std::shared_ptr<cf_ipc_socket_t> socket,
-                                                   const qe_client_peer_t& peer);
+    static std::shared_ptr<qe_client_tie_t>
+    create(qe_server_messages_store_t& store, std::shared_ptr<cf_ipc_socket_t> socket, const qe_client_peer_t& peer);
 
     qe_client_tie_t(qe_server_messages_store_t& store, const qe_client_peer_t& peer);
     ~qe_client_tie_t() override;

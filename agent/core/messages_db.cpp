@@ -110,9 +110,8 @@ void qe_server_messages_db_t::post_load(std::function<Result(qe_server_messages_
             error = std::current_exception();
         }
         if (!error) {
-            boost::asio::post(io_, [shared, result = std::move(result)]() mutable {
-                (*shared)(nullptr, std::move(result));
-            });
+            boost::asio::post(
+                io_, [shared, result = std::move(result)]() mutable { (*shared)(nullptr, std::move(result)); });
             return;
         }
         boost::asio::post(io_, [destroyed = destroyed_, delegate = delegate_, shared, error] {
@@ -122,9 +121,7 @@ void qe_server_messages_db_t::post_load(std::function<Result(qe_server_messages_
             delegate->on_error(error);
         });
     };
-    task.drop = [this, shared] {
-        boost::asio::post(io_, [shared] { (*shared)(no_database_error(), Result()); });
-    };
+    task.drop = [this, shared] { boost::asio::post(io_, [shared] { (*shared)(no_database_error(), Result()); }); };
     post_task(std::move(task));
 }
 
@@ -155,7 +152,8 @@ void qe_server_messages_db_t::insert_batch()
         [batch](delegate_t& d) { d.on_inserted(*batch); });
 }
 
-void qe_server_messages_db_t::for_each_uuid(strings_t uuids, void (qe_server_messages_sql_t::*change)(const std::string&),
+void qe_server_messages_db_t::for_each_uuid(strings_t uuids,
+                                            void (qe_server_messages_sql_t::*change)(const std::string&),
                                             void (delegate_t::*done)(const strings_t&))
 {
     auto shared = std::make_shared<strings_t>(std::move(uuids));
@@ -215,8 +213,8 @@ void qe_server_messages_db_t::remove_before(std::uint64_t cutoff)
                nullptr});
 }
 
-void qe_server_messages_db_t::load_notifications(qe::NotificationFilter filter, std::uint64_t limit,
-                                                 sortings_t sorting, boost::optional<qe::Notification> after,
+void qe_server_messages_db_t::load_notifications(qe::NotificationFilter filter, std::uint64_t limit, sortings_t sorting,
+                                                 boost::optional<qe::Notification> after,
                                                  notifications_callback_t callback)
 {
     post_load<notifications_t>(
@@ -227,9 +225,9 @@ void qe_server_messages_db_t::load_notifications(qe::NotificationFilter filter, 
 
 void qe_server_messages_db_t::load_notification_uuids(qe::NotificationFilter filter, strings_callback_t callback)
 {
-    post_load<strings_t>([filter = std::move(filter)](qe_server_messages_sql_t& sql) {
-        return sql.load_notification_uuids(filter);
-    }, std::move(callback));
+    post_load<strings_t>(
+        [filter = std::move(filter)](qe_server_messages_sql_t& sql) { return sql.load_notification_uuids(filter); },
+        std::move(callback));
 }
 
 void qe_server_messages_db_t::load_servers(strings_callback_t callback)
@@ -244,6 +242,5 @@ void qe_server_messages_db_t::load_stations(strings_callback_t callback)
 
 void qe_server_messages_db_t::load_unread_uuids(strings_callback_t callback)
 {
-    post_load<strings_t>([](qe_server_messages_sql_t& sql) { return sql.load_unread_uuids(); },
-                         std::move(callback));
+    post_load<strings_t>([](qe_server_messages_sql_t& sql) { return sql.load_unread_uuids(); }, std::move(callback));
 }

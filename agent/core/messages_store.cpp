@@ -28,8 +28,8 @@ std::uint64_t unix_now()
 
 std::string local_time_text(std::uint64_t unix_seconds)
 {
-    const auto ticks = runtime::time::unix_epoch_ticks +
-                       static_cast<std::int64_t>(unix_seconds) * runtime::time::ticks_per_second;
+    const auto ticks =
+        runtime::time::unix_epoch_ticks + static_cast<std::int64_t>(unix_seconds) * runtime::time::ticks_per_second;
     return runtime::localtime_t(runtime::timestamp_t(ticks)).to_text(false);
 }
 
@@ -42,8 +42,7 @@ std::string file_number_digits(const std::string& name)
         name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
         return {};
     std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-    if (digits[0] < '1' || digits[0] > '9' ||
-        digits.find_first_not_of("0123456789") != std::string::npos)
+    if (digits[0] < '1' || digits[0] > '9' || digits.find_first_not_of("0123456789") != std::string::npos)
         return {};
     return digits;
 }
@@ -102,8 +101,7 @@ void qe_server_messages_store_t::create_database_directory()
         std::error_code created;
         fs::create_directory(database_directory_, created);
         if (created)
-            log(cf_log_t::Error,
-                "Cannot create database directory " + database_directory_ + ": " + created.message());
+            log(cf_log_t::Error, "Cannot create database directory " + database_directory_ + ": " + created.message());
     }
     if (!fs::is_directory(database_directory_, ec))
         throw zv::EC_BAD_CONFIG;
@@ -200,9 +198,8 @@ void qe_server_messages_store_t::mark_as_read_all()
 template <typename Callback>
 void qe_server_messages_store_t::answer_closed(Callback callback)
 {
-    boost::asio::post(io_, [callback = std::move(callback)] {
-        callback(qe_server_messages_db_t::no_database_error(), {});
-    });
+    boost::asio::post(io_,
+                      [callback = std::move(callback)] { callback(qe_server_messages_db_t::no_database_error(), {}); });
 }
 
 void qe_server_messages_store_t::load_servers(strings_callback_t callback)
@@ -249,7 +246,10 @@ void qe_server_messages_store_t::load_notifications(const qe::NotificationFilter
         answer_closed(std::move(callback));
 }
 
-void qe_server_messages_store_t::on_inserted(const notifications_t& notifications) { notifications_added(notifications); }
+void qe_server_messages_store_t::on_inserted(const notifications_t& notifications)
+{
+    notifications_added(notifications);
+}
 void qe_server_messages_store_t::on_removed(const strings_t& uuids) { notifications_removed(uuids); }
 void qe_server_messages_store_t::on_marked_as_read(const strings_t& uuids) { notifications_marked_as_read(uuids); }
 void qe_server_messages_store_t::on_removed_all() { notifications_removed_all(); }
@@ -294,5 +294,6 @@ void qe_server_messages_store_t::on_error(const std::exception_ptr& error)
     } catch (...) {
     }
     // A refused request: the file and its messages stay in use.
-    log(from_database ? cf_log_t::Error : cf_log_t::Debug, "Server messages store: database: " + exception_ptr_text(error));
+    log(from_database ? cf_log_t::Error : cf_log_t::Debug,
+        "Server messages store: database: " + exception_ptr_text(error));
 }

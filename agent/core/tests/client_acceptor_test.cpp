@@ -12,13 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "agent/core/client_peer.hpp"
+#include "agent/core/messages_store.hpp"
 #include "child_process.hpp"
 #include "client_end.hpp"
 #include "frame/log/agent_log.hpp"
 #include "frame/tests/recording_sink.hpp"
 #include "messages_fixture.hpp"
-#include "agent/core/client_peer.hpp"
-#include "agent/core/messages_store.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -42,14 +42,12 @@ int connect_to(const std::string& path)
 
 class ClientAcceptor : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        ::chmod(dir.path().c_str(), 0755);
-    }
+    void SetUp() override { ::chmod(dir.path().c_str(), 0755); }
 
     std::shared_ptr<qe_client_acceptor_t> make(std::string group = "")
     {
-        return std::make_shared<qe_client_acceptor_t>(io, store, [this] { return path; }, std::move(group));
+        return std::make_shared<qe_client_acceptor_t>(
+            io, [this]() -> qe_server_messages_store_t& { return store; }, [this] { return path; }, std::move(group));
     }
     // A client answered through the server at `where`.
     bool answered(client_end_t& c, std::uint64_t serial)
@@ -62,7 +60,8 @@ protected:
 
     temp_dir_t dir;
     boost::asio::io_context io;
-    qe_server_messages_store_t store{io, {[this] { return dir.path(); }, [] { return std::uint64_t{0}; }, [] { return false; }}};
+    qe_server_messages_store_t store{
+        io, {[this] { return dir.path(); }, [] { return std::uint64_t{0}; }, [] { return false; }}};
     std::string path = dir / "client.sock";
     agent_log_capture_t log;
     std::shared_ptr<recording_sink_t>& sink = log.sink;
@@ -191,10 +190,7 @@ TEST_F(ClientAcceptor, ReconfigurationKeepsOrMovesTheServer)
     EXPECT_EQ(lines_with("Debug: Server on \"\" destroyed").size(), 1u);
 }
 
-TEST_F(ClientAcceptor, PathsAreQuotedWithAmpersands)
-{
-    EXPECT_EQ(qe_quoted_path("/run/a\"b&c"), "\"/run/a&\"b&&c\"");
-}
+TEST_F(ClientAcceptor, PathsAreQuotedWithAmpersands) { EXPECT_EQ(qe_quoted_path("/run/a\"b&c"), "\"/run/a&\"b&&c\""); }
 
 TEST_F(ClientAcceptor, AnUnreachableDirectoryFailsWithUnlink)
 {

@@ -34,10 +34,7 @@ TEST(ClientTieName, NumbersCountPerProcessInHexadecimal)
 
 class ClientTie : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        store.configure();
-    }
+    void SetUp() override { store.configure(); }
 
     // A connected client whose peer is root unless `may_change` is false.
     std::unique_ptr<client_end_t> connect(bool may_change = true)
@@ -91,7 +88,8 @@ std::vector<std::string> uuids_of(const ServerMessage& m)
 
 TEST_F(ClientTie, QueriesAnswerWithTheirSerial)
 {
-    add({notification("a", 10, "s1", "alpha"), notification("b", 20, "s2", "beta"), notification("c", 30, "s1", "beta")});
+    add({notification("a", 10, "s1", "alpha"), notification("b", 20, "s2", "beta"),
+         notification("c", 30, "s1", "beta")});
     auto c = connect();
     {
         auto read = request(ClientMessage::MARK_AS_READ_NOTIFICATIONS);

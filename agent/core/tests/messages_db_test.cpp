@@ -18,7 +18,8 @@ protected:
     db_t::strings_callback_t record_load(const std::string& what)
     {
         return [this, what](const std::exception_ptr& error, db_t::strings_t result) {
-            delegate.events.push_back(what + (error ? " failed " + std::to_string(error_code_of(error)) : " " + joined(result)));
+            delegate.events.push_back(
+                what + (error ? " failed " + std::to_string(error_code_of(error)) : " " + joined(result)));
         };
     }
     bool has_events(std::size_t n) { return delegate.events.size() >= n; }
@@ -37,7 +38,11 @@ TEST_F(MessagesDb, InsertsWhileATaskWaitsShareOneTransactionAndOneEvent)
     side_connection_t side(path);
     ASSERT_EQ(side.exec("BEGIN IMMEDIATE;"), SQLITE_OK);
     db->remove({});
-    db->remove([] { db_t::strings_t u; u.Add("gone"); return u; }());
+    db->remove([] {
+        db_t::strings_t u;
+        u.Add("gone");
+        return u;
+    }());
     for (const char* uuid : {"a", "b", "c"})
         db->insert(notification(uuid));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -56,14 +61,20 @@ TEST_F(MessagesDb, OutcomesReachTheIoThreadInCallOrder)
     a.Add("a");
     db->remove(a);
     db->load_unread_uuids(record_load("unread"));
-    db->mark_as_read([] { db_t::strings_t u; u.Add("b"); u.Add("never-stored"); return u; }());
+    db->mark_as_read([] {
+        db_t::strings_t u;
+        u.Add("b");
+        u.Add("never-stored");
+        return u;
+    }());
     db->load_unread_uuids(record_load("unread"));
     db->mark_as_read_all();
     db->remove_all();
     db->load_servers(record_load("servers"));
     ASSERT_TRUE(run_until(io, [&] { return has_events(8); }));
-    EXPECT_EQ(delegate.events, (std::vector<std::string>{"inserted a,b", "removed a", "unread b", "marked b,never-stored",
-                                                         "unread ", "marked all", "removed all", "servers "}));
+    EXPECT_EQ(delegate.events,
+              (std::vector<std::string>{"inserted a,b", "removed a", "unread b", "marked b,never-stored", "unread ",
+                                        "marked all", "removed all", "servers "}));
 }
 
 TEST_F(MessagesDb, RemoveBeforeReportsTheRemovedRowsOnly)
@@ -77,8 +88,8 @@ TEST_F(MessagesDb, RemoveBeforeReportsTheRemovedRowsOnly)
     db->remove_before(1000);
     db->load_servers(record_load("servers"));
     ASSERT_TRUE(run_until(io, [&] { return has_events(4); }));
-    EXPECT_EQ(delegate.events, (std::vector<std::string>{"inserted old,older,new", "removed older", "removed old,new",
-                                                         "servers "}));
+    EXPECT_EQ(delegate.events,
+              (std::vector<std::string>{"inserted old,older,new", "removed older", "removed old,new", "servers "}));
 }
 
 TEST_F(MessagesDb, AFailingTaskIsReportedAndTheWorkerGoesOn)

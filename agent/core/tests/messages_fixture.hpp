@@ -62,9 +62,15 @@ inline int error_code_of(const std::exception_ptr& error)
 
 // Every event as one line: "inserted a,b", "removed x", "error <text>", ...
 struct recording_delegate_t : qe_server_messages_db_t::delegate_t {
-    void on_inserted(const qe_server_messages_db_t::notifications_t& n) override { events.push_back("inserted " + joined(n)); }
+    void on_inserted(const qe_server_messages_db_t::notifications_t& n) override
+    {
+        events.push_back("inserted " + joined(n));
+    }
     void on_removed(const qe_server_messages_db_t::strings_t& u) override { events.push_back("removed " + joined(u)); }
-    void on_marked_as_read(const qe_server_messages_db_t::strings_t& u) override { events.push_back("marked " + joined(u)); }
+    void on_marked_as_read(const qe_server_messages_db_t::strings_t& u) override
+    {
+        events.push_back("marked " + joined(u));
+    }
     void on_removed_all() override { events.push_back("removed all"); }
     void on_marked_as_read_all() override { events.push_back("marked all"); }
     void on_error(const std::exception_ptr& e) override { events.push_back("error " + exception_ptr_text(e)); }

@@ -77,7 +77,8 @@ TEST_F(MessagesStore, OpensTheNewestNumberedFile)
     const std::vector<case_t> cases = {
         {{}, {}, "srv_messages.db"},
         {{"other.db", "srv_messages.db.old", "srv_messages_.db", "srv_messages_x.db"}, {}, "srv_messages.db"},
-        {{"srv_messages_3.db", "srv_messages_12.db", "srv_messages_007.db", "srv_messages_5.db.old"}, {},
+        {{"srv_messages_3.db", "srv_messages_12.db", "srv_messages_007.db", "srv_messages_5.db.old"},
+         {},
          "srv_messages_12.db"},
         // Only regular files count.
         {{"srv_messages_2.db"}, {"srv_messages_40.db"}, "srv_messages_2.db"},
@@ -142,7 +143,8 @@ TEST_F(MessagesStore, ADamagedFileIsReplacedByTheNextNumber)
         ASSERT_TRUE(run_until(io, [&] { return store.database_path() == dir / next; }));
         EXPECT_TRUE(store.is_open());
     }
-    EXPECT_EQ(events, (std::vector<std::string>{"open", "added a", "database error", "open", "database error", "open"}));
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"open", "added a", "database error", "open", "database error", "open"}));
     EXPECT_EQ(std::count_if(sink->lines.begin(), sink->lines.end(),
                             [](const std::string& l) {
                                 return l.rfind("Error: Server messages store: database error: ", 0) == 0;
@@ -189,8 +191,8 @@ TEST_F(MessagesStore, PurgeRemovesMessagesOlderThanTheSetting)
     ASSERT_TRUE(run_until(io, [&] { return events.size() == 3; }));
     EXPECT_EQ(events, (std::vector<std::string>{"open", "added day-old,older,new", "removed older"}));
     EXPECT_EQ(rows("srv_messages.db"), "day-old\nnew\n");
-    const auto cutoff = runtime::time::unix_epoch_ticks +
-                        static_cast<std::int64_t>(purge_at - 86400) * runtime::time::ticks_per_second;
+    const auto cutoff =
+        runtime::time::unix_epoch_ticks + static_cast<std::int64_t>(purge_at - 86400) * runtime::time::ticks_per_second;
     EXPECT_EQ(std::count(sink->lines.begin(), sink->lines.end(),
                          "Debug: Server messages store: removing messages generated before: " +
                              runtime::localtime_t(runtime::timestamp_t(cutoff)).to_text(false)),
