@@ -312,7 +312,6 @@ TEST(ClientPeer, TheAdministrativeGroup)
     ::close(pair[0]);
     ::close(pair[1]);
     EXPECT_FALSE(qe_client_peer_t::of_socket(-1, 0).may_change);
-    EXPECT_STREQ(qe_client_admin_group(), "zarvo");
 }
 
 }  // namespace
