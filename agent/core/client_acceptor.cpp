@@ -1,0 +1,185 @@
+#include "agent/core/client_acceptor.hpp"
+
+#include <boost/filesystem/exception.hpp>
+#include <boost/io/quoted.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <fcntl.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "agent/core/client_peer.hpp"
+#include "agent/core/client_tie.hpp"
+#include "frame/log/agent_log.hpp"
+
+namespace {
+
+using stream_protocol = boost::asio::local::stream_protocol;
+
+boost::system::error_code errno_code(int value) { return {value, boost::system::system_category()}; }
+
+void log(int level, const std::string& text)
+{
+    if (cf_log_enabled(level))
+        cf_log_message(level, text);
+}
+
+// Client-side failures of one connection: the next accept follows at once.
+bool client_failure(const boost::system::error_code& error)
+{
+    return error == boost::asio::error::invalid_argument || error == boost::asio::error::connection_aborted ||
+           error == errno_code(EPROTO);
+}
+
+// The process is short of descriptors or memory: the pending connection stays
+// queued until accepting resumes.
+bool lack_of_resources(const boost::system::error_code& error)
+{
+    return error == errno_code(EMFILE) || error == errno_code(ENFILE) || error == errno_code(ENOBUFS) ||
+           error == errno_code(ENOMEM);
+}
+
+}  // namespace
+
+const char* qe_client_admin_group() { return ZV_CLIENT_ADMIN_GROUP; }
+
+std::string qe_quoted_path(const std::string& path)
+{
+    std::ostringstream out;
+    out << boost::io::quoted(path, '&');
+    return out.str();
+}
+
+qe_client_acceptor_t::qe_client_acceptor_t(boost::asio::io_context& io, store_source_t store,
+                                           std::function<std::string()> socket_path, std::string admin_group)
+    : io_(io), store_(std::move(store)), configured_path_(std::move(socket_path)), admin_group_(std::move(admin_group)),
+      acceptor_(io), retry_timer_(network::timers::make_steady(io.get_executor()))
+{
+}
+
+qe_client_acceptor_t::~qe_client_acceptor_t()
+{
+    try {
+        stop();
+    } catch (const std::exception& e) {
+        log(cf_log_t::Error, "Server on " + qe_quoted_path(path_) + ": " + e.what());
+    }
+    log(cf_log_t::Debug, "Server on " + qe_quoted_path(path_) + " destroyed");
+}
+
+void qe_client_acceptor_t::configure()
+{
+    const std::string configured = configured_path_();
+    if (configured == path_)
+        return;
+    stop();
+    path_ = configured;
+    listen();
+}
+
+void qe_client_acceptor_t::remove_socket_file(bool strict)
+{
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) != 0) {
+        if (strict && errno == EACCES)
+            throw boost::filesystem::filesystem_error("unlink", path_, errno_code(EACCES));
+        return;
+    }
+    if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
+        log(cf_log_t::Error, "Server on " + qe_quoted_path(path_) +
+                                 ": the file there is not a socket of the agent's user; it is left alone");
+        return;
+    }
+    if (::unlink(path_.c_str()) != 0 && strict && errno == EACCES)
+        throw boost::filesystem::filesystem_error("unlink", path_, errno_code(EACCES));
+}
+
+void qe_client_acceptor_t::listen()
+{
+    if (path_.empty())
+        return;
+    remove_socket_file(true);
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw boost::system::system_error(errno_code(errno), "open");
+    boost::system::error_code ec;
+    acceptor_.assign(stream_protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        throw boost::system::system_error(ec, "open");
+    }
+
+    if (path_.size() > max_path_size)
+        throw boost::system::system_error(errno_code(ENAMETOOLONG));
+    const stream_protocol::endpoint endpoint(path_);
+
+    // The final mode from the start: read and write for every user.
+    const mode_t previous = ::umask(0111);
+    acceptor_.bind(endpoint, ec);
+    ::umask(previous);
+    if (ec)
+        throw boost::filesystem::filesystem_error("bind", path_, ec);
+    bound_ = true;
+
+    acceptor_.listen(backlog, ec);
+    if (ec)
+        throw boost::system::system_error(ec, "listen");
+    admin_gid_ = qe_group_id(admin_group_);
+    async_accept();
+    log(cf_log_t::Info, "Server on " + qe_quoted_path(path_) + " started");
+}
+
+void qe_client_acceptor_t::stop()
+{
+    retry_timer_->cancel();
+    if (!acceptor_.is_open())
+        return;
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    if (ec)
+        throw boost::system::system_error(ec, "close");
+    if (bound_)
+        remove_socket_file(false);
+    bound_ = false;
+    log(cf_log_t::Info, "Server on " + qe_quoted_path(path_) + " stopped");
+}
+
+void qe_client_acceptor_t::async_accept()
+{
+    auto socket = std::make_shared<stream_protocol::socket>(io_);
+    acceptor_.async_accept(*socket, [weak = weak_from_this(), socket](const boost::system::error_code& error) {
+        if (const auto self = weak.lock())
+            self->on_accept(error, socket);
+    });
+}
+
+void qe_client_acceptor_t::on_accept(const boost::system::error_code& error,
+                                     const std::shared_ptr<stream_protocol::socket>& socket)
+{
+    if (!error) {
+        const int fd = socket->native_handle();
+        ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+        qe_client_tie_t::create(store_(), socket, qe_client_peer_t::of_socket(fd, admin_gid_));
+        async_accept();
+        return;
+    }
+    if (error == boost::asio::error::operation_aborted)
+        return;
+    if (client_failure(error)) {
+        async_accept();
+        return;
+    }
+    if (!lack_of_resources(error))
+        throw boost::system::system_error(error, "Server: accept");
+    log(cf_log_t::Error,
+        "Server on " + qe_quoted_path(path_) + ": accept: " + error.message() + "; accepting again in 1 s");
+    retry_timer_->expires_after(accept_retry_delay);
+    retry_timer_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        const auto self = weak.lock();
+        if (!ec && self && self->acceptor_.is_open())
+            self->async_accept();
+    });
+}

@@ -1,0 +1,317 @@
+#include "agent/core/client_acceptor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem/exception.hpp>
+#include <boost/system/system_error.hpp>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "agent/core/client_peer.hpp"
+#include "agent/core/messages_store.hpp"
+#include "child_process.hpp"
+#include "client_end.hpp"
+#include "frame/log/agent_log.hpp"
+#include "frame/tests/recording_sink.hpp"
+#include "messages_fixture.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+using qe::ClientMessage;
+using qe::ServerMessage;
+
+// A client socket connected to `path`; -1 when the connection fails.
+int connect_to(const std::string& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class ClientAcceptor : public ::testing::Test {
+protected:
+    void SetUp() override { ::chmod(dir.path().c_str(), 0755); }
+
+    std::shared_ptr<qe_client_acceptor_t> make(std::string group = "")
+    {
+        return std::make_shared<qe_client_acceptor_t>(
+            io, [this]() -> qe_server_messages_store_t& { return store; }, [this] { return path; }, std::move(group));
+    }
+    // A client answered through the server at `where`.
+    bool answered(client_end_t& c, std::uint64_t serial)
+    {
+        c.send(request(ClientMessage::GET_SERVERS_REQUEST, serial));
+        const auto m = c.next(io);
+        return m.tag() == ServerMessage::GET_SERVERS_RESPONSE && m.serial() == serial;
+    }
+    std::vector<std::string> lines_with(const std::string& part) const { return log.lines_with(part); }
+
+    temp_dir_t dir;
+    boost::asio::io_context io;
+    qe_server_messages_store_t store{
+        io, {[this] { return dir.path(); }, [] { return std::uint64_t{0}; }, [] { return false; }}};
+    std::string path = dir / "client.sock";
+    agent_log_capture_t log;
+    std::shared_ptr<recording_sink_t>& sink = log.sink;
+};
+
+TEST_F(ClientAcceptor, PathLengthsUpTo103Bytes)
+{
+    const std::string base = dir.path() + "/";
+    for (const std::size_t size : {std::size_t{103}, std::size_t{104}, std::size_t{108}}) {
+        path = base + std::string(size - base.size(), 'p');
+        ASSERT_EQ(path.size(), size);
+        auto server = make();
+        if (size <= qe_client_acceptor_t::max_path_size) {
+            server->configure();
+            EXPECT_TRUE(server->is_listening());
+            continue;
+        }
+        try {
+            server->configure();
+            ADD_FAILURE() << size;
+        } catch (const boost::system::system_error& e) {
+            EXPECT_EQ(e.code(), boost::system::error_code(ENAMETOOLONG, boost::system::system_category()));
+        }
+        EXPECT_EQ(server->socket_path(), path);
+    }
+}
+
+TEST_F(ClientAcceptor, TheSocketIsForEveryUserWhateverTheUmask)
+{
+    const mode_t previous = ::umask(077);
+    auto server = make();
+    server->configure();
+    ::umask(previous);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    EXPECT_EQ(lines_with("Info: Server on \"" + path + "\" started").size(), 1u);
+}
+
+TEST_F(ClientAcceptor, AStaleSocketGoesOtherFilesStay)
+{
+    // A socket file the way a crashed run leaves it.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+    auto server = make();
+    server->configure();
+    EXPECT_TRUE(server->is_listening());
+    client_end_t client(connect_to(path));
+    EXPECT_TRUE(answered(client, 1));
+    server.reset();
+    EXPECT_NE(::access(path.c_str(), F_OK), 0);
+
+    const struct {
+        const char* what;
+        std::function<void()> make;
+    } others[] = {
+        {"regular file", [&] { put_file(path, "keep me"); }},
+        {"symbolic link", [&] { ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), path.c_str()), 0); }},
+    };
+    for (const auto& other : others) {
+        ::unlink(path.c_str());
+        other.make();
+        struct stat before {};
+        ::lstat(path.c_str(), &before);
+        const auto errors = lines_with("Error: Server on \"" + path + "\": the file there is not a socket").size();
+        auto s = make();
+        try {
+            s->configure();
+            ADD_FAILURE() << other.what;
+        } catch (const boost::filesystem::filesystem_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("bind", 0), 0u) << e.what();
+        }
+        EXPECT_EQ(lines_with("Error: Server on \"" + path + "\": the file there is not a socket").size(), errors + 1)
+            << other.what;
+        // Neither the failed start nor going away touches it.
+        s.reset();
+        struct stat after {};
+        ASSERT_EQ(::lstat(path.c_str(), &after), 0) << other.what;
+        EXPECT_EQ(after.st_ino, before.st_ino) << other.what;
+        EXPECT_EQ(after.st_mode, before.st_mode) << other.what;
+    }
+    EXPECT_EQ(get_file(dir / "elsewhere"), "");
+    ::unlink(path.c_str());
+    put_file(path, "keep me");
+    EXPECT_EQ(get_file(path), "keep me");
+}
+
+TEST_F(ClientAcceptor, ReconfigurationKeepsOrMovesTheServer)
+{
+    auto server = make();
+    server->configure();
+    client_end_t first(connect_to(path));
+    EXPECT_TRUE(answered(first, 1));
+    server->configure();
+    EXPECT_TRUE(answered(first, 2));
+    EXPECT_TRUE(lines_with(" stopped").empty());
+
+    const std::string old_path = path;
+    path = dir / "moved.sock";
+    server->configure();
+    EXPECT_NE(::access(old_path.c_str(), F_OK), 0);
+    EXPECT_EQ(connect_to(old_path), -1);
+    // Clients already accepted stay.
+    EXPECT_TRUE(answered(first, 3));
+    client_end_t second(connect_to(path));
+    EXPECT_TRUE(answered(second, 4));
+    const auto info = lines_with("Info: ");
+    ASSERT_EQ(info.size(), 3u);
+    EXPECT_EQ(info[1], "Info: Server on \"" + old_path + "\" stopped");
+    EXPECT_EQ(info[2], "Info: Server on \"" + path + "\" started");
+
+    // An empty path turns it off; closing logs no error and accepts no more.
+    path = "";
+    server->configure();
+    EXPECT_FALSE(server->is_listening());
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(lines_with("Error: ").empty());
+    EXPECT_TRUE(answered(second, 5));
+    server.reset();
+    EXPECT_EQ(lines_with("Debug: Server on \"\" destroyed").size(), 1u);
+}
+
+TEST_F(ClientAcceptor, PathsAreQuotedWithAmpersands) { EXPECT_EQ(qe_quoted_path("/run/a\"b&c"), "\"/run/a&\"b&&c\""); }
+
+TEST_F(ClientAcceptor, AnUnreachableDirectoryFailsWithUnlink)
+{
+    ::mkdir((dir / "private").c_str(), 0700);
+    path = dir / "private/client.sock";
+    const int status = run_forked(
+        [&] {
+            auto server = make();
+            try {
+                server->configure();
+            } catch (const boost::filesystem::filesystem_error& e) {
+                const std::string what = e.what();
+                return what.find("unlink") != std::string::npos && what.find(path) != std::string::npos &&
+                               e.code() == boost::system::error_code(EACCES, boost::system::system_category())
+                           ? 0
+                           : 1;
+            }
+            return 2;
+        },
+        true);
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(ClientAcceptor, RunningOutOfDescriptorsPausesAcceptingForASecond)
+{
+    const int status = run_forked([&] {
+        network::timers::manual_time time;
+        auto server = make();
+        server->configure();
+        // The sanitizers need a descriptor for their first check of each
+        // virtual call: make those calls while there are some.
+        auto warm = network::timers::make_steady(io.get_executor());
+        warm->expires_after(1);
+        warm->async_wait([](const boost::system::error_code&) {});
+        time.advance(std::chrono::milliseconds(1));
+        io.run_for(std::chrono::milliseconds(10));
+        const rlimit limit{64, 64};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            return 10;
+        client_end_t client(connect_to(path));
+        std::vector<int> fillers;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            fillers.push_back(fd);
+        io.restart();
+        io.run_for(std::chrono::milliseconds(100));
+        if (lines_with(": accept: Too many open files; accepting again in 1 s").size() != 1)
+            return 11;
+        for (int fd : fillers)
+            ::close(fd);
+        client.send(request(ClientMessage::GET_SERVERS_REQUEST, 7));
+        io.restart();
+        io.run_for(std::chrono::milliseconds(50));
+        client.pump();
+        if (!client.messages().empty())
+            return 12;
+        time.advance(std::chrono::seconds(1));
+        const auto m = client.next(io);
+        return m.serial() == 7 && m.error().code() == zv::EC_INVALID_STATE ? 0 : 13;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(ClientAcceptor, PeersAreTheKernelsCredentials)
+{
+    auto server = make();
+    server->configure();
+    // Another user's process is refused a change; root is not.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+            _exit(3);
+        const int fd = connect_to(path);
+        if (fd < 0)
+            _exit(4);
+        const auto frame = client_end_t::frame(request(ClientMessage::REMOVE_NOTIFICATIONS_ALL, 5).SerializeAsString());
+        if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size()))
+            _exit(5);
+        char header[4];
+        std::uint32_t size = 0;
+        if (::recv(fd, header, 4, MSG_WAITALL) != 4)
+            _exit(6);
+        std::memcpy(&size, header, 4);
+        std::string body(size, '\0');
+        if (::recv(fd, body.data(), size, MSG_WAITALL) != static_cast<ssize_t>(size))
+            _exit(7);
+        qe::ServerMessage m;
+        _exit(m.ParseFromString(body) && m.tag() == ServerMessage::NOTIFICATIONS_REMOVED_ALL &&
+                      m.error().code() == zv::EC_PERMISSION_DENIED
+                  ? 0
+                  : 8);
+    }
+    int status = -1;
+    EXPECT_TRUE(network::timers::run_until(io, [&] { return ::waitpid(pid, &status, WNOHANG) == pid; }));
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const auto refused = lines_with("REMOVE_NOTIFICATIONS_ALL refused: uid 65534 gid 65534 pid " + std::to_string(pid));
+    EXPECT_EQ(refused.size(), 1u);
+
+    client_end_t root(connect_to(path));
+    root.send(request(ClientMessage::REMOVE_NOTIFICATIONS_ALL, 6));
+    EXPECT_TRUE(answered(root, 7));
+    EXPECT_EQ(lines_with(" refused: ").size(), 1u);
+}
+
+TEST(ClientPeer, TheAdministrativeGroup)
+{
+    EXPECT_EQ(qe_group_id("root"), 0u);
+    EXPECT_EQ(qe_group_id(""), static_cast<gid_t>(-1));
+    EXPECT_EQ(qe_group_id("no-such-group-here"), static_cast<gid_t>(-1));
+    // A member by its primary or a supplementary group; others are not.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const auto self = qe_client_peer_t::of_socket(pair[0], static_cast<gid_t>(-1));
+    EXPECT_EQ(self.uid, ::geteuid());
+    EXPECT_EQ(self.pid, ::getpid());
+    EXPECT_EQ(self.may_change, ::geteuid() == 0);
+    const auto member = qe_client_peer_t::of_socket(pair[0], ::getegid());
+    EXPECT_TRUE(member.may_change);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    EXPECT_FALSE(qe_client_peer_t::of_socket(-1, 0).may_change);
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+#include "agent/core/messages_db.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "messages_fixture.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+using db_t = qe_server_messages_db_t;
+
+class MessagesDb : public ::testing::Test {
+protected:
+    // The outcome of a load as one event line, in the delegate's order.
+    db_t::strings_callback_t record_load(const std::string& what)
+    {
+        return [this, what](const std::exception_ptr& error, db_t::strings_t result) {
+            delegate.events.push_back(
+                what + (error ? " failed " + std::to_string(error_code_of(error)) : " " + joined(result)));
+        };
+    }
+    bool has_events(std::size_t n) { return delegate.events.size() >= n; }
+
+    temp_dir_t dir;
+    std::string path = dir / "srv_messages.db";
+    boost::asio::io_context io;
+    recording_delegate_t delegate;
+    std::unique_ptr<db_t> db = std::make_unique<db_t>(io, delegate, path);
+};
+
+TEST_F(MessagesDb, InsertsWhileATaskWaitsShareOneTransactionAndOneEvent)
+{
+    // The side connection's write lock holds the worker inside the remove, so
+    // the inserts meet one queued insert task.
+    side_connection_t side(path);
+    ASSERT_EQ(side.exec("BEGIN IMMEDIATE;"), SQLITE_OK);
+    db->remove({});
+    db->remove([] {
+        db_t::strings_t u;
+        u.Add("gone");
+        return u;
+    }());
+    for (const char* uuid : {"a", "b", "c"})
+        db->insert(notification(uuid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(side.exec("COMMIT;"), SQLITE_OK);
+    ASSERT_TRUE(run_until(io, [&] { return has_events(3); }));
+    db->insert(notification("d"));
+    ASSERT_TRUE(run_until(io, [&] { return has_events(4); }));
+    EXPECT_EQ(delegate.events, (std::vector<std::string>{"removed ", "removed gone", "inserted a,b,c", "inserted d"}));
+}
+
+TEST_F(MessagesDb, OutcomesReachTheIoThreadInCallOrder)
+{
+    for (const char* uuid : {"a", "b"})
+        db->insert(notification(uuid));
+    db_t::strings_t a;
+    a.Add("a");
+    db->remove(a);
+    db->load_unread_uuids(record_load("unread"));
+    db->mark_as_read([] {
+        db_t::strings_t u;
+        u.Add("b");
+        u.Add("never-stored");
+        return u;
+    }());
+    db->load_unread_uuids(record_load("unread"));
+    db->mark_as_read_all();
+    db->remove_all();
+    db->load_servers(record_load("servers"));
+    ASSERT_TRUE(run_until(io, [&] { return has_events(8); }));
+    EXPECT_EQ(delegate.events,
+              (std::vector<std::string>{"inserted a,b", "removed a", "unread b", "marked b,never-stored", "unread ",
+                                        "marked all", "removed all", "servers "}));
+}
+
+TEST_F(MessagesDb, RemoveBeforeReportsTheRemovedRowsOnly)
+{
+    for (const auto& [uuid, timestamp] : {std::pair{"old", 100}, {"older", 50}, {"new", 300}})
+        db->insert(notification(uuid, timestamp));
+    // Cutoff 100 removes only the row below it; 50 finds nothing and reports
+    // nothing; 1000 takes the rest.
+    db->remove_before(100);
+    db->remove_before(50);
+    db->remove_before(1000);
+    db->load_servers(record_load("servers"));
+    ASSERT_TRUE(run_until(io, [&] { return has_events(4); }));
+    EXPECT_EQ(delegate.events,
+              (std::vector<std::string>{"inserted old,older,new", "removed older", "removed old,new", "servers "}));
+}
+
+TEST_F(MessagesDb, AFailingTaskIsReportedAndTheWorkerGoesOn)
+{
+    db->insert(notification("a"));
+    ASSERT_TRUE(run_until(io, [&] { return has_events(1); }));
+    side_connection_t side(path);
+    ASSERT_EQ(side.exec("DROP TABLE messages;"), SQLITE_OK);
+    db_t::strings_t a;
+    a.Add("a");
+    // The write rolls back and reports; the load answers its callback first,
+    // then the delegate.
+    db->remove(a);
+    db->load_servers(record_load("servers"));
+    ASSERT_TRUE(run_until(io, [&] { return has_events(4); }));
+    ASSERT_EQ(side.exec("CREATE TABLE messages (uuid TEXT PRIMARY KEY, server TEXT, subject TEXT, body TEXT, "
+                        "type INTEGER, timestamp INTEGER, station_id TEXT, station_name TEXT, station_ip TEXT, "
+                        "is_read INTEGER);"),
+              SQLITE_OK);
+    db->insert(notification("b", 1, "back"));
+    db->load_servers(record_load("servers"));
+    ASSERT_TRUE(run_until(io, [&] { return has_events(6); }));
+    const auto& e = delegate.events;
+    ASSERT_EQ(e.size(), 6u);
+    EXPECT_EQ(e[0], "inserted a");
+    EXPECT_EQ(e[1].rfind("error Cannot execute statement: no such table: messages", 0), 0u) << e[1];
+    EXPECT_EQ(e[2], "servers failed 125");
+    EXPECT_EQ(e[3], "error Cannot execute select statement: no such table: messages");
+    EXPECT_EQ(e[4], "inserted b");
+    EXPECT_EQ(e[5], "servers back");
+}
+
+TEST_F(MessagesDb, DestructionDropsQueuedWorkAndAnswersDroppedLoads)
+{
+    side_connection_t side(path);
+    ASSERT_EQ(side.exec("BEGIN IMMEDIATE;"), SQLITE_OK);
+    db_t::strings_t a;
+    a.Add("a");
+    db->remove(a);
+    db->load_servers(record_load("servers"));
+    db->insert(notification("lost"));
+    // The worker sits in the remove until the lock goes; destruction waits
+    // for that task, whose event is then posted but never delivered.
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        side.exec("COMMIT;");
+    });
+    db.reset();
+    release.join();
+    ASSERT_TRUE(run_until(io, [&] { return has_events(1); }));
+    io.restart();
+    io.poll();
+    EXPECT_EQ(delegate.events, (std::vector<std::string>{"servers failed 69"}));
+}
+
+TEST(MessagesDbOpen, AFileThatCannotBeOpenedThrowsAndLeavesNoThread)
+{
+    temp_dir_t dir;
+    boost::asio::io_context io;
+    recording_delegate_t delegate;
+    EXPECT_THROW(db_t(io, delegate, dir / "missing/srv_messages.db"), qe::sqlite::sqlite_error_t);
+    // A directory in place of the file.
+    EXPECT_THROW(db_t(io, delegate, dir.path()), qe::sqlite::sqlite_error_t);
+}
+
+}  // namespace
