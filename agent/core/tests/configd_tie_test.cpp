@@ -213,14 +213,23 @@ TEST(configd_tie, orders_are_answered)
     h.send(put);
     h.send(tagged(in_t::CONNECT_TO_QE_REQUEST));
     h.send(tagged(in_t::DISCONNECT_FROM_QE_REQUEST));
-    ASSERT_TRUE(h.run_until([&] { return h.received.size() >= 3; }));
+    // State reports may come in between, whenever the reporter's timer runs.
+    std::vector<zv::QEAgent2ConfigdMessage> answers;
+    const auto collect = [&] {
+        answers.clear();
+        for (const auto& m : h.received)
+            if (m.tag() != out_t::MY_INFO_NOTIFICATION)
+                answers.push_back(m);
+        return answers.size() >= 3;
+    };
+    ASSERT_TRUE(h.run_until(collect));
     std::vector<int> tags;
-    for (const auto& m : h.received)
+    for (const auto& m : answers)
         tags.push_back(m.tag());
     EXPECT_EQ(tags, (std::vector<int>{out_t::PUT_QE_CONFIG_RESPONSE, out_t::CONNECT_TO_QE_RESPONSE,
                                       out_t::DISCONNECT_FROM_QE_RESPONSE}));
-    EXPECT_TRUE(h.received[1].has_error());
-    EXPECT_FALSE(h.received[2].has_error());
+    EXPECT_TRUE(answers[1].has_error());
+    EXPECT_FALSE(answers[2].has_error());
     const auto& stored = h.owner->get_conf_manager().last_component_config();
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->option(0).key(), "Enabled");
