@@ -254,11 +254,19 @@ TEST(AgentUtils, ChildGetsOnlyTheStandardDescriptors)
         // Until the shell's exec of sleep has happened.
         for (int i = 0; i < 400 && read_whole(proc + "/cmdline").rfind("sleep", 0) != 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (DIR* dir = ::opendir((proc + "/fd").c_str())) {
-            while (const dirent* entry = ::readdir(dir))
-                if (entry->d_name[0] != '.')
-                    descriptors.insert(entry->d_name);
-            ::closedir(dir);
+        // The new command line shows a moment before exec has closed the
+        // close-on-exec descriptors: a leaked one stays, the others go.
+        for (int i = 0; i < 200; ++i) {
+            descriptors.clear();
+            if (DIR* dir = ::opendir((proc + "/fd").c_str())) {
+                while (const dirent* entry = ::readdir(dir))
+                    if (entry->d_name[0] != '.')
+                        descriptors.insert(entry->d_name);
+                ::closedir(dir);
+            }
+            if (descriptors.size() <= 3)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         environment = read_whole(proc + "/environ");
         ::kill(pid, SIGKILL);
