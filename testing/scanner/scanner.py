@@ -188,7 +188,10 @@ class Service:
     # --- framing --------------------------------------------------------
     def send_bytes(self, data):
         if self.conn:
-            self.conn.sendall(data)
+            try:
+                self.conn.sendall(data)
+            except ConnectionError:
+                self.drop()
 
     def send(self, message, partial=False):
         body = message.SerializePartialToString() if partial else message.SerializeToString()
@@ -400,7 +403,10 @@ class Service:
             if self.listener in ready:
                 self.conn, _ = self.listener.accept()
             elif self.conn is not None and self.conn in ready:
-                data = self.conn.recv(65536)
+                try:
+                    data = self.conn.recv(65536)
+                except ConnectionError:
+                    data = b""
                 if not data:
                     self.drop()
                     continue
