@@ -13,9 +13,9 @@
 #include <functional>
 #include <string>
 
-class qe_lumbra_t;
-
 namespace qe::scan {
+
+class qe_lumbra_t;
 
 // The configuration daemon's side.
 class daemon_link_t {

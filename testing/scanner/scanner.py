@@ -16,7 +16,8 @@ Automatic answers (unless --manual):
                            that contains "ZARVO-TEST-VIRUS" is a known virus,
                            "ZARVO-TEST-ADWARE" adware: the threat and its
                            DETECT event go to the database, the report carries
-                           the threat id, and THREATS_NOTIFICATION follows.
+                           the threat id, and THREATS_NOTIFICATION follows;
+                           the scan then waits for the operation on it.
   INTERRUPT_SCAN_REQUEST   INTERRUPT_SCAN_RESPONSE; the scan ends with
                            EC_CANCELED
   THREAT_OP_REQUEST        THREATS_OP_RESPONSE with the operation performed
@@ -148,6 +149,9 @@ class Scan:
         for path in (os.fsdecode(p) for p in request.included_path):
             self.files.extend(_walk(path, excluded))
         self.done = 0
+        # Threats reported and not yet answered by an operation: the scan
+        # goes on only once the client has said what to do with them.
+        self.waiting = set()
 
 
 def _walk(path, excluded):
@@ -263,6 +267,8 @@ class Service:
             self.finish(scan, self.zv_error.EC_CANCELED)
 
     def threat_op(self, message):
+        for scan in self.scans.values():
+            scan.waiting.discard(message.threat_id)
         response = self.server_message("THREATS_OP_RESPONSE", serial=message.serial)
         if not self.db.has_threat(message.threat_id):
             response.error.CopyFrom(self.error(self.zv_error.EC_RECORD_NOT_FOUND))
@@ -331,6 +337,7 @@ class Service:
                                            self.zv_threat.FileEvent.DETECT, report.SerializeToString(),
                                            neutralized=0)
             entry = info.report.add(threat_id=threat_id)
+            scan.waiting.add(threat_id)
             threat_report = history_id
         elif report.HasField("error") and self.flags and self.flags.report_errors:
             entry = info.report.add()
@@ -348,9 +355,14 @@ class Service:
         info.result.final_status = status
         self.notify(info)
 
+    def runnable(self):
+        return any(not scan.waiting for scan in self.scans.values())
+
     def step_scans(self):
         for task_id in list(self.scans):
             scan = self.scans[task_id]
+            if scan.waiting:
+                continue
             if scan.done < len(scan.files):
                 self.scan_one(scan)
             else:
@@ -387,7 +399,7 @@ class Service:
             readers = [self.listener if self.conn is None else self.conn]
             if self.stdin_open:
                 readers.append(sys.stdin)
-            timeout = self.args.delay if self.scans and self.conn else None
+            timeout = self.args.delay if self.runnable() and self.conn else None
             ready, _, _ = select.select(readers, [], [], timeout)
             if sys.stdin in ready:
                 chunk = os.read(sys.stdin.fileno(), 65536)
@@ -413,7 +425,7 @@ class Service:
                 self.buffer += data
                 for message in self.frames():
                     self.handle(message)
-            if self.conn is not None and self.scans and (self.args.delay == 0 or not ready):
+            if self.conn is not None and self.runnable() and (self.args.delay == 0 or not ready):
                 self.step_scans()
 
 

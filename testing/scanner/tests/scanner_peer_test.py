@@ -97,6 +97,22 @@ def scan_request(*paths):
     return lm.ScanRequest(included_path=[os.fsencode(p) for p in paths], origin=400, origin_pid=os.getpid())
 
 
+def scan_answering(s, op_for):
+    """Reads until the scan's result, answering every threat report with the
+    operation `op_for(report)` as the agent does; returns what came."""
+    seen = []
+    serial = 100
+    while not seen or not has_result(seen[-1]):
+        seen.append(s.read())
+        for info in seen[-1].info:
+            for report in info.report:
+                if report.HasField("threat_id"):
+                    serial += 1
+                    s.send(tag=lm.ClientMessage.THREAT_OP_REQUEST, serial=serial, threat_id=report.threat_id,
+                           op=op_for(report), origin=400, pid=1)
+    return seen
+
+
 def has_result(message):
     return message.tag == lm.ServerMessage.SCAN_INFO_NOTIFICATION and any(i.HasField("result") for i in message.info)
 
@@ -125,7 +141,10 @@ class ScannerPeerTest(unittest.TestCase):
             response = s.read()
             self.assertEqual((response.tag, response.serial, response.task_id),
                              (lm.ServerMessage.START_SCAN_RESPONSE, 7, 1))
-            seen = s.read_until(has_result)
+            # The known virus: incurable, so cure-or-delete deletes; the adware is left.
+            seen = scan_answering(s, lambda r: zv_action.THREAT_OP_CURE_OR_DELETE
+                                  if r.scanreport.virus[0].type == zv_report.KV_KNOWN_VIRUS
+                                  else zv_action.THREAT_OP_REPORT)
             infos = [i for m in seen if m.tag == lm.ServerMessage.SCAN_INFO_NOTIFICATION for i in m.info]
             self.assertEqual([i.progress.files_scanned for i in infos if i.HasField("progress")], [1, 2, 3])
             self.assertTrue(all(i.task_id == 1 for i in infos))
@@ -135,17 +154,14 @@ class ScannerPeerTest(unittest.TestCase):
             self.assertEqual([r.HasField("threat_id") for r in reports], [False, True, True])
             self.assertEqual(reports[1].scanreport.virus[0].type, zv_report.KV_KNOWN_VIRUS)
             self.assertEqual(infos[-1].result.final_status, zv_error.EC_OK)
+            # Two detections and the deletion; each answer before the next file.
             notified = [m.history_id for m in seen if m.tag == lm.ServerMessage.THREATS_NOTIFICATION]
-            self.assertEqual(len(notified), 2)
-
-            # An operation on the known virus: incurable, so cure-or-delete deletes.
-            s.send(tag=lm.ClientMessage.THREAT_OP_REQUEST, serial=8, threat_id=reports[1].threat_id,
-                   op=zv_action.THREAT_OP_CURE_OR_DELETE, origin=400, pid=1)
-            answer = s.read()
-            self.assertEqual((answer.tag, answer.serial, answer.op),
-                             (lm.ServerMessage.THREATS_OP_RESPONSE, 8, zv_action.THREAT_OP_DELETE))
-            event = s.read()
-            self.assertEqual(event.tag, lm.ServerMessage.THREATS_NOTIFICATION)
+            self.assertEqual(len(notified), 3)
+            answers = [m for m in seen if m.tag == lm.ServerMessage.THREATS_OP_RESPONSE]
+            self.assertEqual([(a.serial, a.op) for a in answers],
+                             [(101, zv_action.THREAT_OP_DELETE), (102, zv_action.THREAT_OP_REPORT)])
+            self.assertLess(seen.index(answers[0]), max(i for i, m in enumerate(seen) if m.info and
+                                                          m.info[0].HasField("progress")))
             s.send(tag=lm.ClientMessage.THREAT_OP_REQUEST, serial=9, threat_id=999, op=zv_action.THREAT_OP_DELETE)
             self.assertEqual(s.read().error.code, zv_error.EC_RECORD_NOT_FOUND)
             self.assertTrue(os.path.exists(os.path.join(self.files.name, "b-virus")))
@@ -156,13 +172,13 @@ class ScannerPeerTest(unittest.TestCase):
             rows = db.execute("SELECT h.event, h.origin, t.owner_uid, length(t.sha1), length(t.sha256), h.scanreport"
                               " FROM threat t, history h WHERE t.threat_id = h.threat_id ORDER BY h.history_id"
                               ).fetchall()
-            self.assertEqual([r[0] for r in rows], [zv_threat.FileEvent.DETECT, zv_threat.FileEvent.DETECT,
-                                                    zv_threat.FileEvent.DELETE])
+            self.assertEqual([r[0] for r in rows], [zv_threat.FileEvent.DETECT, zv_threat.FileEvent.DELETE,
+                                                    zv_threat.FileEvent.DETECT])
             self.assertEqual([r[1:5] for r in rows], [(400, os.getuid(), 20, 32)] * 3)
             detect = zv_report.ScanReport()
             detect.ParseFromString(rows[0][5])
             self.assertEqual(detect.virus[0].name, "Zarvo.Test.Virus")
-            self.assertIsNone(rows[2][5])
+            self.assertIsNone(rows[1][5])
             db.close()
         finally:
             s.close()
@@ -173,7 +189,7 @@ class ScannerPeerTest(unittest.TestCase):
             subscribe(s, clean=False)
             s.send(tag=lm.ClientMessage.START_SCAN_REQUEST, serial=1,
                    scan_request=scan_request(self.files.name, os.path.join(self.files.name, "missing")))
-            seen = s.read_until(has_result)
+            seen = scan_answering(s, lambda r: zv_action.THREAT_OP_IGNORE)
             reports = [r for m in seen for i in m.info for r in i.report]
             # Threats always, the missing file as an error report, the clean one not.
             self.assertEqual(len(reports), 3)
