@@ -339,6 +339,24 @@ TEST(lumbra, reports_without_threat_follow_the_request_flags)
     ASSERT_TRUE(h.run_until([&] { return h.events.size() == 4; }));
     EXPECT_EQ(h.events, (std::vector<std::string>{"both error report nested-error", "both report fine",
                                                    "clean report nested-error", "clean report fine"}));
+
+    // A threat report that names no virus breaks the service's contract: the link fails.
+    server_t bad;
+    bad.set_tag(server_t::SCAN_INFO_NOTIFICATION);
+    auto* i = bad.add_info();
+    i->set_task_id(1);
+    i->set_state(lm::SCAN_STATE_RUNNING);
+    auto* threat = i->add_report();
+    threat->set_threat_id(5);
+    threat->mutable_scanreport()->set_object("/no-virus");
+    h.peer.send(bad);
+    ASSERT_TRUE(h.wait_event("clean connection error 6"));
+    EXPECT_TRUE(h.has("both connection error 6"));
+    EXPECT_EQ(h.lines_with("Error: [Lumbra connection] Cannot process message SCAN_INFO_NOTIFICATION: "
+                           "No threat found in a threat report")
+                  .size(),
+              1u);
+    EXPECT_TRUE(h.peer.received_with(client_t::THREAT_OP_REQUEST).empty());
 }
 
 // Link states: a request while Linked waits without a second connection; a
