@@ -7,8 +7,7 @@
 
 #include "frame/app/error_mapping.hpp"
 #include "frame/log/agent_log.hpp"
-#include "frame/tests/recording_sink.hpp"
-#include "scanner_peer.hpp"
+#include "scan_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -80,15 +79,6 @@ server_t info_with_result(unsigned task_id, zv::ErrorCode status)
     return message;
 }
 
-lm::ScanRequest request_of(const std::string& path)
-{
-    lm::ScanRequest request;
-    request.add_included_path(path);
-    request.set_origin(zv::APP_QESKAN);
-    request.set_origin_pid(1);
-    return request;
-}
-
 // One connection to a manual peer, its delegate and a recording log.
 struct connection_harness_t {
     connection_harness_t()
@@ -132,14 +122,7 @@ struct connection_harness_t {
     {
         return run_until([&] { return has_event(event); });
     }
-    std::vector<std::string> lines_with(const std::string& part) const
-    {
-        std::vector<std::string> out;
-        for (const auto& line : sink->lines)
-            if (line.find(part) != std::string::npos)
-                out.push_back(line);
-        return out;
-    }
+    std::vector<std::string> lines_with(const std::string& part) const { return ::lines_with(*sink, part); }
 
     std::shared_ptr<recording_sink_t> sink = std::make_shared<recording_sink_t>();
     scanner_peer_t peer{{"--manual"}};

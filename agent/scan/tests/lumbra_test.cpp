@@ -6,11 +6,7 @@
 #include "agent/scan/threat_actions.hpp"
 
 #include "frame/app/error_mapping.hpp"
-#include "frame/log/agent_log.hpp"
-#include "frame/tests/recording_sink.hpp"
-#include "network/timers/manual_time.hpp"
-#include "scan_fakes.hpp"
-#include "scanner_peer.hpp"
+#include "scan_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,25 +51,11 @@ struct recording_request_t : qe_lumbra_t::delegate_t {
     std::vector<std::string>& events;
 };
 
-lm::ScanRequest request_of(const std::string& path)
-{
-    lm::ScanRequest request;
-    request.add_included_path(path);
-    request.set_origin(zv::APP_QESKAN);
-    request.set_origin_pid(1);
-    return request;
-}
-
-struct client_harness_t {
-    explicit client_harness_t(std::vector<std::string> peer_options = {}) : peer(std::move(peer_options))
+struct client_harness_t : scan_services_fixture_t {
+    explicit client_harness_t(std::vector<std::string> peer_options = {})
+        : scan_services_fixture_t(std::move(peer_options))
     {
-        cf_log_level = cf_log_t::Debug;
-        cf_log_install(sink);
-        owner.daemon.answer_path = peer.socket_path();
-        lumbra = qe_lumbra_t::create(owner);
-        owner.lumbra = lumbra.get();
     }
-    ~client_harness_t() { lumbra.reset(); }
 
     std::string put(const std::string& name, const std::string& content)
     {
@@ -91,42 +73,9 @@ struct client_harness_t {
     {
         return lumbra->scan(&delegate(name), request_of(path), flags, flags, flags, actions, flags);
     }
-    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s)
-    {
-        return peer.run_until(io, done, limit);
-    }
     bool has(const std::string& event) const { return std::count(events.begin(), events.end(), event) > 0; }
     bool wait_event(const std::string& event) { return run_until([&] { return has(event); }); }
-    std::vector<std::string> lines_with(const std::string& part) const
-    {
-        std::vector<std::string> out;
-        for (const auto& line : sink->lines)
-            if (line.find(part) != std::string::npos)
-                out.push_back(line);
-        return out;
-    }
-    // Lets a retry delay pass.
-    void pass(std::chrono::nanoseconds time)
-    {
-        clock.advance(time);
-        run_until([] { return false; }, 30ms);
-    }
-    server_t subscribed(const std::string& path)
-    {
-        server_t message;
-        message.set_tag(server_t::THREATS_SUBSCRIBED);
-        message.set_dbpath(path);
-        message.set_history_id(0);
-        return message;
-    }
 
-    std::shared_ptr<recording_sink_t> sink = std::make_shared<recording_sink_t>();
-    network::timers::manual_time clock;
-    scanner_peer_t peer;
-    temp_dir_t files;
-    boost::asio::io_context io;
-    fake_owner_t owner{io};
-    std::shared_ptr<qe_lumbra_t> lumbra;
     std::vector<std::string> events;
     std::vector<std::unique_ptr<recording_request_t>> delegates;
 };

@@ -5,11 +5,7 @@
 #include "agent/scan/scanner.hpp"
 
 #include "frame/app/error_category.hpp"
-#include "frame/log/agent_log.hpp"
-#include "frame/tests/recording_sink.hpp"
-#include "network/timers/manual_time.hpp"
-#include "scan_fakes.hpp"
-#include "scanner_peer.hpp"
+#include "scan_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,28 +20,17 @@ using qe::scan::qe_scanner_t;
 
 const std::string zero_stat = "1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 %Z";
 
-struct scanner_harness_t {
-    explicit scanner_harness_t(std::vector<std::string> peer_options = {}) : peer(std::move(peer_options))
+struct scanner_harness_t : scan_services_fixture_t {
+    explicit scanner_harness_t(std::vector<std::string> peer_options = {})
+        : scan_services_fixture_t(std::move(peer_options)), scanner(qe_scanner_t::create(owner))
     {
-        cf_log_level = cf_log_t::Debug;
-        cf_log_install(sink);
-        owner.daemon.answer_path = peer.socket_path();
-        lumbra = qe::scan::qe_lumbra_t::create(owner);
-        owner.lumbra = lumbra.get();
-        scanner = qe_scanner_t::create(owner);
     }
-    ~scanner_harness_t()
-    {
-        scanner.reset();
-        lumbra.reset();
-    }
+    ~scanner_harness_t() { scanner.reset(); }
 
     qe_scan_request_t request(const std::string& path, bool interactive)
     {
         qe_scan_request_t r;
-        r.request.add_included_path(path);
-        r.request.set_origin(zv::APP_QESKAN);
-        r.request.set_origin_pid(1);
+        r.request = request_of(path);
         r.report_clean = r.report_errors = r.report_threats = r.interactive = interactive;
         return r;
     }
@@ -55,10 +40,6 @@ struct scanner_harness_t {
             completions.push_back(name + " " + std::to_string(error.value()));
         });
     }
-    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s)
-    {
-        return peer.run_until(io, done, limit);
-    }
     std::vector<std::string> commands() const
     {
         std::vector<std::string> out;
@@ -67,13 +48,6 @@ struct scanner_harness_t {
         return out;
     }
 
-    std::shared_ptr<recording_sink_t> sink = std::make_shared<recording_sink_t>();
-    network::timers::manual_time clock;
-    scanner_peer_t peer;
-    temp_dir_t files;
-    boost::asio::io_context io;
-    fake_owner_t owner{io};
-    std::shared_ptr<qe::scan::qe_lumbra_t> lumbra;
     std::shared_ptr<qe_scanner_t> scanner;
     std::vector<std::string> completions;
 };
@@ -173,11 +147,7 @@ TEST(scanner, ends_of_interactive_scans)
         h.owner.daemon.answer_path = h.peer.socket_path();
         h.owner.daemon.waiting({}, h.peer.socket_path());
         ASSERT_TRUE(h.run_until([&] { return h.lumbra->linked() && h.peer.received.size() >= 2; }));
-        lm::ServerMessage subscribed;
-        subscribed.set_tag(lm::ServerMessage::THREATS_SUBSCRIBED);
-        subscribed.set_dbpath(h.peer.db_path());
-        subscribed.set_history_id(0);
-        h.peer.send(subscribed);
+        h.peer.send(h.subscribed(h.peer.db_path()));
         ASSERT_TRUE(h.run_until([&] { return h.lumbra->ready(); }));
         h.scan("L", "/l", true);
         h.peer.close_client();
