@@ -223,3 +223,22 @@ TEST(scanner, statistics_record)
     EXPECT_EQ(answers.to_string(), "1 0 5 0 0 0 0 5 0 0 0 0 0 0 0 1 1 1 1 1 /a%Sb\\xFF") << answers.to_string();
     EXPECT_EQ(stat_t().to_string(), zero_stat);
 }
+
+// Stopping the agent during a scan sends no final state, and releasing the
+// services afterwards reports nothing either.
+TEST(scanner, stopping_during_a_scan_reports_nothing)
+{
+    scanner_harness_t h({"--delay", "0.5"});
+    put_file(h.files / "a", "x");
+    put_file(h.files / "b", "x");
+    h.scan("I", h.files.path(), true);
+    ASSERT_TRUE(h.run_until([&] { return h.owner.server.commands.size() >= 2; }));
+    const auto sent = h.owner.server.commands.size();
+    h.scanner->stop();
+    h.scanner.reset();
+    h.lumbra.reset();
+    h.run_until([] { return false; }, std::chrono::milliseconds(700));
+    EXPECT_EQ(h.owner.server.commands.size(), sent);
+    EXPECT_EQ(h.owner.daemon.notifications, std::vector<std::string>{"started"});
+    EXPECT_TRUE(h.completions.empty());
+}
