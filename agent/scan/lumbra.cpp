@@ -143,8 +143,10 @@ void qe_lumbra_t::process_threat(const lm::ScanInfoReport& report, const lm::Act
 void qe_lumbra_t::on_lumbra_connector_connected(cf_ipc_socket_t socket)
 {
     log_line(cf_log_t::Debug, "Connected to Lumbra");
-    // A replaced connection would go on delivering reports next to the new one.
+    // A replaced connection would go on delivering reports next to the new
+    // one; its reader goes with it, the new one comes with the new answer.
     close_connection();
+    threats_db_.reset();
     connection_ = qe_lumbra_connection_t::create(std::move(socket), this);
     connection_->debug_ipc = owner_.debug_ipc();
     connection_->subscribe_to_threats([this](const std::string& path, long long) { on_threats_db_path(path); });

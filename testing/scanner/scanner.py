@@ -46,6 +46,7 @@ import os
 import select
 import socket
 import sqlite3
+import stat
 import struct
 import sys
 import tempfile
@@ -171,10 +172,12 @@ class Service:
         self.out = out
         self.lm, self.zv_error, self.zv_report, self.zv_threat, self.zv_action, self.json = load_messages(
             args.protoc, args.schemas, args.protobuf_include)
+        if os.path.lexists(args.socket):
+            if not stat.S_ISSOCK(os.lstat(args.socket).st_mode):
+                raise PeerError("%s exists and is no socket" % args.socket)
+            os.unlink(args.socket)
         self.db = ThreatsDb(args.db, args.wal)
         self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        if os.path.exists(args.socket):
-            os.unlink(args.socket)
         self.listener.bind(args.socket)
         self.listener.listen(4)
         self.conn = None

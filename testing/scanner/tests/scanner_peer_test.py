@@ -249,6 +249,13 @@ class ScannerPeerTest(unittest.TestCase):
                                 capture_output=True)
         self.assertEqual(result.returncode, 2)
         self.assertIn(b"longer than a unix socket address allows", result.stderr)
+        with tempfile.NamedTemporaryFile() as taken:
+            result = subprocess.run(["/usr/bin/python3", PEER, "--socket", taken.name, "--db", taken.name + ".db"],
+                                    capture_output=True)
+            self.assertEqual(result.returncode, 1)
+            self.assertIn(b"exists and is no socket", result.stderr)
+            self.assertTrue(os.path.exists(taken.name))
+            self.assertFalse(os.path.exists(taken.name + ".db"))
         result = subprocess.run(["/usr/bin/python3", PEER, "--help"], capture_output=True)
         self.assertEqual(result.returncode, 0)
         self.assertIn(b"Example by hand", result.stdout)
