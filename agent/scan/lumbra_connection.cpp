@@ -281,7 +281,7 @@ void qe_lumbra_connection_t::on_scan_info_notification(const server_t& message)
         bad_format();
     for (const auto& info : message.info()) {
         // A callback may have closed the link (the client resets it from inside one).
-        if (failed_ || !is_open())
+        if (failed_ || (socket() && !is_open()))
             return;
         on_scan_info_entry(info);
     }
