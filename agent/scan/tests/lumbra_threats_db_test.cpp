@@ -1,0 +1,271 @@
+// The threats database reader against databases written by the sqlite3
+// command line (rollback journal and WAL), scan reports encoded by hand.
+
+#include "agent/scan/lumbra_threats_db.hpp"
+
+#include "shell_output.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const schema = R"(
+CREATE TABLE threat (threat_id INTEGER PRIMARY KEY, moment INTEGER, path BLOB, sha1 BLOB, owner_uid,
+  owner_user TEXT, remote_ip TEXT, remote_user TEXT, remote_domain TEXT, sha256 BLOB);
+CREATE TABLE history (history_id INTEGER PRIMARY KEY, threat_id INTEGER, moment INTEGER, origin INTEGER,
+  origin_pid INTEGER, event INTEGER, scanreport BLOB, neutralized INTEGER, error_code INTEGER, error_what TEXT);
+)";
+
+// The scan reports are encoded by hand: X'0a022f6632050801120156' is
+// ScanReport {object: "/f", virus {type: KV_KNOWN_VIRUS, name: "V"}}, and
+// X'0a022f66320508' the same cut short inside the virus.
+const char* const rows = R"(
+INSERT INTO threat VALUES (1, 1700000000, X'2f66', X'00ff', 4294967297, 'alice', '10.1.2.3', 'bob', 'corp', X'abcd');
+INSERT INTO history VALUES (30, 1, 1700000030, 400, 77, 3, NULL, 5, 22, 'disk full');
+INSERT INTO history VALUES (10, 1, 1700000010, 3, 12, 1, X'0a022f6632050801120156', 0, NULL, NULL);
+INSERT INTO history VALUES (20, 1, 1700000020, 3, 12, 2, X'0a022f66320508', NULL, NULL, NULL);
+INSERT INTO threat VALUES (2, 5, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL);
+INSERT INTO history VALUES (40, 2, 6, 2, 1, 1, NULL, NULL, NULL, NULL);
+INSERT INTO threat VALUES (3, 5, NULL, NULL, NULL, NULL, 'not-an-address', NULL, NULL, NULL);
+INSERT INTO history VALUES (50, 3, 6, 2, 1, 1, NULL, NULL, NULL, NULL);
+INSERT INTO threat VALUES (4, 5, NULL, NULL, '12', NULL, NULL, NULL, NULL, NULL);
+INSERT INTO history VALUES (60, 4, 6, 2, 1, 1, NULL, NULL, NULL, NULL);
+INSERT INTO threat VALUES (5, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL);
+INSERT INTO threat VALUES (6, 5, NULL, NULL, NULL, NULL, '::1', NULL, NULL, NULL);
+)";
+
+// Writes a database with the sqlite3 command line.
+void make_db(const std::string& path, const std::string& sql, bool wal = false)
+{
+    const std::string script = path + ".sql";
+    std::ofstream(script) << (wal ? "PRAGMA journal_mode=WAL;\n" : "") << sql;
+    int status = -1;
+    shell_output("sqlite3 '" + path + "' < '" + script + "' > /dev/null", &status);
+    ASSERT_EQ(status, 0);
+}
+
+struct answer_t {
+    std::string error;  // "ok" on success
+    qe_threat_t threat;
+};
+
+struct db_harness_t {
+    explicit db_harness_t(bool wal = false)
+    {
+        make_db(path, std::string(schema) + rows, wal);
+    }
+    // Runs one lookup to its answer.
+    answer_t lookup(bool by_history, std::int64_t id)
+    {
+        std::optional<answer_t> answer;
+        auto callback = [&](std::exception_ptr error, qe_threat_t threat) {
+            answer_t a{"ok", std::move(threat)};
+            if (error) {
+                try {
+                    std::rethrow_exception(error);
+                } catch (const std::exception& e) {
+                    a.error = e.what();
+                }
+            }
+            answer = std::move(a);
+        };
+        if (by_history)
+            reader->get_threat_by_history_id(id, callback);
+        else
+            reader->get_threat_by_id(id, callback);
+        run_until([&] { return answer.has_value(); });
+        return answer.value_or(answer_t{"no answer", {}});
+    }
+    void run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            io.restart();
+            io.run_for(2ms);
+        }
+    }
+
+    temp_dir_t dir;
+    std::string path = dir / "threats.db";
+    boost::asio::io_context io;
+    std::unique_ptr<qe_lumbra_threats_db_t> reader;
+};
+
+}  // namespace
+
+// A full threat row and three history rows, found by history id or by threat
+// id, in either journal mode: every column lands in its field, the history in
+// increasing id whatever the insertion order.
+TEST(lumbra_threats_db, lookups_read_the_threat_and_its_history)
+{
+    for (bool wal : {false, true}) {
+        SCOPED_TRACE(wal ? "WAL" : "rollback journal");
+        db_harness_t h(wal);
+        if (wal) {
+            ASSERT_EQ(shell_output("sqlite3 '" + h.path + "' 'PRAGMA journal_mode;'"), "wal\n");
+        }
+        h.reader = std::make_unique<qe_lumbra_threats_db_t>(h.io, h.path);
+        const auto by_history = h.lookup(true, 20);
+        const auto by_id = h.lookup(false, 1);
+        for (const auto* answer : {&by_history, &by_id}) {
+            ASSERT_EQ(answer->error, "ok");
+            const auto& t = answer->threat;
+            EXPECT_EQ(t.moment, 1700000000);
+            EXPECT_EQ(t.sha1, std::string("\x00\xff", 2));
+            EXPECT_EQ(t.owner_uid, 1u);  // the low 32 bits
+            EXPECT_EQ(t.owner_user, "alice");
+            EXPECT_EQ(t.remote_ip, boost::asio::ip::make_address("10.1.2.3"));
+            EXPECT_EQ(t.remote_user, "bob");
+            EXPECT_EQ(t.remote_domain, "corp");
+            EXPECT_EQ(t.sha256, "\xab\xcd");
+            ASSERT_EQ(t.history.size(), 3u);
+            const auto& detect = t.history[0];
+            EXPECT_EQ(detect.moment, 1700000010);
+            EXPECT_EQ(detect.origin, zv::APP_LUMBRA);
+            EXPECT_EQ(detect.origin_pid, 12u);
+            EXPECT_EQ(detect.event, zv::FileEvent::DETECT);
+            ASSERT_TRUE(detect.scanreport);
+            EXPECT_EQ(detect.scanreport->object(), "/f");
+            ASSERT_EQ(detect.scanreport->virus_size(), 1);
+            EXPECT_EQ(detect.scanreport->virus(0).name(), "V");
+            EXPECT_EQ(detect.neutralized, false);
+            EXPECT_EQ(detect.error, zv::EC_OK);
+            EXPECT_EQ(detect.error_what, "");
+            // A report cut short still counts as present.
+            EXPECT_EQ(t.history[1].event, zv::FileEvent::CURE);
+            ASSERT_TRUE(t.history[1].scanreport);
+            EXPECT_EQ(t.history[1].scanreport->object(), "/f");
+            EXPECT_FALSE(t.history[1].neutralized);
+            const auto& last = t.history[2];
+            EXPECT_EQ(last.origin, zv::APP_QESKAN);
+            EXPECT_FALSE(last.scanreport);
+            EXPECT_EQ(last.neutralized, true);
+            EXPECT_EQ(last.error, zv::EC_IO_ERROR);
+            EXPECT_EQ(last.error_what, "disk full");
+        }
+        // All optional columns NULL: every optional field absent.
+        const auto bare = h.lookup(true, 40);
+        ASSERT_EQ(bare.error, "ok");
+        EXPECT_FALSE(bare.threat.sha1 || bare.threat.owner_uid || bare.threat.owner_user || bare.threat.remote_ip ||
+                     bare.threat.remote_user || bare.threat.remote_domain || bare.threat.sha256);
+        ASSERT_EQ(bare.threat.history.size(), 1u);
+        EXPECT_FALSE(bare.threat.history[0].scanreport || bare.threat.history[0].neutralized);
+        EXPECT_EQ(h.lookup(false, 6).threat.remote_ip, boost::asio::ip::make_address("::1"));
+    }
+}
+
+// Failed lookups answer with their error and an empty record; the next lookup
+// of an existing threat succeeds.
+TEST(lumbra_threats_db, failed_lookups_leave_the_reader_usable)
+{
+    db_harness_t h;
+    h.reader = std::make_unique<qe_lumbra_threats_db_t>(h.io, h.path);
+    struct case_t {
+        bool by_history;
+        std::int64_t id;
+        std::string error;
+    };
+    const case_t cases[] = {
+        {true, 999, "No threat found by id 999"},
+        {false, -5, "No threat found by id -5"},
+        {true, 50, ""},  // the address parser's own text
+        {true, 60, "Invalid column type"},
+        {false, 5, "Invalid column type"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const auto failed = h.lookup(c.by_history, c.id);
+        EXPECT_NE(failed.error, "ok");
+        if (!c.error.empty()) {
+            EXPECT_EQ(failed.error, c.error);
+        }
+        EXPECT_TRUE(failed.threat.history.empty());
+        EXPECT_EQ(failed.threat.moment, 0);
+        const auto next = h.lookup(true, 10);
+        EXPECT_EQ(next.error, "ok");
+        EXPECT_EQ(next.threat.history.size(), 3u);
+    }
+}
+
+// Answers come in the order asked; a reader destroyed with lookups queued
+// calls none of them, nor those already posted.
+TEST(lumbra_threats_db, order_of_answers_and_destruction_with_lookups_queued)
+{
+    db_harness_t h;
+    h.reader = std::make_unique<qe_lumbra_threats_db_t>(h.io, h.path);
+    std::vector<std::int64_t> answered;
+    for (std::int64_t id : {30, 999, 40, 10})
+        h.reader->get_threat_by_history_id(id, [&answered, id](std::exception_ptr, qe_threat_t) { answered.push_back(id); });
+    h.run_until([&] { return answered.size() == 4; });
+    EXPECT_EQ(answered, (std::vector<std::int64_t>{30, 999, 40, 10}));
+
+    int calls = 0;
+    for (int i = 0; i < 2000; ++i)
+        h.reader->get_threat_by_history_id(10, [&calls](std::exception_ptr, qe_threat_t) { ++calls; });
+    h.reader.reset();
+    h.run_until([] { return false; }, 50ms);
+    EXPECT_EQ(calls, 0);
+}
+
+// A database that is not there is never created.
+TEST(lumbra_threats_db, a_missing_file_fails_the_constructor)
+{
+    temp_dir_t dir;
+    boost::asio::io_context io;
+    try {
+        qe_lumbra_threats_db_t reader(io, dir / "none.db");
+        FAIL() << "opened";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot open database connection: unable to open database file");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "none.db"));
+}
+
+// A writer's exclusive lock is waited out within the limit, fails the lookup
+// with "database is locked" past it, and does not hold up the destructor.
+TEST(lumbra_threats_db, a_locked_database_is_waited_for_within_bounds)
+{
+    db_harness_t h;
+    auto lock_for = [&](const char* seconds) {
+        const std::string marker = h.dir / "locked";
+        std::filesystem::remove(marker);
+        const std::string command = "(echo 'BEGIN EXCLUSIVE; INSERT INTO threat (threat_id, moment) VALUES (NULL, 1);';"
+                                    " echo '.shell touch " + marker + "'; sleep " + seconds + "; echo 'COMMIT;') | sqlite3 '" +
+                                    h.path + "' > /dev/null 2>&1 &";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(std::filesystem::exists(marker));
+    };
+    h.reader = std::make_unique<qe_lumbra_threats_db_t>(h.io, h.path, 300ms);
+    lock_for("1.5");
+    EXPECT_EQ(h.lookup(true, 10).error, "Cannot execute sql statement: database is locked");
+    h.run_until([] { return false; }, 1500ms);
+    EXPECT_EQ(h.lookup(true, 10).error, "ok");
+
+    h.reader = std::make_unique<qe_lumbra_threats_db_t>(h.io, h.path, 5s);
+    lock_for("0.6");
+    EXPECT_EQ(h.lookup(true, 10).error, "ok");
+
+    lock_for("3");
+    bool called = false;
+    h.reader->get_threat_by_history_id(10, [&](std::exception_ptr, qe_threat_t) { called = true; });
+    std::this_thread::sleep_for(200ms);
+    const auto start = std::chrono::steady_clock::now();
+    h.reader.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    h.run_until([] { return false; }, 50ms);
+    EXPECT_FALSE(called);
+    h.run_until([] { return false; }, 3s);  // the writer ends
+}
