@@ -67,7 +67,7 @@ qe_inventory_t::qe_inventory_t(boost::asio::io_context& io) : io_(io), sighup_(i
     updater_ = qe::update::updater_t::create(*this);
     lumbra_ = qe_lumbra_t::create(*this);
     scanner_ = qe_scanner_t::create(*this);
-    scheduler_ = scheduler_t::create(*this);
+    scheduler_ = qe::standin::scheduler_t::create(*this);
     server_messages_store_ = std::make_unique<qe_server_messages_store_t>(*this);
     logon_watcher_ = std::make_unique<qe_logon_watcher_t>(*this, std::chrono::microseconds(5000000));
 }

@@ -53,7 +53,9 @@ class msg_queue_t;
 class qe_discovery_t;
 class qe_lumbra_t;
 class qe_scanner_t;
+namespace qe::standin {
 class scheduler_t;
+}
 class qe_server_messages_store_t;
 
 class qe_inventory_t : public boost::enable_shared_from_this<qe_inventory_t> {
@@ -86,7 +88,7 @@ public:
     qe::update::updater_t& get_updater() { return *updater_; }
     qe_lumbra_t& get_lumbra() { return *lumbra_; }
     qe_scanner_t& get_scanner() { return *scanner_; }
-    scheduler_t& get_scheduler() { return *scheduler_; }
+    qe::standin::scheduler_t& get_scheduler() { return *scheduler_; }
     qe_server_messages_store_t& get_server_messages_store() { return *server_messages_store_; }
     qe_logon_watcher_t& get_logon_watcher() { return *logon_watcher_; }
 
@@ -148,7 +150,7 @@ private:
     std::shared_ptr<qe::update::updater_t> updater_;
     std::shared_ptr<qe_lumbra_t> lumbra_;
     std::shared_ptr<qe_scanner_t> scanner_;
-    boost::shared_ptr<scheduler_t> scheduler_;
+    boost::shared_ptr<qe::standin::scheduler_t> scheduler_;
     std::unique_ptr<qe_server_messages_store_t> server_messages_store_;
     step_hook_t step_hook_;
 };

@@ -2,6 +2,8 @@
 
 #include <boost/make_shared.hpp>
 
+namespace qe::standin {
+
 boost::shared_ptr<scheduler_t> scheduler_t::create(qe_inventory_t& owner) { return boost::make_shared<scheduler_t>(owner); }
 
 void scheduler_t::start(bool first)
@@ -11,3 +13,5 @@ void scheduler_t::start(bool first)
 }
 
 void scheduler_t::stop() { stopped_ = true; }
+
+}  // namespace qe::standin

@@ -11,6 +11,9 @@
 
 class qe_inventory_t;
 
+// Beside the real scheduler (agent/scheduler/) until the owner is wired to it.
+namespace qe::standin {
+
 class scheduler_t : public boost::enable_shared_from_this<scheduler_t> {
 public:
     static boost::shared_ptr<scheduler_t> create(qe_inventory_t& owner);
@@ -37,3 +40,5 @@ private:
     unsigned starts_ = 0;
     bool stopped_ = false;
 };
+
+}  // namespace qe::standin
