@@ -1,0 +1,275 @@
+// The job sets in field `scheduler` of the cache's State: one text archive
+// of boost.serialization per set, with the classes' export keys and versions
+// below. Both are a stored format: older records are read by their version.
+
+#include <boost/archive/text_iarchive.hpp>
+#include <boost/archive/text_oarchive.hpp>
+#include <boost/date_time/gregorian/greg_serialize.hpp>
+#include <boost/date_time/posix_time/time_serialize.hpp>
+#include <boost/serialization/base_object.hpp>
+#include <boost/serialization/set.hpp>
+#include <boost/serialization/string.hpp>
+#include <boost/serialization/version.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <locale>
+#include <sstream>
+
+#include "agent/scheduler/detail/log.hpp"
+#include "agent/scheduler/scheduler.hpp"
+#include "frame/app/error_mapping.hpp"
+#include "frame/app/intrusive_ptr_serialization.hpp"
+#include "frame/app/persisted_keys.hpp"
+
+using scheduler_detail::log_line;
+using scheduler_detail::logs;
+
+template <class Archive>
+void qe_task_t::serialize(Archive& ar, unsigned version)
+{
+    ar & name;
+    if (version >= 2)
+        ar & id;
+}
+
+template <class Archive>
+void log_task_t::serialize(Archive& ar, unsigned)
+{
+    ar & boost::serialization::base_object<qe_task_t>(*this);
+    ar & message;
+}
+
+template <class Archive>
+void qeskan_task_t::serialize(Archive& ar, unsigned)
+{
+    ar & boost::serialization::base_object<qe_task_t>(*this);
+    ar & settings;
+}
+
+template <class Archive>
+void run_task_t::serialize(Archive& ar, unsigned)
+{
+    ar & boost::serialization::base_object<qe_task_t>(*this);
+    ar & command;
+    ar & synchronous;
+}
+
+template <class Archive>
+void job_t::serialize(Archive& ar, unsigned version)
+{
+    ar & task;
+    if (version >= 2)
+        ar & run_once;
+}
+
+template <class Archive>
+void at_start_job_t::serialize(Archive& ar, unsigned)
+{
+    ar & boost::serialization::base_object<job_t>(*this);
+}
+
+template <class Archive>
+void relative_job_t::serialize(Archive& ar, unsigned)
+{
+    ar & boost::serialization::base_object<job_t>(*this);
+    ar & after;
+    ar & in_minutes;
+}
+
+template <class Archive>
+void periodic_job_t::serialize(Archive& ar, unsigned version)
+{
+    ar & boost::serialization::base_object<job_t>(*this);
+    ar & critical;
+    ar & next_launch;
+    if (version >= 2)
+        ar & use_utc;
+}
+
+template <class Archive>
+void every_n_mins_job_t::serialize(Archive& ar, unsigned)
+{
+    ar & boost::serialization::base_object<periodic_job_t>(*this);
+    ar & minutes;
+}
+
+template <class Archive>
+void hourly_job_t::serialize(Archive& ar, unsigned)
+{
+    ar & boost::serialization::base_object<periodic_job_t>(*this);
+    ar & minute;
+}
+
+template <class Archive>
+void daily_job_t::serialize(Archive& ar, unsigned)
+{
+    ar & boost::serialization::base_object<periodic_job_t>(*this);
+    ar & time_of_day;
+}
+
+template <class Archive>
+void weekly_job_t::serialize(Archive& ar, unsigned)
+{
+    ar & boost::serialization::base_object<periodic_job_t>(*this);
+    ar & time_of_day;
+    ar & weekday;
+}
+
+template <class Archive>
+void monthly_job_t::serialize(Archive& ar, unsigned version)
+{
+    ar & boost::serialization::base_object<periodic_job_t>(*this);
+    ar & time_of_day;
+    if (version >= 2)
+        ar & day;
+    else if constexpr (Archive::is_loading::value)
+        broken = true;
+}
+
+BOOST_CLASS_VERSION(qe_task_t, 2)
+BOOST_CLASS_VERSION(job_t, 2)
+BOOST_CLASS_VERSION(periodic_job_t, 2)
+BOOST_CLASS_VERSION(monthly_job_t, 2)
+
+ZV_PERSISTED_KEY(log_task_t)
+ZV_PERSISTED_KEY(qeskan_task_t)
+ZV_PERSISTED_KEY(run_task_t)
+ZV_PERSISTED_KEY(at_start_job_t)
+ZV_PERSISTED_KEY(relative_job_t)
+ZV_PERSISTED_KEY(every_n_mins_job_t)
+ZV_PERSISTED_KEY(hourly_job_t)
+ZV_PERSISTED_KEY(daily_job_t)
+ZV_PERSISTED_KEY(weekly_job_t)
+ZV_PERSISTED_KEY(monthly_job_t)
+
+BOOST_CLASS_EXPORT_IMPLEMENT(log_task_t)
+BOOST_CLASS_EXPORT_IMPLEMENT(qeskan_task_t)
+BOOST_CLASS_EXPORT_IMPLEMENT(run_task_t)
+BOOST_CLASS_EXPORT_IMPLEMENT(at_start_job_t)
+BOOST_CLASS_EXPORT_IMPLEMENT(relative_job_t)
+BOOST_CLASS_EXPORT_IMPLEMENT(every_n_mins_job_t)
+BOOST_CLASS_EXPORT_IMPLEMENT(hourly_job_t)
+BOOST_CLASS_EXPORT_IMPLEMENT(daily_job_t)
+BOOST_CLASS_EXPORT_IMPLEMENT(weekly_job_t)
+BOOST_CLASS_EXPORT_IMPLEMENT(monthly_job_t)
+
+namespace {
+
+const char* const start_file = "start";
+const char* const periodic_file = "periodic";
+
+// Numbers and texts of the archive never follow the process locale.
+template <class Set>
+std::string save_set(const Set& set)
+{
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    {
+        boost::archive::text_oarchive archive(out);
+        archive << set;
+    }
+    return out.str();
+}
+
+template <class Set>
+void read_set(Set& set, const void* data, size_t size)
+{
+    std::istringstream in(std::string(static_cast<const char*>(data), size));
+    in.imbue(std::locale::classic());
+    boost::archive::text_iarchive archive(in);
+    archive >> set;
+}
+
+// Reads a set of jobs; a damaged record may hold a job without its task,
+// which is dropped also when the read fails half-way.
+template <class Set>
+void read_jobs(Set& set, const void* data, size_t size)
+{
+    struct drop_taskless {
+        Set& set;
+        ~drop_taskless()
+        {
+            std::erase_if(set, [](const auto& job) { return !job || !job->task; });
+        }
+    } guard{set};
+    read_set(set, data, size);
+}
+
+}  // namespace
+
+std::string scheduler_t::save_start() const { return save_set(start_); }
+std::string scheduler_t::save_periodic() const { return save_set(periodic_); }
+std::string scheduler_t::save_once_executed() const { return save_set(once_executed_); }
+std::string scheduler_t::save_relative() const { return save_set(relative_); }
+
+void scheduler_t::read_start(const void* data, size_t size) { read_jobs(start_, data, size); }
+void scheduler_t::read_periodic(const void* data, size_t size) { read_jobs(periodic_, data, size); }
+void scheduler_t::read_once_executed(const void* data, size_t size) { read_set(once_executed_, data, size); }
+void scheduler_t::read_relative(const void* data, size_t size) { read_jobs(relative_, data, size); }
+
+void scheduler_t::serialize()
+{
+    if (logs(cf_log_t::Debug))
+        log_line(cf_log_t::Debug, "Scheduler: serializing scheduler jobs");
+    scheduler_record_t record;
+    record.version = 1;
+    record.start = save_start();
+    record.periodic = save_periodic();
+    record.once_executed = save_once_executed();
+    record.relative = save_relative();
+    owner_.get_cache_manager().write_scheduler(&record);
+}
+
+void scheduler_t::load()
+{
+    scheduler_cache_t& cache = owner_.get_cache_manager();
+    const std::optional<scheduler_record_t> record = cache.scheduler();
+    if (!record) {
+        load_deprecated();
+        return;
+    }
+    try {
+        if (record->version != 1u || !record->start || !record->periodic)
+            throw boost::system::system_error(zv::make_error_code(zv::EC_DATA_CORRUPTED), "scheduler");
+        read_start(record->start->data(), record->start->size());
+        read_periodic(record->periodic->data(), record->periodic->size());
+        if (record->once_executed)
+            read_once_executed(record->once_executed->data(), record->once_executed->size());
+        if (record->relative)
+            read_relative(record->relative->data(), record->relative->size());
+    } catch (const std::exception& e) {
+        if (logs(cf_log_t::Error))
+            log_line(cf_log_t::Error, std::string("Cannot load scheduler jobs: ") + current_exception_text(e));
+        cache.write_scheduler(nullptr);
+    }
+}
+
+void scheduler_t::load_deprecated()
+{
+    scheduler_cache_t& cache = owner_.get_cache_manager();
+    const struct {
+        const char* file;
+        void (scheduler_t::*read)(const void*, size_t);
+        const char* converted;
+        const char* failed;
+    } files[] = {
+        {start_file, &scheduler_t::read_start, "Converted scheduler start jobs cache",
+         "Cannot load start jobs from deprecated cache: "},
+        {periodic_file, &scheduler_t::read_periodic, "Converted scheduler periodic jobs cache",
+         "Cannot load periodic jobs from deprecated cache: "},
+    };
+    for (const auto& f : files) {
+        try {
+            if (cache.deprecated_exists(f.file)) {
+                cache.deprecated_read(f.file, [&](const void* data, unsigned size) { (this->*f.read)(data, size); });
+                serialize();
+                if (logs(cf_log_t::Debug))
+                    log_line(cf_log_t::Debug, f.converted);
+            }
+        } catch (const std::exception& e) {
+            if (logs(cf_log_t::Error))
+                log_line(cf_log_t::Error, f.failed + std::string(current_exception_text(e)));
+        }
+        cache.deprecated_remove(f.file);
+    }
+}
