@@ -37,11 +37,11 @@ public:
     fd_t& operator=(const fd_t&) = delete;
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
-    void reset()
+    void reset(int fd = -1)
     {
         if (fd_ >= 0)
             ::close(fd_);
-        fd_ = -1;
+        fd_ = fd;
     }
 
 private:
@@ -53,8 +53,8 @@ void make_pipe(fd_t& read_end, fd_t& write_end)
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         raise_errno(errno, "pipe(2) failed");
-    read_end = fd_t(fds[0]);
-    write_end = fd_t(fds[1]);
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
 }
 
 // Everything of the child runs between fork and exec: async-signal-safe calls

@@ -24,7 +24,7 @@
 #include "frame/app/error_category.hpp"
 #include "frame/log/agent_log.hpp"
 #include "runtime/time/timestamp.hpp"
-#include "testing/support/shell_output.hpp"
+#include "shell_output.hpp"
 
 using lines_t = std::vector<std::string>;
 
@@ -34,6 +34,8 @@ public:
     explicit agent_log_capture(int level = cf_log_t::Debug) : threshold_(cf_log_level.exchange(level))
     {
         cf_log_install(sink_);
+        // What was queued before the first sink is not this test's.
+        sink_->lines.clear();
     }
     ~agent_log_capture() { cf_log_level = threshold_; }
     agent_log_capture(const agent_log_capture&) = delete;
