@@ -23,6 +23,7 @@
 #include "agent/scheduler/scheduler_links.hpp"
 #include "frame/app/error_category.hpp"
 #include "frame/log/agent_log.hpp"
+#include "runtime/text/quote.hpp"
 #include "runtime/time/timestamp.hpp"
 #include "shell_output.hpp"
 
@@ -213,3 +214,50 @@ inline scan_task_handle_t fake_scanner_t::scan(const qeskan_params_t& params, sc
     running[next] = {params, std::move(on_done)};
     return next++;
 }
+
+// Builds a schedule text record by record; text values are %-quoted.
+class schedule_text_t {
+public:
+    schedule_text_t& number(const std::string& id, const std::string& section, const std::string& key, uint32_t n)
+    {
+        return add(section + " " + key + " " + id + " 1 %Z " + std::to_string(n));
+    }
+    schedule_text_t& text(const std::string& id, const std::string& section, const std::string& key,
+                          const std::string& value)
+    {
+        std::string quoted;
+        if (value.empty())
+            quoted = "%Z";
+        else
+            runtime::quote(value.data(), value.size(), quoted);
+        return add(section + " " + key + " " + id + " 0 " + quoted + " 0");
+    }
+    schedule_text_t& flag(const std::string& id, const std::string& section, const std::string& key, bool value)
+    {
+        return add(section + " " + key + " " + id + " 2 %Z " + (value ? "1" : "0"));
+    }
+    // An item of a log task with its State and time class.
+    schedule_text_t& log_item(const std::string& id, uint32_t state, const std::string& time_class,
+                              const std::string& message = "backup done")
+    {
+        number(id, "Job", "State", state);
+        text(id, "Action", "Class", "log_job_t").text(id, "Action", "Name", "job " + id);
+        text(id, "Action", "Log", message);
+        return text(id, "Time", "Class", time_class);
+    }
+    schedule_text_t& add(const std::string& record)
+    {
+        records_.push_back(record);
+        return *this;
+    }
+    std::string str() const
+    {
+        std::string out = std::to_string(records_.size());
+        for (const auto& r : records_)
+            out += " " + r;
+        return out;
+    }
+
+private:
+    std::vector<std::string> records_;
+};
