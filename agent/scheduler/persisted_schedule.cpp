@@ -20,6 +20,7 @@
 #include "frame/app/error_mapping.hpp"
 #include "frame/app/intrusive_ptr_serialization.hpp"
 #include "frame/app/persisted_keys.hpp"
+#include "frame/app/system_errors.hpp"
 
 using scheduler_detail::log_line;
 using scheduler_detail::logs;
@@ -174,6 +175,7 @@ std::string save_set(const Set& set)
 template <class Set>
 void read_set(Set& set, const void* data, size_t size)
 {
+    ref_counted_t::orphan_guard orphans;
     std::istringstream in(std::string(static_cast<const char*>(data), size));
     in.imbue(std::locale::classic());
     boost::archive::text_iarchive archive(in);
@@ -230,7 +232,7 @@ void scheduler_t::load()
     }
     try {
         if (record->version != 1u || !record->start || !record->periodic)
-            throw boost::system::system_error(zv::make_error_code(zv::EC_DATA_CORRUPTED), "scheduler");
+            throw cf_system_error_t(zv::make_error_code(zv::EC_DATA_CORRUPTED), "scheduler");
         read_start(record->start->data(), record->start->size());
         read_periodic(record->periodic->data(), record->periodic->size());
         if (record->once_executed)

@@ -250,6 +250,7 @@ public:
         records_.push_back(record);
         return *this;
     }
+    const std::vector<std::string>& records() const { return records_; }
     std::string str() const
     {
         std::string out = std::to_string(records_.size());
