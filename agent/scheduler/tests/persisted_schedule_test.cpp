@@ -222,6 +222,12 @@ TEST_F(PersistedSchedule, DamagedFieldsAreDropped)
          "Error: [Scheduler] Cannot load scheduler jobs: unregistered class", 1},
         {"truncated", {1, start, periodic.substr(0, periodic.size() / 2), std::nullopt, std::nullopt},
          "Error: [Scheduler] Cannot load scheduler jobs: ", 1},
+        // A length far beyond the record is refused before memory is taken.
+        {"huge length", {1, fixture("start.txt").replace(fixture("start.txt").find("5 job 1"), 1, "99999999999999"),
+                         periodic, std::nullopt, std::nullopt},
+         "Error: [Scheduler] Cannot load scheduler jobs: input stream error", 0},
+        {"huge count", {1, start, "22 serialization::archive 19 0 0 4294967296 0", std::nullopt, std::nullopt},
+         "Error: [Scheduler] Cannot load scheduler jobs: input stream error", 1},
         {"no header", {1, "1 0 0", periodic, std::nullopt, std::nullopt},
          "Error: [Scheduler] Cannot load scheduler jobs: invalid signature", 0},
     };
