@@ -69,7 +69,12 @@ every_n_mins_job_t::every_n_mins_job_t(boost::intrusive_ptr<qe_task_t> task_, bo
 {
 }
 
-pt::ptime every_n_mins_job_t::add_period(const pt::ptime& t) const { return t + pt::minutes(minutes); }
+// A stored record of 0 minutes would be due at every wake-up; the schedule
+// itself turns 0 into 1.
+pt::ptime every_n_mins_job_t::add_period(const pt::ptime& t) const
+{
+    return t + pt::minutes(minutes == 0 ? 1 : minutes);
+}
 pt::ptime every_n_mins_job_t::first_occurrence(const pt::ptime& now) const { return now; }
 
 hourly_job_t::hourly_job_t(boost::intrusive_ptr<qe_task_t> task_, bool critical_, bool run_once_, bool use_utc_,

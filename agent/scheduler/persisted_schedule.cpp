@@ -25,6 +25,19 @@
 using scheduler_detail::log_line;
 using scheduler_detail::logs;
 
+namespace {
+
+// Whether the object behind `p` is a T: a damaged archive can name an object
+// of another class by its object id, which the library hands out as a T*.
+// Every class here has ref_counted_t as its first and only base chain.
+template <class T>
+bool really_is(const T* p)
+{
+    return p && dynamic_cast<const T*>(static_cast<const ref_counted_t*>(p)) != nullptr;
+}
+
+}  // namespace
+
 template <class Archive>
 void qe_task_t::serialize(Archive& ar, unsigned version)
 {
@@ -59,6 +72,12 @@ template <class Archive>
 void job_t::serialize(Archive& ar, unsigned version)
 {
     ar & task;
+    // A task pointer that names an object of another class (a job, itself
+    // perhaps) is given back untaken.
+    if (Archive::is_loading::value && task && !really_is(task.get())) {
+        ref_counted_t::disown(task.detach());
+        throw std::runtime_error("task of another class in scheduler archive");
+    }
     if (version >= 2)
         ar & run_once;
 }
@@ -205,17 +224,30 @@ void read_set(Set& set, const void* data, size_t size)
     archive >> set;
 }
 
-// Reads a set of jobs; a damaged record may hold a job without its task,
-// which is dropped also when the read fails half-way.
+// Keeps the jobs of a set that are jobs and hold a task; the others are
+// dropped, also when the read fails half-way, with their task pointer let go
+// first (a damaged archive can make a job its own task).
+template <class Set>
+void keep_sound_jobs(Set& set)
+{
+    for (auto it = set.begin(); it != set.end();) {
+        const auto& job = *it;
+        if (really_is(job.get()) && really_is(job->task.get())) {
+            ++it;
+            continue;
+        }
+        if (really_is(job.get()))
+            job->task.reset();
+        it = set.erase(it);
+    }
+}
+
 template <class Set>
 void read_jobs(Set& set, const void* data, size_t size)
 {
-    struct drop_taskless {
+    struct guard_t {
         Set& set;
-        ~drop_taskless()
-        {
-            std::erase_if(set, [](const auto& job) { return !job || !job->task; });
-        }
+        ~guard_t() { keep_sound_jobs(set); }
     } guard{set};
     read_set(set, data, size);
 }

@@ -27,6 +27,14 @@ public:
             delete p;
     }
 
+    // Takes back a reference without deleting: for a pointer that must not
+    // have been taken (an orphan_guard frees the object if nothing else holds it).
+    static void disown(const ref_counted_t* p) noexcept
+    {
+        if (p)
+            p->refs_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+
     // While one lives on a thread, the objects made there are noted; when it
     // ends, those that no pointer took are deleted. An archive that fails
     // half-way through an object leaves that object behind.

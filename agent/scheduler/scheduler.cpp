@@ -53,6 +53,7 @@ void scheduler_t::stop()
 {
     stopped_ = true;
     timer_->cancel();
+    wait_pending_ = false;
     serialize();
 }
 

@@ -122,7 +122,7 @@ TEST_F(PersistedSchedule, SaveRestoreEveryKind)
     auto second = fresh();
     log.take();
     second->load();
-    EXPECT_TRUE(log.containing("Cannot").empty());
+    EXPECT_TRUE(log.containing("Cannot").empty()) << log.containing("Cannot")[0];
     EXPECT_EQ(second->save_start(), first->save_start());
     EXPECT_EQ(second->save_relative(), first->save_relative());
     EXPECT_EQ(second->save_once_executed(), first->save_once_executed());
@@ -228,6 +228,10 @@ TEST_F(PersistedSchedule, DamagedFieldsAreDropped)
          "Error: [Scheduler] Cannot load scheduler jobs: input stream error", 0},
         {"huge count", {1, start, "22 serialization::archive 19 0 0 4294967296 0", std::nullopt, std::nullopt},
          "Error: [Scheduler] Cannot load scheduler jobs: input stream error", 1},
+        // The task's object id names the job itself.
+        {"job as its task", {1, fixture("start.txt").replace(fixture("start.txt").find("\n1 0 2 5 job"), 3, "\n"),
+                             periodic, std::nullopt, std::nullopt},
+         "Error: [Scheduler] Cannot load scheduler jobs: task of another class in scheduler archive", 0},
         {"no header", {1, "1 0 0", periodic, std::nullopt, std::nullopt},
          "Error: [Scheduler] Cannot load scheduler jobs: invalid signature", 0},
     };
