@@ -11,6 +11,7 @@
 #include <string>
 
 #include "agent/scheduler/ref_counted.hpp"
+#include "frame/app/persisted_keys.hpp"
 #include "agent/scheduler/task.hpp"
 
 class job_t : public ref_counted_t {
@@ -175,3 +176,12 @@ boost::posix_time::ptime to_local_zone(bool use_utc, const boost::posix_time::pt
 // "2024-Mar-05 10:00:00", "not-a-date-time"; "00:30:00" for durations.
 std::string time_text(const boost::posix_time::ptime& t);
 std::string time_text(const boost::posix_time::time_duration& d);
+
+// Export keys of the stored classes: a stored format.
+ZV_PERSISTED_KEY(at_start_job_t)
+ZV_PERSISTED_KEY(relative_job_t)
+ZV_PERSISTED_KEY(every_n_mins_job_t)
+ZV_PERSISTED_KEY(hourly_job_t)
+ZV_PERSISTED_KEY(daily_job_t)
+ZV_PERSISTED_KEY(weekly_job_t)
+ZV_PERSISTED_KEY(monthly_job_t)

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "agent/scheduler/ref_counted.hpp"
+#include "frame/app/persisted_keys.hpp"
 #include "agent/scheduler/scheduler_links.hpp"
 
 using task_done_t = std::function<void(const boost::system::error_code&)>;
@@ -84,3 +85,8 @@ public:
     int32_t exit_code = 0;
     boost::system::error_code error;
 };
+
+// Export keys of the stored classes: a stored format.
+ZV_PERSISTED_KEY(log_task_t)
+ZV_PERSISTED_KEY(qeskan_task_t)
+ZV_PERSISTED_KEY(run_task_t)

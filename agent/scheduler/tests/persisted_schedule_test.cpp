@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent/scheduler/scheduler.hpp"
+#include "frame/app/persisted_keys.hpp"
 #include "network/timers/manual_time.hpp"
 #include "scheduler_test_support.hpp"
 
@@ -105,6 +106,23 @@ TEST_F(PersistedSchedule, GoldenArchives)
         EXPECT_EQ(saved[i], fixture(std::string(kinds[i]) + ".txt")) << kinds[i];
     }
     EXPECT_EQ(ids, "22 serialization::archive 19 0 0 2 0 1 5 1 7\n");
+}
+
+TEST(PersistedScheduleKeys, KeysAreTheSharedTable)
+{
+    namespace bs = boost::serialization;
+    const char* const registered[] = {
+        bs::guid<log_task_t>(),     bs::guid<qeskan_task_t>(),      bs::guid<run_task_t>(),
+        bs::guid<at_start_job_t>(), bs::guid<relative_job_t>(),     bs::guid<every_n_mins_job_t>(),
+        bs::guid<hourly_job_t>(),   bs::guid<daily_job_t>(),        bs::guid<weekly_job_t>(),
+        bs::guid<monthly_job_t>(),
+    };
+    ASSERT_EQ(std::size(registered), std::size(persisted_keys::schedule));
+    for (size_t i = 0; i < std::size(registered); ++i)
+        EXPECT_STREQ(registered[i], persisted_keys::schedule[i]);
+    // Base parts and instant jobs travel under no key of their own.
+    EXPECT_EQ(bs::guid<instant_job_t>(), nullptr);
+    EXPECT_EQ(bs::guid<periodic_job_t>(), nullptr);
 }
 
 TEST_F(PersistedSchedule, SaveRestoreEveryKind)

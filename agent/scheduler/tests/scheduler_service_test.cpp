@@ -334,8 +334,9 @@ TEST_F(SchedulerService, TasksThatRaiseStillComplete)
         EXPECT_EQ(task->runs, 1);
         ASSERT_EQ(results().size(), 1u) << complete_first;
         EXPECT_EQ(results()[0].success, complete_first);
-        if (!complete_first)
+        if (!complete_first) {
             EXPECT_EQ(results()[0].text, zv::make_error_code(zv::EC_UNEXPECTED_ERROR).message());
+        }
         EXPECT_TRUE(scheduler->running_jobs().empty());
     }
 }
