@@ -121,6 +121,9 @@ TEST_F(SchedulerService, WaitIsClampedToOneSecondAndThirtyMinutes)
     log.take();
     scheduler->arm_timer(now());
     EXPECT_EQ(wakeups(), lines_t{"Debug: [Scheduler] Time until next scheduler wakeup: 00:00:01"});
+    only_periodic().next_launch = now();
+    scheduler->arm_timer(now());
+    EXPECT_EQ(log.containing("wakeup").back(), "Debug: [Scheduler] Time until next scheduler wakeup: 00:00:01");
     only_periodic().next_launch = now() + pt::minutes(7);
     scheduler->arm_timer(now());
     EXPECT_EQ(log.containing("wakeup").back(), "Debug: [Scheduler] Time until next scheduler wakeup: 00:07:00");
