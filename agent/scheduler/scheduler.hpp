@@ -84,7 +84,9 @@ public:
     const running_set_t& running_jobs() const { return running_; }
     const id_set_t& once_executed() const { return once_executed_; }
     bool stopped() const { return stopped_; }
-    // Ticks until the pending wake-up, 0 when none is pending.
+    // Whether a wake-up is pending, and the ticks until it (0 when it is due
+    // or none is pending).
+    bool wait_pending() const { return wait_pending_; }
     int64_t wakeup_in() const;
 
     // Archives of the sets, the stored form of each byte field.

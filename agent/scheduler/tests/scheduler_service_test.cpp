@@ -53,7 +53,15 @@ protected:
         time.advance(d);
         settle();
     }
-    void settle() { network::timers::run_until(owner.io, [] { return false; }, std::chrono::milliseconds(20)); }
+    // Runs the wake-up that fell due, if any, then every handler that is ready.
+    void settle()
+    {
+        network::timers::run_until(owner.io,
+                                   [&] { return !scheduler->wait_pending() || scheduler->wakeup_in() > 0; });
+        owner.io.restart();
+        while (owner.io.poll() > 0) {
+        }
+    }
 
     pt::ptime now() const { return scheduler_clock(); }
     std::vector<job_result_t>& results() { return owner.queue.results; }
