@@ -2,6 +2,10 @@
 // of boost.serialization per set, with the classes' export keys and versions
 // below. Both are a stored format: older records are read by their version.
 
+#include <boost/archive/detail/archive_serializer_map.hpp>
+#include <boost/archive/impl/archive_serializer_map.ipp>
+#include <boost/archive/impl/basic_text_iarchive.ipp>
+#include <boost/archive/impl/text_iarchive_impl.ipp>
 #include <boost/archive/text_iarchive.hpp>
 #include <boost/archive/text_oarchive.hpp>
 #include <boost/date_time/gregorian/greg_serialize.hpp>
@@ -37,6 +41,49 @@ bool really_is(const T* p)
 }
 
 }  // namespace
+
+// The text input archive with one check the library lacks: a pointer's
+// class id must name a class read before or the next new one. Boost 1.81
+// indexes its class table with the id as read, so a damaged id writes out
+// of bounds. Every class of these archives carries its version, read once
+// when the class first appears, so the versions read count the classes.
+class schedule_iarchive : public boost::archive::text_iarchive_impl<schedule_iarchive> {
+    using base_t = boost::archive::text_iarchive_impl<schedule_iarchive>;
+    friend class boost::archive::detail::interface_iarchive<schedule_iarchive>;
+    friend class boost::archive::basic_text_iarchive<schedule_iarchive>;
+    friend class boost::archive::load_access;
+
+public:
+    explicit schedule_iarchive(std::istream& in) : base_t(in, 0) { init(); }
+
+    template <class T>
+    void load_override(T& t)
+    {
+        base_t::load_override(t);
+    }
+    void load_override(boost::archive::version_type& t)
+    {
+        base_t::load_override(t);
+        ++classes_;
+    }
+    void load_override(boost::archive::class_id_type& t)
+    {
+        base_t::load_override(t);
+        const int id = t;
+        if (id != -1 && (id < 0 || id > classes_))
+            boost::serialization::throw_exception(
+                boost::archive::archive_exception(boost::archive::archive_exception::unregistered_class));
+    }
+
+private:
+    int classes_ = 0;
+};
+
+template class boost::archive::detail::archive_serializer_map<schedule_iarchive>;
+template class boost::archive::basic_text_iarchive<schedule_iarchive>;
+template class boost::archive::text_iarchive_impl<schedule_iarchive>;
+
+BOOST_SERIALIZATION_REGISTER_ARCHIVE(schedule_iarchive)
 
 template <class Archive>
 void qe_task_t::serialize(Archive& ar, unsigned version)
@@ -209,7 +256,7 @@ void read_set(Set& set, const void* data, size_t size)
     ref_counted_t::orphan_guard orphans;
     std::istringstream in(std::string(static_cast<const char*>(data), size));
     in.imbue(std::locale(std::locale::classic(), new capped_num_get(size)));
-    boost::archive::text_iarchive archive(in);
+    schedule_iarchive archive(in);
     archive >> set;
 }
 

@@ -250,6 +250,14 @@ TEST_F(PersistedSchedule, DamagedFieldsAreDropped)
         {"job as its task", {1, fixture("start.txt").replace(fixture("start.txt").find("\n1 0 2 5 job"), 3, "\n"),
                              periodic, std::nullopt, std::nullopt},
          "Error: [Scheduler] Cannot load scheduler jobs: task of another class in scheduler archive", 0},
+        // A class id beyond those read so far (the library would index its
+        // class table with it).
+        {"class id ahead", {1, fixture("start.txt").replace(fixture("start.txt").find(" 5 10 log_task_t"), 2, " 9"),
+                            periodic, std::nullopt, std::nullopt},
+         "Error: [Scheduler] Cannot load scheduler jobs: unregistered class", 0},
+        {"negative class id", {1, fixture("start.txt").replace(fixture("start.txt").find(" 5 10 log_task_t"), 2, " -7"),
+                               periodic, std::nullopt, std::nullopt},
+         "Error: [Scheduler] Cannot load scheduler jobs: unregistered class", 0},
         {"no header", {1, "1 0 0", periodic, std::nullopt, std::nullopt},
          "Error: [Scheduler] Cannot load scheduler jobs: invalid signature", 0},
     };
