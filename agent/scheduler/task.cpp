@@ -1,0 +1,112 @@
+#include "agent/scheduler/task.hpp"
+
+#include <boost/intrusive_ptr.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <stdexcept>
+#include <utility>
+
+#include "agent/scheduler/detail/log.hpp"
+#include "frame/app/error_mapping.hpp"
+#include "schemas/support/json_text.hpp"
+
+using scheduler_detail::log_line;
+using scheduler_detail::loggable;
+using scheduler_detail::logs;
+
+qe_task_t::qe_task_t(std::string name_, std::string id_) : name(std::move(name_)), id(std::move(id_)) {}
+
+bool qe_task_t::has_status() const { return false; }
+std::string qe_task_t::status() const { return std::string(); }
+
+log_task_t::log_task_t(std::string name_, std::string id_, std::string message_)
+    : qe_task_t(std::move(name_), std::move(id_)), message(std::move(message_))
+{
+}
+
+void log_task_t::run(task_done_t on_done, scheduler_owner_t&)
+{
+    if (logs(cf_log_t::Info))
+        log_line(cf_log_t::Info, "Sheduled log message: " + loggable(message));
+    on_done(boost::system::error_code());
+}
+
+qeskan_task_t::qeskan_task_t(std::string name_, std::string id_, std::string settings_)
+    : qe_task_t(std::move(name_), std::move(id_)), settings(std::move(settings_))
+{
+    if (logs(cf_log_t::Debug))
+        log_line(cf_log_t::Debug, "Qeskan settings: " + loggable(settings));
+}
+
+qeskan_params_t convert_qeskan_settings(scheduler_owner_t& inventory, const std::string& settings)
+{
+    try {
+        qeskan_params_t params = inventory.convert_scan_settings(settings);
+        params.request.set_comment(zv::qeskan_comment_json(zv::QESKAN_SCHEDULED));
+        return params;
+    } catch (const std::runtime_error& e) {
+        if (logs(cf_log_t::Debug))
+            log_line(cf_log_t::Debug, std::string("Cannot convert scan settings: ") + current_exception_text(e));
+        throw;
+    }
+}
+
+void qeskan_task_t::run(task_done_t on_done, scheduler_owner_t& inventory)
+{
+    if (logs(cf_log_t::Debug))
+        log_line(cf_log_t::Debug, "Starting enterprise scan");
+    try {
+        scheduler_scanner_t& scanner = inventory.get_scanner();
+        scan_task = scanner.scan(convert_qeskan_settings(inventory, settings), on_done);
+    } catch (const std::runtime_error& e) {
+        on_done(exception_to_error_code(e));
+    }
+}
+
+run_task_t::run_task_t(std::string name_, std::string id_, std::string command_, bool synchronous_)
+    : qe_task_t(std::move(name_), std::move(id_)), command(std::move(command_)), synchronous(synchronous_)
+{
+    if (logs(cf_log_t::Debug))
+        log_line(cf_log_t::Debug, "Created run task: Path & args: " + scheduler_detail::quoted(command) +
+                                      "; Synchronous: " + (synchronous ? "true" : "false"));
+}
+
+bool run_task_t::has_status() const { return true; }
+
+std::string run_task_t::status() const
+{
+    if (error)
+        return "Unable to execute " + command + " because of " + error.message();
+    if (synchronous)
+        return "Process exit code is #" + std::to_string(exit_code);
+    return "Created process #" + std::to_string(pid);
+}
+
+void run_task_t::run(task_done_t on_done, scheduler_owner_t& inventory)
+{
+    if (logs(cf_log_t::Debug))
+        log_line(cf_log_t::Debug, "Starting run task");
+    error.clear();
+    scheduler_owner_t::exit_handler_t on_exit;
+    if (synchronous) {
+        boost::intrusive_ptr<run_task_t> self(this);
+        on_exit = [self, on_done](const boost::system::error_code& ec, const int& code) {
+            self->error = ec;
+            self->exit_code = code;
+            on_done(ec);
+        };
+    } else {
+        on_exit = [](const boost::system::error_code&, const int&) {};
+    }
+    try {
+        pid = inventory.async_system(inventory.get_io_context(), std::move(on_exit), command);
+    } catch (const boost::system::system_error& e) {
+        error = e.code();
+        if (logs(cf_log_t::Error))
+            log_line(cf_log_t::Error, "Run task: " + loggable(status()));
+    }
+    if (error)
+        on_done(error);
+    else if (!synchronous)
+        on_done(boost::system::error_code());
+}
