@@ -273,11 +273,11 @@ def step_ping_and_config(lab):
 
 
 def step_scan(lab):
-    raise NotBuilt("scanning and the scanning-service peer are not built yet")
+    raise NotBuilt("the scanning road and its peer are built, the agent's owner does not run them yet")
 
 
 def step_schedule(lab):
-    raise NotBuilt("the scheduler is not built yet")
+    raise NotBuilt("the scheduler is built, the agent's owner does not run it yet")
 
 
 def step_stop(lab):
