@@ -60,8 +60,10 @@ std::string read_file(const std::string& path)
 }
 
 // Replaces `target` through a temporary file beside it; `what` names the file
-// in the error lines. False after a failure, which leaves the target as it was.
-bool replace_file(const std::string& target, const std::string& data, mode_t mode, const std::string& what)
+// in the error lines, `written` (when given) is logged with the temporary path
+// once the data is in. False after a failure, which leaves the target as it was.
+bool replace_file(const std::string& target, const std::string& data, mode_t mode, const std::string& what,
+                  const char* written = nullptr)
 {
     std::unique_ptr<runtime::file::atomic_file_t> file;
     try {
@@ -76,6 +78,8 @@ bool replace_file(const std::string& target, const std::string& data, mode_t mod
         error("Unable to write to temporary " + what + " file " + file->temp_path());
         return false;
     }
+    if (written)
+        debug("Temporary " + what + " file " + file->temp_path() + written);
     try {
         file->commit();
     } catch (const std::exception& e) {
@@ -203,8 +207,8 @@ void qe_cert_manager_t::create_key(bool renew)
                 debug("QE GOST key " + server_key_path_ + " is successfully created");
             }
             const std::string& pem_path = s.gost_key_path();
-            if (!exists(pem_path) && replace_file(pem_path, pem_private_key(key), 0600, "key"))
-                debug("Private key file " + pem_path + " was created");
+            if (!exists(pem_path))
+                replace_file(pem_path, pem_private_key(key), 0600, "key", " was created");
         } catch (const std::exception& e) {
             error("Unable to save/load private key file " + server_key_path_ + ": " + e.what());
             return;

@@ -175,6 +175,14 @@ TEST_F(cert_manager_fixture, KeysAreCreatedOnceAndTheRequestCarriesTheirPublicHa
     EXPECT_FALSE(exists(server_key()));
 
     station.config.set_mesh_server(true);
+    // A link planted at the key's path is not followed.
+    ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), server_key().c_str()), 0);
+    manager.create_key(false);
+    EXPECT_TRUE(station.requests.empty());
+    EXPECT_FALSE(exists(dir / "elsewhere"));
+    EXPECT_EQ(lines_with("Error: [Cert Manager] Unable to save/load private key file ").size(), 1u);
+    ASSERT_EQ(::unlink(server_key().c_str()), 0);
+
     manager.create_key(false);
     ASSERT_EQ(station.requests.size(), 1u) << ::testing::PrintToString(sink->lines);
     EXPECT_EQ(mode_of(server_key()), 0600u);
@@ -201,6 +209,9 @@ TEST_F(cert_manager_fixture, KeysAreCreatedOnceAndTheRequestCarriesTheirPublicHa
     put_file(dir / "req.pem", station.requests[1]);
     EXPECT_EQ(openssl("req -engine gost -in req.pem -noout -pubkey"), pub);
     EXPECT_EQ(lines_with("successfully loaded").size(), 1u);
+    const auto written = lines_with("Debug: [Cert Manager] Temporary key file " + dir / "key.pem.tmp-");
+    ASSERT_EQ(written.size(), 1u) << ::testing::PrintToString(sink->lines);
+    EXPECT_NE(written[0].find(" was created"), std::string::npos);
     EXPECT_TRUE(lines_with("Error").empty()) << ::testing::PrintToString(sink->lines);
 
     // A server key file that cannot be read stops before any request.
