@@ -84,7 +84,14 @@ void qe_logon_watcher_t::on_connected()
 
 void qe_logon_watcher_t::on_disconnected() { running_ = false; }
 
-void qe_logon_watcher_t::stop() { update_logins({}); }
+// Polling ends too: a poll after the report would announce the logins again,
+// and a pending wait would keep the io_context from running out of work.
+void qe_logon_watcher_t::stop()
+{
+    update_logins({});
+    running_ = false;
+    timer_->cancel();
+}
 
 void qe_logon_watcher_t::schedule_poll()
 {

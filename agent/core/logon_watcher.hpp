@@ -60,7 +60,8 @@ public:
 
     void on_connected();
     void on_disconnected();
-    // Reports every stored login as gone; first step of the agent's stop.
+    // Reports every stored login as gone and ends the polling; first step of
+    // the agent's stop.
     void stop();
 
     // Reads the database and hands a changed snapshot to the callback; errors

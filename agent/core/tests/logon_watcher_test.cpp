@@ -173,6 +173,14 @@ TEST_F(logon_watcher_fixture, ThePollRunsEveryPeriodOnlyWhileConnected)
     watcher.on_connected();
     ASSERT_EQ(owner.reports.size(), 3u);
     EXPECT_EQ(owner.reports[2].user, "erin");
+
+    // Stop reports erin gone and ends the polling: the io_context runs dry.
+    watcher.stop();
+    ASSERT_EQ(owner.reports.size(), 4u);
+    EXPECT_FALSE(owner.reports[3].in);
+    owner.io.restart();
+    owner.io.run();
+    EXPECT_EQ(owner.reports.size(), 4u);
 }
 
 }  // namespace
