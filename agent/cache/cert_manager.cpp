@@ -1,0 +1,346 @@
+#include "agent/cache/cert_manager.hpp"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
+#include <unistd.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "frame/app/file_utils.hpp"
+#include "frame/log/agent_log.hpp"
+#include "network/ip/interfaces.hpp"
+#include "runtime/crypto/gost_signature.hpp"
+#include "runtime/crypto/ssl-utils.hpp"
+#include "runtime/files/atomic_file.hpp"
+#include "runtime/time/timestamp.hpp"
+#include "schemas/qeagent_config.pb.h"
+
+namespace fs = boost::filesystem;
+using runtime::security::gost_cert_req_t;
+using runtime::security::gost_certificate_t;
+using runtime::security::gost_signature_t;
+
+inline namespace core_services {
+
+namespace {
+
+constexpr const char* prefix = "[Cert Manager] ";
+constexpr unsigned network_section = 145;
+constexpr std::int64_t ticks_per_second = 100'000'000;
+constexpr std::int64_t check_period = 43'200 * ticks_per_second;
+constexpr std::int64_t renew_margin = 86'400 * ticks_per_second;
+
+void debug(const std::string& text)
+{
+    if (cf_log_enabled(cf_log_t::Debug))
+        cf_log_message(cf_log_t::Debug, prefix + text);
+}
+
+void error(const std::string& text) { cf_log_message(cf_log_t::Error, prefix + text); }
+
+bool exists(const std::string& path) { return !path.empty() && fs::exists(path); }
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("unable to read " + path);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// Replaces `target` through a temporary file beside it; `what` names the file
+// in the error lines, `written` (when given) is logged with the temporary path
+// once the data is in. False after a failure, which leaves the target as it was.
+bool replace_file(const std::string& target, const std::string& data, mode_t mode, const std::string& what,
+                  const char* written = nullptr)
+{
+    std::unique_ptr<runtime::file::atomic_file_t> file;
+    try {
+        file = std::make_unique<runtime::file::atomic_file_t>(target, mode);
+    } catch (const std::exception& e) {
+        error("Unable to open temporary " + what + " file: " + e.what());
+        return false;
+    }
+    try {
+        file->write(data.data(), data.size());
+    } catch (const std::exception&) {
+        error("Unable to write to temporary " + what + " file " + file->temp_path());
+        return false;
+    }
+    if (written)
+        debug("Temporary " + what + " file " + file->temp_path() + written);
+    try {
+        file->commit();
+    } catch (const std::exception& e) {
+        error("Unable to rename temporary " + what + " file " + file->temp_path() + " to " + target + ": " + e.what());
+        return false;
+    }
+    return true;
+}
+
+// The server-format key file, created exclusively with mode 0600; removed
+// again when it cannot be written whole.
+void save_server_key(const gost_signature_t& key, const std::string& path)
+{
+    std::string text;
+    key.private_text(text);
+    const runtime::ssl::cleanse_guard_t cleanse(text.data(), text.size());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd == -1)
+        throw std::runtime_error(std::string("open: ") + std::strerror(errno));
+    boost::system::error_code ec;
+    write_all(fd, text.data(), text.size(), ec);
+    if (!ec && ::fsync(fd) == -1)
+        ec.assign(errno, boost::system::system_category());
+    ::close(fd);
+    if (ec) {
+        ::unlink(path.c_str());
+        throw std::runtime_error("write: " + ec.message());
+    }
+}
+
+std::string pem_private_key(const gost_signature_t& key)
+{
+    const runtime::ssl::bio_ptr bio(BIO_new(BIO_s_secmem()));
+    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.evp_pkey(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+        throw std::runtime_error(runtime::ssl::errors_text());
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, size_t(size));
+}
+
+// Every certificate of a PEM text, in order.
+std::vector<runtime::ssl::owned_t<X509, runtime::ssl::release_x509>> pem_certificates(const std::string& text)
+{
+    std::vector<runtime::ssl::owned_t<X509, runtime::ssl::release_x509>> out;
+    const runtime::ssl::bio_ptr bio(BIO_new_mem_buf(text.data(), int(text.size())));
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr))
+        out.emplace_back(cert);
+    ERR_clear_error();
+    return out;
+}
+
+}  // namespace
+
+qe_cert_manager_t::qe_cert_manager_t(cert_manager_owner_iface& owner)
+    : owner_(owner), check_timer_(network::timers::make_steady(owner.get_io_context().get_executor()))
+{
+    if (owner_.settings().mesh_server())
+        arm_check();
+}
+
+qe_cert_manager_t::~qe_cert_manager_t()
+{
+    *alive_ = false;
+    check_timer_->cancel();
+}
+
+void qe_cert_manager_t::configure()
+{
+    const zv::QEAgentConfig& s = owner_.settings();
+    server_key_path_ = (fs::path(s.var_lib_dir()) / "zrvcsd.pri").string();
+    const bool configured =
+        !s.gost_key_path().empty() && !s.gost_certificate_path().empty() && !s.gost_ca_path().empty();
+    if (configured && !gost_configured_)
+        owner_.send_get_config(network_section);
+    gost_configured_ = configured;
+    if (s.mesh_server() && !check_pending_)
+        arm_check();
+    else if (!s.mesh_server() && check_pending_) {
+        check_pending_ = false;
+        check_timer_->cancel();
+    }
+}
+
+void qe_cert_manager_t::update_ca_file(const std::string& text)
+{
+    if (!gost_configured_)
+        return;
+    const zv::QEAgentConfig& s = owner_.settings();
+    const std::string& path = s.gost_ca_path();
+    try {
+        if (!exists(path)) {
+            replace_file(path, text, 0644, "CA");
+            return;
+        }
+        if (read_file(path) == text)
+            return;
+    } catch (const std::exception& e) {
+        error("Unable to update CA file: " + std::string(e.what()));
+        return;
+    }
+    debug("CA file has been changed");
+    replace_file(path, text, 0644, "CA");
+    if (!s.mesh_server())
+        owner_.send_reload_request();
+}
+
+void qe_cert_manager_t::create_key(bool renew)
+{
+    try {
+        const zv::QEAgentConfig& s = owner_.settings();
+        if (!s.mesh_server())
+            return;
+        if (!renew && exists(s.gost_certificate_path())) {
+            check_certificate();
+            return;
+        }
+        gost_signature_t key;
+        try {
+            if (exists(server_key_path_)) {
+                key.load_private(server_key_path_.c_str());
+                debug("QE GOST key " + server_key_path_ + " is successfully loaded");
+            } else {
+                key.generate();
+                save_server_key(key, server_key_path_);
+                debug("QE GOST key " + server_key_path_ + " is successfully created");
+            }
+            const std::string& pem_path = s.gost_key_path();
+            if (!exists(pem_path))
+                replace_file(pem_path, pem_private_key(key), 0600, "key", " was created");
+        } catch (const std::exception& e) {
+            error("Unable to save/load private key file " + server_key_path_ + ": " + e.what());
+            return;
+        }
+        std::string subject = runtime::security::util::common_name_subject(network::utils::host_name()) + "/";
+        gost_cert_req_t request;
+        request.create(key, subject);
+        owner_.send_sign_certificate(request);
+    } catch (const std::exception& e) {
+        error("Unable to process certificate: " + std::string(e.what()));
+    }
+}
+
+void qe_cert_manager_t::check_certificate()
+{
+    try {
+        const std::string& path = owner_.settings().gost_certificate_path();
+        if (!exists(path)) {
+            create_key(false);
+            return;
+        }
+        gost_certificate_t cert;
+        cert.load(path.c_str());
+        // 64-bit ticks: a certificate valid past 2038 is not taken for expired.
+        if (runtime::timestamp_t::now().value + renew_margin > cert.not_after().value)
+            create_key(true);
+    } catch (const std::exception& e) {
+        error("Unable to check certificate validity: " + std::string(e.what()));
+    }
+}
+
+void qe_cert_manager_t::arm_check()
+{
+    check_timer_->cancel();
+    check_timer_->expires_after(check_period);
+    check_pending_ = true;
+    check_timer_->async_wait([this, alive = alive_](const boost::system::error_code& error) {
+        if (*alive)
+            on_timer(error);
+    });
+}
+
+std::int64_t qe_cert_manager_t::check_pending_ticks() const
+{
+    return check_pending_ ? check_timer_->expires_from_now() : 0;
+}
+
+void qe_cert_manager_t::on_timer(const boost::system::error_code& ec)
+{
+    if (ec == boost::asio::error::operation_aborted)
+        return;
+    if (ec) {
+        // The timers keep a handler's exception inside the io loop: the cycle
+        // ends with an Error line instead of ending the agent.
+        check_pending_ = false;
+        error("Cert manager timer: " + ec.message());
+        return;
+    }
+    debug("Checking GOST certificate");
+    check_certificate();
+    arm_check();
+}
+
+void qe_cert_manager_t::delete_mesh_certificates()
+{
+    const zv::QEAgentConfig& s = owner_.settings();
+    if (s.gost_certificate_path().empty() || s.gost_key_path().empty())
+        return;
+    try {
+        for (const std::string& path : {s.gost_certificate_path(), s.gost_key_path(), server_key_path_})
+            if (!path.empty())
+                fs::remove(path);
+        debug("Mesh certificates are successfully deleted");
+    } catch (const std::exception& e) {
+        error("Unable to remove certificate: " + std::string(e.what()));
+    }
+}
+
+bool qe_cert_manager_t::install_allowed(const chain_t& chain)
+{
+    if (chain.empty() || !chain.front() || chain.front()->empty())
+        throw std::runtime_error("no certificate");
+    for (const auto& cert : chain)
+        if (!cert || cert->empty())
+            throw std::runtime_error("empty certificate in the chain");
+    if (!exists(server_key_path_))
+        throw std::runtime_error("no station key");
+    gost_signature_t key;
+    key.load_private(server_key_path_.c_str());
+    if (EVP_PKEY_eq(X509_get0_pubkey(chain.front()->x509()), key.evp_pkey()) != 1) {
+        ERR_clear_error();
+        throw std::runtime_error("the certificate is not for the station's key");
+    }
+
+    const std::string& ca_path = owner_.settings().gost_ca_path();
+    const auto anchors = pem_certificates(exists(ca_path) ? read_file(ca_path) : std::string());
+    const runtime::ssl::owned_t<X509_STORE, X509_STORE_free> store(X509_STORE_new());
+    const std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> untrusted(sk_X509_new_null(),
+                                                                          [](STACK_OF(X509)* s) { sk_X509_free(s); });
+    const runtime::ssl::owned_t<X509_STORE_CTX, X509_STORE_CTX_free> ctx(X509_STORE_CTX_new());
+    if (!store || !untrusted || !ctx)
+        throw std::runtime_error(runtime::ssl::errors_text());
+    for (const auto& anchor : anchors)
+        X509_STORE_add_cert(store.get(), anchor.get());
+    for (size_t i = 1; i < chain.size(); ++i)
+        sk_X509_push(untrusted.get(), chain[i]->x509());
+    if (X509_STORE_CTX_init(ctx.get(), store.get(), chain.front()->x509(), untrusted.get()) != 1)
+        throw std::runtime_error(runtime::ssl::errors_text());
+    if (X509_verify_cert(ctx.get()) != 1) {
+        const int code = X509_STORE_CTX_get_error(ctx.get());
+        ERR_clear_error();
+        throw std::runtime_error(std::string("the chain does not verify: ") + X509_verify_cert_error_string(code));
+    }
+    return true;
+}
+
+void qe_cert_manager_t::write_certificate(const chain_t& chain)
+{
+    std::string pem;
+    try {
+        install_allowed(chain);
+        for (const auto& cert : chain) {
+            std::string one;
+            cert->to_pem(one);
+            pem += one;
+        }
+    } catch (const std::exception& e) {
+        error("Refusing signed certificate: " + std::string(e.what()));
+        return;
+    }
+    if (replace_file(owner_.settings().gost_certificate_path(), pem, 0644, "certificate"))
+        owner_.send_reload_request();
+}
+
+}  // namespace core_services
