@@ -682,7 +682,13 @@ void qe_server_connection_t::on_scan_request(const std::string& settings)
     }
 }
 
-void qe_server_connection_t::send_command(const network::proto::a2s::sh_async_cmd& command) { client_->send(command); }
+void qe_server_connection_t::send_command(const network::proto::a2s::sh_async_cmd& command)
+{
+    if (command_sink)
+        command_sink(command);
+    else
+        client_->send(command);
+}
 
 void qe_server_connection_t::send_get_config(unsigned component)
 {

@@ -121,6 +121,9 @@ public:
 
     // Reports to the server; each queues one agent command on the client.
     void send_command(const network::proto::a2s::sh_async_cmd& command);
+    // Where send_command hands its commands instead of the client, when set:
+    // a test seam for the services that queue reports.
+    std::function<void(const network::proto::a2s::sh_async_cmd&)> command_sink;
     void send_get_config(unsigned component);
     void send_get_rights();
     void send_get_schedule();

@@ -1,6 +1,6 @@
 #pragma once
 // Stand-ins for the core services that later work builds (local client
-// acceptor, certificate manager, command queue, discovery reply,
+// acceptor, certificate manager, discovery reply,
 // server-messages store, logon watcher): the
 // interfaces the service owner and the configuration-daemon link call, with
 // only the behaviour those callers rely on. None opens a file or a socket.
@@ -44,16 +44,6 @@ public:
 
 private:
     unsigned key_requests_ = 0, renewals_ = 0, mesh_deletions_ = 0;
-};
-
-class msg_queue_t : public boost::enable_shared_from_this<msg_queue_t> {
-public:
-    static boost::shared_ptr<msg_queue_t> create(qe_inventory_t& owner);
-    explicit msg_queue_t(qe_inventory_t&) {}
-
-    void configure(bool) {}
-    void connect_signals() {}
-    void stop() {}
 };
 
 class qe_discovery_t : public std::enable_shared_from_this<qe_discovery_t> {

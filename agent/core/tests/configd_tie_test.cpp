@@ -3,6 +3,7 @@
 // status 1, request and answer pairing, threats, and the debug lines.
 
 #include "agent/core/standins/conf_services.hpp"
+#include "agent/core/msg_queue.hpp"
 #include "agent/core/my_info.hpp"
 #include "agent/core/server_connection.hpp"
 #include "agent/core/standins/core_services.hpp"
