@@ -659,7 +659,7 @@ void qe_server_connection_t::on_break_scan(int mask)
             if (scan.task)
                 tasks.push_back(scan.task);
         for (const auto& task : tasks)
-            owner_.get_scanner().cancel(task);
+            owner_.get_scanner().cancel_scantask(task);
     }
 }
 

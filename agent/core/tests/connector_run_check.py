@@ -12,6 +12,7 @@ import os
 import sys
 import tempfile
 import threading
+import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 root = os.path.join(here, "..", "..", "..")
@@ -112,7 +113,51 @@ def case_register_then_log_in_after_restart(c, keys):
         expect(PASSWORD not in err, "the password never reaches the log")
 
 
-CASES = [case_register_then_log_in_after_restart]
+def case_queued_reports_survive_a_kill(c, keys):
+    """100 threat reports queued while the server is away, the agent killed
+    with SIGKILL, restarted, the server back: all arrive, in order, once each."""
+    count = 100
+    with Server(password="pw", workdir=keys, log=lambda text: None) as away:
+        port = away.port
+        with open(away.key.cert, "rb") as f:
+            certificate = f.read()
+    with Configd(c.agent) as d:
+        start(c, d)
+        order = c.In(tag=c.In.CONNECT_TO_QE_REQUEST)
+        order.qe_data.server = "127.0.0.1:%d" % port
+        order.qe_data.certificate = certificate
+        order.qe_data.login = "station-7"
+        order.qe_data.password = "pw"
+        d.send_message(order)
+        for i in range(count):
+            message = c.In(tag=c.In.THREATS_NOTIFICATION)
+            threat = message.threat.add()
+            threat.detection_time = 1700000000 + i
+            threat.owner = "owner-%03d" % i
+            d.send_message(message)
+        # Saved within a second of the last change.
+        time.sleep(2.0)
+        d.proc.kill()
+        status, _, err = d.wait()
+    expect(status == -9, "killed", status, err[-2000:])
+
+    key, cert = os.path.join(keys, "server.key"), os.path.join(keys, "server.pem")
+    script = ["session", "expect OFFLINEDONE %Z", "expect ~SFTPVFSLIST .*"]
+    for i in range(count):
+        script += ["expect ~VIRUS .* owner-%03d .*" % i, "send ACCEPTED"]
+    # A report sent twice would arrive here instead of the answer.
+    script += ["send PING 9", "expect ~PONG 9 .*"]
+    with Server(password="pw", key=key, cert=cert, port=port, timeout=20, log=lambda text: None) as server:
+        run = ScriptRun(server, script)
+        with Configd(c.agent) as d:
+            start(c, d)
+            run.join(120)
+            d.terminate()
+            status, _, err = d.wait()
+        expect(status == 107, "status after the restart", status, err[-3000:])
+
+
+CASES = [case_register_then_log_in_after_restart, case_queued_reports_survive_a_kill]
 
 
 def main(argv):
