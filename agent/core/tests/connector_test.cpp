@@ -3,6 +3,7 @@
 // and shutdown; then over real TCP against the management-server test peer:
 // registration data, the server's events reaching their services, and the
 // reconnection after the server closes.
+#include "agent/cache/manager.hpp"
 #include "agent/core/my_info.hpp"
 #include "agent/core/server_connection.hpp"
 #include "agent/core/standins/core_services.hpp"
@@ -355,4 +356,116 @@ TEST(connector, credentials_from_the_server)
     EXPECT_EQ(c.get_station_id(), "station-9");
     EXPECT_EQ(ids, std::vector<std::string>{"station-9"});
     EXPECT_TRUE(s.h.lines_with("secret-").empty());
+}
+
+// Administrator messages: the parameter count, the logo's "-" and base64
+// forms; a scan-cancel mask reaches the scheduler (2) and the server's scans (1).
+TEST(connector, admin_messages_and_break_scan_masks)
+{
+    station_t s;
+    auto& c = s.connector();
+    const auto& store = s.h.owner->get_server_messages_store();
+    struct row_t {
+        const char* text;
+        bool stored;
+        std::optional<std::string> logo;
+        bool bad_logo;
+    };
+    const row_t rows[] = {
+        {"0 url text - 4 lu lt hello 17", true, std::nullopt, false},
+        {"0 url text aGk= 4 lu lt hello 17", true, std::string("hi"), false},
+        {"0 url text aGk 4 lu lt hello 17", true, std::nullopt, true},
+        {"0 url text a=k= 4 lu lt hello 17", true, std::nullopt, true},
+        {"0\turl text aGVsbG8h 4 lu lt hello 17", true, std::string("hello!"), false},
+        {"0 url text - 4 lu lt hello", false, std::nullopt, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        s.h.sink->lines.clear();
+        const auto before = store.admin_messages().size();
+        c.on_admin_message(row.text);
+        ASSERT_EQ(store.admin_messages().size(), before + (row.stored ? 1 : 0));
+        EXPECT_EQ(s.h.has_line("Error: [Connector] Cannot decode logotype_bmp_file"), row.bad_logo);
+        if (!row.stored) {
+            EXPECT_TRUE(s.h.has_line("Error: [Connector] Invalid number of admin message parameters: 8"));
+            continue;
+        }
+        const auto& m = store.admin_messages().back();
+        EXPECT_EQ(m.has_logotype_bmp_file(), row.logo.has_value());
+        if (row.logo)
+            EXPECT_EQ(m.logotype_bmp_file(), *row.logo);
+        EXPECT_EQ(m.acquisition_time(), 17u);
+    }
+
+    c.on_scan_request("one");
+    c.on_scan_request("two");
+    EXPECT_EQ(c.running_server_scans(), 2u);
+    c.on_break_scan(2);
+    EXPECT_EQ(s.h.owner->get_scheduler().qeskan_cancels(), 1u);
+    EXPECT_EQ(c.running_server_scans(), 2u);
+    // A completion removes only its own entry.
+    s.h.owner->get_scanner().scans()[1]->done({});
+    EXPECT_EQ(c.running_server_scans(), 1u);
+    c.on_break_scan(1);
+    EXPECT_EQ(c.running_server_scans(), 0u);
+    EXPECT_EQ(s.h.owner->get_scheduler().qeskan_cancels(), 1u);
+    // A scan request the conversion refuses leaves no entry.
+    c.on_scan_request("");
+    EXPECT_EQ(c.running_server_scans(), 0u);
+    EXPECT_EQ(s.h.lines_with("Warning: [Connector] Cannot process scan request: ").size(), 1u);
+}
+
+// Successful results: the traits follow the server's version once (written,
+// announced), the station identifier is announced only when it changed.
+TEST(connector, successful_results_update_traits_and_station_once)
+{
+    server_peer_t peer({});
+    ASSERT_TRUE(peer.started()) << peer.trace();
+    station_t s;
+    auto& c = s.connector();
+    c.connection_settings().apply_connect_request(order_for(peer));
+    int connected = 0, traits = 0;
+    std::vector<std::string> ids;
+    c.signal_connected.connect([&] { ++connected; });
+    c.signal_traits_changed.connect([&] { ++traits; });
+    c.signal_station_id.connect([&](const std::string& id) { ids.push_back(id); });
+    EXPECT_TRUE(c.get_server_traits().merged_unix_apps());
+    // Unconnected, the client knows no version: below 3.12.
+    c.on_connected(connection_errors::none, "ok");
+    c.on_connected(connection_errors::none, "ok");
+    EXPECT_EQ(connected, 2);
+    EXPECT_EQ(traits, 1);
+    EXPECT_FALSE(c.get_server_traits().merged_unix_apps());
+    EXPECT_EQ(ids, std::vector<std::string>{"station-7"});
+    EXPECT_FALSE(c.reconnect_pending());
+    EXPECT_EQ(s.h.owner->get_cert_manager().key_requests(), 2u);
+    qe::cache::store_t reread;
+    reread.set_cache_directory(test_state_dir());
+    ASSERT_TRUE(reread.state()->has_server_traits());
+    EXPECT_FALSE(reread.state()->server_traits().merged_unix_apps());
+}
+
+// The daemon's orders: a connect order without certificate is answered with
+// its error; a disconnect order answers, drops the server-bound state and
+// stops reconnection until the next connect order.
+TEST(connector, connect_and_disconnect_orders)
+{
+    station_t s;
+    auto& c = s.connector();
+    s.h.received.clear();
+    c.on_connect_request(zv::QEConnection());
+    ASSERT_TRUE(s.h.run_until([&] { return !s.h.received_with(out_t::CONNECT_TO_QE_RESPONSE).empty(); }));
+    const auto answer = s.h.received_with(out_t::CONNECT_TO_QE_RESPONSE).front();
+    EXPECT_TRUE(answer.has_error());
+    EXPECT_NE(answer.error().what().find("No server certificate provided"), std::string::npos)
+        << answer.DebugString();
+
+    c.on_connected(connection_errors::unable_to_connect, "");
+    ASSERT_TRUE(c.reconnect_pending());
+    c.disconnect();
+    EXPECT_FALSE(c.reconnect_pending());
+    ASSERT_TRUE(s.h.run_until([&] { return !s.h.received_with(out_t::DISCONNECT_FROM_QE_RESPONSE).empty(); }));
+    EXPECT_EQ(s.h.owner->get_cert_manager().mesh_deletions(), 1u);
+    c.on_connection_progress(connection_event::disconnected);
+    EXPECT_FALSE(c.reconnect_pending()) << "no reconnection after a disconnect order";
 }
