@@ -6,6 +6,7 @@
 #include "agent/cache/manager.hpp"
 #include "agent/core/my_info.hpp"
 #include "agent/core/server_connection.hpp"
+#include "agent/core/standins/conf_services.hpp"
 #include "agent/core/standins/core_services.hpp"
 #include "agent/core/standins/scan_services.hpp"
 #include "agent/core/standins/scheduler.hpp"
@@ -468,4 +469,27 @@ TEST(connector, connect_and_disconnect_orders)
     EXPECT_EQ(s.h.owner->get_cert_manager().mesh_deletions(), 1u);
     c.on_connection_progress(connection_event::disconnected);
     EXPECT_FALSE(c.reconnect_pending()) << "no reconnection after a disconnect order";
+}
+
+// A FindRetry or FindTimeout text that is no number counts as absent, with a
+// warning: the section is stored, and a throw would end every start.
+TEST(connector, bad_discovery_texts_are_ignored_with_a_warning)
+{
+    server_peer_t peer({});
+    ASSERT_TRUE(peer.started()) << peer.trace();
+    station_t s;
+    auto& c = s.connector();
+    auto order = order_for(peer);
+    order.set_server("127.0.0.1:1");
+    c.connection_settings().apply_connect_request(order);
+    for (const char* text : {"FindRetry x FindTimeout 5", "FindRetry 5 FindTimeout -1", "FindRetry 99999999999"}) {
+        SCOPED_TRACE(text);
+        network::proto::cfg::config_t section;
+        section.parse(runtime::lstr_t(std::string(text)), 0);
+        s.h.owner->get_enterprise_config().set_network_config(section);
+        s.h.sink->lines.clear();
+        EXPECT_NO_THROW(c.connect());
+        EXPECT_EQ(s.h.lines_with("Warning: [Connector] Ignoring invalid Find").size(), 1u)
+            << testing::PrintToString(s.h.sink->lines);
+    }
 }
