@@ -13,7 +13,10 @@
 #include "frame/app/system_errors.hpp"
 #include "frame/log/agent_log.hpp"
 #include "network/layers/transformation_layer.hpp"
+#include "proto/a2s/report_commands.hpp"
 #include "proto/a2s/request_commands.hpp"
+#include "proto/a2s/simple_commands.hpp"
+#include "proto/a2s/status_commands.hpp"
 #include "proto/a2s/sftp_views.hpp"
 #include "qe/proto/cache.pb.h"
 #include "runtime/text/quote.hpp"
@@ -692,9 +695,88 @@ void qe_server_connection_t::send_command(const network::proto::a2s::sh_async_cm
 
 void qe_server_connection_t::send_get_config(unsigned component)
 {
-    client_->send(network::proto::a2s::commands::get_config(component));
+    send_command(network::proto::a2s::commands::get_config(component));
 }
 
-void qe_server_connection_t::send_get_rights() { client_->send(network::proto::a2s::commands::get_rights()); }
+void qe_server_connection_t::send_get_rights() { send_command(network::proto::a2s::commands::get_rights()); }
 
-void qe_server_connection_t::send_get_schedule() { client_->send(network::proto::a2s::commands::get_schedule()); }
+void qe_server_connection_t::send_get_schedule() { send_command(network::proto::a2s::commands::get_schedule()); }
+
+void qe_server_connection_t::send_c_end(std::uint64_t pid) { send_command(network::proto::a2s::commands::c_end(pid)); }
+
+void qe_server_connection_t::send_station_link(std::string text, bool flag)
+{
+    send_command(network::proto::a2s::commands::station_link(std::move(text), runtime::timestamp_t::now(), flag));
+}
+
+void qe_server_connection_t::send_virus_bases(const std::string& text)
+{
+    send_command(network::proto::a2s::commands::virus_bases(text));
+}
+
+void qe_server_connection_t::send_base_status(const std::string& text)
+{
+    send_command(network::proto::a2s::commands::base_status(text));
+}
+
+void qe_server_connection_t::send_agent_status(const std::string& text)
+{
+    send_command(network::proto::a2s::commands::agent_status(text, 0));
+}
+
+void qe_server_connection_t::send_installed(const std::string& text)
+{
+    send_command(network::proto::a2s::commands::installed(text));
+}
+
+void qe_server_connection_t::send_modules(const std::string& text)
+{
+    send_command(network::proto::a2s::commands::modules(text));
+}
+
+void qe_server_connection_t::send_iscan_state(const std::string& a, const std::string& b, const std::string& c)
+{
+    send_command(network::proto::a2s::commands::iscan_state(a, b, c));
+}
+
+void qe_server_connection_t::send_iscan_stat(const std::string& a, const std::string& b)
+{
+    send_command(network::proto::a2s::commands::iscan_stat(a, b));
+}
+
+void qe_server_connection_t::send_sysinfo_start(const std::string& id)
+{
+    send_command(network::proto::a2s::commands::sysinfo_started(id));
+}
+
+void qe_server_connection_t::send_sysinfo_stop(const std::string& id)
+{
+    send_command(network::proto::a2s::commands::sysinfo_stopped(id));
+}
+
+void qe_server_connection_t::send_sysinfo_ok(const std::string& id, const std::string& text)
+{
+    send_command(network::proto::a2s::commands::sysinfo_ok(id, text));
+}
+
+void qe_server_connection_t::send_sysinfo_fail(const std::string& id, const std::string& text)
+{
+    send_command(network::proto::a2s::commands::sysinfo_failed(id, text));
+}
+
+void qe_server_connection_t::send_sysinfo_progress(const std::string& id, int percent)
+{
+    send_command(network::proto::a2s::commands::sysinfo_progress(id, percent));
+}
+
+void qe_server_connection_t::send_save_config(unsigned component, network::proto::cfg::config_t&& tree,
+                                              std::function<void(bool)> done)
+{
+    send_command(network::proto::a2s::commands::save_config(component, std::move(tree), std::move(done)));
+}
+
+void qe_server_connection_t::send_save_configdiff(unsigned component, network::proto::cfg::config_t&& tree,
+                                                  std::function<void(bool)> done)
+{
+    send_command(network::proto::a2s::commands::save_configdiff(component, std::move(tree), std::move(done)));
+}

@@ -127,6 +127,23 @@ public:
     void send_get_config(unsigned component);
     void send_get_rights();
     void send_get_schedule();
+    void send_c_end(std::uint64_t pid);
+    void send_station_link(std::string text, bool flag);
+    void send_virus_bases(const std::string& text);
+    void send_base_status(const std::string& text);
+    void send_agent_status(const std::string& text);
+    void send_installed(const std::string& text);
+    void send_modules(const std::string& text);
+    void send_iscan_state(const std::string& a, const std::string& b, const std::string& c);
+    void send_iscan_stat(const std::string& a, const std::string& b);
+    void send_sysinfo_start(const std::string& id);
+    void send_sysinfo_stop(const std::string& id);
+    void send_sysinfo_ok(const std::string& id, const std::string& text);
+    void send_sysinfo_fail(const std::string& id, const std::string& text);
+    void send_sysinfo_progress(const std::string& id, int percent);
+    void send_save_config(unsigned component, network::proto::cfg::config_t&& tree, std::function<void(bool)> done);
+    void send_save_configdiff(unsigned component, network::proto::cfg::config_t&& tree,
+                              std::function<void(bool)> done);
 
     // The reconnection machinery.
     void schedule_reconnect(int seconds);

@@ -493,3 +493,38 @@ TEST(connector, bad_discovery_texts_are_ignored_with_a_warning)
             << testing::PrintToString(s.h.sink->lines);
     }
 }
+
+// Each report operation queues the command of its keyword on the client.
+TEST(connector, report_operations_build_their_commands)
+{
+    station_t s;
+    auto& c = s.connector();
+    std::vector<std::string> words;
+    c.command_sink = [&](const network::proto::a2s::sh_async_cmd& command) {
+        std::string text;
+        command->build_cmd().copy_to(text);
+        words.push_back(text.substr(0, text.find_first_of(" \r")));
+    };
+    c.send_get_config(145);
+    c.send_get_rights();
+    c.send_get_schedule();
+    c.send_c_end(7);
+    c.send_station_link("l", true);
+    c.send_virus_bases("v");
+    c.send_base_status("b");
+    c.send_agent_status("a");
+    c.send_installed("i");
+    c.send_modules("m");
+    c.send_iscan_state("1", "2", "3");
+    c.send_iscan_stat("1", "2");
+    c.send_sysinfo_start("r");
+    c.send_sysinfo_stop("r");
+    c.send_sysinfo_ok("r", "t");
+    c.send_sysinfo_fail("r", "t");
+    c.send_sysinfo_progress("r", 50);
+    c.send_save_configdiff(12, network::proto::cfg::config_t(), nullptr);
+    EXPECT_EQ(words, (std::vector<std::string>{"GETCONFIG", "GETRIGHTS", "GETMYSCHEDULE", "CEND", "STATIONLINK",
+                                               "VIRUSBASES", "BASESTATUS", "AGENTSTATUS", "INSTALLED", "MODULES",
+                                               "ISCANSTATE", "ISCANSTAT", "SYSINFORC", "SYSINFORC", "SYSINFORC",
+                                               "SYSINFORC", "SYSINFORC", "SAVECONFIGDIFF"}));
+}
