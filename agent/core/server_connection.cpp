@@ -283,9 +283,10 @@ void qe_server_connection_t::configure(bool first)
 {
     if (!first || first_passes_ != 0)
         return;
-    ++first_passes_;
     owner_.get_my_info().schedule_report();
+    // Settings that fail to load leave the work to the fallback's pass.
     settings_.load();
+    ++first_passes_;
     if (!settings_.has_settings()) {
         owner_.get_cache_manager().store().reset_server_state();
         return;

@@ -9,6 +9,7 @@ identifier it was granted, and after a restart logs in to the same server
 """
 
 import os
+import socket
 import sys
 import tempfile
 import threading
@@ -73,6 +74,7 @@ def start(c, d):
 
 
 def case_register_then_log_in_after_restart(c, keys):
+    # One server throughout, so that its port stays the station's.
     with Server(password=PASSWORD, workdir=keys, timeout=20, log=lambda text: None) as server:
         port = server.port
         with open(server.key.cert, "rb") as f:
@@ -91,8 +93,7 @@ def case_register_then_log_in_after_restart(c, keys):
             expect(answer.tag == c.Out.CONNECT_TO_QE_RESPONSE and not answer.HasField("error"), "connect answer",
                    answer)
             info = reports_until(c, d, accepted, "accepted by the server")
-            expect(info.accepted_by_server == "127.0.0.1:%d" % port or info.accepted_by_server.endswith(str(port)),
-                   "accepted by this server", info)
+            expect(info.accepted_by_server.endswith(":%d" % port), "accepted by this server", info)
             expect(any(r.WhichOneof("state") == "connecting" for r in info.log), "the attempt is logged", info)
             run.join()
             d.terminate()
@@ -100,9 +101,7 @@ def case_register_then_log_in_after_restart(c, keys):
         expect(status == 107, "status", status, err[-3000:])
         expect(PASSWORD not in err, "the password never reaches the log")
 
-    key, cert = os.path.join(keys, "server.key"), os.path.join(keys, "server.pem")
-    with Server(password=PASSWORD, key=key, cert=cert, port=port, timeout=20, log=lambda text: None) as server:
-        run = ScriptRun(server, LOGIN)
+        run = ScriptRun(server, ["accept"] + LOGIN)
         with Configd(c.agent) as d:
             start(c, d)
             reports_until(c, d, accepted, "accepted after the restart")
@@ -117,10 +116,14 @@ def case_queued_reports_survive_a_kill(c, keys):
     """100 threat reports queued while the server is away, the agent killed
     with SIGKILL, restarted, the server back: all arrive, in order, once each."""
     count = 100
-    with Server(password="pw", workdir=keys, log=lambda text: None) as away:
-        port = away.port
-        with open(away.key.cert, "rb") as f:
+    with Server(password="pw", workdir=keys, log=lambda text: None) as keyed:
+        with open(keyed.key.cert, "rb") as f:
             certificate = f.read()
+    # The server's port, held without listening while the server is away.
+    reserved = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    reserved.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    reserved.bind(("127.0.0.1", 0))
+    port = reserved.getsockname()[1]
     with Configd(c.agent) as d:
         start(c, d)
         order = c.In(tag=c.In.CONNECT_TO_QE_REQUEST)
@@ -147,6 +150,7 @@ def case_queued_reports_survive_a_kill(c, keys):
         script += ["expect ~VIRUS .* owner-%03d .*" % i, "send ACCEPTED"]
     # A report sent twice would arrive here instead of the answer.
     script += ["send PING 9", "expect ~PONG 9 .*"]
+    reserved.close()
     with Server(password="pw", key=key, cert=cert, port=port, timeout=20, log=lambda text: None) as server:
         run = ScriptRun(server, script)
         with Configd(c.agent) as d:

@@ -528,3 +528,15 @@ TEST(connector, report_operations_build_their_commands)
                                                "ISCANSTATE", "ISCANSTAT", "SYSINFORC", "SYSINFORC", "SYSINFORC",
                                                "SYSINFORC", "SYSINFORC", "SAVECONFIGDIFF"}));
 }
+
+// The product's directories are the roots of the server's file browsing.
+TEST(connector, product_directories_are_registered_for_browsing)
+{
+    station_t s;
+    std::vector<std::string> roots;
+    for (const auto& root : network::proto::sftp::vfs::impl::s_root.roots())
+        roots.push_back(root.name + " " + root.path);
+    EXPECT_EQ(roots, (std::vector<std::string>{"etc /usr/local/etc/zarvo/", "opt /usr/local/libexec/zarvo/",
+                                               "var /var/zarvo/"}));
+    EXPECT_EQ(network::proto::sftp::vfs::impl::s_root.roots()[1].description, "Core directory of Zarvo product");
+}
