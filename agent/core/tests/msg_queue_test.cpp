@@ -231,3 +231,35 @@ TEST(msg_queue, unreadable_stored_queue_is_logged_and_removed)
         EXPECT_FALSE(s.stored().has_message_queue());
     }
 }
+
+// A head the server refuses ten times in a row while the connection is up is
+// dropped with an error naming it, and the next command goes out; refusals
+// before it are only logged.
+TEST(msg_queue, a_head_refused_ten_times_is_dropped)
+{
+    server_peer_t peer({"session", "expect OFFLINEDONE %Z", "expect ~SFTPVFSLIST .*", "expect-close 30"});
+    ASSERT_TRUE(peer.started()) << peer.trace();
+    queue_station_t s;
+    auto order = settings_order(peer);
+    order.set_server("127.0.0.1:" + std::to_string(peer.port()));
+    order.set_login("station-7");
+    order.set_password("pw");
+    s.connector().on_connect_request(order);
+    ASSERT_TRUE(s.h.run_until([&] { return s.connector().is_connected(); }, std::chrono::seconds(30)))
+        << peer.trace();
+    auto& q = s.queue();
+    q.add_statistics_cmd("poison");
+    q.add_end_cmd("next", 1, 1);
+    for (unsigned i = 1; i <= msg_queue_t::max_refusals; ++i) {
+        SCOPED_TRACE(i);
+        if (!q.head_in_flight())
+            q.send_head();
+        ASSERT_EQ(s.handed.size(), i);
+        s.complete(i - 1, false);
+        EXPECT_EQ(q.commands().size(), i < msg_queue_t::max_refusals ? 2u : 1u);
+    }
+    EXPECT_EQ(s.h.lines_with("Error: [Message queue] Dropping command STATISTICS ").size(), 1u);
+    EXPECT_EQ(s.keywords(), std::vector<std::string>{"END"});
+    ASSERT_EQ(s.handed.size(), msg_queue_t::max_refusals + 1) << "the next command goes out";
+    EXPECT_EQ(s.text(s.handed.back()).substr(0, 4), "END ");
+}
