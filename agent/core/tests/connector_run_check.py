@@ -5,7 +5,9 @@ management server (NEWBIE -> GOTIT), reports itself accepted with the station
 identifier it was granted, and after a restart logs in to the same server
 (START / CHALLENGE / LOGIN) with the credentials it keeps in its cache.
 
-    connector_run_check.py AGENT PROTOC SCHEMAS_DIR PROTOBUF_INCLUDE
+    connector_run_check.py AGENT PROTOC SCHEMAS_DIR PROTOBUF_INCLUDE [--long]
+
+--long runs only the checks that wait for real reconnection delays (minutes).
 """
 
 import os
@@ -31,7 +33,8 @@ REGISTRATION = ["handshake", "expect ~NEWBIE .*", "sealed-body " + PASSWORD, "se
                 "expect START", "send CHALLENGE {random}", "login " + STATION, "send AUTHORIZE OK 0 0",
                 "expect OFFLINEDONE %Z"]
 LOGIN = ["handshake", "expect START", "send CHALLENGE {random}", "login " + STATION, "send AUTHORIZE OK 0 0",
-         "expect OFFLINEDONE %Z"]
+         "expect OFFLINEDONE %Z", "expect ~SFTPVFSLIST .*", "expect ~NETADDRESS( .*)?", "send PING 3",
+         "expect ~PONG 3 [0-9]+"]
 
 
 class ScriptRun:
@@ -161,10 +164,40 @@ def case_queued_reports_survive_a_kill(c, keys):
         expect(status == 107, "status after the restart", status, err[-3000:])
 
 
-CASES = [case_register_then_log_in_after_restart, case_queued_reports_survive_a_kill]
+def case_reconnects_inside_the_window_after_the_server_closes(c, keys):
+    """On the real clock: the server closes a logged-in connection and the
+    agent connects again 120 to 180 seconds later."""
+    with Server(password="pw", workdir=keys, timeout=20, log=lambda text: None) as server:
+        with open(server.key.cert, "rb") as f:
+            certificate = f.read()
+        run = ScriptRun(server, ["session", "expect OFFLINEDONE %Z", "close"])
+        with Configd(c.agent) as d:
+            start(c, d)
+            order = c.In(tag=c.In.CONNECT_TO_QE_REQUEST)
+            order.qe_data.server = "127.0.0.1:%d" % server.port
+            order.qe_data.certificate = certificate
+            order.qe_data.login = "station-7"
+            order.qe_data.password = "pw"
+            d.send_message(order)
+            run.join()
+            closed = time.monotonic()
+            server.channel = None
+            server.accept(timeout=200)
+            waited = time.monotonic() - closed
+            expect(119 <= waited <= 185, "reconnection after %.1f s" % waited)
+            d.terminate()
+            d.wait()
+
+
+QUICK = [case_register_then_log_in_after_restart, case_queued_reports_survive_a_kill]
+LONG = [case_reconnects_inside_the_window_after_the_server_closes]
 
 
 def main(argv):
+    cases = QUICK
+    if len(argv) == 6 and argv[5] == "--long":
+        cases = LONG
+        argv = argv[:5]
     if len(argv) != 5:
         print(__doc__, file=sys.stderr)
         return 2
@@ -174,7 +207,7 @@ def main(argv):
         os.mkdir(gen)
         ipc = compile_schemas(protoc, schemas, include, gen)
         failed = 0
-        for case in CASES:
+        for case in cases:
             state = os.path.join(tmp, case.__name__)
             keys = os.path.join(tmp, case.__name__ + ".keys")
             os.mkdir(state)
