@@ -144,6 +144,32 @@ bool qe_server_traits_t::set_merged_unix_apps(bool merged)
     return true;
 }
 
+bool qe_server_traits_t::protocol_3_62() const
+{
+    return owner_.get_server_connection().get_a2s_client()->server_version_at_least(3, 62);
+}
+
+bool qe_server_traits_t::base_code(zv::Application app, unsigned& code) const
+{
+    const bool master = owner_.get_mesh_manager().get_mode() == qe_mesh_mode_t::mesh_master;
+    return qe::utils::base_code(*base_, app, protocol_3_62(), master, code);
+}
+
+bool qe_server_traits_t::current_code(zv::Application app, unsigned& code) const
+{
+    return qe::utils::current_code(*current_, app, protocol_3_62(), code);
+}
+
+bool qe_server_traits_t::base_application(unsigned code, zv::Application& app) const
+{
+    return qe::utils::application_of(*base_, code, app);
+}
+
+bool qe_server_traits_t::current_application(unsigned code, zv::Application& app) const
+{
+    return qe::utils::application_of(*current_, code, app);
+}
+
 void qe_server_traits_t::save()
 {
     auto& store = owner_.get_cache_manager().store();
@@ -702,6 +728,18 @@ void qe_server_connection_t::send_get_config(unsigned component)
 void qe_server_connection_t::send_get_rights() { send_command(network::proto::a2s::commands::get_rights()); }
 
 void qe_server_connection_t::send_get_schedule() { send_command(network::proto::a2s::commands::get_schedule()); }
+
+void qe_server_connection_t::send_c_start(std::uint32_t pid, zv::Application app, const std::string& a,
+                                          const std::string& b)
+{
+    unsigned code = 0;
+    if (!traits_.base_code(app, code)) {
+        log_connector(cf_log_t::Debug, [&] { return "No server code for component " + std::to_string(app); });
+        return;
+    }
+    send_command(network::proto::a2s::commands::c_start(pid, qe::utils::get_child_type(app), code, a, b,
+                                                        runtime::timestamp_t::now()));
+}
 
 void qe_server_connection_t::send_c_end(std::uint64_t pid) { send_command(network::proto::a2s::commands::c_end(pid)); }
 

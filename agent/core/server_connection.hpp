@@ -53,7 +53,17 @@ public:
     const qe::utils::component_codes_t& base_components() const { return *base_; }
     const qe::utils::component_codes_t& current_components() const { return *current_; }
 
+    // The server's code of a component in either list, and back; APP_TALVID
+    // depends on the negotiated protocol (and in the base list on the mesh
+    // mode) instead of the tables.
+    bool base_code(zv::Application app, unsigned& code) const;
+    bool current_code(zv::Application app, unsigned& code) const;
+    bool base_application(unsigned code, zv::Application& app) const;
+    bool current_application(unsigned code, zv::Application& app) const;
+
 private:
+    bool protocol_3_62() const;
+
     qe_inventory_t& owner_;
     bool merged_unix_apps_ = true;
     const qe::utils::component_codes_t* base_;
@@ -127,6 +137,8 @@ public:
     void send_get_config(unsigned component);
     void send_get_rights();
     void send_get_schedule();
+    // Nothing is sent for a component without a server code.
+    void send_c_start(std::uint32_t pid, zv::Application app, const std::string& a, const std::string& b);
     void send_c_end(std::uint64_t pid);
     void send_station_link(std::string text, bool flag);
     void send_virus_bases(const std::string& text);

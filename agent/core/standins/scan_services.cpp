@@ -22,8 +22,7 @@ void manager_t::connect_signals()
         ++threats_;
         const zv::Application origin = threat.history.empty() ? zv::APP_CONFIGD : threat.history.back().origin;
         unsigned code = 0;
-        const auto& traits = owner_.get_server_connection().get_server_traits();
-        if (!qe::utils::base_code(traits.base_components(), origin, true, false, code))
+        if (!owner_.get_server_connection().get_server_traits().base_code(origin, code))
             return;
         owner_.get_msg_queue().add_virus_cmd(std::to_string(threat.moment), code, 0, 0, threat.owner_user.value_or(""),
                                              threat.remote_user.value_or(""), "", "", "", "");

@@ -244,7 +244,10 @@ TEST(configd_tie, threats_are_raised_with_or_without_a_remote_address)
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].find(": not-an-ip"), std::string::npos) << warnings[0];
     EXPECT_EQ(h.owner->get_configd_tie().config_revision(), 1u);
-    EXPECT_EQ(h.lines_with("Error:").size(), 0u);
+    // Each threat becomes a report, which the unconnected client gives back
+    // undelivered; nothing else is an error.
+    EXPECT_EQ(h.lines_with("Error:").size(), h.lines_with("Error: [Message queue] Command sending failed").size())
+        << testing::PrintToString(h.lines_with("Error:"));
 }
 
 // The four IPC debug lines only with debug_ipc at Debug; the two first-message

@@ -508,6 +508,8 @@ TEST(connector, report_operations_build_their_commands)
     c.send_get_config(145);
     c.send_get_rights();
     c.send_get_schedule();
+    c.send_c_start(7, zv::APP_CONFIGD, "a", "b");
+    c.send_c_start(7, zv::APP_TALVID, "a", "b");  // no code below 3.62: nothing sent
     c.send_c_end(7);
     c.send_station_link("l", true);
     c.send_virus_bases("v");
@@ -523,7 +525,7 @@ TEST(connector, report_operations_build_their_commands)
     c.send_sysinfo_fail("r", "t");
     c.send_sysinfo_progress("r", 50);
     c.send_save_configdiff(12, network::proto::cfg::config_t(), nullptr);
-    EXPECT_EQ(words, (std::vector<std::string>{"GETCONFIG", "GETRIGHTS", "GETMYSCHEDULE", "CEND", "STATIONLINK",
+    EXPECT_EQ(words, (std::vector<std::string>{"GETCONFIG", "GETRIGHTS", "GETMYSCHEDULE", "CSTART", "CEND", "STATIONLINK",
                                                "VIRUSBASES", "BASESTATUS", "AGENTSTATUS", "INSTALLED", "MODULES",
                                                "ISCANSTATE", "ISCANSTAT", "SYSINFORC", "SYSINFORC", "SYSINFORC",
                                                "SYSINFORC", "SYSINFORC", "SAVECONFIGDIFF"}));
@@ -539,4 +541,21 @@ TEST(connector, product_directories_are_registered_for_browsing)
     EXPECT_EQ(roots, (std::vector<std::string>{"etc /usr/local/etc/zarvo/", "opt /usr/local/libexec/zarvo/",
                                                "var /var/zarvo/"}));
     EXPECT_EQ(network::proto::sftp::vfs::impl::s_root.roots()[1].description, "Core directory of Zarvo product");
+}
+
+// Code look-ups of the traits: the tables for ordinary components, the
+// protocol for APP_TALVID (no code while no version is negotiated).
+TEST(connector, traits_look_up_codes_and_components)
+{
+    station_t s;
+    const auto& t = s.connector().get_server_traits();
+    unsigned code = 0;
+    ASSERT_TRUE(t.base_code(zv::APP_CONFIGD, code));
+    zv::Application app{};
+    EXPECT_TRUE(t.base_application(code, app));
+    EXPECT_EQ(app, zv::APP_CONFIGD);
+    EXPECT_TRUE(t.current_code(zv::APP_CONFIGD, code));
+    EXPECT_FALSE(t.base_code(zv::APP_TALVID, code));
+    EXPECT_FALSE(t.current_code(zv::APP_TALVID, code));
+    EXPECT_FALSE(t.base_application(156, app));
 }
