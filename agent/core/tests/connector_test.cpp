@@ -241,6 +241,8 @@ TEST(connector, server_events_reach_their_services_and_a_loss_reconnects)
     const std::string tree = R"({"mstr":["r"],"slav":{"r":{"attr":{"k":["a","b"]}}}})";
     server_peer_t peer(logged_in + std::vector<std::string>{
                                        "expect GETCONFIG 52", "body " + tree, "send CONFIG 0x10 52",
+                                       "expect GETRIGHTS", "send RIGHTS 2 1 1 0x5 0", "expect GETMYSCHEDULE",
+                                       "send SCHEDULE every%Sday", "send SYSINFO START", "send SYSINFO STOP",
                                        "send PING 1", "expect ~PONG 1 [0-9]+",
                                        "send QESKAN first x", "send QESKAN second x",
                                        "send ADMINMESSAGE x url text - y lu lt hello 1700000000",
@@ -255,10 +257,16 @@ TEST(connector, server_events_reach_their_services_and_a_loss_reconnects)
     std::vector<unsigned> components;
     int connected = 0, group_changed = 0, disconnected = 0;
     std::vector<std::string> station_ids;
+    int rights = 0, sysinfo_start = 0, sysinfo_stop = 0;
     c.signal_connected.connect([&] {
         ++connected;
         c.send_get_config(52);
+        c.send_get_rights();
+        c.send_get_schedule();
     });
+    c.signal_rights.connect([&](const rights::rights_t&) { ++rights; });
+    c.signal_sysinfo_start.connect([&] { ++sysinfo_start; });
+    c.signal_sysinfo_stop.connect([&] { ++sysinfo_stop; });
     c.signal_station_id.connect([&](const std::string& id) { station_ids.push_back(id); });
     c.signal_component_config.connect([&](unsigned component, const network::proto::cfg::config_t&) {
         components.push_back(component);
@@ -274,6 +282,10 @@ TEST(connector, server_events_reach_their_services_and_a_loss_reconnects)
     EXPECT_EQ(station_ids, std::vector<std::string>{"station-7"});
     EXPECT_EQ(components, std::vector<unsigned>{52});
     EXPECT_EQ(group_changed, 1);
+    EXPECT_EQ(rights, 1);
+    EXPECT_EQ(std::make_pair(sysinfo_start, sysinfo_stop), std::make_pair(1, 1));
+    EXPECT_FALSE(s.h.owner->get_scheduler().schedule().empty());
+    EXPECT_TRUE(s.h.has_line("Debug: [Connector] Got new schedule"));
     EXPECT_TRUE(s.h.lines_with("[Connector] Got new config for component: 52").size() == 1);
 
     // Two scans, both cancelled by BREAKSCAN 1 and gone with their completions.
