@@ -283,6 +283,10 @@ void qe_server_connection_t::subscribe()
             self->owner_.get_scheduler().execute_instant_job(job);
         }
     }));
+    c.signed_cert_handler = [weak](const std::vector<network::proto::sh_certificate_t>& certificates) {
+        if (const auto self = weak.lock())
+            self->owner_.get_cert_manager().write_certificate(certificates);
+    };
     c.message_handler = [weak](const std::string& uuid, const std::string& subject, const std::string& body,
                                network::proto::a2s::alert_type_t type, long long time,
                                const std::map<std::string, std::string>& variables) {

@@ -38,12 +38,19 @@ public:
     void configure(bool) {}
     void create_key(bool renew) { renew ? ++renewals_ : ++key_requests_; }
     void delete_mesh_certificates() { ++mesh_deletions_; }
+    // The server's signed certificates (SIGNEDCERT).
+    void write_certificate(const std::vector<network::proto::sh_certificate_t>& certificates)
+    {
+        written_ += certificates.size();
+    }
+    std::size_t certificates_written() const { return written_; }
 
     unsigned key_requests() const { return key_requests_; }
     unsigned mesh_deletions() const { return mesh_deletions_; }
 
 private:
     unsigned key_requests_ = 0, renewals_ = 0, mesh_deletions_ = 0;
+    std::size_t written_ = 0;
 };
 
 class qe_discovery_t : public std::enable_shared_from_this<qe_discovery_t> {
