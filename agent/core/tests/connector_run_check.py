@@ -67,6 +67,24 @@ def reports_until(c, d, done, what, limit=40):
     raise Failure("no report " + what + "".join("\n  " + str(s)[:400] for s in seen))
 
 
+def wait_until_unchanged(path, quiet, limit=90):
+    """Waits until the file at `path` (replaced atomically on each write) has
+    kept its inode for `quiet` seconds."""
+    deadline = time.monotonic() + limit
+    last, since = None, time.monotonic()
+    while time.monotonic() < deadline:
+        try:
+            inode = os.stat(path).st_ino
+        except FileNotFoundError:
+            inode = None
+        if inode != last:
+            last, since = inode, time.monotonic()
+        elif inode is not None and time.monotonic() - since >= quiet:
+            return
+        time.sleep(0.05)
+    raise Failure("%s kept changing" % path)
+
+
 def accepted(info):
     return info.WhichOneof("mode") == "accepted_by_server" and info.station.id == STATION
 
@@ -141,8 +159,9 @@ def case_queued_reports_survive_a_kill(c, keys):
             threat.detection_time = 1700000000 + i
             threat.owner = "owner-%03d" % i
             d.send_message(message)
-        # Saved within a second of the last change.
-        time.sleep(2.0)
+        # Saved within a second of each change: once the store file has not
+        # been replaced for a while, the last change is in it.
+        wait_until_unchanged(os.path.join(c.state_dir, "store"), quiet=2.5)
         d.proc.kill()
         status, _, err = d.wait()
     expect(status == -9, "killed", status, err[-2000:])
