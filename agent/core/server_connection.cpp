@@ -32,7 +32,6 @@
 #include <limits>
 #include <map>
 #include <optional>
-#include <mutex>
 #include <random>
 
 using network::proto::a2s::connection_errors;
@@ -464,7 +463,7 @@ void qe_server_connection_t::schedule_reconnect(int seconds)
     log_connector(cf_log_t::Debug, [&] { return "Will try to reconnect after: " + std::to_string(seconds) + " secs"; });
     reconnect_timer_->expires_after(static_cast<std::int64_t>(seconds) * ticks_per_second);
     reconnect_armed_ = true;
-    reconnect_timer_->async_wait([weak = weak_from_this(), timer = reconnect_timer_](const boost::system::error_code& error) {
+    reconnect_timer_->async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
         if (const auto self = weak.lock())
             self->on_reconnect_timer(error);
     });
