@@ -2,6 +2,7 @@
 
 #include "agent/cache/manager.hpp"
 #include "agent/core/configd_tie.hpp"
+#include "agent/core/msg_queue.hpp"
 #include "agent/core/my_info.hpp"
 #include "agent/core/runtime_log_adapter.hpp"
 #include "agent/core/server_connection.hpp"

@@ -13,7 +13,10 @@
 #include "frame/app/system_errors.hpp"
 #include "frame/log/agent_log.hpp"
 #include "network/layers/transformation_layer.hpp"
+#include "proto/a2s/report_commands.hpp"
 #include "proto/a2s/request_commands.hpp"
+#include "proto/a2s/simple_commands.hpp"
+#include "proto/a2s/status_commands.hpp"
 #include "proto/sftp/vfs_kinds.hpp"
 #include "qe/proto/cache.pb.h"
 #include "runtime/text/quote.hpp"
@@ -29,7 +32,6 @@
 #include <limits>
 #include <map>
 #include <optional>
-#include <mutex>
 #include <random>
 
 using network::proto::a2s::connection_errors;
@@ -139,6 +141,32 @@ bool qe_server_traits_t::set_merged_unix_apps(bool merged)
     base_ = &qe::utils::component_codes(false);
     current_ = &qe::utils::component_codes(merged);
     return true;
+}
+
+bool qe_server_traits_t::protocol_3_62() const
+{
+    return owner_.get_server_connection().get_a2s_client()->server_version_at_least(3, 62);
+}
+
+bool qe_server_traits_t::base_code(zv::Application app, unsigned& code) const
+{
+    const bool master = owner_.get_mesh_manager().get_mode() == qe_mesh_mode_t::mesh_master;
+    return qe::utils::base_code(*base_, app, protocol_3_62(), master, code);
+}
+
+bool qe_server_traits_t::current_code(zv::Application app, unsigned& code) const
+{
+    return qe::utils::current_code(*current_, app, protocol_3_62(), code);
+}
+
+bool qe_server_traits_t::base_application(unsigned code, zv::Application& app) const
+{
+    return qe::utils::application_of(*base_, code, app);
+}
+
+bool qe_server_traits_t::current_application(unsigned code, zv::Application& app) const
+{
+    return qe::utils::application_of(*current_, code, app);
 }
 
 void qe_server_traits_t::save()
@@ -254,6 +282,10 @@ void qe_server_connection_t::subscribe()
             self->owner_.get_scheduler().execute_instant_job(job);
         }
     }));
+    c.signed_cert_handler = [weak](const std::vector<network::proto::sh_certificate_t>& certificates) {
+        if (const auto self = weak.lock())
+            self->owner_.get_cert_manager().write_certificate(certificates);
+    };
     c.message_handler = [weak](const std::string& uuid, const std::string& subject, const std::string& body,
                                network::proto::a2s::alert_type_t type, long long time,
                                const std::map<std::string, std::string>& variables) {
@@ -280,9 +312,10 @@ void qe_server_connection_t::configure(bool first)
 {
     if (!first || first_passes_ != 0)
         return;
-    ++first_passes_;
     owner_.get_my_info().schedule_report();
+    // Settings that fail to load leave the work to the fallback's pass.
     settings_.load();
+    ++first_passes_;
     if (!settings_.has_settings()) {
         owner_.get_cache_manager().store().reset_server_state();
         return;
@@ -430,7 +463,7 @@ void qe_server_connection_t::schedule_reconnect(int seconds)
     log_connector(cf_log_t::Debug, [&] { return "Will try to reconnect after: " + std::to_string(seconds) + " secs"; });
     reconnect_timer_->expires_after(static_cast<std::int64_t>(seconds) * ticks_per_second);
     reconnect_armed_ = true;
-    reconnect_timer_->async_wait([weak = weak_from_this(), timer = reconnect_timer_](const boost::system::error_code& error) {
+    reconnect_timer_->async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
         if (const auto self = weak.lock())
             self->on_reconnect_timer(error);
     });
@@ -659,7 +692,7 @@ void qe_server_connection_t::on_break_scan(int mask)
             if (scan.task)
                 tasks.push_back(scan.task);
         for (const auto& task : tasks)
-            owner_.get_scanner().cancel(task);
+            owner_.get_scanner().cancel_scantask(task);
     }
 }
 
@@ -682,13 +715,110 @@ void qe_server_connection_t::on_scan_request(const std::string& settings)
     }
 }
 
-void qe_server_connection_t::send_command(const network::proto::a2s::sh_async_cmd& command) { client_->send(command); }
+void qe_server_connection_t::send_command(const network::proto::a2s::sh_async_cmd& command)
+{
+    if (command_sink)
+        command_sink(command);
+    else
+        client_->send(command);
+}
 
 void qe_server_connection_t::send_get_config(unsigned component)
 {
-    client_->send(network::proto::a2s::commands::get_config(component));
+    send_command(network::proto::a2s::commands::get_config(component));
 }
 
-void qe_server_connection_t::send_get_rights() { client_->send(network::proto::a2s::commands::get_rights()); }
+void qe_server_connection_t::send_get_rights() { send_command(network::proto::a2s::commands::get_rights()); }
 
-void qe_server_connection_t::send_get_schedule() { client_->send(network::proto::a2s::commands::get_schedule()); }
+void qe_server_connection_t::send_get_schedule() { send_command(network::proto::a2s::commands::get_schedule()); }
+
+void qe_server_connection_t::send_c_start(std::uint32_t pid, zv::Application app, const std::string& a,
+                                          const std::string& b)
+{
+    unsigned code = 0;
+    if (!traits_.base_code(app, code)) {
+        log_connector(cf_log_t::Debug, [&] { return "No server code for component " + std::to_string(app); });
+        return;
+    }
+    send_command(network::proto::a2s::commands::c_start(pid, qe::utils::get_child_type(app), code, a, b,
+                                                        runtime::timestamp_t::now()));
+}
+
+void qe_server_connection_t::send_c_end(std::uint64_t pid) { send_command(network::proto::a2s::commands::c_end(pid)); }
+
+void qe_server_connection_t::send_station_link(std::string text, bool flag)
+{
+    send_command(network::proto::a2s::commands::station_link(std::move(text), runtime::timestamp_t::now(), flag));
+}
+
+void qe_server_connection_t::send_virus_bases(const std::string& text)
+{
+    send_command(network::proto::a2s::commands::virus_bases(text));
+}
+
+void qe_server_connection_t::send_base_status(const std::string& text)
+{
+    send_command(network::proto::a2s::commands::base_status(text));
+}
+
+void qe_server_connection_t::send_agent_status(const std::string& text)
+{
+    send_command(network::proto::a2s::commands::agent_status(text, 0));
+}
+
+void qe_server_connection_t::send_installed(const std::string& text)
+{
+    send_command(network::proto::a2s::commands::installed(text));
+}
+
+void qe_server_connection_t::send_modules(const std::string& text)
+{
+    send_command(network::proto::a2s::commands::modules(text));
+}
+
+void qe_server_connection_t::send_iscan_state(const std::string& a, const std::string& b, const std::string& c)
+{
+    send_command(network::proto::a2s::commands::iscan_state(a, b, c));
+}
+
+void qe_server_connection_t::send_iscan_stat(const std::string& a, const std::string& b)
+{
+    send_command(network::proto::a2s::commands::iscan_stat(a, b));
+}
+
+void qe_server_connection_t::send_sysinfo_start(const std::string& id)
+{
+    send_command(network::proto::a2s::commands::sysinfo_started(id));
+}
+
+void qe_server_connection_t::send_sysinfo_stop(const std::string& id)
+{
+    send_command(network::proto::a2s::commands::sysinfo_stopped(id));
+}
+
+void qe_server_connection_t::send_sysinfo_ok(const std::string& id, const std::string& text)
+{
+    send_command(network::proto::a2s::commands::sysinfo_ok(id, text));
+}
+
+void qe_server_connection_t::send_sysinfo_fail(const std::string& id, const std::string& text)
+{
+    send_command(network::proto::a2s::commands::sysinfo_failed(id, text));
+}
+
+void qe_server_connection_t::send_sysinfo_progress(const std::string& id, int percent)
+{
+    send_command(network::proto::a2s::commands::sysinfo_progress(id, percent));
+}
+
+void qe_server_connection_t::send_save_config(unsigned component, network::proto::cfg::config_t&& tree,
+                                              std::function<void(bool)> done)
+{
+    send_command(network::proto::a2s::commands::save_config(component, std::move(tree), std::move(done)));
+}
+
+void qe_server_connection_t::send_save_configdiff(unsigned component, network::proto::cfg::config_t&& tree,
+                                                  std::function<void(bool)> done)
+{
+    send_command(network::proto::a2s::commands::save_configdiff(component, std::move(tree), std::move(done)));
+}

@@ -53,7 +53,17 @@ public:
     const qe::utils::component_codes_t& base_components() const { return *base_; }
     const qe::utils::component_codes_t& current_components() const { return *current_; }
 
+    // The server's code of a component in either list, and back; APP_TALVID
+    // depends on the negotiated protocol (and in the base list on the mesh
+    // mode) instead of the tables.
+    bool base_code(zv::Application app, unsigned& code) const;
+    bool current_code(zv::Application app, unsigned& code) const;
+    bool base_application(unsigned code, zv::Application& app) const;
+    bool current_application(unsigned code, zv::Application& app) const;
+
 private:
+    bool protocol_3_62() const;
+
     qe_inventory_t& owner_;
     bool merged_unix_apps_ = true;
     const qe::utils::component_codes_t* base_;
@@ -121,9 +131,31 @@ public:
 
     // Reports to the server; each queues one agent command on the client.
     void send_command(const network::proto::a2s::sh_async_cmd& command);
+    // Where send_command hands its commands instead of the client, when set:
+    // a test seam for the services that queue reports.
+    std::function<void(const network::proto::a2s::sh_async_cmd&)> command_sink;
     void send_get_config(unsigned component);
     void send_get_rights();
     void send_get_schedule();
+    // Nothing is sent for a component without a server code.
+    void send_c_start(std::uint32_t pid, zv::Application app, const std::string& a, const std::string& b);
+    void send_c_end(std::uint64_t pid);
+    void send_station_link(std::string text, bool flag);
+    void send_virus_bases(const std::string& text);
+    void send_base_status(const std::string& text);
+    void send_agent_status(const std::string& text);
+    void send_installed(const std::string& text);
+    void send_modules(const std::string& text);
+    void send_iscan_state(const std::string& a, const std::string& b, const std::string& c);
+    void send_iscan_stat(const std::string& a, const std::string& b);
+    void send_sysinfo_start(const std::string& id);
+    void send_sysinfo_stop(const std::string& id);
+    void send_sysinfo_ok(const std::string& id, const std::string& text);
+    void send_sysinfo_fail(const std::string& id, const std::string& text);
+    void send_sysinfo_progress(const std::string& id, int percent);
+    void send_save_config(unsigned component, network::proto::cfg::config_t&& tree, std::function<void(bool)> done);
+    void send_save_configdiff(unsigned component, network::proto::cfg::config_t&& tree,
+                              std::function<void(bool)> done);
 
     // The reconnection machinery.
     void schedule_reconnect(int seconds);

@@ -7,7 +7,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 
-boost::shared_ptr<msg_queue_t> msg_queue_t::create(qe_inventory_t& owner) { return boost::make_shared<msg_queue_t>(owner); }
 
 std::shared_ptr<qe_discovery_t> qe_discovery_t::create(qe_inventory_t& owner)
 {

@@ -23,7 +23,8 @@ class qe_inventory_t;
 
 namespace qe::stat {
 
-// The statistics manager: counts what the configuration daemon reports.
+// The statistics manager: counts the threats the configuration daemon
+// reports and queues a report of each for the server.
 class manager_t {
 public:
     explicit manager_t(qe_inventory_t& owner) : owner_(owner) {}
@@ -89,7 +90,7 @@ public:
     std::shared_ptr<qe_scan_task_t> scan(const std::string& request,
                                          std::function<void(const boost::system::error_code&)> done);
     // Marks the task cancelled and completes it with operation_aborted.
-    void cancel(const std::shared_ptr<qe_scan_task_t>& task);
+    void cancel_scantask(const std::shared_ptr<qe_scan_task_t>& task);
     const std::vector<std::shared_ptr<qe_scan_task_t>>& scans() const { return scans_; }
 
 private:

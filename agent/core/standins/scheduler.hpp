@@ -29,7 +29,8 @@ public:
     // the real scheduler lands, so instant jobs and scan cancels do nothing.
     void set_schedule(const std::string& schedule) { schedule_ = schedule; }
     void execute_instant_job(const std::string&) {}
-    void cancel_qeskan_tasks() {}
+    void cancel_qeskan_tasks() { ++qeskan_cancels_; }
+    unsigned qeskan_cancels() const { return qeskan_cancels_; }
 
     const std::string& schedule() const { return schedule_; }
     unsigned starts() const { return starts_; }
@@ -39,6 +40,7 @@ private:
     std::string schedule_;
     unsigned starts_ = 0;
     bool stopped_ = false;
+    unsigned qeskan_cancels_ = 0;
 };
 
 }  // namespace qe::standin

@@ -3,6 +3,7 @@
 // status 1, request and answer pairing, threats, and the debug lines.
 
 #include "agent/core/standins/conf_services.hpp"
+#include "agent/core/msg_queue.hpp"
 #include "agent/core/my_info.hpp"
 #include "agent/core/server_connection.hpp"
 #include "agent/core/standins/core_services.hpp"
@@ -252,7 +253,10 @@ TEST(configd_tie, threats_are_raised_with_or_without_a_remote_address)
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].find(": not-an-ip"), std::string::npos) << warnings[0];
     EXPECT_EQ(h.owner->get_configd_tie().config_revision(), 1u);
-    EXPECT_EQ(h.lines_with("Error:").size(), 0u);
+    // Each threat becomes a report, which the unconnected client gives back
+    // undelivered; nothing else is an error.
+    EXPECT_EQ(h.lines_with("Error:").size(), h.lines_with("Error: [Message queue] Command sending failed").size())
+        << testing::PrintToString(h.lines_with("Error:"));
 }
 
 // The four IPC debug lines only with debug_ipc at Debug; the two first-message

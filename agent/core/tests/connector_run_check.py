@@ -5,13 +5,17 @@ management server (NEWBIE -> GOTIT), reports itself accepted with the station
 identifier it was granted, and after a restart logs in to the same server
 (START / CHALLENGE / LOGIN) with the credentials it keeps in its cache.
 
-    connector_run_check.py AGENT PROTOC SCHEMAS_DIR PROTOBUF_INCLUDE
+    connector_run_check.py AGENT PROTOC SCHEMAS_DIR PROTOBUF_INCLUDE [--long]
+
+--long runs only the checks that wait for real reconnection delays (minutes).
 """
 
 import os
+import socket
 import sys
 import tempfile
 import threading
+import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 root = os.path.join(here, "..", "..", "..")
@@ -29,7 +33,8 @@ REGISTRATION = ["handshake", "expect ~NEWBIE .*", "sealed-body " + PASSWORD, "se
                 "expect START", "send CHALLENGE {random}", "login " + STATION, "send AUTHORIZE OK 0 0",
                 "expect OFFLINEDONE %Z"]
 LOGIN = ["handshake", "expect START", "send CHALLENGE {random}", "login " + STATION, "send AUTHORIZE OK 0 0",
-         "expect OFFLINEDONE %Z"]
+         "expect OFFLINEDONE %Z", "expect ~SFTPVFSLIST .*", "expect ~NETADDRESS( .*)?", "send PING 3",
+         "expect ~PONG 3 [0-9]+"]
 
 
 class ScriptRun:
@@ -62,6 +67,24 @@ def reports_until(c, d, done, what, limit=40):
     raise Failure("no report " + what + "".join("\n  " + str(s)[:400] for s in seen))
 
 
+def wait_until_unchanged(path, quiet, limit=90):
+    """Waits until the file at `path` (replaced atomically on each write) has
+    kept its inode for `quiet` seconds."""
+    deadline = time.monotonic() + limit
+    last, since = None, time.monotonic()
+    while time.monotonic() < deadline:
+        try:
+            inode = os.stat(path).st_ino
+        except FileNotFoundError:
+            inode = None
+        if inode != last:
+            last, since = inode, time.monotonic()
+        elif inode is not None and time.monotonic() - since >= quiet:
+            return
+        time.sleep(0.05)
+    raise Failure("%s kept changing" % path)
+
+
 def accepted(info):
     return info.WhichOneof("mode") == "accepted_by_server" and info.station.id == STATION
 
@@ -72,6 +95,7 @@ def start(c, d):
 
 
 def case_register_then_log_in_after_restart(c, keys):
+    # One server throughout, so that its port stays the station's.
     with Server(password=PASSWORD, workdir=keys, timeout=20, log=lambda text: None) as server:
         port = server.port
         with open(server.key.cert, "rb") as f:
@@ -90,8 +114,7 @@ def case_register_then_log_in_after_restart(c, keys):
             expect(answer.tag == c.Out.CONNECT_TO_QE_RESPONSE and not answer.HasField("error"), "connect answer",
                    answer)
             info = reports_until(c, d, accepted, "accepted by the server")
-            expect(info.accepted_by_server == "127.0.0.1:%d" % port or info.accepted_by_server.endswith(str(port)),
-                   "accepted by this server", info)
+            expect(info.accepted_by_server.endswith(":%d" % port), "accepted by this server", info)
             expect(any(r.WhichOneof("state") == "connecting" for r in info.log), "the attempt is logged", info)
             run.join()
             d.terminate()
@@ -99,9 +122,7 @@ def case_register_then_log_in_after_restart(c, keys):
         expect(status == 107, "status", status, err[-3000:])
         expect(PASSWORD not in err, "the password never reaches the log")
 
-    key, cert = os.path.join(keys, "server.key"), os.path.join(keys, "server.pem")
-    with Server(password=PASSWORD, key=key, cert=cert, port=port, timeout=20, log=lambda text: None) as server:
-        run = ScriptRun(server, LOGIN)
+        run = ScriptRun(server, ["accept"] + LOGIN)
         with Configd(c.agent) as d:
             start(c, d)
             reports_until(c, d, accepted, "accepted after the restart")
@@ -112,10 +133,90 @@ def case_register_then_log_in_after_restart(c, keys):
         expect(PASSWORD not in err, "the password never reaches the log")
 
 
-CASES = [case_register_then_log_in_after_restart]
+def case_queued_reports_survive_a_kill(c, keys):
+    """100 threat reports queued while the server is away, the agent killed
+    with SIGKILL, restarted, the server back: all arrive, in order, once each."""
+    count = 100
+    with Server(password="pw", workdir=keys, log=lambda text: None) as keyed:
+        with open(keyed.key.cert, "rb") as f:
+            certificate = f.read()
+    # The server's port, held without listening while the server is away.
+    reserved = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    reserved.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    reserved.bind(("127.0.0.1", 0))
+    port = reserved.getsockname()[1]
+    with Configd(c.agent) as d:
+        start(c, d)
+        order = c.In(tag=c.In.CONNECT_TO_QE_REQUEST)
+        order.qe_data.server = "127.0.0.1:%d" % port
+        order.qe_data.certificate = certificate
+        order.qe_data.login = "station-7"
+        order.qe_data.password = "pw"
+        d.send_message(order)
+        for i in range(count):
+            message = c.In(tag=c.In.THREATS_NOTIFICATION)
+            threat = message.threat.add()
+            threat.detection_time = 1700000000 + i
+            threat.owner = "owner-%03d" % i
+            d.send_message(message)
+        # Saved within a second of each change: once the store file has not
+        # been replaced for a while, the last change is in it.
+        wait_until_unchanged(os.path.join(c.state_dir, "store"), quiet=2.5)
+        d.proc.kill()
+        status, _, err = d.wait()
+    expect(status == -9, "killed", status, err[-2000:])
+
+    key, cert = os.path.join(keys, "server.key"), os.path.join(keys, "server.pem")
+    script = ["session", "expect OFFLINEDONE %Z", "expect ~SFTPVFSLIST .*"]
+    for i in range(count):
+        script += ["expect ~VIRUS .* owner-%03d .*" % i, "send ACCEPTED"]
+    # A report sent twice would arrive here instead of the answer.
+    script += ["send PING 9", "expect ~PONG 9 .*"]
+    reserved.close()
+    with Server(password="pw", key=key, cert=cert, port=port, timeout=20, log=lambda text: None) as server:
+        run = ScriptRun(server, script)
+        with Configd(c.agent) as d:
+            start(c, d)
+            run.join(120)
+            d.terminate()
+            status, _, err = d.wait()
+        expect(status == 107, "status after the restart", status, err[-3000:])
+
+
+def case_reconnects_inside_the_window_after_the_server_closes(c, keys):
+    """On the real clock: the server closes a logged-in connection and the
+    agent connects again 120 to 180 seconds later."""
+    with Server(password="pw", workdir=keys, timeout=20, log=lambda text: None) as server:
+        with open(server.key.cert, "rb") as f:
+            certificate = f.read()
+        run = ScriptRun(server, ["session", "expect OFFLINEDONE %Z", "close"])
+        with Configd(c.agent) as d:
+            start(c, d)
+            order = c.In(tag=c.In.CONNECT_TO_QE_REQUEST)
+            order.qe_data.server = "127.0.0.1:%d" % server.port
+            order.qe_data.certificate = certificate
+            order.qe_data.login = "station-7"
+            order.qe_data.password = "pw"
+            d.send_message(order)
+            run.join()
+            closed = time.monotonic()
+            server.channel = None
+            server.accept(timeout=200)
+            waited = time.monotonic() - closed
+            expect(119 <= waited <= 185, "reconnection after %.1f s" % waited)
+            d.terminate()
+            d.wait()
+
+
+QUICK = [case_register_then_log_in_after_restart, case_queued_reports_survive_a_kill]
+LONG = [case_reconnects_inside_the_window_after_the_server_closes]
 
 
 def main(argv):
+    cases = QUICK
+    if len(argv) == 6 and argv[5] == "--long":
+        cases = LONG
+        argv = argv[:5]
     if len(argv) != 5:
         print(__doc__, file=sys.stderr)
         return 2
@@ -125,7 +226,7 @@ def main(argv):
         os.mkdir(gen)
         ipc = compile_schemas(protoc, schemas, include, gen)
         failed = 0
-        for case in CASES:
+        for case in cases:
             state = os.path.join(tmp, case.__name__)
             keys = os.path.join(tmp, case.__name__ + ".keys")
             os.mkdir(state)

@@ -3,8 +3,10 @@
 // and shutdown; then over real TCP against the management-server test peer:
 // registration data, the server's events reaching their services, and the
 // reconnection after the server closes.
+#include "agent/cache/manager.hpp"
 #include "agent/core/my_info.hpp"
 #include "agent/core/server_connection.hpp"
+#include "agent/core/standins/conf_services.hpp"
 #include "agent/core/standins/core_services.hpp"
 #include "agent/core/standins/scan_services.hpp"
 #include "agent/core/standins/scheduler.hpp"
@@ -239,6 +241,8 @@ TEST(connector, server_events_reach_their_services_and_a_loss_reconnects)
     const std::string tree = R"({"mstr":["r"],"slav":{"r":{"attr":{"k":["a","b"]}}}})";
     server_peer_t peer(logged_in + std::vector<std::string>{
                                        "expect GETCONFIG 52", "body " + tree, "send CONFIG 0x10 52",
+                                       "expect GETRIGHTS", "send RIGHTS 2 1 1 0x5 0", "expect GETMYSCHEDULE",
+                                       "send SCHEDULE every%Sday", "send SYSINFO START", "send SYSINFO STOP",
                                        "send PING 1", "expect ~PONG 1 [0-9]+",
                                        "send QESKAN first x", "send QESKAN second x",
                                        "send ADMINMESSAGE x url text - y lu lt hello 1700000000",
@@ -253,10 +257,16 @@ TEST(connector, server_events_reach_their_services_and_a_loss_reconnects)
     std::vector<unsigned> components;
     int connected = 0, group_changed = 0, disconnected = 0;
     std::vector<std::string> station_ids;
+    int rights = 0, sysinfo_start = 0, sysinfo_stop = 0;
     c.signal_connected.connect([&] {
         ++connected;
         c.send_get_config(52);
+        c.send_get_rights();
+        c.send_get_schedule();
     });
+    c.signal_rights.connect([&](const rights::rights_t&) { ++rights; });
+    c.signal_sysinfo_start.connect([&] { ++sysinfo_start; });
+    c.signal_sysinfo_stop.connect([&] { ++sysinfo_stop; });
     c.signal_station_id.connect([&](const std::string& id) { station_ids.push_back(id); });
     c.signal_component_config.connect([&](unsigned component, const network::proto::cfg::config_t&) {
         components.push_back(component);
@@ -272,6 +282,10 @@ TEST(connector, server_events_reach_their_services_and_a_loss_reconnects)
     EXPECT_EQ(station_ids, std::vector<std::string>{"station-7"});
     EXPECT_EQ(components, std::vector<unsigned>{52});
     EXPECT_EQ(group_changed, 1);
+    EXPECT_EQ(rights, 1);
+    EXPECT_EQ(std::make_pair(sysinfo_start, sysinfo_stop), std::make_pair(1, 1));
+    EXPECT_FALSE(s.h.owner->get_scheduler().schedule().empty());
+    EXPECT_TRUE(s.h.has_line("Debug: [Connector] Got new schedule"));
     EXPECT_TRUE(s.h.lines_with("[Connector] Got new config for component: 52").size() == 1);
 
     // Two scans, both cancelled by BREAKSCAN 1 and gone with their completions.
@@ -355,4 +369,205 @@ TEST(connector, credentials_from_the_server)
     EXPECT_EQ(c.get_station_id(), "station-9");
     EXPECT_EQ(ids, std::vector<std::string>{"station-9"});
     EXPECT_TRUE(s.h.lines_with("secret-").empty());
+}
+
+// Administrator messages: the parameter count, the logo's "-" and base64
+// forms; a scan-cancel mask reaches the scheduler (2) and the server's scans (1).
+TEST(connector, admin_messages_and_break_scan_masks)
+{
+    station_t s;
+    auto& c = s.connector();
+    const auto& store = s.h.owner->get_server_messages_store();
+    struct row_t {
+        const char* text;
+        bool stored;
+        std::optional<std::string> logo;
+        bool bad_logo;
+    };
+    const row_t rows[] = {
+        {"0 url text - 4 lu lt hello 17", true, std::nullopt, false},
+        {"0 url text aGk= 4 lu lt hello 17", true, std::string("hi"), false},
+        {"0 url text aGk 4 lu lt hello 17", true, std::nullopt, true},
+        {"0 url text a=k= 4 lu lt hello 17", true, std::nullopt, true},
+        {"0\turl text aGVsbG8h 4 lu lt hello 17", true, std::string("hello!"), false},
+        {"0 url text - 4 lu lt hello", false, std::nullopt, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        s.h.sink->lines.clear();
+        const auto before = store.admin_messages().size();
+        c.on_admin_message(row.text);
+        ASSERT_EQ(store.admin_messages().size(), before + (row.stored ? 1 : 0));
+        EXPECT_EQ(s.h.has_line("Error: [Connector] Cannot decode logotype_bmp_file"), row.bad_logo);
+        if (!row.stored) {
+            EXPECT_TRUE(s.h.has_line("Error: [Connector] Invalid number of admin message parameters: 8"));
+            continue;
+        }
+        const auto& m = store.admin_messages().back();
+        EXPECT_EQ(m.has_logotype_bmp_file(), row.logo.has_value());
+        if (row.logo)
+            EXPECT_EQ(m.logotype_bmp_file(), *row.logo);
+        EXPECT_EQ(m.acquisition_time(), 17u);
+    }
+
+    c.on_scan_request("one");
+    c.on_scan_request("two");
+    EXPECT_EQ(c.running_server_scans(), 2u);
+    c.on_break_scan(2);
+    EXPECT_EQ(s.h.owner->get_scheduler().qeskan_cancels(), 1u);
+    EXPECT_EQ(c.running_server_scans(), 2u);
+    // A completion removes only its own entry.
+    s.h.owner->get_scanner().scans()[1]->done({});
+    EXPECT_EQ(c.running_server_scans(), 1u);
+    c.on_break_scan(1);
+    EXPECT_EQ(c.running_server_scans(), 0u);
+    EXPECT_EQ(s.h.owner->get_scheduler().qeskan_cancels(), 1u);
+    // A scan request the conversion refuses leaves no entry.
+    c.on_scan_request("");
+    EXPECT_EQ(c.running_server_scans(), 0u);
+    EXPECT_EQ(s.h.lines_with("Warning: [Connector] Cannot process scan request: ").size(), 1u);
+}
+
+// Successful results: the traits follow the server's version once (written,
+// announced), the station identifier is announced only when it changed.
+TEST(connector, successful_results_update_traits_and_station_once)
+{
+    server_peer_t peer({});
+    ASSERT_TRUE(peer.started()) << peer.trace();
+    station_t s;
+    auto& c = s.connector();
+    c.connection_settings().apply_connect_request(order_for(peer));
+    int connected = 0, traits = 0;
+    std::vector<std::string> ids;
+    c.signal_connected.connect([&] { ++connected; });
+    c.signal_traits_changed.connect([&] { ++traits; });
+    c.signal_station_id.connect([&](const std::string& id) { ids.push_back(id); });
+    EXPECT_TRUE(c.get_server_traits().merged_unix_apps());
+    // Unconnected, the client knows no version: below 3.12.
+    c.on_connected(connection_errors::none, "ok");
+    c.on_connected(connection_errors::none, "ok");
+    EXPECT_EQ(connected, 2);
+    EXPECT_EQ(traits, 1);
+    EXPECT_FALSE(c.get_server_traits().merged_unix_apps());
+    EXPECT_EQ(ids, std::vector<std::string>{"station-7"});
+    EXPECT_FALSE(c.reconnect_pending());
+    EXPECT_EQ(s.h.owner->get_cert_manager().key_requests(), 2u);
+    qe::cache::store_t reread;
+    reread.set_cache_directory(test_state_dir());
+    ASSERT_TRUE(reread.state()->has_server_traits());
+    EXPECT_FALSE(reread.state()->server_traits().merged_unix_apps());
+}
+
+// The daemon's orders: a connect order without certificate is answered with
+// its error; a disconnect order answers, drops the server-bound state and
+// stops reconnection until the next connect order.
+TEST(connector, connect_and_disconnect_orders)
+{
+    station_t s;
+    auto& c = s.connector();
+    s.h.received.clear();
+    c.on_connect_request(zv::QEConnection());
+    ASSERT_TRUE(s.h.run_until([&] { return !s.h.received_with(out_t::CONNECT_TO_QE_RESPONSE).empty(); }));
+    const auto answer = s.h.received_with(out_t::CONNECT_TO_QE_RESPONSE).front();
+    EXPECT_TRUE(answer.has_error());
+    EXPECT_NE(answer.error().what().find("No server certificate provided"), std::string::npos)
+        << answer.DebugString();
+
+    c.on_connected(connection_errors::unable_to_connect, "");
+    ASSERT_TRUE(c.reconnect_pending());
+    c.disconnect();
+    EXPECT_FALSE(c.reconnect_pending());
+    ASSERT_TRUE(s.h.run_until([&] { return !s.h.received_with(out_t::DISCONNECT_FROM_QE_RESPONSE).empty(); }));
+    EXPECT_EQ(s.h.owner->get_cert_manager().mesh_deletions(), 1u);
+    c.on_connection_progress(connection_event::disconnected);
+    EXPECT_FALSE(c.reconnect_pending()) << "no reconnection after a disconnect order";
+}
+
+// A FindRetry or FindTimeout text that is no number counts as absent, with a
+// warning: the section is stored, and a throw would end every start.
+TEST(connector, bad_discovery_texts_are_ignored_with_a_warning)
+{
+    server_peer_t peer({});
+    ASSERT_TRUE(peer.started()) << peer.trace();
+    station_t s;
+    auto& c = s.connector();
+    auto order = order_for(peer);
+    order.set_server("127.0.0.1:1");
+    c.connection_settings().apply_connect_request(order);
+    for (const char* text : {"FindRetry x FindTimeout 5", "FindRetry 5 FindTimeout -1", "FindRetry 99999999999"}) {
+        SCOPED_TRACE(text);
+        network::proto::cfg::config_t section;
+        section.parse(runtime::lstr_t(std::string(text)), 0);
+        s.h.owner->get_enterprise_config().set_network_config(section);
+        s.h.sink->lines.clear();
+        EXPECT_NO_THROW(c.connect());
+        EXPECT_EQ(s.h.lines_with("Warning: [Connector] Ignoring invalid Find").size(), 1u)
+            << testing::PrintToString(s.h.sink->lines);
+    }
+}
+
+// Each report operation queues the command of its keyword on the client.
+TEST(connector, report_operations_build_their_commands)
+{
+    station_t s;
+    auto& c = s.connector();
+    std::vector<std::string> words;
+    c.command_sink = [&](const network::proto::a2s::sh_async_cmd& command) {
+        std::string text;
+        command->build_cmd().copy_to(text);
+        words.push_back(text.substr(0, text.find_first_of(" \r")));
+    };
+    c.send_get_config(145);
+    c.send_get_rights();
+    c.send_get_schedule();
+    c.send_c_start(7, zv::APP_CONFIGD, "a", "b");
+    c.send_c_start(7, zv::APP_TALVID, "a", "b");  // no code below 3.62: nothing sent
+    c.send_c_end(7);
+    c.send_station_link("l", true);
+    c.send_virus_bases("v");
+    c.send_base_status("b");
+    c.send_agent_status("a");
+    c.send_installed("i");
+    c.send_modules("m");
+    c.send_iscan_state("1", "2", "3");
+    c.send_iscan_stat("1", "2");
+    c.send_sysinfo_start("r");
+    c.send_sysinfo_stop("r");
+    c.send_sysinfo_ok("r", "t");
+    c.send_sysinfo_fail("r", "t");
+    c.send_sysinfo_progress("r", 50);
+    c.send_save_configdiff(12, network::proto::cfg::config_t(), nullptr);
+    EXPECT_EQ(words, (std::vector<std::string>{"GETCONFIG", "GETRIGHTS", "GETMYSCHEDULE", "CSTART", "CEND", "STATIONLINK",
+                                               "VIRUSBASES", "BASESTATUS", "AGENTSTATUS", "INSTALLED", "MODULES",
+                                               "ISCANSTATE", "ISCANSTAT", "SYSINFORC", "SYSINFORC", "SYSINFORC",
+                                               "SYSINFORC", "SYSINFORC", "SAVECONFIGDIFF"}));
+}
+
+// The product's directories are the roots of the server's file browsing.
+TEST(connector, product_directories_are_registered_for_browsing)
+{
+    station_t s;
+    std::vector<std::string> roots;
+    for (const auto& root : network::proto::sftp::vfs::impl::s_root.roots())
+        roots.push_back(root.name + " " + root.path);
+    EXPECT_EQ(roots, (std::vector<std::string>{"etc /usr/local/etc/zarvo/", "opt /usr/local/libexec/zarvo/",
+                                               "var /var/zarvo/"}));
+    EXPECT_EQ(network::proto::sftp::vfs::impl::s_root.roots()[1].description, "Core directory of Zarvo product");
+}
+
+// Code look-ups of the traits: the tables for ordinary components, the
+// protocol for APP_TALVID (no code while no version is negotiated).
+TEST(connector, traits_look_up_codes_and_components)
+{
+    station_t s;
+    const auto& t = s.connector().get_server_traits();
+    unsigned code = 0;
+    ASSERT_TRUE(t.base_code(zv::APP_CONFIGD, code));
+    zv::Application app{};
+    EXPECT_TRUE(t.base_application(code, app));
+    EXPECT_EQ(app, zv::APP_CONFIGD);
+    EXPECT_TRUE(t.current_code(zv::APP_CONFIGD, code));
+    EXPECT_FALSE(t.base_code(zv::APP_TALVID, code));
+    EXPECT_FALSE(t.current_code(zv::APP_TALVID, code));
+    EXPECT_FALSE(t.base_application(156, app));
 }

@@ -2,6 +2,7 @@
 // fallback, enterprise sections, SIGHUP, SIGTERM and the stop sequence.
 
 #include "agent/core/standins/conf_services.hpp"
+#include "agent/core/msg_queue.hpp"
 #include "agent/core/my_info.hpp"
 #include "agent/core/server_connection.hpp"
 #include "agent/core/standins/core_services.hpp"

@@ -75,11 +75,13 @@ inline std::string frame_of(const std::string& body)
 // One owner, its io_context and the daemon's socket; every step of a pass or
 // of the stop sequence is recorded, and `fail_at` makes one step throw.
 struct owner_harness_t {
-    owner_harness_t()
+    // `keep_state`: the cache directory keeps what an earlier harness left.
+    explicit owner_harness_t(bool keep_state = false)
     {
         std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(test_state_dir(), ec))
-            std::filesystem::remove_all(entry.path(), ec);
+        if (!keep_state)
+            for (const auto& entry : std::filesystem::directory_iterator(test_state_dir(), ec))
+                std::filesystem::remove_all(entry.path(), ec);
         sink = std::make_shared<recording_sink_t>();
         cf_log_level = cf_log_t::Debug;
         cf_log_install(sink);

@@ -1,0 +1,414 @@
+#include "agent/core/msg_queue.hpp"
+
+#include "agent/cache/manager.hpp"
+#include "agent/core/qe_inventory.hpp"
+#include "agent/core/server_connection.hpp"
+#include "frame/app/error_category.hpp"
+#include "frame/app/error_mapping.hpp"
+#include "frame/app/system_errors.hpp"
+#include "frame/log/agent_log.hpp"
+#include "proto/a2s/report_commands.hpp"
+#include "qe/proto/cache.pb.h"
+#include "runtime/time/timestamp.hpp"
+#include "runtime/unicode/charset.hpp"
+#include "runtime/unicode/utf8.hpp"
+
+#include <boost/archive/text_iarchive.hpp>
+#include <boost/archive/text_oarchive.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/serialization/base_object.hpp>
+#include <boost/serialization/deque.hpp>
+#include <boost/serialization/export.hpp>
+#include <boost/serialization/split_free.hpp>
+#include <boost/serialization/string.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <sstream>
+#include <vector>
+
+namespace commands = network::proto::a2s::commands;
+
+namespace {
+
+template <class Text>
+void log_queue(int level, Text&& text)
+{
+    if (cf_log_enabled(level))
+        cf_log_message(level, "[Message queue] " + std::string(text()));
+}
+
+constexpr const char* deprecated_name = "queue";
+
+}  // namespace
+
+// Each element is stored as its raw pointer, adopted again when read.
+namespace boost::serialization {
+
+template <class Archive>
+void save(Archive& archive, const boost::intrusive_ptr<cmd_t>& p, unsigned)
+{
+    const cmd_t* raw = p.get();
+    archive << raw;
+}
+
+template <class Archive>
+void load(Archive& archive, boost::intrusive_ptr<cmd_t>& p, unsigned)
+{
+    cmd_t* raw = nullptr;
+    archive >> raw;
+    p.reset(raw);
+}
+
+template <class Archive>
+void serialize(Archive& archive, boost::intrusive_ptr<cmd_t>& p, unsigned version)
+{
+    split_free(archive, p, version);
+}
+
+}  // namespace boost::serialization
+
+namespace {
+
+// The commands made while a queue text is read on this thread: the archive
+// keeps no hold of an element whose fields break off, so the reader frees it.
+thread_local std::vector<cmd_t*>* commands_being_read = nullptr;
+
+}  // namespace
+
+cmd_t::cmd_t() : timestamp(runtime::timestamp_t::now().to_digits())
+{
+    if (commands_being_read)
+        commands_being_read->push_back(this);
+}
+
+template <class Archive>
+void begin_cmd_t::serialize(Archive& archive, unsigned)
+{
+    archive& boost::serialization::base_object<cmd_t>(*this);
+    archive& text_a& code& text_b& number_a& number_b;
+}
+
+template <class Archive>
+void end_cmd_t::serialize(Archive& archive, unsigned)
+{
+    archive& boost::serialization::base_object<cmd_t>(*this);
+    archive& text_a& code& number_a;
+}
+
+template <class Archive>
+void statistics_cmd_t::serialize(Archive& archive, unsigned)
+{
+    archive& boost::serialization::base_object<cmd_t>(*this);
+    archive& counters;
+}
+
+template <class Archive>
+void virus_cmd_t::serialize(Archive& archive, unsigned)
+{
+    archive& boost::serialization::base_object<cmd_t>(*this);
+    archive& text_a& code& reserved& number_a& number_b& c& d& e& f& g& h;
+}
+
+template <class Archive>
+void jobx_cmd_t::serialize(Archive& archive, unsigned)
+{
+    archive& boost::serialization::base_object<cmd_t>(*this);
+    archive& flag& text_a& text_b& text_c;
+}
+
+BOOST_SERIALIZATION_ASSUME_ABSTRACT(cmd_t)
+BOOST_CLASS_EXPORT_GUID(begin_cmd_t, "begin_cmd_t")
+BOOST_CLASS_EXPORT_GUID(end_cmd_t, "end_cmd_t")
+BOOST_CLASS_EXPORT_GUID(statistics_cmd_t, "statistics_cmd_t")
+BOOST_CLASS_EXPORT_GUID(virus_cmd_t, "virus_cmd_t")
+BOOST_CLASS_EXPORT_GUID(jobx_cmd_t, "jobx_cmd_t")
+
+network::proto::a2s::sh_async_cmd begin_cmd_t::to_command(completion_t done) const
+{
+    return commands::begin(timestamp, text_a, code, text_b, number_a, number_b, std::move(done));
+}
+
+network::proto::a2s::sh_async_cmd end_cmd_t::to_command(completion_t done) const
+{
+    return commands::end(timestamp, text_a, code, number_a, std::move(done));
+}
+
+network::proto::a2s::sh_async_cmd statistics_cmd_t::to_command(completion_t done) const
+{
+    return commands::statistics(timestamp + " " + counters, std::move(done));
+}
+
+network::proto::a2s::sh_async_cmd virus_cmd_t::to_command(completion_t done) const
+{
+    return commands::virus(timestamp, text_a, code, reserved, number_a, number_b, c, d, e, f, std::move(done), g, h);
+}
+
+network::proto::a2s::sh_async_cmd jobx_cmd_t::to_command(completion_t done) const
+{
+    if (!connector)
+        throw std::logic_error("job result without a connector");
+    return commands::job_executed(*connector->get_a2s_client(), flag ? 1 : 0, text_a, text_b, timestamp, text_c,
+                                  std::move(done));
+}
+
+std::string queue_text(const commands_t& queue)
+{
+    std::ostringstream out;
+    {
+        boost::archive::text_oarchive archive(out);
+        archive << queue;
+    }
+    return out.str();
+}
+
+void read_queue_text(const std::string& text, commands_t& into)
+{
+    commands_t read;
+    std::vector<cmd_t*> made;
+    commands_being_read = &made;
+    try {
+        std::istringstream in(text);
+        boost::archive::text_iarchive archive(in);
+        archive >> read;
+    } catch (...) {
+        commands_being_read = nullptr;
+        // The deque is sized before its elements are read: keep those read
+        // whole, free the one that broke off.
+        into.clear();
+        for (auto& c : read)
+            if (c)
+                into.push_back(std::move(c));
+        for (cmd_t* c : made)
+            if (std::none_of(into.begin(), into.end(), [c](const sh_cmd_t& kept) { return kept.get() == c; }))
+                delete c;
+        throw;
+    }
+    commands_being_read = nullptr;
+    into = std::move(read);
+}
+
+boost::shared_ptr<msg_queue_t> msg_queue_t::create(qe_inventory_t& owner)
+{
+    return boost::make_shared<msg_queue_t>(owner);
+}
+
+msg_queue_t::msg_queue_t(qe_inventory_t& owner)
+    : owner_(owner), save_timer_(network::timers::make_steady(owner.get_io_context().get_executor()))
+{
+}
+
+void msg_queue_t::connect_signals()
+{
+    connected_binding_ = owner_.get_server_connection().signal_connected.connect(
+        [self = shared_from_this()] { self->send_head(); });
+}
+
+void msg_queue_t::configure(bool first_pass)
+{
+    if (first_pass)
+        load();
+}
+
+void msg_queue_t::stop()
+{
+    stopped_ = true;
+    save_timer_->cancel();
+    save_pending_ = false;
+    save();
+}
+
+void msg_queue_t::send_head()
+{
+    if (commands_.empty() || in_flight_ != 0)
+        return;
+    log_queue(cf_log_t::Debug, [] { return "Sending command queue head."; });
+    send(commands_.front());
+}
+
+void msg_queue_t::push(sh_cmd_t command)
+{
+    commands_.push_back(std::move(command));
+    changed();
+    if (commands_.size() == 1 && !stopped_)
+        send(commands_.front());
+}
+
+void msg_queue_t::send(const sh_cmd_t& command)
+{
+    const std::uint64_t tag = ++last_tag_;
+    in_flight_ = tag;
+    auto sendable = command->to_command(
+        [self = shared_from_this(), tag](bool delivered) { self->on_send_result(tag, delivered); });
+    owner_.get_server_connection().send_command(sendable);
+}
+
+void msg_queue_t::on_send_result(std::uint64_t tag, bool delivered)
+{
+    // Only the hand-over of the current head counts: a late or second
+    // completion must not drop the command behind it.
+    if (tag != in_flight_)
+        return;
+    in_flight_ = 0;
+    bool removed = false;
+    if (delivered) {
+        commands_.pop_front();
+        refusals_ = 0;
+        removed = true;
+    } else {
+        log_queue(cf_log_t::Error, [] { return "Command sending failed"; });
+        // A completion while the connection is up is the server's refusal;
+        // one after a loss is only the connection's.
+        if (owner_.get_server_connection().is_connected() && ++refusals_ >= max_refusals) {
+            const std::string name = std::string(commands_.front()->keyword()) + " " + commands_.front()->timestamp;
+            log_queue(cf_log_t::Error, [&] {
+                return "Dropping command " + name + " refused " + std::to_string(refusals_) + " times";
+            });
+            commands_.pop_front();
+            refusals_ = 0;
+            removed = true;
+        }
+    }
+    if (removed)
+        changed();
+    if (stopped_) {
+        save();
+        return;
+    }
+    if (removed && !commands_.empty())
+        send(commands_.front());
+}
+
+void msg_queue_t::changed()
+{
+    if (save_pending_ || stopped_)
+        return;
+    save_pending_ = true;
+    save_timer_->expires_after(std::chrono::duration_cast<std::chrono::nanoseconds>(save_delay).count() / 10);
+    save_timer_->async_wait([weak = boost::weak_ptr<msg_queue_t>(shared_from_this())](const boost::system::error_code& e) {
+        const auto self = weak.lock();
+        if (!self || e == boost::asio::error::operation_aborted)
+            return;
+        self->save_pending_ = false;
+        self->save();
+    });
+}
+
+void msg_queue_t::save()
+{
+    log_queue(cf_log_t::Debug, [] { return "Serializing message queue"; });
+    try {
+        auto& store = owner_.get_cache_manager().store();
+        if (commands_.empty()) {
+            // Drained: the stored copy goes.
+            if (store.state()->has_message_queue()) {
+                store.state()->clear_message_queue();
+                store.write();
+            }
+            return;
+        }
+        qe::cache::MessageQueue stored;
+        stored.set_version(1);
+        stored.set_queue(queue_text(commands_));
+        store.state()->mutable_message_queue()->Swap(&stored);
+        store.write();
+    } catch (const std::exception& e) {
+        log_queue(cf_log_t::Error,
+                  [&] { return std::string("Cannot store message queues to cache: ") + e.what(); });
+    }
+}
+
+void msg_queue_t::load()
+{
+    auto& store = owner_.get_cache_manager().store();
+    auto* state = store.state();
+    bool refused = false;
+    try {
+        if (!state->has_message_queue()) {
+            load_deprecated();
+        } else {
+            const auto& stored = state->message_queue();
+            if (!stored.IsInitialized() || stored.version() != 1 || !stored.has_queue())
+                throw boost::system::system_error(zv::make_error_code(zv::EC_DATA_CORRUPTED), "message queue");
+            read_queue_text(stored.queue(), commands_);
+        }
+    } catch (const std::exception& e) {
+        refused = true;
+        log_queue(cf_log_t::Error,
+                  [&] { return std::string("Cannot load message queue from cache: ") + current_exception_text(e); });
+    }
+    for (auto& c : commands_)
+        if (auto* job = dynamic_cast<jobx_cmd_t*>(c.get()))
+            job->connector = &owner_.get_server_connection();
+    // A stored copy that was read stays until the queue drains; one that
+    // could not be read goes, so that it is not refused at every start.
+    if (refused && state->has_message_queue()) {
+        try {
+            state->clear_message_queue();
+            store.write();
+        } catch (const std::exception& e) {
+            log_queue(cf_log_t::Error, [&] {
+                return std::string("Cannot delete message queue from cache: ") + current_exception_text(e);
+            });
+        }
+    }
+}
+
+void msg_queue_t::load_deprecated()
+{
+    auto& deprecated = owner_.get_cache_manager().deprecated();
+    try {
+        if (!deprecated.exists(deprecated_name))
+            return;
+        deprecated.read(deprecated_name, [this](const void* data, unsigned size) {
+            read_queue_text(std::string(static_cast<const char*>(data), size), commands_);
+        });
+        deprecated.remove(deprecated_name);
+        save();
+        log_queue(cf_log_t::Debug, [] { return "Converted message queue cache"; });
+    } catch (const std::exception& e) {
+        log_queue(cf_log_t::Error, [&] {
+            return std::string("Cannot load message queue from deprecated cache: ") + current_exception_text(e);
+        });
+    }
+}
+
+void msg_queue_t::add_begin_cmd(const std::string& text_a, unsigned code, const std::string& text_b,
+                                unsigned number_a, unsigned number_b)
+{
+    push(new begin_cmd_t(text_a, code, text_b, number_a, number_b));
+}
+
+void msg_queue_t::add_end_cmd(const std::string& text_a, unsigned code, unsigned number_a)
+{
+    push(new end_cmd_t(text_a, code, number_a));
+}
+
+void msg_queue_t::add_statistics_cmd(const std::string& counters) { push(new statistics_cmd_t(counters)); }
+
+void msg_queue_t::add_virus_cmd(const std::string& text_a, unsigned code, unsigned number_a, unsigned number_b,
+                                const std::string& c, const std::string& d, const std::string& e,
+                                const std::string& f, const std::string& g, const std::string& h)
+{
+    auto* command = new virus_cmd_t;
+    sh_cmd_t held(command);
+    command->text_a = text_a;
+    command->code = code;
+    command->number_a = number_a;
+    command->number_b = number_b;
+    command->c = c;
+    command->d = d;
+    if (!unicode::local::is_utf8(command->d, true))
+        unicode::local::escape_invalid_utf8(command->d);
+    command->e = unicode::local::native_to_utf8(e);
+    command->f = unicode::local::native_to_utf8(f);
+    command->g = g;
+    command->h = h;
+    push(std::move(held));
+}
+
+void msg_queue_t::add_jobx_cmd(bool flag, const std::string& a, const std::string& b, const std::string& c)
+{
+    push(new jobx_cmd_t(owner_.get_server_connection(), flag, a, b, c));
+}

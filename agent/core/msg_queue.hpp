@@ -1,0 +1,204 @@
+#pragma once
+// The outgoing command queue: reports that must reach the server even across
+// a loss of connection or a restart (scan begin and end, threats, statistics,
+// job results). One command is in flight at a time, in the order added; a
+// command leaves the queue only when the server client reports it delivered.
+// The queue is saved to the cache state whenever it changes (at most once a
+// second) and at stop, so a killed agent loses at most the last second.
+//
+// Made by `create`, owned by the service owner; io thread only. Completions
+// and the connection binding hold strong references.
+
+#include "agent/core/ref_counted.hpp"
+#include "network/timers/steady.hpp"
+#include "proto/a2s/async_cmd.hpp"
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/intrusive_ptr.hpp>
+#include <boost/serialization/access.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/signals2/connection.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+
+class qe_inventory_t;
+class qe_server_connection_t;
+
+// A queued command; `timestamp` is when it was queued (17 digits, UTC).
+class cmd_t : public ref_counted_t {
+public:
+    using completion_t = std::function<void(bool)>;
+
+    // The server-client command carrying this command's data.
+    virtual network::proto::a2s::sh_async_cmd to_command(completion_t done) const = 0;
+    // The protocol keyword, for log lines.
+    virtual const char* keyword() const = 0;
+
+    std::string timestamp;
+
+protected:
+    cmd_t();
+
+private:
+    friend class boost::serialization::access;
+    template <class Archive>
+    void serialize(Archive& archive, unsigned)
+    {
+        archive& timestamp;
+    }
+};
+
+class begin_cmd_t : public cmd_t {
+public:
+    begin_cmd_t() = default;
+    begin_cmd_t(std::string a, unsigned code, std::string b, unsigned number_a, unsigned number_b)
+        : text_a(std::move(a)), code(code), text_b(std::move(b)), number_a(number_a), number_b(number_b)
+    {
+    }
+    network::proto::a2s::sh_async_cmd to_command(completion_t done) const override;
+    const char* keyword() const override { return "BEGIN"; }
+
+    std::string text_a;
+    std::uint32_t code = 0;
+    std::string text_b;
+    std::uint32_t number_a = 0, number_b = 0;
+
+private:
+    friend class boost::serialization::access;
+    template <class Archive>
+    void serialize(Archive& archive, unsigned);
+};
+
+class end_cmd_t : public cmd_t {
+public:
+    end_cmd_t() = default;
+    end_cmd_t(std::string a, unsigned code, unsigned number_a) : text_a(std::move(a)), code(code), number_a(number_a) {}
+    network::proto::a2s::sh_async_cmd to_command(completion_t done) const override;
+    const char* keyword() const override { return "END"; }
+
+    std::string text_a;
+    std::uint32_t code = 0;
+    std::uint32_t number_a = 0;
+
+private:
+    friend class boost::serialization::access;
+    template <class Archive>
+    void serialize(Archive& archive, unsigned);
+};
+
+class statistics_cmd_t : public cmd_t {
+public:
+    statistics_cmd_t() = default;
+    explicit statistics_cmd_t(std::string counters) : counters(std::move(counters)) {}
+    network::proto::a2s::sh_async_cmd to_command(completion_t done) const override;
+    const char* keyword() const override { return "STATISTICS"; }
+
+    std::string counters;
+
+private:
+    friend class boost::serialization::access;
+    template <class Archive>
+    void serialize(Archive& archive, unsigned);
+};
+
+class virus_cmd_t : public cmd_t {
+public:
+    virus_cmd_t() = default;
+    network::proto::a2s::sh_async_cmd to_command(completion_t done) const override;
+    const char* keyword() const override { return "VIRUS"; }
+
+    std::string text_a;
+    std::uint32_t code = 0;
+    std::uint32_t reserved = 0;
+    std::uint32_t number_a = 0, number_b = 0;
+    std::string c, d, e, f, g, h;
+
+private:
+    friend class boost::serialization::access;
+    template <class Archive>
+    void serialize(Archive& archive, unsigned);
+};
+
+// A job result; it needs the connector's client to lay out its items, and is
+// given the connector again when a stored queue is read.
+class jobx_cmd_t : public cmd_t {
+public:
+    jobx_cmd_t() = default;
+    jobx_cmd_t(qe_server_connection_t& connector, bool flag, std::string a, std::string b, std::string c)
+        : connector(&connector), flag(flag), text_a(std::move(a)), text_b(std::move(b)), text_c(std::move(c))
+    {
+    }
+    network::proto::a2s::sh_async_cmd to_command(completion_t done) const override;
+    const char* keyword() const override { return "JOBEXECUTED"; }
+
+    qe_server_connection_t* connector = nullptr;
+    bool flag = false;
+    std::string text_a, text_b, text_c;
+
+private:
+    friend class boost::serialization::access;
+    template <class Archive>
+    void serialize(Archive& archive, unsigned);
+};
+
+using sh_cmd_t = boost::intrusive_ptr<cmd_t>;
+using commands_t = std::deque<sh_cmd_t>;
+
+// The queue text of a stored queue, and its reading. A text that breaks off
+// raises; `into` then holds the commands read whole before the break.
+std::string queue_text(const commands_t& commands);
+void read_queue_text(const std::string& text, commands_t& into);
+
+class msg_queue_t : public boost::enable_shared_from_this<msg_queue_t> {
+public:
+    // A command the server refuses this many times in a row (while the
+    // connection stays up) is dropped, so that one poison command cannot
+    // block the queue for ever.
+    static constexpr unsigned max_refusals = 10;
+    static constexpr std::chrono::seconds save_delay{1};
+
+    static boost::shared_ptr<msg_queue_t> create(qe_inventory_t& owner);
+    explicit msg_queue_t(qe_inventory_t& owner);
+
+    void connect_signals();
+    // The first pass reads the stored queue (or the older "queue" file).
+    void configure(bool first_pass);
+    // Saves now; later completions save instead of sending.
+    void stop();
+    // Hands the head over unless it is in flight already.
+    void send_head();
+
+    void add_begin_cmd(const std::string& text_a, unsigned code, const std::string& text_b, unsigned number_a,
+                       unsigned number_b);
+    void add_end_cmd(const std::string& text_a, unsigned code, unsigned number_a);
+    void add_statistics_cmd(const std::string& counters);
+    void add_virus_cmd(const std::string& text_a, unsigned code, unsigned number_a, unsigned number_b,
+                       const std::string& c, const std::string& d, const std::string& e, const std::string& f,
+                       const std::string& g, const std::string& h);
+    void add_jobx_cmd(bool flag, const std::string& a, const std::string& b, const std::string& c);
+
+    const commands_t& commands() const { return commands_; }
+    bool head_in_flight() const { return in_flight_ != 0; }
+
+private:
+    void push(sh_cmd_t command);
+    void send(const sh_cmd_t& command);
+    void on_send_result(std::uint64_t tag, bool delivered);
+    void changed();
+    void save();
+    void load();
+    void load_deprecated();
+
+    qe_inventory_t& owner_;
+    bool stopped_ = false;
+    commands_t commands_;
+    std::uint64_t in_flight_ = 0;  // tag of the head's hand-over, 0 when none is out
+    std::uint64_t last_tag_ = 0;
+    unsigned refusals_ = 0;
+    network::timers::sh_steady save_timer_;
+    bool save_pending_ = false;
+    boost::signals2::scoped_connection connected_binding_;
+};

@@ -1,0 +1,265 @@
+// The outgoing command queue with its hand-overs captured: order, one command
+// in flight, completions that count only for the current head, the stored
+// copy across a stop and a restart, and stored queues it cannot read.
+#include "agent/cache/manager.hpp"
+#include "agent/core/msg_queue.hpp"
+#include "agent/core/server_connection.hpp"
+#include "network/timers/manual_time.hpp"
+#include "owner_fixture.hpp"
+#include "qe/proto/cache.pb.h"
+#include "server_peer.hpp"
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using sh_async_cmd = network::proto::a2s::sh_async_cmd;
+
+struct queue_station_t {
+    network::timers::manual_time time;
+    owner_harness_t h;
+    std::vector<sh_async_cmd> handed;  // every hand-over, held until completed
+    explicit queue_station_t(bool keep_state = false) : h(keep_state)
+    {
+        h.start();
+        connector().command_sink = [this](const sh_async_cmd& c) { handed.push_back(c); };
+        h.send(config_response(1));
+        EXPECT_TRUE(h.run_until([&] { return h.owner->configured(); }));
+    }
+    qe_server_connection_t& connector() { return h.owner->get_server_connection(); }
+    msg_queue_t& queue() { return h.owner->get_msg_queue(); }
+    // Completes hand-over `i` with `delivered` (the client completes a
+    // command when it lets go of it).
+    void complete(std::size_t i, bool delivered)
+    {
+        handed.at(i)->succeeded_ = delivered;
+        handed.at(i).reset();
+    }
+    static std::string text(const sh_async_cmd& c)
+    {
+        std::string out;
+        c->build_cmd().copy_to(out);
+        return out;
+    }
+    std::vector<std::string> keywords() const
+    {
+        std::vector<std::string> out;
+        for (const auto& c : const_cast<queue_station_t*>(this)->queue().commands())
+            out.push_back(c->keyword());
+        return out;
+    }
+    qe::cache::State stored() const
+    {
+        qe::cache::store_t store;
+        store.set_cache_directory(test_state_dir());
+        return *store.state();
+    }
+};
+
+}  // namespace
+
+TEST(msg_queue, one_head_in_flight_and_completions_of_the_head_only)
+{
+    queue_station_t s;
+    auto& q = s.queue();
+    q.add_statistics_cmd("c=1");
+    ASSERT_EQ(s.handed.size(), 1u) << "a push to an empty queue is handed over at once";
+    q.add_end_cmd("e", 7, 3);
+    EXPECT_EQ(s.handed.size(), 1u);
+
+    // The head in flight is not handed over again by a new connection.
+    q.send_head();
+    EXPECT_EQ(s.handed.size(), 1u);
+
+    // A false completion keeps the head; the next connection hands it over.
+    s.h.sink->lines.clear();
+    s.complete(0, false);
+    EXPECT_TRUE(s.h.has_line("Error: [Message queue] Command sending failed"));
+    EXPECT_EQ(s.keywords(), (std::vector<std::string>{"STATISTICS", "END"}));
+    q.send_head();
+    ASSERT_EQ(s.handed.size(), 2u);
+    EXPECT_TRUE(s.h.has_line("Debug: [Message queue] Sending command queue head."));
+
+    // A true completion removes the head and hands over the next one.
+    s.complete(1, true);
+    EXPECT_EQ(s.keywords(), std::vector<std::string>{"END"});
+    ASSERT_EQ(s.handed.size(), 3u);
+    EXPECT_EQ(s.text(s.handed[2]).substr(0, 4), "END ");
+    s.complete(2, true);
+    EXPECT_TRUE(q.commands().empty());
+    EXPECT_FALSE(q.head_in_flight());
+}
+
+// The statistics payload is the queueing time's 17 digits, a blank and the
+// counters, also when the counters are empty.
+TEST(msg_queue, statistics_payload_carries_the_queueing_time)
+{
+    queue_station_t s;
+    const std::string now = runtime::timestamp_t::now().to_digits();
+    s.queue().add_statistics_cmd("");
+    ASSERT_EQ(s.handed.size(), 1u);
+    const std::string wire = s.text(s.handed[0]);
+    const auto& stamp = s.queue().commands().front()->timestamp;
+    EXPECT_EQ(stamp, now);
+    EXPECT_NE(wire.find(stamp), std::string::npos) << wire;
+    EXPECT_EQ(wire.rfind("STATISTICS ", 0), 0u) << wire;
+}
+
+// Every kind survives a stop and the next start in order with its time and
+// fields; the stored copy stays until the queue drains, and changes are saved
+// within a second without a stop.
+// A connect order that gives connection settings (without them a start drops
+// every server-bound state), to a port where nobody listens.
+zv::QEConnection settings_order(const server_peer_t& peer)
+{
+    std::ifstream pem(peer.certificate_file());
+    std::stringstream certificate;
+    certificate << pem.rdbuf();
+    zv::QEConnection order;
+    order.set_server("127.0.0.1:1");
+    order.set_certificate(certificate.str());
+    return order;
+}
+
+TEST(msg_queue, kinds_survive_stop_and_restart_in_order)
+{
+    server_peer_t peer({});
+    ASSERT_TRUE(peer.started()) << peer.trace();
+    const auto order = settings_order(peer);
+    std::vector<std::string> stamps;
+    {
+        queue_station_t s;
+        s.connector().connection_settings().apply_connect_request(order);
+        auto& q = s.queue();
+        q.add_begin_cmd("b", 1, "bb", 2, 3);
+        s.time.advance(std::chrono::milliseconds(5));
+        q.add_end_cmd("e", 4, 5);
+        q.add_statistics_cmd("n=1");
+        q.add_virus_cmd("v", 6, 7, 8, "c", "d\xff", "e", "f", "g", "h");
+        q.add_jobx_cmd(true, "ja", "jb", "jc");
+        EXPECT_FALSE(s.stored().has_message_queue()) << "saved before a second passed";
+        s.time.advance(std::chrono::seconds(1));
+        s.h.run_until([&] { return s.stored().has_message_queue(); });
+        EXPECT_TRUE(s.stored().has_message_queue());
+        for (const auto& c : q.commands())
+            stamps.push_back(c->timestamp);
+        q.stop();
+    }
+    queue_station_t s(true);
+    auto& q = s.queue();
+    ASSERT_EQ(s.keywords(), (std::vector<std::string>{"BEGIN", "END", "STATISTICS", "VIRUS", "JOBEXECUTED"}))
+        << testing::PrintToString(s.h.lines_with("queue"));
+    std::vector<std::string> loaded;
+    for (const auto& c : q.commands())
+        loaded.push_back(c->timestamp);
+    EXPECT_EQ(loaded, stamps);
+    const auto* begin = dynamic_cast<const begin_cmd_t*>(q.commands()[0].get());
+    ASSERT_TRUE(begin);
+    EXPECT_EQ(std::tie(begin->text_a, begin->code, begin->text_b, begin->number_a, begin->number_b),
+              std::make_tuple(std::string("b"), 1u, std::string("bb"), 2u, 3u));
+    const auto* virus = dynamic_cast<const virus_cmd_t*>(q.commands()[3].get());
+    ASSERT_TRUE(virus);
+    EXPECT_EQ(virus->h, "h");
+    EXPECT_NE(virus->d, "d\xff") << "invalid UTF-8 is escaped";
+    const auto* job = dynamic_cast<const jobx_cmd_t*>(q.commands()[4].get());
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->connector, &s.connector());
+    EXPECT_TRUE(job->flag);
+    EXPECT_EQ(job->text_c, "jc");
+    EXPECT_TRUE(s.stored().has_message_queue()) << "kept until drained";
+
+    // Draining them all removes the stored copy.
+    for (int i = 0; i < 5; ++i) {
+        if (s.handed.empty())
+            q.send_head();
+        ASSERT_FALSE(s.handed.empty());
+        auto c = s.handed.back();
+        s.handed.clear();
+        c->succeeded_ = true;
+        c.reset();
+    }
+    EXPECT_TRUE(q.commands().empty());
+    s.time.advance(std::chrono::seconds(1));
+    EXPECT_TRUE(s.h.run_until([&] { return !s.stored().has_message_queue(); }));
+}
+
+// Stored queues that cannot be used: another version, no queue text, a text
+// that breaks off (only whole elements are kept). The stored field goes.
+TEST(msg_queue, unreadable_stored_queue_is_logged_and_removed)
+{
+    std::string text;
+    {
+        commands_t commands;
+        commands.push_back(new end_cmd_t("one", 1, 1));
+        commands.push_back(new end_cmd_t("two", 2, 2));
+        text = queue_text(commands);
+    }
+    struct row_t {
+        const char* name;
+        std::uint32_t version;
+        std::optional<std::string> queue;
+        std::size_t kept;
+    };
+    const row_t rows[] = {
+        {"version 2", 2, text, 0},
+        {"no queue", 1, std::nullopt, 0},
+        {"broken off", 1, text.substr(0, text.rfind("two") + 1), 1},
+    };
+    server_peer_t peer({});
+    ASSERT_TRUE(peer.started()) << peer.trace();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        {
+            queue_station_t s;
+            s.connector().connection_settings().apply_connect_request(settings_order(peer));
+            auto& store = s.h.owner->get_cache_manager().store();
+            auto* stored = store.state()->mutable_message_queue();
+            stored->set_version(row.version);
+            if (row.queue)
+                stored->set_queue(*row.queue);
+            store.write();
+        }
+        queue_station_t s(true);
+        EXPECT_EQ(s.h.lines_with("Error: [Message queue] Cannot load message queue from cache: ").size(), 1u)
+            << testing::PrintToString(s.h.sink->lines);
+        if (row.version != 1 || !row.queue)
+            EXPECT_EQ(s.h.lines_with("message queue: ").size(), 1u);
+        EXPECT_EQ(s.queue().commands().size(), row.kept);
+        for (const auto& c : s.queue().commands())
+            EXPECT_TRUE(c);
+        EXPECT_FALSE(s.stored().has_message_queue());
+    }
+}
+
+// A head the server refuses ten times in a row while the connection is up is
+// dropped with an error naming it, and the next command goes out; refusals
+// before it are only logged.
+TEST(msg_queue, a_head_refused_ten_times_is_dropped)
+{
+    server_peer_t peer({"session", "expect OFFLINEDONE %Z", "expect ~SFTPVFSLIST .*", "expect-close 30"});
+    ASSERT_TRUE(peer.started()) << peer.trace();
+    queue_station_t s;
+    auto order = settings_order(peer);
+    order.set_server("127.0.0.1:" + std::to_string(peer.port()));
+    order.set_login("station-7");
+    order.set_password("pw");
+    s.connector().on_connect_request(order);
+    ASSERT_TRUE(s.h.run_until([&] { return s.connector().is_connected(); }, std::chrono::seconds(30)))
+        << peer.trace();
+    auto& q = s.queue();
+    q.add_statistics_cmd("poison");
+    q.add_end_cmd("next", 1, 1);
+    for (unsigned i = 1; i <= msg_queue_t::max_refusals; ++i) {
+        SCOPED_TRACE(i);
+        if (!q.head_in_flight())
+            q.send_head();
+        ASSERT_EQ(s.handed.size(), i);
+        s.complete(i - 1, false);
+        EXPECT_EQ(q.commands().size(), i < msg_queue_t::max_refusals ? 2u : 1u);
+    }
+    EXPECT_EQ(s.h.lines_with("Error: [Message queue] Dropping command STATISTICS ").size(), 1u);
+    EXPECT_EQ(s.keywords(), std::vector<std::string>{"END"});
+    ASSERT_EQ(s.handed.size(), msg_queue_t::max_refusals + 1) << "the next command goes out";
+    EXPECT_EQ(s.text(s.handed.back()).substr(0, 4), "END ");
+}
