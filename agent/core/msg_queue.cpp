@@ -297,6 +297,8 @@ void msg_queue_t::changed()
 
 void msg_queue_t::save()
 {
+    if (!loaded_)
+        return;
     log_queue(cf_log_t::Debug, [] { return "Serializing message queue"; });
     try {
         auto& store = owner_.get_cache_manager().store();
@@ -321,6 +323,7 @@ void msg_queue_t::save()
 
 void msg_queue_t::load()
 {
+    loaded_ = true;
     auto& store = owner_.get_cache_manager().store();
     auto* state = store.state();
     bool refused = false;

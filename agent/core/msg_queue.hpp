@@ -194,6 +194,9 @@ private:
 
     qe_inventory_t& owner_;
     bool stopped_ = false;
+    // The stored queue was read: before that (no configuration yet) there is
+    // no cache to write to.
+    bool loaded_ = false;
     commands_t commands_;
     std::uint64_t in_flight_ = 0;  // tag of the head's hand-over, 0 when none is out
     std::uint64_t last_tag_ = 0;

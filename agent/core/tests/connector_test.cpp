@@ -11,10 +11,12 @@
 #include "agent/core/standins/scan_services.hpp"
 #include "agent/core/standins/scheduler.hpp"
 #include "network/timers/manual_time.hpp"
+#include "proto/sftp/vfs_kinds.hpp"
 #include "owner_fixture.hpp"
 #include "server_peer.hpp"
 
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -543,16 +545,22 @@ TEST(connector, report_operations_build_their_commands)
                                                "SYSINFORC", "SYSINFORC", "SAVECONFIGDIFF"}));
 }
 
-// The product's directories are the roots of the server's file browsing.
+// The product's directories are the roots of the server's file browsing, as
+// the server lists them through the "REAL" file system.
 TEST(connector, product_directories_are_registered_for_browsing)
 {
     station_t s;
-    std::vector<std::string> roots;
-    for (const auto& root : network::proto::sftp::vfs::impl::s_root.roots())
-        roots.push_back(root.name + " " + root.path);
-    EXPECT_EQ(roots, (std::vector<std::string>{"etc /usr/local/etc/zarvo/", "opt /usr/local/libexec/zarvo/",
-                                               "var /var/zarvo/"}));
-    EXPECT_EQ(network::proto::sftp::vfs::impl::s_root.roots()[1].description, "Core directory of Zarvo product");
+    const auto real = network::proto::sftp::vfs::ctor_real().factory();
+    const std::string listing = real->opendir("/");
+    std::map<std::string, std::string> roots;
+    network::proto::sftp::name_t entry;
+    while (real->readdir(listing, entry))
+        roots[entry.filename] = entry.longname;
+    real->close(listing);
+    ASSERT_TRUE(roots.count("etc") && roots.count("opt") && roots.count("var"));
+    EXPECT_EQ(roots["opt"].rfind("/opt -> Core directory of Zarvo product", 0), 0u) << roots["opt"];
+    EXPECT_EQ(roots["etc"].rfind("/etc -> Directory with configuration files and certificates of Zarvo product", 0), 0u)
+        << roots["etc"];
 }
 
 // Code look-ups of the traits: the tables for ordinary components, the
