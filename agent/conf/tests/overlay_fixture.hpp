@@ -119,13 +119,3 @@ struct overlay_fixture_t {
 
     void answer(unsigned component, const key_values_t& keys) { overlay->on_enterprise_config(component, one_node_config(keys)); }
 };
-
-// Every line of `lines` that begins with `prefix`.
-inline lines_t starting_with(const lines_t& lines, const std::string& prefix)
-{
-    lines_t kept;
-    for (const auto& line : lines)
-        if (line.rfind(prefix, 0) == 0)
-            kept.push_back(line);
-    return kept;
-}
