@@ -47,10 +47,21 @@ qe::cache::ConfOverlayState& overlay_state_t::loaded()
 
 const qe::cache::ConfOverlayState& overlay_state_t::get() { return loaded(); }
 
-void overlay_state_t::save()
+void overlay_state_t::save(const qe::cache::ConfOverlayState& before)
 {
-    *cache.state().mutable_overlay_state() = *layers;
-    cache.write_state();
+    auto& state = cache.state();
+    const bool had = state.has_overlay_state();
+    *state.mutable_overlay_state() = *layers;
+    try {
+        cache.write_state();
+    } catch (...) {
+        *layers = before;
+        if (had)
+            *state.mutable_overlay_state() = before;
+        else
+            state.clear_overlay_state();
+        throw;
+    }
 }
 
 bool overlay_state_t::set_server(const std::string& address)
@@ -58,12 +69,13 @@ bool overlay_state_t::set_server(const std::string& address)
     auto& s = loaded();
     if (s.has_server() && s.server() == address)
         return false;
+    const auto before = s;
     s.set_server(address);
     s.clear_qe_maps();
     s.clear_raw_ini_maps();
     s.clear_ini_maps();
     s.clear_user_maps();
-    save();
+    save(before);
     return true;
 }
 
@@ -72,38 +84,43 @@ bool overlay_state_t::set_raw_ini(const std::string& text)
     auto& s = loaded();
     if (s.has_ini_maps() && s.has_raw_ini_maps() && s.raw_ini_maps() == text)
         return false;
+    const auto before = s;
     s.set_raw_ini_maps(text);
     s.clear_ini_maps();
-    save();
+    save(before);
     return true;
 }
 
 void overlay_state_t::set_ini_maps(const zv::LexMap& map)
 {
-    *loaded().mutable_ini_maps() = map;
-    save();
+    const auto before = loaded();
+    *layers->mutable_ini_maps() = map;
+    save(before);
 }
 
 bool overlay_state_t::merge_server_maps(const zv::LexMap& map)
 {
     auto& s = loaded();
+    const auto before = s;
     const bool changed = merge_map(map, *s.mutable_qe_maps());
     subtract_map(map, *s.mutable_user_maps());
-    save();
+    save(before);
     return changed;
 }
 
 bool overlay_state_t::merge_user_maps(const zv::LexMap& map)
 {
-    const bool changed = merge_map(map, *loaded().mutable_user_maps());
-    save();
+    const auto before = loaded();
+    const bool changed = merge_map(map, *layers->mutable_user_maps());
+    save(before);
     return changed;
 }
 
 bool overlay_state_t::merge_patches(const zv::LexMap& map)
 {
-    const bool changed = merge_map(map, *loaded().mutable_qeagent_config_patches());
-    save();
+    const auto before = loaded();
+    const bool changed = merge_map(map, *layers->mutable_qeagent_config_patches());
+    save(before);
     return changed;
 }
 

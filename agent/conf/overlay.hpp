@@ -41,7 +41,8 @@ protected:
 };
 
 // The persisted layers, loaded from the State on first use; every change is
-// written back at once.
+// written back at once, and a change whose write fails is undone (in memory
+// and in the State) before the error goes on.
 class overlay_state_t {
 public:
     explicit overlay_state_t(cache_state_t& cache) : cache(cache) {}
@@ -59,7 +60,7 @@ public:
 
 private:
     qe::cache::ConfOverlayState& loaded();
-    void save();
+    void save(const qe::cache::ConfOverlayState& before);
 
     cache_state_t& cache;
     std::unique_ptr<qe::cache::ConfOverlayState> layers;
