@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <optional>
+#include <stdexcept>
 
 #include "agent/conf/mesh_mode.hpp"
 #include "agent/conf/overlay.hpp"
@@ -16,8 +17,14 @@
 struct fake_cache_t : qe::conf::cache_state_t {
     qe::cache::State held;
     int writes = 0;
+    bool broken = false;
     qe::cache::State& state() override { return held; }
-    void write_state() override { ++writes; }
+    void write_state() override
+    {
+        if (broken)
+            throw std::runtime_error("no space left");
+        ++writes;
+    }
 };
 
 struct fake_server_numbers_t : qe::conf::server_components_t {

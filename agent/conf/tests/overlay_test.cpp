@@ -129,6 +129,13 @@ TEST(OverlayConnection, SectionNamesAndState)
     EXPECT_TRUE(cache.held.overlay_state().has_ini_maps());
     EXPECT_TRUE(state.set_raw_ini("a=2"));
     EXPECT_FALSE(cache.held.overlay_state().has_ini_maps());
+
+    const std::string before = short_text(state.get());
+    cache.broken = true;
+    EXPECT_THROW(state.merge_user_maps(lexmap(korvel_log_local)), std::runtime_error);
+    EXPECT_THROW(state.set_server("other"), std::runtime_error);
+    EXPECT_EQ(short_text(state.get()), before) << "a change that could not be written is undone";
+    EXPECT_EQ(short_text(cache.held.overlay_state()), before);
 }
 
 }  // namespace
