@@ -7,15 +7,11 @@
 
 namespace qe::conf {
 
-namespace {
-
 void mesh_log(int level, const std::string& text)
 {
     if (cf_log_enabled(level))
         cf_log_message(level, "[Mesh Manager] " + text);
 }
-
-}  // namespace
 
 std::string mode_name(int mode)
 {

@@ -34,6 +34,16 @@ private:
     int threshold_;
 };
 
+// Every line of `lines` that begins with `prefix`.
+inline lines_t starting_with(const lines_t& lines, const std::string& prefix)
+{
+    lines_t kept;
+    for (const auto& line : lines)
+        if (line.rfind(prefix, 0) == 0)
+            kept.push_back(line);
+    return kept;
+}
+
 inline zv::LexMap lexmap(const std::string& text)
 {
     zv::LexMap message;

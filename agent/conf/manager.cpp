@@ -1,0 +1,168 @@
+#include "agent/conf/manager.hpp"
+
+#include <exception>
+
+#include "agent/conf/config_reader.hpp"
+#include "agent/conf/mesh_mode.hpp"
+#include "agent/conf/mesh_uplink.hpp"
+#include "frame/app/error_mapping.hpp"
+#include "frame/app/proto_utils.hpp"
+#include "frame/log/agent_log.hpp"
+
+namespace qe::conf {
+
+inline namespace conf_services {
+
+namespace {
+
+void log_at(int level, const std::string& text)
+{
+    if (cf_log_enabled(level))
+        cf_log_message(level, text);
+}
+
+// A daemon's message must never end the agent through its link.
+void guarded(const char* what, const std::function<void()>& act)
+{
+    try {
+        act();
+    } catch (const std::exception& e) {
+        log_at(cf_log_t::Error, std::string(what) + current_exception_text(e));
+    }
+}
+
+}  // namespace
+
+manager_t::manager_t(manager_links_t& inventory, const server_components_t& traits, qe_mesh_manager_t& mesh,
+                     const boost::asio::executor& executor, converter_t::store_factory_t factory)
+    : inventory(inventory),
+      rights_holder(*this),
+      overlay_(std::make_unique<overlay_t>(*this, inventory, traits, mesh, executor, std::move(factory))),
+      mesh(mesh)
+{
+}
+
+void manager_t::connect_signals()
+{
+    connections.emplace_back(inventory.connect_connected([this] { on_server_connected(); }));
+    connections.emplace_back(inventory.connect_disconnected([this] { overlay_->on_disconnected(); }));
+    connections.emplace_back(inventory.connect_traits_changed([this] { overlay_->reset_options_store(); }));
+    connections.emplace_back(
+        inventory.connect_station_id([this](const std::string& id) { overlay_->set_station_id(id); }));
+    connections.emplace_back(inventory.connect_put_qe_config([this](const zv::LexMap& map) { on_local_config(map); }));
+    connections.emplace_back(inventory.connect_component_config(
+        [this](unsigned component, const network::proto::cfg::config_t& section) {
+            on_enterprise_config(component, section);
+        }));
+    connections.emplace_back(
+        inventory.connect_rights([this](const rights::rights_t& table) { rights_holder.set_rights(table); }));
+    connections.emplace_back(inventory.connect_refresh([this] { overlay_->request_all(); }));
+}
+
+void manager_t::on_enterprise_config(unsigned component, const network::proto::cfg::config_t& section)
+{
+    switch (component) {
+    case 145:
+        if (config_reader_t(section).empty()) {
+            log_at(cf_log_t::Debug, "Ignore empty configuration for enterprise network");
+            return;
+        }
+        inventory.reconfigure_network(section);
+        return;
+    case 30:
+        inventory.reconfigure_agent(section);
+        return;
+    case 39:
+        inventory.reconfigure_unix_agent(section);
+        break;
+    case 156: {
+        const config_reader_t reader(section);
+        bool enabled = false;
+        if (!reader.get("MeshEnabled", enabled)) {
+            log_at(cf_log_t::Error, "Unable to parse MeshEnabled");
+            enabled = false;
+        }
+        std::list<std::string> uplinks;
+        std::string uplink;
+        if (reader.get("MeshUplinkAddress", uplinks) && !uplinks.empty())
+            uplink = uplinks.front();
+        else
+            log_at(cf_log_t::Error, "Unable to parse MeshUplinkAddress");
+        mesh.change_mode(enabled ? MESH_SLAVE : REGULAR, std::move(uplink));
+        break;
+    }
+    default:
+        break;
+    }
+    overlay_->on_enterprise_config(component, section);
+}
+
+void manager_t::on_server_connected()
+{
+    connected = true;
+    overlay_->on_connected(inventory.get_server());
+    overlay_managed_sections();
+}
+
+void manager_t::on_local_config(const zv::LexMap& map)
+{
+    guarded("Cannot apply local configuration: ", [&] {
+        overlay_managed_sections();
+        const auto& state = inventory.state();
+        const zv::Rights rights = state.has_rights() ? state.rights().rights() : zv::Rights();
+        overlay_->on_local_config(map, rights);
+    });
+}
+
+void manager_t::on_parse_ini_response(const zv::Error& error, const zv::LexMap& map)
+{
+    guarded("Cannot apply zarvo.ini: ", [&] { overlay_->on_parse_ini_response(error, map); });
+}
+
+void manager_t::overlay_managed_sections()
+{
+    if (!connected)
+        return;
+    const auto& settings = inventory.settings();
+    overlay_->overlay_managed_sections(settings.has_managed_sections() ? settings.managed_sections()
+                                                                        : zv::StringList());
+}
+
+void manager_t::on_rights(const zv::Rights& rights)
+{
+    inventory.send_qe_rights_notification(rights);
+    qe::cache::QERights record;
+    record.set_version(1);
+    record.set_mobile_mode(rights.use_mobile_mode());
+    *record.mutable_rights() = rights;
+    auto& state = inventory.state();
+    if (state.has_rights() && cf_proto_equal(state.rights(), record))
+        return;
+    *state.mutable_rights() = record;
+    inventory.write_state();
+}
+
+void manager_t::unlink_deprecated_data_bank() { inventory.remove_deprecated("data-bank"); }
+
+void manager_t::set_mesh_config(bool use_mesh, std::string uplink)
+{
+    if (auto patch = mesh_config_patch(use_mesh, uplink))
+        overlay_->patch_config(*patch);
+}
+
+void manager_t::overlay_set_enterprise_config(unsigned component, network::proto::cfg::config_t&& config)
+{
+    inventory.send_save_configdiff(component, std::move(config), [](bool) {});
+}
+
+void manager_t::overlay_parse_ini(const std::string& ini_text)
+{
+    inventory.send_parse_ini_request(ini_text, [this, alive = alive](const zv::Error& error, const zv::LexMap& map) {
+        if (*alive)
+            on_parse_ini_response(error, map);
+    });
+}
+
+}  // namespace conf_services
+
+}  // namespace qe::conf

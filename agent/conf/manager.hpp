@@ -1,0 +1,113 @@
+#pragma once
+// The hub between the server's configuration and rights and the local
+// configuration daemon: routes each component section the server sends (the
+// agent's own sections to the service owner, the mesh section to the mesh
+// manager, the rest to the overlay), sends and persists the station's rights,
+// and acts on the world for the overlay. Owned by the service owner; used on
+// the io thread only.
+
+#include <boost/asio/executor.hpp>
+#include <boost/signals2/connection.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/conf/overlay.hpp"
+#include "agent/conf/rights_holder.hpp"
+#include "proto/c2s/rights.hpp"
+#include "proto/cfg/config.hpp"
+#include "schemas/qeagent_config.pb.h"
+
+namespace qe::conf {
+
+// What the manager takes from the service owner, the connector and the
+// configuration daemon link.
+class manager_links_t : public cache_state_t {
+public:
+    using slot_t = std::function<void()>;
+    using connection_t = boost::signals2::connection;
+    using ini_callback_t = std::function<void(const zv::Error&, const zv::LexMap&)>;
+
+    // The service owner: each stores the section and runs a reconfiguration
+    // pass.
+    virtual void reconfigure_network(const network::proto::cfg::config_t& section) = 0;
+    virtual void reconfigure_agent(const network::proto::cfg::config_t& section) = 0;
+    virtual void reconfigure_unix_agent(const network::proto::cfg::config_t& section) = 0;
+    // The effective settings.
+    virtual const zv::QEAgentConfig& settings() const = 0;
+    // The cache manager's deprecated-file reader.
+    virtual void remove_deprecated(const std::string& name) = 0;
+
+    // The connector.
+    virtual std::string get_server() = 0;
+    virtual void send_get_config(unsigned component) = 0;
+    virtual void send_get_rights() = 0;
+    virtual void send_get_schedule() = 0;
+    virtual void send_save_configdiff(unsigned component, network::proto::cfg::config_t&& config,
+                                      std::function<void(bool)> done) = 0;
+    virtual connection_t connect_connected(slot_t slot) = 0;
+    virtual connection_t connect_disconnected(slot_t slot) = 0;
+    virtual connection_t connect_traits_changed(slot_t slot) = 0;
+    virtual connection_t connect_station_id(std::function<void(const std::string&)> slot) = 0;
+    virtual connection_t connect_component_config(
+        std::function<void(unsigned, const network::proto::cfg::config_t&)> slot) = 0;
+    virtual connection_t connect_rights(std::function<void(const rights::rights_t&)> slot) = 0;
+    virtual connection_t connect_refresh(slot_t slot) = 0;
+
+    // The configuration daemon link.
+    virtual connection_t connect_put_qe_config(std::function<void(const zv::LexMap&)> slot) = 0;
+    virtual void send_qe_config_notification(const zv::LexMap& map) = 0;
+    virtual void send_qe_rights_notification(const zv::Rights& rights) = 0;
+    virtual void send_parse_ini_request(const std::string& ini, ini_callback_t callback) = 0;
+
+protected:
+    ~manager_links_t() = default;
+};
+
+inline namespace conf_services {
+
+class manager_t : public rights_listener_t, public overlay_t::callback_t {
+public:
+    manager_t(manager_links_t& inventory, const server_components_t& traits, qe_mesh_manager_t& mesh,
+              const boost::asio::executor& executor, converter_t::store_factory_t factory = {});
+    ~manager_t() { *alive = false; }
+    manager_t(const manager_t&) = delete;
+    manager_t& operator=(const manager_t&) = delete;
+
+    void connect_signals();
+
+    void on_enterprise_config(unsigned component, const network::proto::cfg::config_t& section);
+    void on_server_connected();
+    // The daemon's local change and its ini parse: failures are logged and
+    // keep the layers as they were, so that they never reach the daemon link.
+    void on_local_config(const zv::LexMap& map);
+    void on_parse_ini_response(const zv::Error& error, const zv::LexMap& map);
+    void overlay_managed_sections();
+    void on_rights(const zv::Rights& rights) override;
+    void unlink_deprecated_data_bank();
+    void set_mesh_config(bool use_mesh, std::string uplink);
+
+    rights_holder_t& rights() { return rights_holder; }
+    overlay_t& overlay() { return *overlay_; }
+
+    void overlay_get_config(unsigned component) override { inventory.send_get_config(component); }
+    void overlay_get_rights() override { inventory.send_get_rights(); }
+    void overlay_get_schedule() override { inventory.send_get_schedule(); }
+    void overlay_set_enterprise_config(unsigned component, network::proto::cfg::config_t&& config) override;
+    void overlay_config_notification(const zv::LexMap& map) override { inventory.send_qe_config_notification(map); }
+    void overlay_parse_ini(const std::string& ini_text) override;
+
+private:
+    manager_links_t& inventory;
+    rights_holder_t rights_holder;
+    std::unique_ptr<overlay_t> overlay_;
+    qe_mesh_manager_t& mesh;
+    bool connected = false;
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+    std::vector<boost::signals2::scoped_connection> connections;
+};
+
+}  // namespace conf_services
+
+}  // namespace qe::conf

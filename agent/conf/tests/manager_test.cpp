@@ -1,0 +1,282 @@
+#include "agent/conf/manager.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "agent/conf/mesh_mode.hpp"
+#include "agent/conf/mesh_uplink.hpp"
+#include "overlay_fixture.hpp"
+
+namespace {
+
+using namespace qe::conf;
+
+// The owner, the connector and the daemon link as the manager sees them:
+// every call written down in order, signals raised by the test.
+struct links_t : manager_links_t {
+    qe::cache::State held;
+    int writes = 0;
+    bool broken_cache = false;
+    zv::QEAgentConfig config;
+    lines_t events;
+    std::vector<ini_callback_t> parses;
+    manager_t* manager = nullptr;
+
+    boost::signals2::signal<void()> connected, disconnected, traits_changed, refresh;
+    boost::signals2::signal<void(const std::string&)> station_id;
+    boost::signals2::signal<void(unsigned, const network::proto::cfg::config_t&)> component_config;
+    boost::signals2::signal<void(const rights::rights_t&)> rights_signal;
+    boost::signals2::signal<void(const zv::LexMap&)> put_qe_config;
+
+    qe::cache::State& state() override { return held; }
+    void write_state() override
+    {
+        if (broken_cache)
+            throw std::runtime_error("no space left");
+        ++writes;
+    }
+    void reconfigure_network(const network::proto::cfg::config_t&) override { events.push_back("network"); }
+    void reconfigure_agent(const network::proto::cfg::config_t&) override { events.push_back("agent"); }
+    void reconfigure_unix_agent(const network::proto::cfg::config_t&) override { events.push_back("unix agent"); }
+    const zv::QEAgentConfig& settings() const override { return config; }
+    void remove_deprecated(const std::string& name) override { events.push_back("remove " + name); }
+    std::string get_server() override { return "srv"; }
+    void send_get_config(unsigned component) override { events.push_back("get " + std::to_string(component)); }
+    void send_get_rights() override { events.push_back("rights"); }
+    void send_get_schedule() override { events.push_back("schedule"); }
+    void send_save_configdiff(unsigned component, network::proto::cfg::config_t&&, std::function<void(bool)> done) override
+    {
+        events.push_back("upload " + std::to_string(component));
+        done(false);
+    }
+    connection_t connect_connected(slot_t slot) override { return connected.connect(slot); }
+    connection_t connect_disconnected(slot_t slot) override { return disconnected.connect(slot); }
+    connection_t connect_traits_changed(slot_t slot) override { return traits_changed.connect(slot); }
+    connection_t connect_station_id(std::function<void(const std::string&)> slot) override
+    {
+        return station_id.connect(slot);
+    }
+    connection_t connect_component_config(
+        std::function<void(unsigned, const network::proto::cfg::config_t&)> slot) override
+    {
+        return component_config.connect(slot);
+    }
+    connection_t connect_rights(std::function<void(const rights::rights_t&)> slot) override
+    {
+        return rights_signal.connect(slot);
+    }
+    connection_t connect_refresh(slot_t slot) override { return refresh.connect(slot); }
+    connection_t connect_put_qe_config(std::function<void(const zv::LexMap&)> slot) override
+    {
+        return put_qe_config.connect(slot);
+    }
+    void send_qe_config_notification(const zv::LexMap& map) override { events.push_back("deliver " + short_text(map)); }
+    void send_qe_rights_notification(const zv::Rights& rights) override
+    {
+        events.push_back("rights notification " + short_text(rights));
+    }
+    void send_parse_ini_request(const std::string& ini, ini_callback_t callback) override
+    {
+        events.push_back("parse " + ini);
+        parses.push_back(std::move(callback));
+    }
+
+    lines_t take() { return std::exchange(events, {}); }
+};
+
+// The mesh manager's peers: its mode change reaches the manager's patch, as
+// the owner wires it.
+struct mesh_side_t : mesh_peers_t {
+    links_t& links;
+    explicit mesh_side_t(links_t& links) : links(links) {}
+    bool is_connected() const override { return false; }
+    void reconnect() override { links.events.push_back("reconnect"); }
+    void send_c_start(std::int32_t, zv::Application, unsigned, const std::string&, const std::string&) override {}
+    void send_c_end(std::int32_t) override {}
+    void send_station_link(const std::string&, bool) override {}
+    boost::signals2::connection connect_connected(std::function<void()>) override { return {}; }
+    boost::signals2::connection connect_app_infos(std::function<void(const app_infos_t&)>) override { return {}; }
+    bool force_update(int) override { return true; }
+    boost::signals2::connection connect_update_permission(std::function<void()>) override { return {}; }
+    void set_mesh_config(bool use_mesh, std::string uplink) override
+    {
+        links.manager->set_mesh_config(use_mesh, std::move(uplink));
+    }
+};
+
+struct manager_fixture_t {
+    network::timers::manual_time time;
+    boost::asio::io_context io;
+    links_t links;
+    mesh_side_t mesh_side{links};
+    fake_server_numbers_t numbers;
+    fixed_mode_t mode_links;
+    qe_mesh_manager_t mesh{mode_links, mesh_side};
+    manager_t manager{links, numbers, mesh, io.get_executor(), overlay_store};
+
+    manager_fixture_t()
+    {
+        links.manager = &manager;
+        mesh.configure(true);
+        manager.connect_signals();
+    }
+    void managed(std::initializer_list<const char*> names)
+    {
+        links.config.mutable_managed_sections()->clear_item();
+        for (const char* name : names)
+            links.config.mutable_managed_sections()->add_item(name);
+    }
+    void send(unsigned component, const key_values_t& keys) { links.component_config(component, one_node_config(keys)); }
+};
+
+TEST(ConfigurationManager, RoutesTheServersSections)
+{
+    const struct {
+        const char* name;
+        unsigned component;
+        key_values_t keys;
+        lines_t events;
+        lines_t log;
+        int mode;
+    } cases[] = {
+        {"empty network section", 145, {}, {}, {"Debug: Ignore empty configuration for enterprise network"}, REGULAR},
+        {"network section", 145, {{"Server", {"a"}}}, {"network"}, {}, REGULAR},
+        {"agent section", 30, {{"Server", {"a"}}}, {"agent"}, {}, REGULAR},
+        {"unix agent section, also for the overlay", 39, {}, {"unix agent", "parse "}, {}, REGULAR},
+        {"mesh enabled without an uplink", 156, {{"MeshEnabled", {"1"}}},
+         {"reconnect", "deliver "},
+         {"Error: Unable to parse MeshUplinkAddress",
+          "Error: Cannot apply Talvid configuration: bad uplink address"},
+         MESH_SLAVE},
+        {"mesh enabled by 'yes' is not", 156, {{"MeshEnabled", {"yes"}}, {"MeshUplinkAddress", {"tcp://u:1"}}},
+         {"deliver "}, {}, REGULAR},
+        {"mesh section without keys", 156, {},
+         {"deliver "}, {"Error: Unable to parse MeshEnabled", "Error: Unable to parse MeshUplinkAddress"}, REGULAR},
+        {"a product component", 11, {{"Log", {"x"}}},
+         {"deliver option { key: \"Korvel\" map { option { key: \"Log\" value { item: \"x\" } } } }"}, {}, REGULAR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        agent_log_capture log;
+        manager_fixture_t f;
+        log.take();
+        f.send(c.component, c.keys);
+        EXPECT_EQ(f.links.take(), c.events);
+        lines_t interesting = starting_with(log.lines(), "Error");
+        for (const auto& line : starting_with(log.lines(), "Debug: Ignore"))
+            interesting.push_back(line);
+        EXPECT_EQ(interesting, c.log);
+        EXPECT_EQ(f.mesh.get_mode(), c.mode);
+    }
+}
+
+TEST(ConfigurationManager, MeshSectionPatchesRootAndTalvid)
+{
+    manager_fixture_t f;
+    f.send(156, {{"MeshEnabled", {"1"}}, {"MeshUplinkAddress", {"tcp://10.0.0.1:2193"}}});
+    const std::string patches =
+        "option { key: 'Root' map { option { key: 'UseMesh' value { item: 'yes' } } } } "
+        "option { key: 'Talvid' map { option { key: 'EngineUplink' value { item: '10.0.0.1:2193' } } "
+        "option { key: 'UrlUplink' value { item: '10.0.0.1:2193' } } "
+        "option { key: 'IdleTimeLimit' value { item: 'None' } } } }";
+    const std::string patched = "deliver " + short_text(lexmap(patches));
+    EXPECT_EQ(f.links.take(), (lines_t{patched, "reconnect", patched}))
+        << "the patch is delivered, then the mesh section itself ends its wait";
+    EXPECT_EQ(short_text(f.links.held.overlay_state().qeagent_config_patches()),
+              short_text(*mesh_config_patch(true, "tcp://10.0.0.1:2193")))
+        << "the patch layer keeps the options without data, which clear settings on leaving";
+    EXPECT_EQ(f.mesh.get_mode(), MESH_SLAVE);
+}
+
+TEST(ConfigurationManager, LogInAndLocalChanges)
+{
+    manager_fixture_t f;
+    f.managed({"Korvel"});
+    f.links.put_qe_config(lexmap("option { key: 'Korvel' map { option { key: 'Log' value { item: 'l' } } } }"));
+    EXPECT_EQ(f.links.take(), lines_t{"deliver "}) << "before the first log-in nothing is requested";
+
+    f.links.connected();
+    EXPECT_EQ(f.links.take(), (lines_t{"get 145", "get 30", "get 39", "rights", "schedule", "get 145", "get 30",
+                                       "get 39", "get 11"}))
+        << "the managed sections are requested once more, and nothing else twice";
+    f.links.connected();
+    EXPECT_EQ(f.links.take(), lines_t{}) << "already online";
+
+    f.managed({"Korvel", "Kestrin"});
+    f.links.put_qe_config(lexmap("option { key: 'Talvid' map { option { key: 'Mode' value { item: 'l' } } } }"));
+    EXPECT_EQ(f.links.take(), (lines_t{"get 145", "get 30", "get 39", "get 11", "get 40"}))
+        << "managed sections first; a REGULAR station's change goes nowhere";
+
+    f.links.refresh();
+    EXPECT_EQ(f.links.take(), (lines_t{"get 145", "get 30", "get 39", "get 11", "get 40", "rights", "schedule"}));
+}
+
+TEST(ConfigurationManager, LocalChangesOnTheMasterFollowThePersistedRights)
+{
+    const struct {
+        const char* name;
+        std::optional<bool> setup_talvid;  // none: no rights persisted
+        bool uploaded;
+    } cases[] = {
+        {"no rights persisted: default rights refuse", std::nullopt, false},
+        {"setup_talvid granted", true, true},
+        {"setup_talvid refused", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager_fixture_t f;
+        f.mode_links.config.set_mesh_server(true);
+        qe_mesh_manager_t master(f.mode_links);
+        master.configure(true);
+        manager_t manager(f.links, f.numbers, master, f.io.get_executor(), overlay_store);
+        f.links.manager = &manager;
+        f.links.held.mutable_overlay_state()->set_server("srv");
+        if (c.setup_talvid) {
+            auto& rights = *f.links.held.mutable_rights();
+            rights.set_version(1);
+            rights.mutable_rights()->set_setup_talvid(*c.setup_talvid);
+        }
+        manager.on_local_config(lexmap("option { key: 'Talvid' map { option { key: 'Mode' value { item: 'l' } } } }"));
+        manager.overlay().on_connected("srv");
+        const auto events = f.links.take();
+        EXPECT_EQ(std::count(events.begin(), events.end(), "upload 155"), c.uploaded ? 1 : 0);
+    }
+}
+
+TEST(ConfigurationManager, RightsAreSentEveryTimeAndWrittenOnChange)
+{
+    manager_fixture_t f;
+    zv::Rights rights;
+    rights.set_use_mobile_mode(true);
+    f.manager.on_rights(rights);
+    f.manager.on_rights(rights);
+    EXPECT_EQ(f.links.take(), lines_t(2, "rights notification use_mobile_mode: true"));
+    EXPECT_EQ(f.links.writes, 1);
+    EXPECT_EQ(short_text(f.links.held.rights()), "version: 1 mobile_mode: true rights { use_mobile_mode: true }");
+    rights.set_setup_talvid(false);
+    f.manager.on_rights(rights);
+    EXPECT_EQ(f.links.writes, 2);
+
+    f.manager.unlink_deprecated_data_bank();
+    EXPECT_EQ(f.links.take(), (lines_t{"rights notification use_mobile_mode: true setup_talvid: false",
+                                       "remove data-bank"}));
+}
+
+TEST(ConfigurationManager, DaemonMessagesNeverThrow)
+{
+    agent_log_capture log;
+    manager_fixture_t f;
+    f.send(39, {{"zarvo.ini", {"[Korvel]\nLog=i"}}});
+    ASSERT_EQ(f.links.parses.size(), 1u);
+    const auto before = short_text(f.links.held.overlay_state());
+    f.links.broken_cache = true;
+    log.take();
+    EXPECT_NO_THROW(f.links.parses[0](zv::Error(), lexmap("option { key: 'Korvel' }")));
+    EXPECT_NO_THROW(f.links.put_qe_config(lexmap("option { key: 'Korvel' map { option { key: 'Log' } } }")));
+    EXPECT_EQ(starting_with(log.lines(), "Error"),
+              (lines_t{"Error: Cannot apply zarvo.ini: no space left",
+                       "Error: Cannot apply local configuration: no space left"}));
+    EXPECT_EQ(short_text(f.links.held.overlay_state()), before) << "the layers stay as they were";
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+#pragma once
+// An overlay between recording fakes: a State in memory that counts its
+// writes, server numbers for Korvel (11), Kestrin (40) and Talvid (155, the
+// mesh master's number), a
+// mesh manager in a chosen mode, and a callback that writes down every
+// request in order.
+
+#include <boost/asio/io_context.hpp>
+#include <optional>
+#include <stdexcept>
+
+#include "agent/conf/mesh_mode.hpp"
+#include "agent/conf/overlay.hpp"
+#include "conf_test_support.hpp"
+#include "network/timers/manual_time.hpp"
+
+struct fake_cache_t : qe::conf::cache_state_t {
+    qe::cache::State held;
+    int writes = 0;
+    bool broken = false;
+    qe::cache::State& state() override { return held; }
+    void write_state() override
+    {
+        if (broken)
+            throw std::runtime_error("no space left");
+        ++writes;
+    }
+};
+
+struct fake_server_numbers_t : qe::conf::server_components_t {
+    std::vector<std::pair<unsigned, zv::Application>> rows{
+        {11, zv::APP_KORVEL}, {40, zv::APP_KESTRIN}, {155, zv::APP_TALVID}};
+    bool current_application(unsigned code, zv::Application& out) const override
+    {
+        for (const auto& [row_code, app] : rows)
+            if (row_code == code)
+                return out = app, true;
+        return false;
+    }
+    bool current_code(zv::Application app, unsigned& out) const override
+    {
+        for (const auto& [code, row_app] : rows)
+            if (row_app == app)
+                return out = code, true;
+        return false;
+    }
+};
+
+struct fixed_mode_t : qe::conf::mesh_links_t {
+    zv::QEAgentConfig config;
+    int mode = qe::conf::REGULAR;
+    const zv::QEAgentConfig& settings() const override { return config; }
+    std::optional<int> stored_mesh_mode() override { return mode; }
+    void store_mesh_mode(int m) override { mode = m; }
+    bool protocol_at_least(unsigned major, unsigned minor) const override
+    {
+        return std::pair(3u, 62u) >= std::pair(major, minor);
+    }
+};
+
+struct recording_callback_t : qe::conf::overlay_t::callback_t {
+    lines_t sent;
+    void overlay_get_config(unsigned component) override { sent.push_back("get " + std::to_string(component)); }
+    void overlay_get_rights() override { sent.push_back("rights"); }
+    void overlay_get_schedule() override { sent.push_back("schedule"); }
+    void overlay_set_enterprise_config(unsigned component, network::proto::cfg::config_t&& config) override
+    {
+        std::string keys;
+        for (const auto& [id, node] : config.nodes())
+            for (const auto& [key, values] : node.attributes())
+                keys += " " + key + "=" + (values.empty() ? "" : values.front());
+        sent.push_back("upload " + std::to_string(component) + keys);
+    }
+    void overlay_config_notification(const zv::LexMap& map) override { sent.push_back("deliver " + short_text(map)); }
+    void overlay_parse_ini(const std::string& ini_text) override { sent.push_back("parse " + ini_text); }
+};
+
+inline std::unique_ptr<qe::conf::options_store_t> overlay_store()
+{
+    using namespace qe::conf;
+    auto store = std::make_unique<options_store_t>();
+    add_option(*store, zv::APP_KORVEL, {"Korvel", "Log"});
+    add_option(*store, zv::APP_KORVEL, {"Korvel", "Level"});
+    add_option(*store, zv::APP_KESTRIN, {"Kestrin", "Log"});
+    add_option(*store, zv::APP_TALVID, {"Talvid", "EngineChannel"});
+    add_option(*store, zv::APP_TALVID, {"Talvid", "Mode"});
+    return store;
+}
+
+struct overlay_fixture_t {
+    network::timers::manual_time time;
+    boost::asio::io_context io;
+    fake_cache_t cache;
+    fake_server_numbers_t numbers;
+    fixed_mode_t mode_links;
+    qe_mesh_manager_t mesh{mode_links};
+    recording_callback_t callback;
+    std::optional<qe::conf::overlay_t> overlay;
+
+    explicit overlay_fixture_t(int mode = qe::conf::REGULAR)
+    {
+        mode_links.mode = mode;
+        mesh.configure(true);
+        overlay.emplace(callback, cache, numbers, mesh, io.get_executor(), overlay_store,
+                        qe::conf::fixups_t({}, {}));
+    }
+
+    lines_t take() { return std::exchange(callback.sent, {}); }
+
+    // Logged in to `server` with the managed sections, every answer in
+    // (39 without ini text, its empty parse too), so that the next event starts from nothing
+    // awaited.
+    void settle(const std::string& server, std::initializer_list<const char*> managed = {})
+    {
+        overlay->on_connected(server);
+        zv::StringList list;
+        for (const char* name : managed)
+            list.add_item(name);
+        overlay->overlay_managed_sections(list);
+        answer(39, {});
+        overlay->on_parse_ini_response(zv::Error(), zv::LexMap());
+        for (unsigned component : std::set<unsigned>(overlay->awaited_components()))
+            answer(component, {});
+        take();
+    }
+
+    void answer(unsigned component, const key_values_t& keys) { overlay->on_enterprise_config(component, one_node_config(keys)); }
+};
