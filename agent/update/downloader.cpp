@@ -15,16 +15,12 @@
 #include "frame/app/error_category.hpp"
 #include "frame/app/error_mapping.hpp"
 #include "frame/app/file_utils.hpp"
-#include "frame/log/agent_log.hpp"
+#include "agent/update/detail/log.hpp"
 
 namespace qe::update {
 namespace {
 
-void log(int level, const std::string& text)
-{
-    if (cf_log_enabled(level))
-        cf_log_message(level, text);
-}
+using detail::log;
 
 // An offered name as a log can show it: control bytes (NUL among them) as \xNN.
 std::string printable(const std::string& name)
