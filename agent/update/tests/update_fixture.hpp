@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <mutex>
+
 #include "frame/log/agent_log.hpp"
-#include "frame/tests/recording_sink.hpp"
 #include "shell_output.hpp"
 #include "temp_dir.hpp"
 
@@ -74,6 +75,35 @@ inline std::string lzma9(const std::string& path, bool declare_size = true)
     return packed;
 }
 
+// Keeps every line, as "<Level>: <text>"; product workers log from their
+// own threads, so the lines are locked.
+struct locked_sink_t : cf_log_t {
+    locked_sink_t() : cf_log_t(nullptr, nullptr) {}
+    void open() override {}
+    void write(level_t level, const std::string& text) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        lines_.push_back(std::string(log_level_name(level)) + ": " + text);
+    }
+    void write(const std::string&, int, const std::string&) override {}
+    void out_of_memory() override {}
+
+    std::vector<std::string> lines() const
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return lines_;
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        lines_.clear();
+    }
+
+private:
+    mutable std::mutex lock;
+    std::vector<std::string> lines_;
+};
+
 class logged_test : public ::testing::Test {
 protected:
     void SetUp() override
@@ -81,19 +111,19 @@ protected:
         cf_log_level = cf_log_t::Debug;
         cf_log_install(sink);
     }
-    void TearDown() override { cf_log_install(std::make_shared<recording_sink_t>()); }
+    void TearDown() override { cf_log_install(std::make_shared<locked_sink_t>()); }
 
     std::vector<std::string> lines_with(const std::string& part) const
     {
         std::vector<std::string> out;
-        for (const auto& line : sink->lines)
+        for (const auto& line : sink->lines())
             if (line.find(part) != std::string::npos)
                 out.push_back(line);
         return out;
     }
 
     temp_dir_t scratch;
-    std::shared_ptr<recording_sink_t> sink = std::make_shared<recording_sink_t>();
+    std::shared_ptr<locked_sink_t> sink = std::make_shared<locked_sink_t>();
 };
 
 }  // namespace update_test

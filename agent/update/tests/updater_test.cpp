@@ -81,7 +81,11 @@ public:
         updater = updater_t::create(*this);
         updater->connect_signals();
         updater->reconfigure(true);
-        settle();
+        // One proposal after each product's verification.
+        const size_t verified = updater->products().size();
+        run([&] { return states.size() >= verified; });
+        io.restart();
+        io.poll();
         if (allow) {
             zv::UpdateInfo info;
             info.set_use_global_system(false);
@@ -314,7 +318,7 @@ TEST_F(updater_test, FailuresReportTheProductFailed)
          "Error: Cannot install update: creat: Is a directory"},
     };
     for (const auto& row : table) {
-        sink->lines.clear();
+        sink->clear();
         temp_dir_t area;
         bench_t b(area.path());
         b.start();
@@ -358,17 +362,36 @@ TEST_F(updater_test, OffersWithoutDownloads)
     b.settle();
     EXPECT_EQ(b.last_state("20-zrvunix").first, 4u);
 
-    // A name the offer cannot give a file fails the update with its name.
-    std::vector<network::proto::a2s::file_state_t> bad{offered("sub/..", "x", scratch.path()),
-                                                       offered("..", "x", scratch.path())};
-    bad[0].first = "x.vdb/..";
-    b.updater->on_update_offered("10-zrvbases", 13, 1, bad);
-    b.settle();
-    EXPECT_TRUE(b.downloads.empty());
-    EXPECT_EQ(b.last_state("10-zrvbases").state, 'S');  // no vdb file in that offer matches the mask
-
     b.updater->on_update_offered("unknown", 1, 1, same);
     EXPECT_EQ(lines_with("Error: Skipping update for unknown product \"unknown\"").size(), 1u);
+}
+
+TEST_F(updater_test, UnusableNamesFailTheUpdateAndNoTimestampWithoutVirusBases)
+{
+    bench_t b(scratch.path());
+    // Without AntispamCore every name belongs to the anti-spam core, even
+    // names without a file name.
+    b.config.clear_virus_base_dir();
+    b.config.set_antispam_core_path(b.path("core.so"));
+    put_file(b.path("core.so"), "core");
+    b.start();
+    std::vector<network::proto::a2s::file_state_t> bad{offered("dir/", "x", scratch.path())};
+    b.updater->on_update_offered("20-zrvunix", 6, 1, bad);
+    b.settle();
+    EXPECT_TRUE(b.downloads.empty());
+    EXPECT_EQ(lines_with("Error: Downloading failed: offered file name \"dir/\"").size(), 1u);
+    EXPECT_EQ(b.last_state("20-zrvunix").state, 'F');
+    EXPECT_EQ(names_in(b.path("cache/update")), std::set<std::string>{});
+
+    std::vector<network::proto::a2s::file_state_t> good{offered("core.so", "new core", scratch.path())};
+    b.updater->on_update_offered("20-zrvunix", 7, 1, good);
+    ASSERT_TRUE(b.run([&] { return !b.downloads.empty(); }));
+    b.downloads[0].downloader->write("new core", 8);
+    b.downloads[0].done(true);
+    ASSERT_EQ(b.installs.size(), 1u);
+    ASSERT_EQ(b.installs[0].to_place_size(), 1);
+    EXPECT_EQ(b.installs[0].to_place(0).destination(), b.path("core.so"));
+    EXPECT_FALSE(exists(b.path("cache/update/timestamp")));
 }
 
 TEST_F(updater_test, PermissionAndForcedUpdates)
