@@ -77,9 +77,6 @@ void updater_t::reconfigure(bool first)
     }
     auto fresh = make_products(owner_.get_io_context(), config);
     if (!same_products(products_, fresh)) {
-        // The update in progress belongs to a product that goes away.
-        if (current_product_)
-            cancel_update();
         products_ = std::move(fresh);
         for (const auto& p : products_)
             p->reconfigure(config);
