@@ -482,12 +482,23 @@ TEST_F(updater_test, LaterConfigurationPasses)
     b.settle();
     EXPECT_EQ(b.last_state("10-zrvbases").first, 100u);
 
-    // A new product list replaces the old one and is saved.
+    // A new product list replaces the old one and is saved; the update in
+    // progress is cancelled.
+    std::vector<network::proto::a2s::file_state_t> files{offered("a.zvs", "new", scratch.path())};
+    b.updater->on_update_offered("20-zrvunix", 40, 1, files);
+    ASSERT_TRUE(b.run([&] { return !b.downloads.empty(); }));
     b.config.clear_zvs_dir();
     b.updater->reconfigure(false);
     b.settle();
+    EXPECT_FALSE(b.updater->update_in_progress());
+    EXPECT_EQ(b.downloads[0].downloader->error(), zv::make_error_code(zv::EC_CANCELED));
+    b.downloads[0].done(true);
     ASSERT_EQ(b.states.back().size(), 1u);
     EXPECT_EQ(b.states.back()[0].id, "10-zrvbases");
+    EXPECT_TRUE(b.installs.empty());
+    int status = 0;
+    const std::string text = cache_tool("open '" + b.path("cache/store") + "'", &status);
+    EXPECT_EQ(text.find("20-zrvunix"), std::string::npos) << text;
 
     // A cache directory that cannot be one fails the pass.
     put_file(scratch / "file", "");
