@@ -252,9 +252,7 @@ void updater_t::send_install_request()
     }
     const uint64_t serial = ++install_requests_;
     install_serial_ = serial;
-    auto self = shared_from_this();
-    owner_.get_configd_tie().send_install_updates_request(
-        request_, [self, serial](const boost::system::error_code& ec) { self->on_install_finished(serial, ec); });
+    // Armed first: the link may answer before the call returns.
     if (!install_timer_)
         install_timer_ = network::timers::make_steady(owner_.get_io_context().get_executor());
     install_timer_->expires_after(install_answer_timeout());
@@ -262,6 +260,9 @@ void updater_t::send_install_request()
         if (auto updater = weak.lock(); updater && !ec)
             updater->on_install_timeout(serial);
     });
+    auto self = shared_from_this();
+    owner_.get_configd_tie().send_install_updates_request(
+        request_, [self, serial](const boost::system::error_code& ec) { self->on_install_finished(serial, ec); });
 }
 
 void updater_t::add_timestamp()

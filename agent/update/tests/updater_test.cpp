@@ -137,6 +137,8 @@ public:
     {
         installs.push_back(request);
         install_done = done;
+        if (answer_at_once)
+            done({});
     }
     void connect_update_permission(std::function<void(const zv::UpdateInfo&)> slot) override { permission = slot; }
     void on_updates_received() override { ++mesh_notices; }
@@ -164,6 +166,7 @@ public:
     std::function<void()> connected;
     std::function<void(const zv::UpdateInfo&)> permission;
     int mesh_notices = 0;
+    bool answer_at_once = false;  // the link answers inside the request call
 };
 
 class updater_test : public logged_test {
@@ -361,6 +364,17 @@ TEST_F(updater_test, OffersWithoutDownloads)
     b.install_done({});
     b.settle();
     EXPECT_EQ(b.last_state("20-zrvunix").first, 4u);
+
+    // An answer inside the first request call is taken as well.
+    temp_dir_t area;
+    bench_t at_once(area.path());
+    at_once.answer_at_once = true;
+    put_file(at_once.path("zvs/a.zvs"), "A");
+    at_once.start();
+    at_once.updater->on_update_offered("20-zrvunix", 5, 1, same);
+    at_once.settle();
+    EXPECT_EQ(at_once.last_state("20-zrvunix").first, 5u);
+    EXPECT_FALSE(at_once.updater->update_in_progress());
 
     b.updater->on_update_offered("unknown", 1, 1, same);
     EXPECT_EQ(lines_with("Error: Skipping update for unknown product \"unknown\"").size(), 1u);
