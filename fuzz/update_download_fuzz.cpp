@@ -25,14 +25,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The scratch folder of the whole run; a plain buffer, so that the removal at
+// exit never reads a destroyed object.
+char scratch[] = "/tmp/fuzz_update_download.XXXXXX";
+
 const fs::path& root()
 {
     static const fs::path made = [] {
-        char pattern[] = "/tmp/fuzz_update_download.XXXXXX";
-        if (!mkdtemp(pattern))
+        if (!mkdtemp(scratch))
             __builtin_trap();
-        std::atexit([] { fs::remove_all(root()); });
-        return fs::path(pattern);
+        std::atexit([] { std::error_code ec; fs::remove_all(scratch, ec); });
+        return fs::path(scratch);
     }();
     return made;
 }

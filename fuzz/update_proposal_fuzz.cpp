@@ -21,18 +21,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The scratch folder of the whole run; a plain buffer, so that the removal at
+// exit never reads a destroyed object.
+char scratch[] = "/tmp/fuzz_update_proposal.XXXXXX";
+
 const fs::path& root()
 {
     static const fs::path made = [] {
-        char pattern[] = "/tmp/fuzz_update_proposal.XXXXXX";
-        if (!mkdtemp(pattern))
+        if (!mkdtemp(scratch))
             __builtin_trap();
-        const fs::path dir(pattern);
+        const fs::path dir(scratch);
         fs::create_directory(dir / "vdb");
         std::ofstream(dir / "vdb/a.vdb") << "a";
         std::ofstream(dir / "vdb/b.vdb") << "bb";
         std::ofstream(dir / "core.so") << "core";
-        std::atexit([] { fs::remove_all(root()); });
+        std::atexit([] { std::error_code ec; fs::remove_all(scratch, ec); });
         return dir;
     }();
     return made;
