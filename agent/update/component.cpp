@@ -1,0 +1,353 @@
+#include "agent/update/component.hpp"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <algorithm>
+#include <iterator>
+
+#include "agent/update/file_utils.hpp"
+#include "frame/app/error_category.hpp"
+#include "frame/app/error_mapping.hpp"
+#include "agent/update/detail/log.hpp"
+
+namespace fs = boost::filesystem;
+
+namespace qe::update {
+namespace {
+
+using detail::log;
+
+std::string regex_literal(const std::string& text)
+{
+    static const std::string special = "^$\\.*+?()[]{}|";
+    std::string out;
+    for (char c : text) {
+        if (special.find(c) != std::string::npos)
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::string quoted(const std::string& name) { return "\"" + name + "\""; }
+
+}  // namespace
+
+file_mask_t::file_mask_t(const std::string& fixed_part)
+    : regex_(std::make_shared<const std::regex>("(?:.*/)?(.*" + regex_literal(fixed_part) + ")(?:\\.lzma)?"))
+{
+}
+
+std::optional<std::string> file_mask_t::key(const std::string& name) const
+{
+    std::smatch m;
+    if (!regex_ || !std::regex_match(name, m, *regex_))
+        return std::nullopt;
+    return m[1].str();
+}
+
+bool file_order_t::operator()(const file_state_t& a, const file_state_t& b) const
+{
+    if (by_key_) {
+        const auto ka = mask_.key(a.name);
+        if (!ka)
+            return false;
+        const auto kb = mask_.key(b.name);
+        if (!kb)
+            return true;
+        if (*ka != *kb)
+            return *ka < *kb;
+    }
+    if (by_content_) {
+        if (a.size != b.size)
+            return a.size < b.size;
+        return a.md5 < b.md5;
+    }
+    return false;
+}
+
+void keep_placed_files(zv::InstallRequest& request)
+{
+    auto* removals = request.mutable_to_remove();
+    for (int i = removals->size() - 1; i >= 0; --i) {
+        const fs::path removed((*removals)[i]);
+        const bool placed = std::any_of(request.to_place().begin(), request.to_place().end(),
+                                        [&](const zv::InstallItem& item) { return fs::path(item.destination()) == removed; });
+        if (placed)
+            removals->DeleteSubrange(i, 1);
+    }
+}
+
+// One component kind: `Traits` gives the name, the configured path, the fixed
+// part of the mask and the layout.
+template <class Traits>
+class basic_component_t final : public component_t {
+public:
+    std::string name() const override { return Traits::name; }
+    bool is_configured() const override { return !path_.empty(); }
+
+    bool reconfigure(const zv::QEAgentConfig& config) override
+    {
+        mask_ = file_mask_t(Traits::fixed_part(config));
+        const std::string path = Traits::path(config);
+        if (fs::path(path) == fs::path(path_))
+            return false;
+        path_ = path;
+        return true;
+    }
+
+    void serialize(qe::cache::ComponentState& state) const override
+    {
+        state.set_name(name());
+        if (!is_configured())
+            return;
+        log(cf_log_t::Debug, "Serializing component " + quoted(name()) + " state");
+        for (const auto& f : committed_files_) {
+            auto* out = state.add_file_states();
+            out->set_name(f.name);
+            out->set_size(f.size);
+            out->set_md5(f.md5);
+        }
+    }
+
+    void deserialize(const qe::cache::ComponentState& state) override
+    {
+        if (!is_configured())
+            return;
+        log(cf_log_t::Debug, "Deserializing component " + quoted(name()) + " state");
+        for (const auto& f : state.file_states())
+            committed_files_.push_back({f.name(), static_cast<uint32_t>(f.size()), f.md5()});
+        std::sort(committed_files_.begin(), committed_files_.end(), order());
+    }
+
+    bool verify() override
+    {
+        disk_files_.clear();
+        if (!is_configured())
+            return true;
+        log(cf_log_t::Info, "Verifying component " + quoted(name()) + " state");
+        scan();
+        if (Traits::directory) {
+            if (disk_files_.size() != committed_files_.size()) {
+                log(cf_log_t::Debug, "Number of files not equal");
+                return false;
+            }
+            const auto ord = order();
+            for (size_t i = 0; i < disk_files_.size(); ++i)
+                if (ord(disk_files_[i], committed_files_[i]) || ord(committed_files_[i], disk_files_[i]))
+                    return mismatch(disk_files_[i], committed_files_[i]);
+            return true;
+        }
+        if (disk_files_.size() != 1) {
+            log(cf_log_t::Debug, "No files on disk found");
+            return false;
+        }
+        if (committed_files_.size() != 1) {
+            log(cf_log_t::Debug, "No files expected");
+            return false;
+        }
+        const auto& disk = disk_files_[0];
+        const auto& committed = committed_files_[0];
+        if (disk.size == committed.size && disk.md5 == committed.md5)
+            return true;
+        return mismatch(disk, committed);
+    }
+
+    void start_update() override
+    {
+        disk_files_.clear();
+        if (!is_configured())
+            return;
+        log(cf_log_t::Info, "Starting update of component " + quoted(name()));
+        scan();
+    }
+
+    void propose_update(const std::vector<file_state_t>& offered, std::vector<char>& needed,
+                        zv::InstallRequest& request) override
+    {
+        if (!is_configured())
+            return;
+        const auto ord = order();
+        std::vector<file_state_t> candidates;
+        for (const auto& f : offered) {
+            const std::string last = last_component(f.name);
+            if (mask_.matches(last))
+                candidates.push_back({last, f.size, f.md5});
+        }
+        std::sort(candidates.begin(), candidates.end(), ord);
+
+        std::vector<file_state_t> added, old, same;
+        std::set_difference(candidates.begin(), candidates.end(), disk_files_.begin(), disk_files_.end(),
+                            std::back_inserter(added), ord);
+        std::set_difference(disk_files_.begin(), disk_files_.end(), candidates.begin(), candidates.end(),
+                            std::back_inserter(old), ord);
+        std::set_intersection(disk_files_.begin(), disk_files_.end(), candidates.begin(), candidates.end(),
+                              std::back_inserter(same), ord);
+
+        pending_files_.clear();
+        for (const auto& f : same) {
+            request.add_up_to_date(target(f));
+            pending_files_.push_back(f);
+        }
+        const file_order_t by_key(mask_, true, false);
+        for (const auto& f : old) {
+            const auto it = std::lower_bound(added.begin(), added.end(), f, by_key);
+            if (it == added.end() || by_key(f, *it))
+                request.add_to_remove(target(f));
+        }
+        for (const auto& f : added) {
+            auto* item = request.add_to_place();
+            item->set_source(f.name);
+            item->set_destination(destination(mask_.key(f.name).value_or(f.name)));
+            pending_files_.push_back(f);
+        }
+        for (size_t i = 0; i < offered.size() && i < needed.size(); ++i) {
+            const auto it = std::lower_bound(added.begin(), added.end(), offered[i], ord);
+            if (it != added.end() && !ord(offered[i], *it))
+                needed[i] = '1';
+        }
+        keep_placed_files(request);
+    }
+
+    void rollback() override
+    {
+        pending_files_.clear();
+        log(cf_log_t::Info, "Component " + quoted(name()) + " update rolled back");
+    }
+
+    void commit() override
+    {
+        committed_files_.swap(pending_files_);
+        pending_files_.clear();
+        std::sort(committed_files_.begin(), committed_files_.end(), order());
+        log(cf_log_t::Info, "Component " + quoted(name()) + " updated");
+    }
+
+private:
+    file_order_t order() const { return file_order_t(mask_, Traits::directory, true); }
+
+    std::string joined(const std::string& name) const
+    {
+        return path_.back() == '/' ? path_ + name : path_ + "/" + name;
+    }
+    std::string target(const file_state_t& f) const { return Traits::directory ? joined(f.name) : path_; }
+    std::string destination(const std::string& key) const { return Traits::directory ? joined(key) : path_; }
+
+    bool mismatch(const file_state_t& disk, const file_state_t& committed) const
+    {
+        if (cf_log_enabled(cf_log_t::Debug))
+            cf_log_message(cf_log_t::Debug, "Files not equal: " + disk.name + "(" + std::to_string(disk.size) + ", " +
+                                                disk.md5 + ") vs " + committed.name + "(" +
+                                                std::to_string(committed.size) + ", " + committed.md5 + ")");
+        return false;
+    }
+
+    // Fills disk_files_ (sorted); EC_BAD_CONFIG when the files cannot be read.
+    void scan()
+    {
+        try {
+            if (Traits::directory)
+                scan_directory();
+            else
+                scan_file();
+        } catch (const std::exception& e) {
+            log(cf_log_t::Error, "Cannot check component " + quoted(name()) +
+                                     (Traits::directory ? " files: " : " file: ") + current_exception_text(e));
+            throw boost::system::system_error(zv::make_error_code(zv::EC_BAD_CONFIG));
+        }
+        std::sort(disk_files_.begin(), disk_files_.end(), order());
+    }
+
+    void scan_directory()
+    {
+        for (fs::directory_iterator it(path_), end; it != end; ++it) {
+            boost::this_thread::interruption_point();
+            const fs::path entry = it->path();
+            const std::string file = entry.filename().string();
+            const auto key = mask_.key(file);
+            if (!key || *key != file)
+                continue;
+            if (fs::symlink_status(entry).type() != fs::regular_file) {
+                log(cf_log_t::Notice, "Removing non-regular file: " + quoted_path(entry.string()));
+                fs::remove(entry);
+                continue;
+            }
+            disk_files_.push_back(qe::utils::get_file_info(entry.string()));
+        }
+    }
+
+    void scan_file()
+    {
+        if (!fs::exists(fs::status(path_)))
+            return;
+        if (fs::symlink_status(path_).type() != fs::regular_file)
+            throw boost::system::system_error(zv::make_error_code(zv::EC_NOT_A_REGULAR_FILE), path_);
+        disk_files_.push_back(qe::utils::get_file_info(path_));
+    }
+
+    file_mask_t mask_;
+    std::string path_;
+    std::vector<file_state_t> disk_files_;
+    std::vector<file_state_t> committed_files_;
+    std::vector<file_state_t> pending_files_;
+};
+
+namespace {
+
+struct zvs_traits {
+    static constexpr const char* name = "zvs";
+    static constexpr bool directory = true;
+    static std::string path(const zv::QEAgentConfig& c) { return c.zvs_dir(); }
+    static std::string fixed_part(const zv::QEAgentConfig&) { return ".zvs"; }
+};
+struct engine_traits {
+    static constexpr const char* name = "engine";
+    static constexpr bool directory = false;
+    static std::string path(const zv::QEAgentConfig& c) { return c.core_engine_path(); }
+    static std::string fixed_part(const zv::QEAgentConfig&) { return "zarvo32.dll"; }
+};
+struct antispam_core_traits {
+    static constexpr const char* name = "antispam core";
+    static constexpr bool directory = false;
+    static std::string path(const zv::QEAgentConfig& c) { return c.antispam_core_path(); }
+    static std::string fixed_part(const zv::QEAgentConfig& c)
+    {
+        if (c.antispam_core().empty())
+            log(cf_log_t::Warning, "Config option AntispamCore is empty");
+        return c.antispam_core();
+    }
+};
+struct vdb_traits {
+    static constexpr const char* name = "vdb";
+    static constexpr bool directory = true;
+    static std::string path(const zv::QEAgentConfig& c) { return c.virus_base_dir(); }
+    static std::string fixed_part(const zv::QEAgentConfig&) { return ".vdb"; }
+};
+struct antispam_traits {
+    static constexpr const char* name = "antispam";
+    static constexpr bool directory = true;
+    static std::string path(const zv::QEAgentConfig& c) { return c.antispam_dir(); }
+    static std::string fixed_part(const zv::QEAgentConfig&) { return ".kwo"; }
+};
+
+}  // namespace
+
+std::shared_ptr<component_t> component_factory_t::create_zvs() { return std::make_shared<basic_component_t<zvs_traits>>(); }
+std::shared_ptr<component_t> component_factory_t::create_engine()
+{
+    return std::make_shared<basic_component_t<engine_traits>>();
+}
+std::shared_ptr<component_t> component_factory_t::create_antispam_core()
+{
+    return std::make_shared<basic_component_t<antispam_core_traits>>();
+}
+std::shared_ptr<component_t> component_factory_t::create_vdb() { return std::make_shared<basic_component_t<vdb_traits>>(); }
+std::shared_ptr<component_t> component_factory_t::create_antispam()
+{
+    return std::make_shared<basic_component_t<antispam_traits>>();
+}
+
+}  // namespace qe::update

@@ -1,0 +1,30 @@
+#pragma once
+// File records, digests and unpacking of the update files. Every call may
+// block on the disk: the product workers call them off the io thread.
+
+#include <string>
+#include <vector>
+
+#include "agent/update/file_state.hpp"
+
+namespace qe::utils {
+
+// The whole file. A failing open is a filesystem_error "open" with the path,
+// a failing fstat a system_error "fstat", a short read "unexpected eof".
+std::vector<char> read_file(const std::string& path);
+
+// Lower-case hexadecimal MD5 of the file's content, read in 1 MiB blocks so
+// memory stays constant whatever the size.
+std::string get_file_md5(const std::string& path);
+
+// name = last path component, size = the low 32 bits of the size, md5.
+qe::update::file_state_t get_file_info(const std::string& path);
+
+// Replaces the file's content (mode 0600 for a new file).
+void write_file(const std::string& path, const std::vector<char>& bytes);
+
+// Expands the ".lzma" file `source` into `destination` (mode 0644); the
+// source stays. On failure the destination is removed and the error passes on.
+void lzma_unpack(const std::string& source, const std::string& destination);
+
+}  // namespace qe::utils

@@ -1,0 +1,279 @@
+#include "agent/update/product.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/thread/exceptions.hpp>
+
+#include <algorithm>
+
+#include "agent/update/detail/log.hpp"
+#include "frame/app/error_category.hpp"
+#include "frame/app/error_mapping.hpp"
+
+namespace qe::update {
+namespace {
+
+using detail::log;
+
+std::string quoted(const std::string& name) { return "\"" + name + "\""; }
+
+}  // namespace
+
+product_t::async_worker_t::~async_worker_t()
+{
+    if (thread_.joinable())
+        thread_.detach();
+}
+
+void product_t::async_worker_t::async(boost::function<void()> job, const std::string& name,
+                                      boost::function<void(const boost::system::error_code&)> completion)
+{
+    queue_->push({std::move(job), name, std::move(completion)});
+    if (queue_->size() == 1)
+        async_next();
+}
+
+void product_t::async_worker_t::async_next()
+{
+    if (queue_->empty())
+        return;
+    const entry_t& front = queue_->front();
+    boost::thread next(&async_worker_t::run, shared_from_this(), queue_, front.job, front.name);
+    if (thread_.joinable())
+        thread_.detach();
+    thread_ = std::move(next);
+}
+
+void product_t::async_worker_t::run(std::shared_ptr<async_worker_t> self, std::shared_ptr<queue_t> queue,
+                                    boost::function<void()> job, std::string name)
+{
+    boost::system::error_code ec;
+    try {
+        job();
+    } catch (const boost::thread_interrupted&) {
+        log(cf_log_t::Debug, "Product " + quoted(name) + " worker thread was interrupted");
+        return;
+    } catch (const std::exception& e) {
+        ec = exception_to_error_code(e);
+    } catch (...) {
+        ec = zv::make_error_code(zv::EC_UNEXPECTED_ERROR);
+    }
+    boost::asio::io_context& io = self->io_;
+    boost::asio::post(io, [self = std::move(self), queue = std::move(queue), ec] { self->done(queue, ec); });
+}
+
+void product_t::async_worker_t::done(const std::shared_ptr<queue_t>& queue, const boost::system::error_code& ec)
+{
+    if (queue != queue_)
+        return;  // stopped meanwhile
+    auto completion = queue_->front().completion;
+    queue_->pop();
+    async_next();
+    completion(ec);
+}
+
+void product_t::async_worker_t::stop()
+{
+    thread_.interrupt();
+    if (thread_.joinable() && thread_.get_id() == boost::this_thread::get_id())
+        throw boost::thread_resource_error(static_cast<int>(boost::system::errc::resource_deadlock_would_occur),
+                                           "boost thread: trying joining itself");
+    if (thread_.joinable())
+        thread_.join();
+    queue_ = std::make_shared<queue_t>();
+}
+
+product_t::product_t(boost::asio::io_context& io, const std::string& id)
+    : worker_(std::make_shared<async_worker_t>(io))
+{
+    state_.set_name(id);
+    state_.set_is_failed(false);
+    state_.set_revision(1);
+    state_.set_need_revision(1);
+}
+
+product_t::~product_t() { worker_->stop(); }
+
+bool product_t::has_configured_components() const
+{
+    return std::any_of(components_.begin(), components_.end(), [](const auto& c) { return c->is_configured(); });
+}
+
+product_state_t product_t::get_state() const
+{
+    product_state_t out;
+    out.id = state_.name();
+    out.first = state_.revision();
+    out.state = state_.is_failed() ? 'F' : 'S';
+    out.second = state_.need_revision();
+    out.flag = false;
+    return out;
+}
+
+bool product_t::reconfigure(const zv::QEAgentConfig& config)
+{
+    bool changed = false;
+    for (const auto& c : components_) {
+        if (!c->reconfigure(config))
+            continue;
+        changed = true;
+        log(cf_log_t::Debug, "Product " + name() + ", component " + c->name() + " needs reconfiguration");
+    }
+    return changed;
+}
+
+void product_t::reset_revision()
+{
+    state_.set_is_failed(false);
+    state_.set_revision(100);
+    state_.set_need_revision(100);
+    log(cf_log_t::Debug, "Resetting revision for product " + quoted(name()));
+}
+
+void product_t::queue_job(boost::function<void()> job, const char* failure,
+                          std::shared_ptr<std::string> failed_component, const callback_t& callback)
+{
+    // A component that cannot be read fails this product only: its error
+    // goes to the callback, whatever its category.
+    worker_->async(std::move(job), name(),
+                   [this, failure, failed_component, callback](const boost::system::error_code& ec) {
+                       if (ec) {
+                           log(cf_log_t::Error, "Product " + quoted(name()) + failure + ec.message());
+                       } else if (failed_component && !failed_component->empty()) {
+                           log(cf_log_t::Debug,
+                               "Component " + quoted(*failed_component) + " files verification failed");
+                           reset_revision();
+                       }
+                       callback(ec);
+                   });
+}
+
+void product_t::verify(const callback_t& callback)
+{
+    log(cf_log_t::Notice, "Verify state of product " + quoted(name()));
+    auto failed = std::make_shared<std::string>();
+    auto components = components_;
+    queue_job(
+        [components, failed] {
+            for (const auto& c : components)
+                if (!c->verify()) {
+                    *failed = c->name();
+                    return;
+                }
+        },
+        " state verification failed: ", failed, callback);
+}
+
+void product_t::start_update(unsigned long long revision, const callback_t& callback)
+{
+    target_revision_ = revision;
+    log(cf_log_t::Notice, "Updating product " + quoted(name()) + " to revision: " + std::to_string(revision));
+    auto components = components_;
+    queue_job(
+        [components] {
+            for (const auto& c : components)
+                c->start_update();
+        },
+        " update failed: ", nullptr, callback);
+}
+
+void product_t::propose_update(const std::vector<file_state_t>& offered, std::vector<char>& needed,
+                               zv::InstallRequest& request)
+{
+    log(cf_log_t::Debug, "Proposing update for product " + quoted(name()));
+    for (const auto& c : components_)
+        c->propose_update(offered, needed, request);
+}
+
+void product_t::rollback(bool failed)
+{
+    for (const auto& c : components_)
+        c->rollback();
+    state_.set_is_failed(failed);
+    log(cf_log_t::Notice, "Product " + quoted(name()) + " update rolled back");
+}
+
+void product_t::commit()
+{
+    for (const auto& c : components_)
+        c->commit();
+    state_.set_is_failed(false);
+    state_.set_revision(target_revision_);
+    state_.set_need_revision(target_revision_);
+    log(cf_log_t::Notice, "Product " + quoted(name()) + " updated to revision " + std::to_string(target_revision_));
+}
+
+void product_t::stop()
+{
+    log(cf_log_t::Debug, "Stopping update of product " + quoted(name()));
+    worker_->stop();
+    rollback(false);
+}
+
+void product_t::serialize(qe::cache::ProductState& out) const
+{
+    log(cf_log_t::Debug, "Serializing product " + quoted(name()) + " state");
+    out.set_name(state_.name());
+    out.set_is_failed(state_.is_failed());
+    out.set_revision(state_.revision());
+    out.set_need_revision(state_.need_revision());
+    for (const auto& c : components_)
+        c->serialize(*out.add_components());
+}
+
+void product_t::deserialize(const qe::cache::ProductState& stored)
+{
+    log(cf_log_t::Debug, "Deserializing product " + quoted(name()) + " state");
+    state_.CopyFrom(stored);
+    for (const auto& s : stored.components())
+        for (const auto& c : components_)
+            if (c->name() == s.name())
+                c->deserialize(s);
+}
+
+std::vector<std::shared_ptr<product_t>> make_products(boost::asio::io_context& io, const zv::QEAgentConfig& config)
+{
+    struct row_t {
+        bool present;
+        std::shared_ptr<component_t> (*create)();
+    };
+    struct product_row_t {
+        const char* id;
+        std::vector<row_t> components;
+    };
+    const product_row_t table[] = {
+        {"10-zrvbases",
+         {{!config.virus_base_dir().empty(), &component_factory_t::create_vdb},
+          {!config.core_engine_path().empty(), &component_factory_t::create_engine}}},
+        {"20-zrvunix",
+         {{!config.zvs_dir().empty(), &component_factory_t::create_zvs},
+          {!config.antispam_core_path().empty(), &component_factory_t::create_antispam_core},
+          {!config.antispam_dir().empty(), &component_factory_t::create_antispam}}},
+    };
+    std::vector<std::shared_ptr<product_t>> products;
+    for (const auto& row : table) {
+        auto product = std::make_shared<product_t>(io, row.id);
+        for (const auto& c : row.components)
+            if (c.present)
+                product->add_component(c.create());
+        if (!product->components().empty())
+            products.push_back(std::move(product));
+    }
+    return products;
+}
+
+bool same_products(const std::vector<std::shared_ptr<product_t>>& a, const std::vector<std::shared_ptr<product_t>>& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const auto &ca = a[i]->components(), &cb = b[i]->components();
+        if (a[i]->name() != b[i]->name() || ca.size() != cb.size())
+            return false;
+        for (size_t k = 0; k < ca.size(); ++k)
+            if (ca[k]->name() != cb[k]->name())
+                return false;
+    }
+    return true;
+}
+
+}  // namespace qe::update

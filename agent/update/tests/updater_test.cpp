@@ -1,0 +1,575 @@
+// The updater between recording stand-ins for the server connector, the
+// configuration daemon link and the mesh manager, over real products, a real
+// downloader and a real cache store; the saved state is read back by the
+// cache module's independent tool (Python's protobuf and cryptography).
+
+#include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <ctime>
+#include <functional>
+#include <memory>
+
+#include "agent/cache/manager.hpp"
+#include "agent/update/updater.hpp"
+#include "cache_protoc.hpp"
+#include "frame/app/cache_keys.hpp"
+#include "frame/app/error_category.hpp"
+#include "network/timers/manual_time.hpp"
+#include "runtime/text/hex.hpp"
+#include "runtime/time/time_units.hpp"
+#include "update_fixture.hpp"
+
+using namespace update_test;
+using qe::update::product_state_t;
+using qe::update::updater_t;
+
+namespace {
+
+std::string hex(const std::string& bytes) { return runtime::to_hex(bytes.data(), bytes.size()); }
+
+// The cache module's tool with the installation's key material.
+std::string cache_tool(const std::string& args, int* status = nullptr)
+{
+    const cache_key_material_t& keys = cache_keys();
+    const std::string env = std::string("ZV_PROTOC='") + ZV_PROTOC + "' ZV_SOURCE_ROOT='" + ZV_SOURCE_ROOT +
+                            "' ZV_PROTOBUF_INCLUDE='" + ZV_PROTOBUF_INCLUDE +
+                            "' CACHE_KEY=" + runtime::to_hex(keys.key_table.data(), 32) +
+                            " CACHE_IV=" + runtime::to_hex(keys.iv_table.data(), 12) +
+                            " DEPRECATED_KEY=" + hex(keys.deprecated_key);
+    return shell_output(env + " /usr/bin/python3 " TEST_SOURCE_ROOT "/agent/cache/tests/cache_file_tool.py " + args +
+                            " 2>&1",
+                        status);
+}
+
+network::proto::a2s::file_state_t offered(const std::string& name, const std::string& content, const std::string& dir)
+{
+    return {name, static_cast<uint32_t>(content.size()), md5_of(content, dir)};
+}
+
+// The agent around one updater: its cache and product folders, the
+// stand-ins recording what the updater sends.
+class bench_t : public qe::update::updater_owner_iface,
+                public qe::update::server_connection_iface,
+                public qe::update::configd_tie_iface,
+                public qe::update::mesh_manager_iface {
+public:
+    struct download_t {
+        std::string product;
+        uint64_t revision;
+        int offer;
+        std::string mask;
+        std::shared_ptr<qe::update::downloader_t> downloader;
+        std::function<void(bool)> done;
+    };
+
+    explicit bench_t(const std::string& root) : root_(root)
+    {
+        for (const char* d : {"cache", "vdb", "zvs"})
+            ::mkdir((root_ + "/" + d).c_str(), 0755);
+        config.set_var_lib_dir(root_ + "/cache");
+        config.set_cache_dir(root_ + "/cache");
+        config.set_virus_base_dir(root_ + "/vdb");
+        config.set_zvs_dir(root_ + "/zvs");
+        config.set_update_platform("unix");
+    }
+
+    // The first configuration pass, then the daemon's permission.
+    void start(bool allow = true)
+    {
+        cache.set_cache_directory();
+        updater = updater_t::create(*this);
+        updater->connect_signals();
+        updater->reconfigure(true);
+        // One proposal after each product's verification.
+        const size_t verified = updater->products().size();
+        run([&] { return states.size() >= verified; });
+        io.restart();
+        io.poll();
+        if (allow) {
+            zv::UpdateInfo info;
+            info.set_use_global_system(false);
+            permission(info);
+            settle();
+        }
+    }
+    // Runs posted handlers and product jobs until `done` or a few seconds.
+    bool run(const std::function<bool()>& done) { return network::timers::run_until(io, done); }
+    // Until the product states were sent once more than now.
+    void settle()
+    {
+        const size_t before = states.size();
+        run([&] { return states.size() > before && !updater->update_in_progress(); });
+        io.restart();
+        io.poll();
+    }
+    const product_state_t& last_state(const std::string& product) const
+    {
+        for (const auto& s : states.back())
+            if (s.id == product)
+                return s;
+        throw std::runtime_error("no state of " + product);
+    }
+
+    // The owner's accessors.
+    boost::asio::io_context& get_io_context() override { return io; }
+    const zv::QEAgentConfig& get_config() override { return config; }
+    qe::cache::manager_t& get_cache_manager() override { return cache; }
+    qe::update::server_connection_iface& get_server_connection() override { return *this; }
+    qe::update::configd_tie_iface& get_configd_tie() override { return *this; }
+    qe::update::mesh_manager_iface& get_mesh_manager() override { return *this; }
+
+    // The stand-ins.
+    void send_update_download(const std::string& product, uint64_t revision, int offer, const std::vector<char>& mask,
+                              std::shared_ptr<qe::update::downloader_t> downloader,
+                              std::function<void(bool)> done) override
+    {
+        downloads.push_back({product, revision, offer, std::string(mask.begin(), mask.end()), downloader, done});
+    }
+    void send_product_state(const std::vector<product_state_t>& s, bool anf) override
+    {
+        EXPECT_TRUE(anf);
+        states.push_back(s);
+    }
+    void connect_connected(std::function<void()> slot) override { connected = slot; }
+    void send_install_updates_request(const zv::InstallRequest& request,
+                                      std::function<void(const boost::system::error_code&)> done) override
+    {
+        installs.push_back(request);
+        install_done = done;
+        if (answer_at_once)
+            done({});
+    }
+    void connect_update_permission(std::function<void(const zv::UpdateInfo&)> slot) override { permission = slot; }
+    void on_updates_received() override { ++mesh_notices; }
+
+    std::string path(const std::string& below) const { return root_ + "/" + below; }
+
+    std::string root_;
+    boost::asio::io_context io;
+    zv::QEAgentConfig config;
+    struct settings_t {
+        const zv::QEAgentConfig* c;
+        const zv::QEAgentConfig& settings() const { return *c; }
+    } settings{&config};
+    struct cache_owner_t {
+        settings_t* s;
+        settings_t& get_config() { return *s; }
+    } cache_owner{&settings};
+    qe::cache::manager_t cache{cache_owner};
+    std::shared_ptr<updater_t> updater;
+
+    std::vector<std::vector<product_state_t>> states;
+    std::vector<download_t> downloads;
+    std::vector<zv::InstallRequest> installs;
+    std::function<void(const boost::system::error_code&)> install_done;
+    std::function<void()> connected;
+    std::function<void(const zv::UpdateInfo&)> permission;
+    int mesh_notices = 0;
+    bool answer_at_once = false;  // the link answers inside the request call
+};
+
+class updater_test : public logged_test {
+public:
+    network::timers::manual_time time;
+};
+
+TEST_F(updater_test, AnOfferIsDownloadedInstalledAndCommitted)
+{
+    bench_t b(scratch.path());
+    put_file(b.path("vdb/a.vdb"), "old a");
+    put_file(b.path("vdb/gone.vdb"), "gone");
+    b.start();
+    // The verification found files without a committed list.
+    EXPECT_EQ(b.last_state("10-zrvbases").first, 100u);
+
+    std::vector<network::proto::a2s::file_state_t> files{offered("a.vdb", "new a", scratch.path()),
+                                                         offered("x.zvs", "web", scratch.path()),
+                                                         offered("sub/b.vdb.lzma", "", scratch.path())};
+    const std::string plain = scratch / "plain";
+    put_file(plain, "the b database");
+    const std::string packed = lzma9(plain);
+    files[2] = offered("sub/b.vdb.lzma", packed, scratch.path());
+    b.updater->on_update_offered("10-zrvbases", 77, 5, files);
+    ASSERT_TRUE(b.run([&] { return !b.downloads.empty(); }));
+    const auto& d = b.downloads[0];
+    EXPECT_EQ(std::make_tuple(d.product, d.revision, d.offer, d.mask),
+              std::make_tuple(std::string("10-zrvbases"), uint64_t(77), 5, std::string("101")));
+    // Offers while this one runs are dropped.
+    b.updater->on_update_offered("20-zrvunix", 3, 1, files);
+    EXPECT_EQ(lines_with("Debug: Skipping update, previous update is not complete yet").size(), 1u);
+
+    const std::string body = "new a" + packed;
+    d.downloader->write(body.data(), 3);
+    d.downloader->write(body.data() + 3, body.size() - 3);
+    d.done(true);
+    ASSERT_EQ(b.installs.size(), 1u);
+    const auto& request = b.installs[0];
+    std::vector<std::pair<std::string, std::string>> placed;
+    for (const auto& item : request.to_place())
+        placed.emplace_back(item.source(), item.destination());
+    const std::string cache = b.path("cache/update/");
+    EXPECT_EQ(placed, (std::vector<std::pair<std::string, std::string>>{
+                          {cache + "a.vdb", b.path("vdb/a.vdb")},
+                          {cache + "b.vdb.lzma", b.path("vdb/b.vdb")},
+                          {cache + "timestamp", b.path("vdb/timestamp")}}));
+    EXPECT_EQ(std::vector<std::string>(request.to_remove().begin(), request.to_remove().end()),
+              std::vector<std::string>{b.path("vdb/gone.vdb")});
+    EXPECT_EQ(read_all(cache + "b.vdb.lzma"), "the b database");
+    const long stamp = std::stol(read_all(cache + "timestamp"));
+    EXPECT_LE(std::labs(stamp - static_cast<long>(std::time(nullptr))), 5);
+    struct stat st;
+    ASSERT_EQ(::stat((cache + "timestamp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0444u);
+
+    // The daemon installs and answers.
+    put_file(b.path("vdb/a.vdb"), "new a");
+    put_file(b.path("vdb/b.vdb"), "the b database");
+    ::unlink(b.path("vdb/gone.vdb").c_str());
+    b.install_done({});
+    b.settle();
+    const auto& s = b.last_state("10-zrvbases");
+    EXPECT_EQ(std::make_tuple(s.first, s.state, s.second), std::make_tuple(uint64_t(77), 'S', uint64_t(77)));
+    EXPECT_EQ(b.mesh_notices, 1);
+    EXPECT_EQ(lines_with("Notice: Product \"10-zrvbases\" updated successfully").size(), 1u);
+
+    // The saved repository, as the independent tool reads it.
+    int status = 0;
+    const std::string text = cache_tool("open '" + b.path("cache/store") + "'", &status);
+    ASSERT_EQ(status, 0) << text;
+    EXPECT_NE(text.find("repository_state { version: 2 repository { product { name: \"10-zrvbases\" is_failed: "
+                        "false revision: 77 need_revision: 77 components { name: \"vdb\" file_states"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("name: \"b.vdb.lzma\""), std::string::npos) << text;
+    EXPECT_NE(text.find("product { name: \"20-zrvunix\""), std::string::npos) << text;
+
+}
+
+TEST_F(updater_test, CommittedFilesVerifyAfterARestart)
+{
+    {
+        bench_t b(scratch.path());
+        b.start();
+        std::vector<network::proto::a2s::file_state_t> files{offered("sub/a.vdb", "A", scratch.path())};
+        b.updater->on_update_offered("10-zrvbases", 8, 1, files);
+        ASSERT_TRUE(b.run([&] { return !b.downloads.empty(); }));
+        b.downloads[0].downloader->write("A", 1);
+        b.downloads[0].done(true);
+        put_file(b.path("vdb/a.vdb"), "A");
+        b.install_done({});
+        b.settle();
+        EXPECT_EQ(b.last_state("10-zrvbases").first, 8u);
+    }
+    bench_t again(scratch.path());
+    again.start();
+    EXPECT_EQ(lines_with("Debug: Loaded repository").size(), 1u);
+    EXPECT_EQ(again.last_state("10-zrvbases").first, 8u);
+
+    // A file changed behind the agent's back resets the revision.
+    put_file(again.path("vdb/a.vdb"), "B");
+    bench_t changed(scratch.path());
+    changed.start();
+    EXPECT_EQ(changed.last_state("10-zrvbases").first, 100u);
+}
+
+// How one update ends badly: the step that fails, and the line it logs.
+struct failure_t {
+    const char* what;
+    std::function<void(bench_t&, updater_test&)> fail;
+    const char* line;
+};
+
+TEST_F(updater_test, FailuresReportTheProductFailed)
+{
+    const std::vector<failure_t> table{
+        {"download command failed", [](bench_t& b, updater_test&) { b.downloads[0].done(false); },
+         "Error: Downloading failed: Unexpected error"},
+        {"short body",
+         [](bench_t& b, updater_test&) {
+             b.downloads[0].downloader->write("ne", 2);
+             b.downloads[0].done(true);
+         },
+         "Error: Downloading failed: Unexpected EOF"},
+        {"install refused",
+         [](bench_t& b, updater_test&) {
+             b.downloads[0].downloader->write("new", 3);
+             b.downloads[0].done(true);
+             b.install_done(zv::make_error_code(zv::EC_INVALID_ARGUMENT));
+         },
+         "Error: Cannot install update: Invalid argument"},
+        {"install answer never comes",
+         [](bench_t& b, updater_test& t) {
+             b.downloads[0].downloader->write("new", 3);
+             b.downloads[0].done(true);
+             t.time.advance(updater_t::install_answer_timeout() - 100);
+             b.io.restart();
+             b.io.run_for(std::chrono::milliseconds(20));
+             EXPECT_TRUE(b.updater->update_in_progress());
+             t.time.advance(200);
+             b.run([&] { return !b.updater->update_in_progress(); });
+             // A late answer changes nothing.
+             b.install_done({});
+         },
+         "Warning: No answer to the install request of product \"10-zrvbases\" in 10 minutes"},
+        {"timestamp cannot be created",
+         [](bench_t& b, updater_test&) {
+             ::mkdir(b.path("cache/update/timestamp").c_str(), 0755);
+             b.downloads[0].downloader->write("new", 3);
+             b.downloads[0].done(true);
+         },
+         "Error: Cannot install update: creat: Is a directory"},
+    };
+    for (const auto& row : table) {
+        sink->clear();
+        temp_dir_t area;
+        bench_t b(area.path());
+        b.start();
+        std::vector<network::proto::a2s::file_state_t> files{offered("a.vdb", "new", area.path())};
+        b.updater->on_update_offered("10-zrvbases", 9, 1, files);
+        ASSERT_TRUE(b.run([&] { return !b.downloads.empty(); })) << row.what;
+        row.fail(b, *this);
+        b.settle();
+        EXPECT_FALSE(b.updater->update_in_progress()) << row.what;
+        EXPECT_EQ(lines_with(row.line).size(), 1u) << row.what;
+        EXPECT_EQ(lines_with("Error: Product \"10-zrvbases\" update failed: ").size(), 1u) << row.what;
+        const auto& s = b.last_state("10-zrvbases");
+        EXPECT_EQ(std::make_tuple(s.state, s.first, s.second), std::make_tuple('F', uint64_t(1), uint64_t(1)))
+            << row.what;
+        EXPECT_EQ(b.mesh_notices, 0) << row.what;
+        // The next offer is taken.
+        b.updater->on_update_offered("10-zrvbases", 10, 2, files);
+        EXPECT_TRUE(b.run([&] { return b.downloads.size() == 2; })) << row.what;
+    }
+}
+
+TEST_F(updater_test, OffersWithoutDownloads)
+{
+    bench_t b(scratch.path());
+    put_file(b.path("zvs/a.zvs"), "A");
+    b.start();
+    // Files that all match and an empty offer: nothing to install.
+    b.updater->on_update_offered("10-zrvbases", 12, 1, *std::make_unique<std::vector<network::proto::a2s::file_state_t>>());
+    b.settle();
+    EXPECT_TRUE(b.installs.empty());
+    EXPECT_EQ(b.last_state("10-zrvbases").first, 12u);
+
+    // Only an up-to-date file: the install request goes without a download.
+    std::vector<network::proto::a2s::file_state_t> same{offered("a.zvs", "A", scratch.path())};
+    b.updater->on_update_offered("20-zrvunix", 4, 1, same);
+    ASSERT_TRUE(b.run([&] { return !b.installs.empty(); }));
+    EXPECT_TRUE(b.downloads.empty());
+    EXPECT_EQ(b.installs[0].up_to_date_size(), 1);
+    EXPECT_EQ(b.installs[0].to_place_size(), 1);  // the timestamp
+    b.install_done({});
+    b.settle();
+    EXPECT_EQ(b.last_state("20-zrvunix").first, 4u);
+
+    // An answer inside the first request call is taken as well.
+    temp_dir_t area;
+    bench_t at_once(area.path());
+    at_once.answer_at_once = true;
+    put_file(at_once.path("zvs/a.zvs"), "A");
+    at_once.start();
+    at_once.updater->on_update_offered("20-zrvunix", 5, 1, same);
+    at_once.settle();
+    EXPECT_EQ(at_once.last_state("20-zrvunix").first, 5u);
+    EXPECT_FALSE(at_once.updater->update_in_progress());
+
+    b.updater->on_update_offered("unknown", 1, 1, same);
+    EXPECT_EQ(lines_with("Error: Skipping update for unknown product \"unknown\"").size(), 1u);
+}
+
+TEST_F(updater_test, UnusableNamesFailTheUpdateAndNoTimestampWithoutVirusBases)
+{
+    bench_t b(scratch.path());
+    // Without AntispamCore every name belongs to the anti-spam core, even
+    // names without a file name.
+    b.config.clear_virus_base_dir();
+    b.config.set_antispam_core_path(b.path("core.so"));
+    put_file(b.path("core.so"), "core");
+    b.start();
+    std::vector<network::proto::a2s::file_state_t> bad{offered("dir/", "x", scratch.path())};
+    b.updater->on_update_offered("20-zrvunix", 6, 1, bad);
+    b.settle();
+    EXPECT_TRUE(b.downloads.empty());
+    EXPECT_EQ(lines_with("Error: Downloading failed: offered file name \"dir/\"").size(), 1u);
+    EXPECT_EQ(b.last_state("20-zrvunix").state, 'F');
+    EXPECT_EQ(names_in(b.path("cache/update")), std::set<std::string>{});
+
+    std::vector<network::proto::a2s::file_state_t> good{offered("core.so", "new core", scratch.path())};
+    b.updater->on_update_offered("20-zrvunix", 7, 1, good);
+    ASSERT_TRUE(b.run([&] { return !b.downloads.empty(); }));
+    b.downloads[0].downloader->write("new core", 8);
+    b.downloads[0].done(true);
+    ASSERT_EQ(b.installs.size(), 1u);
+    ASSERT_EQ(b.installs[0].to_place_size(), 1);
+    EXPECT_EQ(b.installs[0].to_place(0).destination(), b.path("core.so"));
+    EXPECT_FALSE(exists(b.path("cache/update/timestamp")));
+}
+
+TEST_F(updater_test, PermissionAndForcedUpdates)
+{
+    bench_t b(scratch.path());
+    b.start(false);
+    ASSERT_FALSE(b.states.empty());  // proposed after verification even while not allowed
+    std::vector<network::proto::a2s::file_state_t> files;
+    b.updater->on_update_offered("10-zrvbases", 2, 1, files);
+    b.updater->force_update(network::proto::a2s::update_all);
+    EXPECT_EQ(lines_with("Notice: Ignoring update: update is not allowed").size(), 1u);
+    EXPECT_EQ(lines_with("Notice: Ignoring force update: update is not allowed").size(), 1u);
+    b.connected();
+    b.settle();
+
+    zv::UpdateInfo allow;
+    allow.set_use_global_system(false);
+    b.permission(allow);
+    b.settle();
+    const size_t sent = b.states.size();
+    b.permission(allow);  // unchanged: nothing
+    b.io.restart();
+    b.io.poll();
+    EXPECT_EQ(b.states.size(), sent);
+
+    struct mode_t {
+        network::proto::a2s::update_mode_t mode;
+        bool bases_reset, unix_reset;
+    };
+    for (const auto& row : std::vector<mode_t>{{network::proto::a2s::update_default, false, false},
+                                               {network::proto::a2s::update_wrong_bases, true, false},
+                                               {network::proto::a2s::update_full, false, true},
+                                               {network::proto::a2s::update_all, true, true}}) {
+        // 10-zrvbases at 12, 20-zrvunix failed at 4.
+        std::vector<network::proto::a2s::file_state_t> none;
+        b.updater->on_update_offered("10-zrvbases", 12, 1, none);
+        b.settle();
+        b.updater->on_update_offered("20-zrvunix", 4, 1, none);
+        b.settle();
+        std::vector<network::proto::a2s::file_state_t> bad{offered("a.zvs", "x", scratch.path())};
+        b.updater->on_update_offered("20-zrvunix", 5, 1, bad);
+        ASSERT_TRUE(b.run([&] { return !b.downloads.empty(); }));
+        b.downloads.back().done(false);
+        b.downloads.clear();
+        b.settle();
+        ASSERT_EQ(b.last_state("20-zrvunix").state, 'F');
+
+        const size_t before = b.states.size();
+        b.updater->force_update(row.mode);
+        b.settle();
+        EXPECT_EQ(b.states.size(), before + 1) << row.mode;
+        EXPECT_EQ(b.last_state("10-zrvbases").first, row.bases_reset ? 100u : 12u) << row.mode;
+        EXPECT_EQ(b.last_state("20-zrvunix").first, row.unix_reset ? 100u : 4u) << row.mode;
+        EXPECT_EQ(b.last_state("20-zrvunix").state, row.unix_reset ? 'S' : 'F') << row.mode;
+    }
+
+    // Forbidden again: every revision reset, a running download cancelled.
+    std::vector<network::proto::a2s::file_state_t> files2{offered("a.vdb", "new", scratch.path())};
+    b.updater->on_update_offered("10-zrvbases", 30, 1, files2);
+    ASSERT_TRUE(b.run([&] { return !b.downloads.empty(); }));
+    auto downloader = b.downloads.back().downloader;
+    zv::UpdateInfo forbid;
+    forbid.set_use_global_system(true);
+    b.permission(forbid);
+    b.settle();
+    EXPECT_FALSE(b.updater->update_in_progress());
+    EXPECT_EQ(downloader->error(), zv::make_error_code(zv::EC_CANCELED));
+    b.downloads.back().done(false);  // the command's completion finds nothing to do
+    for (const auto& s : b.states.back())
+        EXPECT_EQ(std::make_tuple(s.first, s.state), std::make_tuple(uint64_t(100), 'S')) << s.id;
+}
+
+TEST_F(updater_test, LaterConfigurationPasses)
+{
+    bench_t b(scratch.path());
+    b.start();
+    std::vector<network::proto::a2s::file_state_t> none;
+    b.updater->on_update_offered("10-zrvbases", 12, 1, none);
+    b.settle();
+    const size_t sent = b.states.size();
+    b.updater->reconfigure(false);
+    b.io.restart();
+    b.io.poll();
+    EXPECT_EQ(b.states.size(), sent);  // nothing changed
+
+    b.config.set_update_platform("other");
+    b.updater->reconfigure(false);
+    b.settle();
+    EXPECT_EQ(b.last_state("10-zrvbases").first, 100u);
+
+    // A new product list replaces the old one and is saved; the update in
+    // progress is cancelled.
+    std::vector<network::proto::a2s::file_state_t> files{offered("a.zvs", "new", scratch.path())};
+    b.updater->on_update_offered("20-zrvunix", 40, 1, files);
+    ASSERT_TRUE(b.run([&] { return !b.downloads.empty(); }));
+    b.config.clear_zvs_dir();
+    b.updater->reconfigure(false);
+    b.settle();
+    EXPECT_FALSE(b.updater->update_in_progress());
+    EXPECT_EQ(b.downloads[0].downloader->error(), zv::make_error_code(zv::EC_CANCELED));
+    b.downloads[0].done(true);
+    ASSERT_EQ(b.states.back().size(), 1u);
+    EXPECT_EQ(b.states.back()[0].id, "10-zrvbases");
+    EXPECT_TRUE(b.installs.empty());
+    int status = 0;
+    const std::string text = cache_tool("open '" + b.path("cache/store") + "'", &status);
+    EXPECT_EQ(text.find("20-zrvunix"), std::string::npos) << text;
+
+    // A cache directory that cannot be one fails the pass.
+    put_file(scratch / "file", "");
+    b.config.set_cache_dir(scratch / "file");
+    EXPECT_THROW(b.updater->reconfigure(false), boost::system::system_error);
+}
+
+TEST_F(updater_test, StoredRepositories)
+{
+    {
+        // An invalid stored state: version 1 in the store.
+        bench_t b(scratch.path());
+        b.cache.set_cache_directory();
+        auto* stored = b.cache.store().state()->mutable_repository_state();
+        stored->set_version(1);
+        stored->mutable_repository();
+        b.cache.store().write();
+        b.start();
+        EXPECT_EQ(lines_with("Warning: Cannot load repository: repository state: ").size(), 1u);
+        EXPECT_EQ(lines_with("Info: Start with empty repository").size(), 1u);
+        EXPECT_EQ(b.last_state("10-zrvbases").first, 1u);
+    }
+    // A deprecated file, made by the independent tools, is converted once.
+    temp_dir_t area;
+    const std::string old = cache_test::protoc_encode(
+        "RepositoryState",
+        "version: 1 deprecated_repository { product_bases { name: \"10-zrvbases\" is_failed: true revision: 21 "
+        "need_revision: 22 } product_unix { name: \"20-zrvunix\" is_failed: false revision: 31 need_revision: 31 } }");
+    ::mkdir((area / "cache").c_str(), 0700);
+    int status = 0;
+    const std::string out = cache_tool("deprecated '" + hex(old) + "' '" + (area / "cache/repository") + "'", &status);
+    ASSERT_EQ(status, 0) << out;
+    {
+        bench_t b(area.path());
+        b.start(false);
+        EXPECT_FALSE(exists(area / "cache/repository"));
+        EXPECT_EQ(lines_with("Debug: Converted repository cache").size(), 1u);
+        const auto& s = b.last_state("10-zrvbases");
+        EXPECT_EQ(std::make_tuple(s.state, s.first, s.second), std::make_tuple('F', uint64_t(21), uint64_t(22)));
+        EXPECT_EQ(b.last_state("20-zrvunix").first, 31u);
+    }
+    {
+        bench_t b(area.path());
+        b.start(false);
+        EXPECT_EQ(lines_with("Debug: Converted repository cache").size(), 1u);
+        EXPECT_EQ(b.last_state("10-zrvbases").first, 21u);
+    }
+    // A deprecated file that does not decode is removed all the same.
+    temp_dir_t broken;
+    ::mkdir((broken / "cache").c_str(), 0700);
+    ASSERT_EQ(status = 0, 0);
+    cache_tool("deprecated '" + hex("not a message") + "' '" + (broken / "cache/repository") + "'", &status);
+    ASSERT_EQ(status, 0);
+    bench_t b(broken.path());
+    b.start(false);
+    EXPECT_EQ(lines_with("Error: Cannot load repository from deprecated cache: ").size(), 1u);
+    EXPECT_FALSE(exists(broken / "cache/repository"));
+}
+
+}  // namespace

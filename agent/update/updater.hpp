@@ -1,0 +1,100 @@
+#pragma once
+// The updater service: reports every product's revision and health to the
+// server, takes the server's offers one at a time, lets the product prepare,
+// has the needed files downloaded into <cache>/update, asks the configuration
+// daemon to install them, commits or rolls back the product and reports the
+// outcome. Obeys the daemon's update permission and the server's forced
+// updates; the product states persist in the state cache.
+//
+// Held by a shared pointer from the service owner; every call on the io
+// thread. Completions it hands out hold a shared pointer to it.
+
+#include <boost/filesystem/path.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/update/downloader.hpp"
+#include "agent/update/file_state.hpp"
+#include "agent/update/product.hpp"
+#include "agent/update/updater_links.hpp"
+#include "network/timers/steady.hpp"
+#include "proto/a2s/server_command_decoders.hpp"
+#include "qe/proto/cache.pb.h"
+#include "schemas/install.pb.h"
+
+namespace qe::update {
+
+using update_mode_t = network::proto::a2s::update_mode_t;
+
+class updater_t : public std::enable_shared_from_this<updater_t> {
+public:
+    static std::shared_ptr<updater_t> create(updater_owner_iface& owner);
+    ~updater_t();
+    updater_t(const updater_t&) = delete;
+    updater_t& operator=(const updater_t&) = delete;
+
+    void connect_signals();
+    // `first` on the first configuration pass. Throws EC_BAD_CONFIG when the
+    // update cache directory is no directory.
+    void reconfigure(bool first);
+    // An offer of the server (authenticated session only).
+    void on_update_offered(const std::string& product, unsigned long long revision, int offer,
+                           std::vector<network::proto::a2s::file_state_t>& files);
+    void force_update(update_mode_t mode);
+    void on_update_info(const zv::UpdateInfo& info);
+
+    bool save_repository();
+    void load_repository();
+    void load_deprecated();
+
+    // The delay after which an install request without an answer fails.
+    static int64_t install_answer_timeout();
+
+    const std::vector<std::shared_ptr<product_t>>& products() const { return products_; }
+    bool update_in_progress() const { return current_product_ != nullptr; }
+    bool allowed() const { return allowed_; }
+    const boost::filesystem::path& cache_directory() const { return update_cache_dir_; }
+
+private:
+    explicit updater_t(updater_owner_iface& owner);
+
+    void on_connected() { propose_update(); }
+    void propose_update();
+    void create_cache_directory();
+    void on_product_verified(const boost::system::error_code& ec);
+    void on_update_started(const boost::system::error_code& ec);
+    void start_download();
+    void on_download_finished(bool success);
+    void send_install_request();
+    void add_timestamp();
+    void on_install_finished(uint64_t serial, const boost::system::error_code& ec);
+    void on_install_timeout(uint64_t serial);
+    void finish_update(const boost::system::error_code& ec);
+    void cancel_update();
+    void apply_repository();
+
+    boost::filesystem::path update_cache_dir_;
+    std::string update_cache_text_;  // the same, for the downloader
+    uint64_t revision_ = 0;
+    int32_t offer_ = 0;
+    std::vector<file_state_t> files_;
+    std::vector<char> mask_;
+    zv::InstallRequest request_;
+    updater_owner_iface& owner_;
+    qe::cache::Repository repository_;
+    bool allowed_ = false;
+    std::shared_ptr<downloader_t> downloader_;
+    std::vector<std::shared_ptr<product_t>> products_;
+    std::shared_ptr<product_t> current_product_;
+    std::optional<std::string> update_platform_;
+    uint64_t install_serial_ = 0;  // of the install request awaiting its answer; 0: none
+    uint64_t install_requests_ = 0;
+    network::timers::sh_steady install_timer_;
+};
+
+}  // namespace qe::update
