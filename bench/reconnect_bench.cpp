@@ -1,30 +1,27 @@
 // Reconnection storm after a server restart: N stations (1,000 by default) in
-// one process on one io_context, over real loopback TCP, against an in-process
-// server. Each station has its own random seed and cache directory; its delay
-// after a lost connection is the connector's draw, random_reconnect_timeout(120,
-// 180), from its own sequence (the process-wide generator is seeded with the
-// station's seed and stepped to the station's next draw, which equals one
-// generator per station). Every delay waits on a network timer and the clock
-// is the manual test clock, so the 180 s window passes in seconds.
+// one process on one io_context, each the agent's client over the whole
+// connection stack and real loopback TCP, against an in-process server that
+// speaks the handshake and login. Each station has its own login and random
+// seed; its delay after the lost connection is the connector's draw,
+// random_reconnect_timeout(120, 180), from its own sequence (the process-wide
+// generator is seeded with the station's seed and stepped to the station's
+// next draw, which equals one generator per station). Every delay waits on a
+// network timer and the clock is the manual test clock, so the 180 s window
+// passes in seconds.
 //
-// The exchange is a minimal line form, not the agent's protocol stack: a
-// station without a cached id sends "NEWBIE", the server answers "GOTIT <id>"
-// and the station stores the id in its cache directory; a station with an id
-// sends "LOGIN <id>" and the server answers "OK". The handshake, TLS and the
-// challenge are not exercised.
-//
-// Prints the histogram of reconnections per second after the restart, the
-// busiest second's share (goal: at most 3%), the share back within the
-// 120-180 s window, memory and CPU per station after the first logins and
-// after the reconnections, and the server's registrations. Exit status 1 when
-// a registration was lost or doubled or a station did not come back.
+// Prints the histogram of logins per second after the restart, the busiest
+// second's share (goal: at most 3%), the share back within the 120-180 s
+// window, memory and CPU per station after the first logins and after the
+// reconnections (this process, so the server's share included), and the
+// server's logins per station. Exit status 1 when a login was missing or
+// doubled or a station did not come back.
 //   ZV_BENCH_STATIONS  number of stations (default 1000)
-//   ZV_BENCH_SEED      base seed (station i gets base + i); default: each
-//                      station's seed from the random device
+//   ZV_BENCH_SEED      seed of the stations' seeds, for a repeatable run;
+//                      default: each station's seed from the random device
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
@@ -34,9 +31,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <istream>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -44,9 +40,13 @@
 #include <vector>
 
 #include "agent/core/server_connection.hpp"
+#include "network/layers/transformation_layer.hpp"
+#include "proto/a2s/client.hpp"
+#include "server_key.hpp"
 #include "frame/log/agent_log.hpp"
 #include "network/timers/manual_time.hpp"
 #include "network/timers/steady.hpp"
+#include "runtime/log/logging.hpp"
 #include "runtime/time/clocks.hpp"
 #include "runtime/time/time_units.hpp"
 
@@ -54,7 +54,6 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-namespace fs = std::filesystem;
 
 double uptime_seconds() { return static_cast<double>(runtime::uptime_ns()) / 1e9; }
 
@@ -72,8 +71,11 @@ void read_line(tcp::socket& socket, asio::streambuf& buffer, Done done)
     });
 }
 
-// The server: registrations (NEWBIE) and logins per station id, and the test
-// clock's time of each login.
+// The server: the handshake and login of the text protocol at 3.62 without
+// filters (PROTOCOL, SIGNATURE over the station's SIGNMESSAGE with the
+// server's GOST key, CHALLENGE on START, AUTHORIZE OK on LOGIN; the LOGIN
+// answer is not checked), then it reads and drops whatever the station sends.
+// Counts the logins per station and their test-clock times.
 class server_t {
 public:
     explicit server_t(asio::io_context& io) : io_(io), acceptor_(io) {}
@@ -88,6 +90,7 @@ public:
         accept();
     }
     tcp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
+    std::shared_ptr<runtime::security::gost_certificate_t> certificate() const { return key_.cert; }
     // Closes every connection and the listening socket, then listens again on
     // the same port.
     void restart()
@@ -98,21 +101,23 @@ public:
             if (auto c = weak.lock())
                 c->socket.close();
         connections_.clear();
-        logins.clear();
+        ++restarts;
         login_times.clear();
         listen(port);
     }
 
-    std::map<std::string, int> registrations;  // id -> NEWBIE answered
-    std::map<std::string, int> logins;         // id -> LOGIN answered since the last restart
-    std::vector<double> login_times;           // test-clock seconds of each LOGIN
+    std::map<std::string, std::vector<int>> logins;  // station -> restarts seen at each of its logins
+    std::vector<double> login_times;                 // test-clock seconds of each login since the last restart
+    int restarts = 0;
 
 private:
     struct connection_t {
         explicit connection_t(asio::io_context& io) : socket(io) {}
         tcp::socket socket;
         asio::streambuf in;
-        std::string out;
+        std::vector<std::string> received;  // commands without sequence numbers
+        unsigned sent = 0;
+        bool logged_in = false;
     };
 
     void accept()
@@ -123,104 +128,95 @@ private:
             auto c = std::make_shared<connection_t>(io_);
             c->socket = std::move(socket);
             connections_.push_back(c);
+            send(c, "PROTOCOL 3 62 AGENT");
             serve(c);
             accept();
         });
     }
     void serve(const std::shared_ptr<connection_t>& c)
     {
-        read_line(c->socket, c->in, [this, c](const boost::system::error_code& ec, const std::string& line) {
+        if (c->logged_in) {
+            asio::async_read(c->socket, c->in, asio::transfer_at_least(1),
+                             [this, c](const boost::system::error_code& ec, std::size_t) {
+                                 c->in.consume(c->in.size());
+                                 if (!ec)
+                                     serve(c);
+                             });
+            return;
+        }
+        read_line(c->socket, c->in, [this, c](const boost::system::error_code& ec, std::string line) {
             if (ec)
                 return;
-            if (line == "NEWBIE") {
-                const std::string id = "station-" + std::to_string(registrations.size() + 1);
-                ++registrations[id];
-                answer(c, "GOTIT " + id);
-            } else if (line.rfind("LOGIN ", 0) == 0) {
-                ++logins[line.substr(6)];
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            line.erase(0, line.find(' ') + 1);
+            c->received.push_back(line);
+            const std::string name = line.substr(0, line.find(' '));
+            if (name == "SIGNMESSAGE") {
+                send(c, key_.signature_line(c->received));
+            } else if (name == "START") {
+                send(c, "CHALLENGE c");
+            } else if (name == "LOGIN") {
+                std::istringstream words(line);
+                std::string word, system_id, login;
+                words >> word >> system_id >> login;
+                logins[login].push_back(restarts);
                 login_times.push_back(uptime_seconds());
-                answer(c, "OK");
-            } else {
-                c->socket.close();
-                return;
+                c->logged_in = true;
+                send(c, "AUTHORIZE OK 0 0");
             }
             serve(c);
         });
     }
-    void answer(const std::shared_ptr<connection_t>& c, std::string line)
+    void send(const std::shared_ptr<connection_t>& c, const std::string& line)
     {
-        c->out = std::move(line) + "\n";
-        asio::async_write(c->socket, asio::buffer(c->out), [c](const boost::system::error_code&, std::size_t) {});
+        auto bytes = std::make_shared<std::string>(std::to_string(c->sent++) + " " + line + "\r\n");
+        asio::async_write(c->socket, asio::buffer(*bytes),
+                          [c, bytes](const boost::system::error_code&, std::size_t) {});
     }
 
     asio::io_context& io_;
     tcp::acceptor acceptor_;
+    server_key_t key_;
     std::vector<std::weak_ptr<connection_t>> connections_;
 };
 
-// One station: connects, registers once (the id goes to its cache
-// directory), logs in, and after a lost connection waits the connector's delay.
+// One station: the agent's client over the whole connection stack
+// (transformation, discovery and transport layers) with its own login; after
+// a lost connection or a failed attempt it waits the connector's delay.
 class station_t {
 public:
-    station_t(asio::io_context& io, tcp::endpoint server, fs::path cache, std::uint32_t seed)
-        : io_(io), server_(server), cache_(std::move(cache)), seed_(seed),
+    station_t(asio::io_context& io, const std::string& target, network::proto::connection_params_t params,
+              std::uint32_t seed)
+        : target_(target), params_(std::move(params)), seed_(seed),
           timer_(network::timers::make_steady(io.get_executor()))
     {
-        fs::create_directories(cache_);
-    }
-
-    void connect()
-    {
-        socket_ = std::make_unique<tcp::socket>(io_);
-        socket_->async_connect(server_, [this](const boost::system::error_code& ec) {
-            if (ec) {
+        network::layer_settings_t settings(0);
+        layer_ = network::transformation_layer::create(io.get_executor(), settings);
+        client_ = network::proto::a2s::client::create(layer_);
+        client_->on_connected.connect([this](network::proto::a2s::connection_errors code, const char*) {
+            if (code == network::proto::a2s::connection_errors::none)
+                logged_in = true;
+            else {
                 ++failures;
                 lost();
-                return;
             }
-            const std::string id = cached_id();
-            send(id.empty() ? "NEWBIE" : "LOGIN " + id);
         });
+        client_->on_disconnected.connect([this] { lost(); });
     }
+    ~station_t()
+    {
+        timer_->cancel();
+        layer_->disconnect();
+    }
+
+    void connect() { client_->connect(target_, params_); }
 
     bool logged_in = false;
     bool waiting = false;  // a reconnection delay is running
     int failures = 0;
 
 private:
-    std::string cached_id() const
-    {
-        std::ifstream in(cache_ / "station_id");
-        std::string id;
-        std::getline(in, id);
-        return id;
-    }
-    void send(const std::string& line)
-    {
-        out_ = line + "\n";
-        asio::async_write(*socket_, asio::buffer(out_), [this](const boost::system::error_code& ec, std::size_t) {
-            if (ec)
-                lost();
-        });
-        receive();
-    }
-    void receive()
-    {
-        read_line(*socket_, in_, [this](const boost::system::error_code& ec, const std::string& line) {
-            if (ec) {
-                lost();
-                return;
-            }
-            if (line.rfind("GOTIT ", 0) == 0) {
-                std::ofstream(cache_ / "station_id") << line.substr(6) << "\n";
-                send("LOGIN " + line.substr(6));
-                return;
-            }
-            if (line == "OK")
-                logged_in = true;
-            receive();
-        });
-    }
     // As the connector after a lost connection: a fresh delay of 120-180 s.
     void lost()
     {
@@ -228,8 +224,6 @@ private:
             return;
         logged_in = false;
         waiting = true;
-        socket_->close();
-        in_.consume(in_.size());
         timer_->expires_after(draw(120, 180) * runtime::time::ticks_per_second);
         timer_->async_wait([this](const boost::system::error_code& ec) {
             waiting = false;
@@ -248,15 +242,13 @@ private:
         return delay;
     }
 
-    asio::io_context& io_;
-    tcp::endpoint server_;
-    fs::path cache_;
+    std::string target_;
+    network::proto::connection_params_t params_;
     std::uint32_t seed_;
     int draws_ = 0;
     network::timers::sh_steady timer_;
-    std::unique_ptr<tcp::socket> socket_;
-    asio::streambuf in_;
-    std::string out_;
+    std::shared_ptr<network::transformation_layer> layer_;
+    std::shared_ptr<network::proto::a2s::client> client_;
 };
 
 struct usage_t {
@@ -278,13 +270,15 @@ usage_t usage()
     return {resident * (::sysconf(_SC_PAGESIZE) / 1024.0), seconds(ru.ru_utime) + seconds(ru.ru_stime)};
 }
 
-std::uint32_t station_seed(std::size_t index)
+// Seeds over the generator's whole range, as the random device gives each
+// agent process: small neighbouring seeds (base + i) would make minstd's first
+// draws nearly proportional to the seed, and all would draw 120.
+std::uint32_t station_seed()
 {
     static const char* base = std::getenv("ZV_BENCH_SEED");
-    if (base)
-        return static_cast<std::uint32_t>(std::strtoul(base, nullptr, 10) + index) % 2147483646u + 1;
     static std::random_device device;
-    return device() % 2147483646u + 1;
+    static std::mt19937 repeatable(base ? std::strtoul(base, nullptr, 10) : 0);
+    return (base ? repeatable() : device()) % 2147483646u + 1;
 }
 
 }  // namespace
@@ -292,6 +286,7 @@ std::uint32_t station_seed(std::size_t index)
 int main()
 {
     cf_log_level = cf_log_t::Error;
+    runtime::logging::set_default_level("ERROR");
     const char* count_text = std::getenv("ZV_BENCH_STATIONS");
     const std::size_t count = count_text ? std::strtoul(count_text, nullptr, 10) : 1000;
 
@@ -311,28 +306,30 @@ int main()
     server_t server(io);
     server.listen(0);
 
-    const fs::path root = fs::temp_directory_path() / ("reconnect_bench." + std::to_string(::getpid()));
+    const std::string target = "tcp/127.0.0.1:" + std::to_string(server.endpoint().port());
     const usage_t base = usage();
     std::vector<std::unique_ptr<station_t>> stations;
-    for (std::size_t i = 0; i < count; ++i)
-        stations.push_back(std::make_unique<station_t>(io, server.endpoint(), root / std::to_string(i), station_seed(i)));
+    for (std::size_t i = 0; i < count; ++i) {
+        network::proto::connection_params_t params;
+        params.certificates.insert(server.certificate());
+        params.machine_name = "box-" + std::to_string(i);
+        params.login = "station-" + std::to_string(i);
+        params.password = "pw";
+        params.try_next_server = false;
+        stations.push_back(std::make_unique<station_t>(io, target, std::move(params), station_seed()));
+    }
     for (auto& s : stations)
         s->connect();
     const auto logged_in = [&] {
-        return std::count_if(stations.begin(), stations.end(), [](const auto& s) { return s->logged_in; });
+        return static_cast<std::size_t>(
+            std::count_if(stations.begin(), stations.end(), [](const auto& s) { return s->logged_in; }));
     };
-    const auto all_in = [&] { return static_cast<std::size_t>(logged_in()) == count; };
+    const auto all_in = [&] { return logged_in() == count; };
     const auto step = std::chrono::milliseconds(100);
-    // The first logins need no delay unless a connection failed.
-    for (int i = 0; i < 4000 && !all_in(); ++i) {
-        network::timers::run_until(io, all_in, std::chrono::milliseconds(20));
-        if (!all_in())
-            time.advance(step);
-    }
+    // The first logins need no delay unless an attempt failed.
+    network::timers::run_until(io, all_in, std::chrono::seconds(120));
     const usage_t first = usage();
     const std::size_t first_logins = logged_in();
-    const auto registered_once = std::count_if(server.registrations.begin(), server.registrations.end(),
-                                               [](const auto& r) { return r.second == 1; });
 
     server.restart();
     const double restart_at = uptime_seconds();
@@ -341,7 +338,6 @@ int main()
     };
     network::timers::run_until(io, all_waiting, std::chrono::seconds(30));
     const usage_t lost = usage();
-    const std::size_t registrations_before = server.registrations.size();
     // Up to 400 s of test time: each step lets every reconnection that came
     // due finish its exchange before the clock moves on.
     const auto settled = [&] {
@@ -352,7 +348,7 @@ int main()
         // The reactor looks at the moved clock within a millisecond.
         io.restart();
         io.run_for(std::chrono::milliseconds(2));
-        network::timers::run_until(io, settled, std::chrono::seconds(2));
+        network::timers::run_until(io, settled, std::chrono::seconds(5));
     }
     const usage_t after = usage();
 
@@ -371,21 +367,23 @@ int main()
             busiest = n;
             busiest_second = second;
         }
+    // Each station logs in once before the restart and once after it.
     std::size_t doubled = 0, missing = 0;
-    for (const auto& [id, n] : server.registrations) {
-        const auto it = server.logins.find(id);
-        if (it == server.logins.end())
-            ++missing;
-        else if (it->second > 1)
-            ++doubled;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto it = server.logins.find("station-" + std::to_string(i));
+        const std::vector<int> seen = it == server.logins.end() ? std::vector<int>() : it->second;
+        for (int restart : {0, 1}) {
+            const auto n = std::count(seen.begin(), seen.end(), restart);
+            missing += n == 0;
+            doubled += n > 1;
+        }
     }
     int failures = 0;
     for (const auto& s : stations)
         failures += s->failures;
 
     std::printf("stations: %zu (one process, one io_context, loopback TCP, test clock)\n", count);
-    std::printf("first logins: %zu, registrations answered once: %ld of %zu\n", first_logins,
-                static_cast<long>(registered_once), server.registrations.size());
+    std::printf("logged in before the restart: %zu\n", first_logins);
     std::printf("reconnections per second after the restart (test clock):\n");
     for (const auto& [second, n] : per_second)
         std::printf("  %4d s %4d %s\n", second, n, std::string(static_cast<std::size_t>(n), '#').c_str());
@@ -402,15 +400,13 @@ int main()
     std::printf("per station (server side included): after the first logins %.1f KiB, %.0f us CPU; "
                 "after the reconnections %.1f KiB, %.0f us CPU\n",
                 rss_first, cpu_first, rss_after, cpu_after);
-    std::printf("server: %zu registrations before the restart, %zu after; logins after it: %zu stations, "
-                "%zu doubled, %zu missing\n",
-                registrations_before, server.registrations.size(), server.logins.size(), doubled, missing);
+    std::printf("server: %zu stations seen; logins missing %zu, doubled %zu (one before and one after the "
+                "restart expected of each)\n",
+                server.logins.size(), missing, doubled);
 
     stations.clear();
-    std::error_code ec;
-    fs::remove_all(root, ec);
-    const bool sound = first_logins == count && registered_once == static_cast<long>(count) &&
-                       server.registrations.size() == registrations_before && back == count && doubled == 0 &&
-                       missing == 0;
+    io.restart();
+    io.poll();
+    const bool sound = first_logins == count && back == count && doubled == 0 && missing == 0;
     return sound ? 0 : 1;
 }
