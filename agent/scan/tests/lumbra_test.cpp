@@ -263,7 +263,10 @@ TEST(lumbra, reports_without_threat_follow_the_request_flags)
     auto& clean_only = h.delegate("clean");
     h.lumbra->scan(&both, request_of("/a"), true, true, false, {}, false);
     h.lumbra->scan(&clean_only, request_of("/b"), true, false, false, {}, false);
-    ASSERT_TRUE(h.run_until([&] { return h.lumbra->linked(); }));
+    // The peer answers on the connection it has taken: its subscription
+    // request shows it has.
+    ASSERT_TRUE(h.run_until(
+        [&] { return h.lumbra->linked() && !h.peer.received_with(client_t::SUBSCRIBE_TO_THREATS).empty(); }));
     h.peer.send(h.subscribed(h.peer.db_path()));
     ASSERT_TRUE(h.run_until([&] { return h.peer.received_with(client_t::START_SCAN_REQUEST).size() == 2; }));
     server_t info;
@@ -410,6 +413,7 @@ TEST(lumbra, configuration_passes)
     h.owner.debug = true;
     h.lumbra->reconfigure(false);
     h.scan("A", "/a", false);
+    ASSERT_TRUE(h.run_until([&] { return !h.peer.received_with(client_t::SUBSCRIBE_TO_THREATS).empty(); }));
     h.peer.send(h.subscribed(h.peer.db_path()));
     ASSERT_TRUE(h.run_until([&] { return !h.peer.received_with(client_t::START_SCAN_REQUEST).empty(); }));
     h.pass(1s);

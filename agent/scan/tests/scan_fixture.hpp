@@ -48,7 +48,8 @@ struct scan_services_fixture_t {
     scan_services_fixture_t(const scan_services_fixture_t&) = delete;
     scan_services_fixture_t& operator=(const scan_services_fixture_t&) = delete;
 
-    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10))
+    // The limit only ends a run that failed: a loaded machine may be slow.
+    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30))
     {
         return peer.run_until(io, done, limit);
     }

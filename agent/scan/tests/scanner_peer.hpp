@@ -123,7 +123,7 @@ public:
 
     // Runs `io` and reads events until `done` holds or the time is up.
     bool run_until(boost::asio::io_context& io, const std::function<bool()>& done,
-                   std::chrono::milliseconds limit = std::chrono::seconds(10))
+                   std::chrono::milliseconds limit = std::chrono::seconds(30))
     {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!done()) {
