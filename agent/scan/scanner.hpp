@@ -14,6 +14,8 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "agent/conf/scan_request.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,14 +26,7 @@
 namespace qe::scan {
 
 // One scan order, converted from the server's or the scheduler's settings.
-struct qe_scan_request_t {
-    lm::ScanRequest request;
-    bool report_clean = false;
-    bool report_errors = false;
-    bool report_threats = false;
-    lm::ActionSet actions;
-    bool interactive = false;
-};
+using qe_scan_request_t = ::qe_scan_request_t;
 
 class qe_scanner_t {
 public:
