@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace qe::sysinfo {
+namespace qe::scan::sysinfo {
 
 namespace {
 
@@ -240,4 +240,4 @@ std::vector<std::string> make_script_environment()
     return out;
 }
 
-}  // namespace qe::sysinfo
+}  // namespace qe::scan::sysinfo

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace qe::sysinfo {
+namespace qe::scan::sysinfo {
 
 inline constexpr int progress_fd = 3;
 // A line (with its "\n") longer than this is invalid; the reader never holds more.
@@ -78,4 +78,4 @@ private:
 // the variables of the configuration-daemon link, as "NAME=value" texts.
 std::vector<std::string> make_script_environment();
 
-}  // namespace qe::sysinfo
+}  // namespace qe::scan::sysinfo

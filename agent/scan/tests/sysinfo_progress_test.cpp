@@ -5,6 +5,7 @@
 
 #include "frame/log/agent_log.hpp"
 #include "frame/tests/recording_sink.hpp"
+#include "scan_fixture.hpp"
 #include "network/timers/manual_time.hpp"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 // each piece that arrives on its control pipe to it, one write per piece.
 class writer_t {
 public:
-    explicit writer_t(qe::sysinfo::progress_channel_t& channel)
+    explicit writer_t(qe::scan::sysinfo::progress_channel_t& channel)
     {
         int control[2];
         EXPECT_EQ(::pipe(control), 0);
@@ -36,7 +37,7 @@ public:
             char buffer[256];
             ssize_t n;
             while ((n = ::read(control[0], buffer, sizeof buffer)) > 0)
-                if (::write(qe::sysinfo::progress_fd, buffer, size_t(n)) != n)
+                if (::write(qe::scan::sysinfo::progress_fd, buffer, size_t(n)) != n)
                     ::_exit(2);
             ::_exit(0);
         }
@@ -77,21 +78,14 @@ struct progress_fixture_t {
     {
         return network::timers::run_until(io, [&] { return values.size() >= count; });
     }
-    std::vector<std::string> errors() const
-    {
-        std::vector<std::string> out;
-        for (const auto& line : sink->lines)
-            if (line.rfind("Error: ", 0) == 0)
-                out.push_back(line);
-        return out;
-    }
+    std::vector<std::string> errors() const { return lines_with(*sink, "Error: "); }
 
     std::shared_ptr<recording_sink_t> sink = std::make_shared<recording_sink_t>();
     network::timers::manual_time clock;
     boost::asio::io_context io;
     std::vector<int> values;
-    std::unique_ptr<qe::sysinfo::progress_channel_t> channel =
-        std::make_unique<qe::sysinfo::progress_channel_t>(io, [this](int v) { values.push_back(v); });
+    std::unique_ptr<qe::scan::sysinfo::progress_channel_t> channel =
+        std::make_unique<qe::scan::sysinfo::progress_channel_t>(io, [this](int v) { values.push_back(v); });
 };
 
 TEST(sysinfo_progress, one_value_per_window_the_latest_kept)
@@ -165,7 +159,7 @@ TEST(sysinfo_progress, line_texts)
         {"50%\n", {}, "50%\n"},
         {" 50\n", {}, " 50\n"},
         {"\n", {}, "\n"},
-        {too_long + "\n", {}, too_long.substr(0, qe::sysinfo::progress_line_limit)},
+        {too_long + "\n", {}, too_long.substr(0, qe::scan::sysinfo::progress_line_limit)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.written);
@@ -204,7 +198,7 @@ TEST(sysinfo_progress, script_environment)
     ::setenv("COM_ZARVO_PROGRESS_FD", "9", 1);
     ::setenv("COM_ZARVO_MONITOR", "5", 1);
     ::setenv("SYSINFO_TEST_KEPT", "yes", 1);
-    const auto environment = qe::sysinfo::make_script_environment();
+    const auto environment = qe::scan::sysinfo::make_script_environment();
     ::unsetenv("COM_ZARVO_PROGRESS_FD");
     ::unsetenv("COM_ZARVO_MONITOR");
     ::unsetenv("SYSINFO_TEST_KEPT");
