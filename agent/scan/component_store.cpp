@@ -6,8 +6,6 @@
 #include "schemas/generic_appinfo.pb.h"
 #include "schemas/lotus_appinfo.pb.h"
 
-#include <boost/system/system_error.hpp>
-
 #include <algorithm>
 #include <mutex>
 #include <random>
@@ -69,15 +67,10 @@ std::string component_user(const zv::AppInfo& info, const zv::SessionFork* fork)
 }
 
 component_store_t::component_store_t(callback_t* callback, boost::asio::io_context& io, int64_t interval_ticks)
-    : callback_(callback), timer_(network::timers::make_steady(io.get_executor())), interval_(interval_ticks)
+    : callback_(callback), timer_(io, "Stat component store timer", [this] { on_timer(); }), interval_(interval_ticks)
 {
 }
 
-component_store_t::~component_store_t()
-{
-    *alive_ = false;
-    timer_->cancel();
-}
 
 std::vector<component_store_t::entry_t>::iterator component_store_t::find(zv::Application app, int32_t pid)
 {
@@ -158,28 +151,12 @@ void component_store_t::add_stopped(entry_t entry)
     const bool first = stopped_.empty();
     stopped_.push_back(std::move(entry));
     if (first && !suspended_)
-        arm_timer();
+        timer_.arm(interval_);
 }
 
-void component_store_t::arm_timer()
-{
-    timer_->cancel();
-    timer_->expires_after(interval_);
-    timer_pending_ = true;
-    auto alive = alive_;
-    timer_->async_wait([this, alive](const boost::system::error_code& error) {
-        if (*alive)
-            on_timer(error);
-    });
-}
 
-void component_store_t::on_timer(const boost::system::error_code& error)
+void component_store_t::on_timer()
 {
-    if (error == boost::asio::error::operation_aborted)
-        return;
-    timer_pending_ = false;
-    if (error)
-        throw boost::system::system_error(error, "Stat component store timer");
     // Stops wait through a disconnection: the server must hear every end.
     if (stopped_.empty() || suspended_)
         return;
@@ -194,15 +171,12 @@ void component_store_t::on_timer(const boost::system::error_code& error)
     }
     stopped_.erase(stopped_.begin(), stopped_.begin() + std::ptrdiff_t(n));
     if (!stopped_.empty())
-        arm_timer();
+        timer_.arm(interval_);
 }
 
 void component_store_t::suspend()
 {
-    if (timer_pending_) {
-        timer_->cancel();
-        timer_pending_ = false;
-    }
+    timer_.cancel();
     suspended_ = true;
 }
 
@@ -217,7 +191,7 @@ void component_store_t::resume()
         }
     }
     if (!stopped_.empty())
-        arm_timer();
+        timer_.arm(interval_);
 }
 
 void component_store_t::begin(const entry_t& entry)

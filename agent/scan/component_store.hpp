@@ -9,7 +9,7 @@
 //
 // Lives on the io thread.
 
-#include "network/timers/steady.hpp"
+#include "agent/scan/stat_timer.hpp"
 #include "schemas/application.pb.h"
 #include "schemas/session_appinfo.pb.h"
 
@@ -57,7 +57,6 @@ public:
 
     component_store_t(callback_t* callback, boost::asio::io_context& io,
                       int64_t interval_ticks = default_interval_ticks);
-    ~component_store_t();
     component_store_t(const component_store_t&) = delete;
     component_store_t& operator=(const component_store_t&) = delete;
 
@@ -75,15 +74,13 @@ private:
     void update(const zv::AppInfo& info, const zv::SessionFork* fork);
     std::vector<entry_t>::iterator find(zv::Application app, int32_t pid);
     void add_stopped(entry_t entry);
-    void arm_timer();
-    void on_timer(const boost::system::error_code& error);
+    void on_timer();
     void begin(const entry_t& entry);
     void begin_all();
     void end_all();
 
     callback_t* callback_;
-    network::timers::sh_steady timer_;
-    bool timer_pending_ = false;
+    stat_timer_t timer_;
     const int64_t interval_;
     bool suspended_ = true;
     bool engine_known_ = false;
@@ -91,7 +88,6 @@ private:
     uint32_t engine_records_ = 0;
     std::vector<entry_t> running_;
     std::vector<entry_t> stopped_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace qe::stat
