@@ -4,6 +4,7 @@
 #include "schemas/kv_appstat.pb.h"
 #include "schemas/lumbra_appstat.pb.h"
 #include "schemas/sarvel_appstat.pb.h"
+#include "schemas/support/incident_texts.hpp"
 
 #include <algorithm>
 
@@ -191,12 +192,7 @@ void counters_store_t::on_threat(const qe_threat_t& threat)
 
 void counters_store_t::on_incident(const zv::NetIncident& incident)
 {
-    std::vector<const zv::ScanReport*> reports;
-    if (incident.has_http_block() && incident.http_block().has_report())
-        reports.push_back(&incident.http_block().report());
-    if (incident.has_mail_incident() && incident.mail_incident().has_viruses())
-        for (const auto& report : incident.mail_incident().viruses().scan_report())
-            reports.push_back(&report);
+    const auto reports = zv::incident_scan_reports(incident);
     if (reports.empty())
         return;
     auto* counters = open_entry(incident.origin(), incident.origin_pid());

@@ -3,6 +3,7 @@
 #include "agent/core/utils.hpp"
 #include "runtime/text/hex.hpp"
 #include "schemas/kv_appstat.pb.h"
+#include "schemas/support/incident_texts.hpp"
 
 namespace qe::stat {
 
@@ -115,6 +116,39 @@ void virus_t::on_threat(const qe_threat_t& threat)
     if (threat.sha256)
         append_hex(context.sha256, *threat.sha256);
     context.callback = callback_;
+    context.stack.push_back(&report);
+    set_scan_report(report, context);
+}
+
+void virus_t::on_incident(const zv::NetIncident& incident)
+{
+    context_t context;
+    context.app = incident.origin();
+    context.pid = incident.origin_pid();
+    context.callback = callback_;
+    zv::ScanReport report;
+    if (incident.has_http_block() && incident.http_block().has_report()) {
+        report = incident.http_block().report();
+        ensure_report_utf8(report);
+        report.set_object(incident.http_block().url());
+        context.flags = zv::http_block_flags;
+        context.user = zv::http_block_texts(incident).remote;
+    } else if (incident.has_mail_incident() && incident.mail_incident().has_viruses() &&
+               incident.mail_incident().viruses().scan_report_size() > 0) {
+        const auto& mail = incident.mail_incident();
+        report.set_object(zv::mail_incident_object(mail));
+        for (const auto& attachment : mail.viruses().scan_report()) {
+            auto& item = *report.add_item();
+            item = attachment;
+            ensure_report_utf8(item);
+        }
+        context.flags = zv::mail_action_flags(mail);
+        const auto texts = zv::mail_incident_texts(incident);
+        context.owner = texts.owner;
+        context.user = texts.remote;
+    } else {
+        return;
+    }
     context.stack.push_back(&report);
     set_scan_report(report, context);
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Found viruses and engine errors as one finding each: the component that
+// Found viruses, network incidents and engine errors as one finding each: the component that
 // caused it, the flags that classify it, the object's path (archive members
 // joined by "//"), the object's owner and the user on whose behalf it was
 // handled. The callback (the statistics manager) makes VIRUS records of them.
@@ -7,6 +7,7 @@
 // Lives on the io thread.
 
 #include "schemas/application.pb.h"
+#include "schemas/incident.pb.h"
 #include "schemas/scan_report.pb.h"
 #include "schemas/support/threat_record.hpp"
 
@@ -41,6 +42,7 @@ public:
     explicit virus_t(callback_t* callback) : callback_(callback) {}
 
     void on_threat(const qe_threat_t& threat);
+    void on_incident(const zv::NetIncident& incident);
     void on_app_stat(const zv::AppStat& stat);
 
 private:

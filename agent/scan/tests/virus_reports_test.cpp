@@ -143,3 +143,47 @@ TEST(virus_reports, engine_errors)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(virus_reports, incidents)
+{
+    recording_t callback;
+    qe::stat::virus_t virus(&callback);
+
+    zv::NetIncident web;
+    web.set_origin(zv::Application(21));
+    web.set_origin_pid(5);
+    auto& block = *web.mutable_http_block();
+    block.set_url("http://h/x");
+    block.set_direction(zv::HttpBlock::RESPONSE);
+    block.set_bytes_passed_over(0);
+    *block.mutable_report() = report_of("ignored", {{1, "W"}});
+    auto& source = *web.mutable_connection()->mutable_src_endpoint();
+    source.set_address("10.0.0.2");
+    source.set_port(80);
+    web.mutable_connection()->set_user("bob");
+    virus.on_incident(web);
+
+    zv::NetIncident mail;
+    mail.set_origin(zv::Application(40));
+    mail.set_origin_pid(6);
+    auto& message = *mail.mutable_mail_incident();
+    message.set_action(zv::MailIncident::QUARANTINED);
+    message.set_mail_from("from@x");
+    message.add_rcpt_to("to@x");
+    *message.mutable_viruses()->add_scan_report() = report_of("att.zip", {{2, "M"}});
+    virus.on_incident(mail);
+
+    zv::NetIncident other;
+    other.set_origin(zv::Application(21));
+    other.set_origin_pid(5);
+    other.mutable_connection_block();
+    virus.on_incident(other);
+
+    EXPECT_EQ(callback.findings,
+              std::vector<std::string>({"21:5 1 0x1000001 W http://h/x [] [10.0.0.2:80:bob] [] []",
+                                        "40:6 2 0x80402 M <unidentified email message>//att.zip [to@x] [from@x] [] []"}));
+}
+
+}  // namespace
