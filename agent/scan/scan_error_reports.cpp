@@ -1,0 +1,88 @@
+#include "agent/scan/scan_error_reports.hpp"
+
+#include "agent/scan/virus_reports.hpp"
+#include "frame/app/error_mapping.hpp"
+#include "frame/log/agent_log.hpp"
+
+#include <boost/filesystem/exception.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cerrno>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <vector>
+
+namespace qe::stat {
+
+namespace {
+
+bool is_limit_error(int code)
+{
+    return (code >= 30 && code <= 34) || code == 37 || code == 40;
+}
+
+void log_failure(const std::exception& e)
+{
+    if (cf_log_enabled(cf_log_t::Debug))
+        cf_log_message(cf_log_t::Debug, std::string("[scan_error] ") + current_exception_text(e));
+}
+
+}  // namespace
+
+std::string user_name_by_uid(uid_t uid)
+{
+    std::vector<char> buffer(128);
+    passwd entry{};
+    passwd* found = nullptr;
+    int error;
+    while ((error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE)
+        buffer.resize(buffer.size() * 2);
+    if (!found)
+        throw boost::system::system_error(error, boost::system::system_category(), "getpwuid_r");
+    return entry.pw_name;
+}
+
+bool find_report_error(const zv::ScanReport& report, int& code)
+{
+    if (report.has_error() && !is_limit_error(int(report.error()))) {
+        code = int(report.error());
+        return true;
+    }
+    for (const auto& item : report.item())
+        if (find_report_error(item, code))
+            return true;
+    return false;
+}
+
+void scan_error_t::on_scan_info(const lm::ScanInfo& info)
+{
+    if (!info.has_details())
+        return;
+    const auto& details = info.details();
+    std::string user;
+    try {
+        user = user_name_by_uid(uid_t(details.origin_uid()));
+    } catch (const std::exception& e) {
+        log_failure(e);
+    }
+    for (const auto& element : info.report()) {
+        const auto& report = element.scanreport();
+        int code = 0;
+        if (!find_report_error(report, code))
+            continue;
+        std::string owner;
+        try {
+            struct stat st {};
+            if (::lstat(report.object().c_str(), &st) != 0)
+                throw boost::filesystem::filesystem_error(
+                    "lstat", report.object(), boost::system::error_code(errno, boost::system::system_category()));
+            owner = user_name_by_uid(st.st_uid);
+        } catch (const std::exception& e) {
+            log_failure(e);
+        }
+        callback_->on_scan_error(details.origin(), int32_t(details.origin_pid()), scan_error_flags(code),
+                                 report.object(), owner, user);
+    }
+}
+
+}  // namespace qe::stat

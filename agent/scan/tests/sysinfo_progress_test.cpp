@@ -1,0 +1,216 @@
+// The support-report progress pipe: a forked writer plays the script's side
+// of descriptor 3, sending what the test gives it in writes of their own.
+
+#include "agent/scan/sysinfo_progress.hpp"
+
+#include "frame/log/agent_log.hpp"
+#include "frame/tests/recording_sink.hpp"
+#include "scan_fixture.hpp"
+#include "network/timers/manual_time.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The child gets the channel's descriptor 3 as the script would and copies
+// each piece that arrives on its control pipe to it, one write per piece.
+class writer_t {
+public:
+    explicit writer_t(qe::scan::sysinfo::progress_channel_t& channel)
+    {
+        int control[2];
+        EXPECT_EQ(::pipe(control), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(control[1]);
+            channel.setup_child();
+            char buffer[256];
+            ssize_t n;
+            while ((n = ::read(control[0], buffer, sizeof buffer)) > 0)
+                if (::write(qe::scan::sysinfo::progress_fd, buffer, size_t(n)) != n)
+                    ::_exit(2);
+            ::_exit(0);
+        }
+        ::close(control[0]);
+        control_ = control[1];
+        channel.close_write_end();
+    }
+    ~writer_t() { finish(); }
+
+    void send(const std::string& text) { EXPECT_EQ(::write(control_, text.data(), text.size()), ssize_t(text.size())); }
+    void finish()
+    {
+        if (control_ >= 0)
+            ::close(control_);
+        control_ = -1;
+        if (pid_ > 0) {
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int control_ = -1;
+};
+
+struct progress_fixture_t {
+    progress_fixture_t()
+    {
+        cf_log_level = cf_log_t::Debug;
+        cf_log_install(sink);
+    }
+    // Lets the channel read what has been written, without time passing.
+    void settle() { network::timers::run_until(io, [] { return false; }, 40ms); }
+    bool wait_for(size_t count)
+    {
+        return network::timers::run_until(io, [&] { return values.size() >= count; });
+    }
+    std::vector<std::string> errors() const { return lines_with(*sink, "Error: "); }
+
+    std::shared_ptr<recording_sink_t> sink = std::make_shared<recording_sink_t>();
+    network::timers::manual_time clock;
+    boost::asio::io_context io;
+    std::vector<int> values;
+    std::unique_ptr<qe::scan::sysinfo::progress_channel_t> channel =
+        std::make_unique<qe::scan::sysinfo::progress_channel_t>(io, [this](int v) { values.push_back(v); });
+};
+
+TEST(sysinfo_progress, one_value_per_window_the_latest_kept)
+{
+    progress_fixture_t f;
+    ASSERT_TRUE(f.channel->enabled());
+    writer_t writer(*f.channel);
+
+    writer.send("40\n");
+    ASSERT_TRUE(f.wait_for(1));
+    writer.send("41\n");
+    f.settle();
+    writer.send("42\n");
+    f.settle();
+    EXPECT_EQ(f.values, std::vector<int>({40}));
+
+    f.clock.advance(4900ms);
+    f.settle();
+    EXPECT_EQ(f.values, std::vector<int>({40}));
+    f.clock.advance(100ms);
+    ASSERT_TRUE(f.wait_for(2));
+    EXPECT_EQ(f.values, std::vector<int>({40, 42}));
+
+    // The window after the forwarded 42 ends empty: the next value goes at once.
+    f.clock.advance(5s);
+    f.settle();
+    writer.send("100\n");
+    ASSERT_TRUE(f.wait_for(3));
+    EXPECT_EQ(f.values, std::vector<int>({40, 42, 100}));
+    EXPECT_TRUE(f.channel->hundred_sent());
+    EXPECT_TRUE(f.errors().empty());
+}
+
+TEST(sysinfo_progress, a_value_kept_at_destruction_is_dropped)
+{
+    progress_fixture_t f;
+    writer_t writer(*f.channel);
+    writer.send("30\n");
+    ASSERT_TRUE(f.wait_for(1));
+    writer.send("100\n");
+    f.settle();
+    writer.finish();
+    f.settle();
+    EXPECT_FALSE(f.channel->hundred_sent());
+    f.channel.reset();
+    f.clock.advance(10s);
+    f.settle();
+    EXPECT_EQ(f.values, std::vector<int>({30}));
+}
+
+TEST(sysinfo_progress, line_texts)
+{
+    const std::string too_long(70, '7');
+    struct case_t {
+        std::string written;
+        std::vector<int> forwarded;
+        std::string invalid;  // the line logged as invalid, or empty
+    } cases[] = {
+        {"100\n", {100}, ""},
+        {"7\n", {7}, ""},
+        {"007\n", {7}, ""},
+        {"+50\n", {50}, ""},
+        {"-0\n", {0}, ""},
+        {"10\n20\n30\n", {10}, ""},  // one read: the rest of it is dropped
+        {"50", {}, ""},              // no line end before the end of input
+        {"50\r\n", {}, "50\r\n"},
+        {"0100\n", {}, "0100\n"},
+        {"101\n", {}, "101\n"},
+        {"-1\n", {}, "-1\n"},
+        {"1000\n", {}, "1000\n"},
+        {"50%\n", {}, "50%\n"},
+        {" 50\n", {}, " 50\n"},
+        {"\n", {}, "\n"},
+        {too_long + "\n", {}, too_long.substr(0, qe::scan::sysinfo::progress_line_limit)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        progress_fixture_t f;
+        {
+            writer_t writer(*f.channel);
+            writer.send(c.written);
+            f.settle();
+        }
+        f.settle();
+        EXPECT_EQ(f.values, c.forwarded);
+        const auto errors = f.errors();
+        if (c.invalid.empty()) {
+            EXPECT_TRUE(errors.empty());
+        } else {
+            ASSERT_FALSE(errors.empty());
+            EXPECT_EQ(errors.front(), "Error: Sysinfo invalid progress received: " + c.invalid);
+        }
+    }
+}
+
+TEST(sysinfo_progress, reading_goes_on_after_an_invalid_line)
+{
+    progress_fixture_t f;
+    writer_t writer(*f.channel);
+    writer.send("abc\n");
+    f.settle();
+    writer.send("60\n");
+    ASSERT_TRUE(f.wait_for(1));
+    EXPECT_EQ(f.values, std::vector<int>({60}));
+    EXPECT_EQ(f.errors().size(), 1u);
+}
+
+TEST(sysinfo_progress, script_environment)
+{
+    ::setenv("COM_ZARVO_PROGRESS_FD", "9", 1);
+    ::setenv("COM_ZARVO_MONITOR", "5", 1);
+    ::setenv("SYSINFO_TEST_KEPT", "yes", 1);
+    const auto environment = qe::scan::sysinfo::make_script_environment();
+    ::unsetenv("COM_ZARVO_PROGRESS_FD");
+    ::unsetenv("COM_ZARVO_MONITOR");
+    ::unsetenv("SYSINFO_TEST_KEPT");
+    int progress = 0, kept = 0;
+    for (const auto& entry : environment) {
+        progress += entry.rfind("COM_ZARVO_PROGRESS_FD=", 0) == 0;
+        kept += entry == "SYSINFO_TEST_KEPT=yes";
+        EXPECT_NE(entry.rfind("COM_ZARVO_MONITOR=", 0), 0u);
+    }
+    EXPECT_EQ(progress, 1);
+    EXPECT_EQ(kept, 1);
+    EXPECT_NE(std::find(environment.begin(), environment.end(), "COM_ZARVO_PROGRESS_FD=3"), environment.end());
+}
+
+}  // namespace
