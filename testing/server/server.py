@@ -42,6 +42,8 @@ Script lines (file, or a Python list of strings; "#" first makes a comment):
   expect LINE       the next command must equal LINE ("name params", without
                     the sequence number and the data descriptor)
   expect ~REGEX     ... must match REGEX as a whole
+  expect-mac LINE   as expect, and the first parameter must be the HMAC-MD5
+                    (hex) of the command's body keyed with --password
   login [ID]        the next command is LOGIN whose answer is the HMAC-MD5 of
                     the last CHALLENGE keyed with --password (and login ID)
   handshake         PROTOCOL both ways, SIGNMESSAGE -> SIGNATURE, filters
@@ -831,7 +833,7 @@ class Server:
 
     def body_commands(self):
         """The agent's commands that carry a data descriptor and a body."""
-        return {"ARQ_UPDATE"} | ({"NEWBIE", "EMPLACE"} if self.agreed >= (3, 1) else set())
+        return {"ARQ_UPDATE", "SIGNCERT"} | ({"NEWBIE", "EMPLACE"} if self.agreed >= (3, 1) else set())
 
     def accept(self, timeout=None):
         if self.channel:
@@ -1093,6 +1095,12 @@ class Server:
             self.channel.send_raw(_unescape(arg))
         elif op == "expect":
             self.expect(arg)
+        elif op == "expect-mac":
+            cmd = self.expect(arg)
+            params = cmd.split()
+            want = hmac_md5_hex(self.password, cmd.body or b"")
+            if not params or params[0].lower() != want:
+                raise PeerError("%s carries MAC %r, its body's is %s" % (cmd.name, params[:1], want))
         elif op == "login":
             self.expect_login(arg or None)
         elif op == "handshake":

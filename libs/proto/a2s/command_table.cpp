@@ -25,6 +25,7 @@ constexpr command_row_t rows[] = {
     {"SAVECONFIGDIFF",          "CONFIGACCEPTED", "",             false, 0, always,   never},
     {"GETPRODUCTSMETA",         "PRODUCTSMETA",   "",             false, 0, always,   never},
     {"GETTIME",                 "TIME",           "",             false, 0, always,   never},
+    {"SIGNCERT",                "SIGNEDCERT",     "",             false, 0, {3, 62},  never},
     {"BEGIN",                   "ACCEPTED",       "NORUN",        false, 0, always,   never},
     {"END",                     "ACCEPTED",       "NORUN",        false, 0, always,   never},
     {"VIRUS",                   "ACCEPTED",       "NOINFECTION",  false, 0, always,   never},

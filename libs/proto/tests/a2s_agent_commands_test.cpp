@@ -419,6 +419,7 @@ const std::map<std::string, slots_t> expected_slots = {
     {"SAVECONFIGDIFF", {"CONFIGACCEPTED", false, 0}},
     {"GETPRODUCTSMETA", {"PRODUCTSMETA", false, 0}},
     {"GETTIME", {"TIME", false, 0}},
+    {"SIGNCERT", {"SIGNEDCERT", false, 0}},
     {"BEGIN", {"ACCEPTED", false, 0}},
     {"END", {"ACCEPTED", false, 0}},
     {"VIRUS", {"ACCEPTED", false, 0}},
