@@ -833,7 +833,7 @@ class Server:
 
     def body_commands(self):
         """The agent's commands that carry a data descriptor and a body."""
-        return {"ARQ_UPDATE", "SIGNCERT"} | ({"NEWBIE", "EMPLACE"} if self.agreed >= (3, 1) else set())
+        return {"ARQ_UPDATE", "SIGNCERT", "FLATENV"} | ({"NEWBIE", "EMPLACE"} if self.agreed >= (3, 1) else set())
 
     def accept(self, timeout=None):
         if self.channel:

@@ -45,6 +45,8 @@ constexpr command_row_t rows[] = {
     {"MODULES",                 none,             "NOMODULES",    false, 0, always,   never},
     {"USERLOGON",               none,             "NOUSERLOGON",  idle,  0, always,   never},
     {"GEOLOCATION",             none,             "",             idle,  0, always,   never},
+    {"FLATENV",                 none,             "",             idle,  0, always,   never},
+    {"FILESYSTEMS",             none,             "",             idle,  0, always,   never},
     {"STATIONLINK",             none,             "",             false, 0, {3, 62},  never},
     {"REBOOTSTATUS",            none,             "",             false, 0, {3, 1},   {3, 60}},
     {"DEINSTALLED",             none,             "",             idle,  0, always,   never},

@@ -420,6 +420,8 @@ const std::map<std::string, slots_t> expected_slots = {
     {"GETPRODUCTSMETA", {"PRODUCTSMETA", false, 0}},
     {"GETTIME", {"TIME", false, 0}},
     {"SIGNCERT", {"SIGNEDCERT", false, 0}},
+    {"FLATENV", {nullptr, true, 0}},
+    {"FILESYSTEMS", {nullptr, true, 0}},
     {"BEGIN", {"ACCEPTED", false, 0}},
     {"END", {"ACCEPTED", false, 0}},
     {"VIRUS", {"ACCEPTED", false, 0}},

@@ -201,7 +201,6 @@ struct client_stack_t : recorded_t, a2s_test::stack_t {
         c.signed_cert_handler = [this](const std::vector<network::proto::sh_certificate_t>& list) {
             events.push_back("signed_cert " + std::to_string(list.size()));
         };
-        c.flatenvrc_handler = [this](const std::vector<std::string>& p) { events.push_back("flatenvrc " + join(p)); };
         c.message_handler = [this](const std::string& a, const std::string& b, const std::string& t,
                                    a2s::alert_type_t type, long long stamp,
                                    const std::map<std::string, std::string>& m) {
@@ -329,7 +328,7 @@ const std::vector<valid_case_t>& valid_cases()
         {"RATEGROUP g 1", {"rate_group g 1 restricted=0"}, {"SFTPVFSLIST APPCTLDB REAL SYSINFO"}},
         {"RATEGROUP g yes", {"rate_group g 0 restricted=1"}, {"SFTPVFSLIST APPCTLDB"}},
         {"ALIVE 100 5 file", {}},
-        {"FLATENVRC a b%Sc", {"flatenvrc a|b c"}},
+        {"FLATENVRC a b%Sc", {}},  // for the environment sender
         // Below 3.11 nothing serves SFTP: the body is read and dropped.
         {.line = "SFTP APPCTLDB", .events = {}, .body = "packet", .protocol = "3 10 AGENT"},
         {"APPCONTROL generate x 1 2 3 t%Sx", {"appcontrol 0 x 1 2 3 t%Sx"}},
@@ -1125,6 +1124,7 @@ TEST(A2sServerCommands, LongDownloadPiecesTellTheServerTheyAreAlive)
 {
     network::timers::manual_time time;
     client_stack_t s;
+    s.client->set_filesystem_storage(0);  // only the notice on the wire
     s.prepare("@download");
     const std::string head = std::to_string(s.in_seq++) + " SRS_UPDATE T10 E\r\n";
     s.lower->receive(head + "0123");
