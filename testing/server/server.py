@@ -40,7 +40,9 @@ Script lines (file, or a Python list of strings; "#" first makes a comment):
   rest              ... and this line the rest of it
   raw TEXT          bytes (Python escapes) as they are, unnumbered
   expect LINE       the next command must equal LINE ("name params", without
-                    the sequence number and the data descriptor)
+                    the sequence number and the data descriptor); the
+                    periodic reports FILESYSTEMS, FLATENV and GEOLOCATION
+                    are passed over unless LINE names them
   expect ~REGEX     ... must match REGEX as a whole
   expect-mac LINE   as expect, and the first parameter must be the HMAC-MD5
                     (hex) of the command's body keyed with --password
@@ -912,14 +914,23 @@ class Server:
         self.send(" ".join([name, *(quote(p) for p in params)]))
 
     # Receiving.
-    def receive(self, timeout=None):
-        if self.held:
-            self.last_received = self.held.pop(0)
-            return self.last_received
-        self.channel.body_names = self.body_commands()
-        cmd = self.channel.recv(timeout or self.timeout)
-        self._note(cmd)
-        return cmd
+    # The agent's periodic reports arrive on their own timers: a script
+    # sees them only where an expect line names them.
+    PERIODIC = ("FILESYSTEMS", "FLATENV", "GEOLOCATION")
+
+    def receive(self, timeout=None, wanted=None):
+        while True:
+            if self.held:
+                cmd = self.held.pop(0)
+                self.last_received = cmd
+            else:
+                self.channel.body_names = self.body_commands()
+                cmd = self.channel.recv(timeout or self.timeout)
+                self._note(cmd)
+            if cmd.name in self.PERIODIC and cmd.name != wanted:
+                self.log("-- periodic report %s passed over" % cmd.name)
+                continue
+            return cmd
 
     def _note(self, cmd):
         self.last_received = cmd
@@ -953,7 +964,7 @@ class Server:
         return hmac_md5_hex(self.password, self.login_challenge)
 
     def expect(self, pattern, timeout=None):
-        cmd = self.receive(timeout)
+        cmd = self.receive(timeout, wanted=re.match(r"~?([A-Z0-9_]*)", pattern).group(1))
         if pattern.startswith("~"):
             regex = pattern[1:]
             if "{login}" in regex:

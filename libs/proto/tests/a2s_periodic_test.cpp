@@ -78,20 +78,6 @@ struct periodic_stack_t {
     std::vector<std::string> earlier;  // sent on earlier connections
 };
 
-// Acknowledged hashes in memory.
-struct env_store_t : a2s::if_env_storage {
-    std::map<std::pair<int, std::string>, std::string> hashes;
-    void save(int category, const std::string& server, const std::string& hash) override
-    {
-        hashes[{category, server}] = hash;
-    }
-    void load(int category, const std::string& server, std::string& hash) override
-    {
-        const auto it = hashes.find({category, server});
-        hash = it == hashes.end() ? "" : it->second;
-    }
-};
-
 std::vector<std::string> words(const std::string& line)
 {
     std::vector<std::string> out;
@@ -102,13 +88,6 @@ std::vector<std::string> words(const std::string& line)
         out.push_back(plain);
     }
     return out;
-}
-
-std::string md5_hex(const std::string& text)
-{
-    runtime::hash::md5_t md5;
-    md5.update(runtime::lstr_t(text));
-    return md5.finalize().hex_digest();
 }
 
 std::string hex(const std::string& bytes) { return runtime::to_hex(bytes.data(), bytes.size()); }
@@ -321,7 +300,7 @@ TEST(A2sPeriodic, EnvironmentSummaryAndItsAnswers)
 {
     log_capture capture("TextProto/Client/A2S/Periodical:DEBUG3");
     periodic_stack_t p;
-    auto store = std::make_shared<env_store_t>();
+    auto store = std::make_shared<a2s_test::env_store_t>();
     p.s.client->set_env_storage(store, 60 * runtime::time::ticks_per_minute);
     p.advance(62s);
     const std::string summary =
