@@ -206,6 +206,7 @@ public:
     void set_filesystem_storage(int64_t period);
     const std::shared_ptr<env_worker>& environment_sender() const { return env_worker_; }
     const std::shared_ptr<filesystem_worker>& filesystem_sender() const { return filesystem_worker_; }
+    const std::shared_ptr<wifi_worker>& wifi_sender() const { return wifi_worker_; }
 
     // Announces the SFTP views (from 3.11): the application-control view,
     // and the system information and host file systems unless restricted,

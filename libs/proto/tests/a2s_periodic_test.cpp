@@ -345,3 +345,45 @@ TEST(A2sPeriodic, EnvironmentSummaryAndItsAnswers)
         EXPECT_TRUE(q.sent("FLATENV").empty());
     }
 }
+
+// The address sender runs only with a storage and unless refused; what it
+// reports (kind 3, a request identifier, the sorted addresses) holds only
+// public IPv4 addresses of the host, and only when they changed.
+TEST(A2sPeriodic, AddressReportsOnlyPublicAddressesWhenChanged)
+{
+    struct wifi_store_t : a2s::if_wifi_storage {
+        std::map<int, std::string> texts;
+        void save(int kind, const std::string& text) override { texts[kind] = text; }
+        void load(int kind, std::string& text) override { text = texts[kind]; }
+    };
+    {
+        periodic_stack_t p("3 62 AGENT,NOGEO");
+        p.s.client->set_wifi_storage(std::make_shared<wifi_store_t>(), runtime::time::ticks_per_minute);
+        EXPECT_FALSE(p.s.client->wifi_sender()->running()) << "refused by the server";
+        p.advance(3s);
+        EXPECT_TRUE(p.sent("GEOLOCATION").empty());
+    }
+    periodic_stack_t p;
+    const auto store = std::make_shared<wifi_store_t>();
+    p.s.client->set_wifi_storage(store, runtime::time::ticks_per_minute);
+    EXPECT_TRUE(p.s.client->wifi_sender()->running());
+    p.advance(3s);
+    const auto first = p.sent("GEOLOCATION");
+    ASSERT_LE(first.size(), 1u);
+    if (!first.empty()) {
+        const auto w = words(first[0]);
+        ASSERT_GE(w.size(), 4u);
+        EXPECT_EQ(w[1], "3");
+        EXPECT_EQ(w[2].size(), 38u);
+        for (size_t i = 3; i < w.size(); ++i) {
+            in_addr a{};
+            ASSERT_EQ(inet_pton(AF_INET, w[i].c_str(), &a), 1) << w[i];
+            EXPECT_TRUE(a2s::is_public_ipv4(ntohl(a.s_addr))) << w[i];
+        }
+        EXPECT_EQ(store->texts[3], first[0].substr(first[0].find(w[3]), first[0].find("\r\n") - first[0].find(w[3])));
+    } else {
+        EXPECT_TRUE(store->texts[3].empty()) << "no public address: nothing stored";
+    }
+    p.advance(60s);
+    EXPECT_EQ(p.sent("GEOLOCATION").size(), first.size()) << "unchanged addresses are not sent again";
+}
