@@ -8,10 +8,12 @@
 //   5    an agent request picked by the next byte (a request the server's
 //        commands answer, GETTIME, GETPROXYLOGIN or an update download);
 //   6    the answer to the last GETTIME, the next byte shifting the clock;
-//   7    the test clock moves 21 s (ALIVE notices, idle timers, shaper);
+//   7    the test clock moves 21 s (ALIVE notices, idle timers, shaper,
+//        the periodic senders);
 //   8    the connection drops and the sequence ends.
 // Whatever the server sends, nothing may crash, leak or be used after free.
 #include <chrono>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -88,7 +90,8 @@ void listen(a2s::client& c)
     c.signed_cert_handler = [](const std::vector<sh_certificate_t>&) {};
     c.sysinfo_start_handler = [] {};
     c.sysinfo_stop_handler = [] {};
-    c.flatenvrc_handler = [](const std::vector<std::string>&) {};
+    // Acknowledged environment hashes, so that FLATENVRC stores them.
+    c.set_env_storage(std::make_shared<a2s_test::env_store_t>(), 2 * runtime::time::ticks_per_minute);
 }
 
 struct input_t {

@@ -40,8 +40,12 @@ Script lines (file, or a Python list of strings; "#" first makes a comment):
   rest              ... and this line the rest of it
   raw TEXT          bytes (Python escapes) as they are, unnumbered
   expect LINE       the next command must equal LINE ("name params", without
-                    the sequence number and the data descriptor)
+                    the sequence number and the data descriptor); the
+                    periodic reports FILESYSTEMS, FLATENV and GEOLOCATION
+                    are passed over unless LINE names them
   expect ~REGEX     ... must match REGEX as a whole
+  expect-mac LINE   as expect, and the first parameter must be the HMAC-MD5
+                    (hex) of the command's body keyed with --password
   login [ID]        the next command is LOGIN whose answer is the HMAC-MD5 of
                     the last CHALLENGE keyed with --password (and login ID)
   handshake         PROTOCOL both ways, SIGNMESSAGE -> SIGNATURE, filters
@@ -831,7 +835,7 @@ class Server:
 
     def body_commands(self):
         """The agent's commands that carry a data descriptor and a body."""
-        return {"ARQ_UPDATE"} | ({"NEWBIE", "EMPLACE"} if self.agreed >= (3, 1) else set())
+        return {"ARQ_UPDATE", "SIGNCERT", "FLATENV"} | ({"NEWBIE", "EMPLACE"} if self.agreed >= (3, 1) else set())
 
     def accept(self, timeout=None):
         if self.channel:
@@ -910,14 +914,23 @@ class Server:
         self.send(" ".join([name, *(quote(p) for p in params)]))
 
     # Receiving.
-    def receive(self, timeout=None):
-        if self.held:
-            self.last_received = self.held.pop(0)
-            return self.last_received
-        self.channel.body_names = self.body_commands()
-        cmd = self.channel.recv(timeout or self.timeout)
-        self._note(cmd)
-        return cmd
+    # The agent's periodic reports arrive on their own timers: a script
+    # sees them only where an expect line names them.
+    PERIODIC = ("FILESYSTEMS", "FLATENV", "GEOLOCATION")
+
+    def receive(self, timeout=None, wanted=None):
+        while True:
+            if self.held:
+                cmd = self.held.pop(0)
+                self.last_received = cmd
+            else:
+                self.channel.body_names = self.body_commands()
+                cmd = self.channel.recv(timeout or self.timeout)
+                self._note(cmd)
+            if cmd.name in self.PERIODIC and cmd.name != wanted:
+                self.log("-- periodic report %s passed over" % cmd.name)
+                continue
+            return cmd
 
     def _note(self, cmd):
         self.last_received = cmd
@@ -951,7 +964,7 @@ class Server:
         return hmac_md5_hex(self.password, self.login_challenge)
 
     def expect(self, pattern, timeout=None):
-        cmd = self.receive(timeout)
+        cmd = self.receive(timeout, wanted=re.match(r"~?([A-Z0-9_]*)", pattern).group(1))
         if pattern.startswith("~"):
             regex = pattern[1:]
             if "{login}" in regex:
@@ -1093,6 +1106,12 @@ class Server:
             self.channel.send_raw(_unescape(arg))
         elif op == "expect":
             self.expect(arg)
+        elif op == "expect-mac":
+            cmd = self.expect(arg)
+            params = cmd.split()
+            want = hmac_md5_hex(self.password, cmd.body or b"")
+            if not params or params[0].lower() != want:
+                raise PeerError("%s carries MAC %r, its body's is %s" % (cmd.name, params[:1], want))
         elif op == "login":
             self.expect_login(arg or None)
         elif op == "handshake":

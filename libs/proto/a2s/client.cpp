@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "proto/a2s/periodic_senders.hpp"
 #include "proto/a2s/request_commands.hpp"
 #include "proto/a2s/simple_commands.hpp"
 #include "proto/cmd/builder.hpp"
@@ -46,6 +47,12 @@ std::shared_ptr<client> client::create(std::shared_ptr<network::transformation_i
     std::shared_ptr<client> self(new client(session, std::move(shaper)));
     self->connect_to_lower(*session);
     session->subscribe(std::weak_ptr<session_layer::events_t>(self));
+    self->env_worker_ = std::make_shared<env_worker>(executor);
+    self->wifi_worker_ = std::make_shared<wifi_worker>(executor);
+    self->filesystem_worker_ = std::make_shared<filesystem_worker>(executor);
+    self->env_worker_->connect_signals(self);
+    self->wifi_worker_->connect_signals(self);
+    self->filesystem_worker_->connect_signals(self);
     return self;
 }
 
@@ -94,6 +101,18 @@ void client::smart_disconnect()
         self->session_->disconnect();
     });
 }
+
+void client::on_flatenvrc(const std::vector<std::string>& params) { env_worker_->on_flatenvrc(params); }
+
+void client::set_env_storage(sh_env_storage storage, int64_t period)
+{
+    env_worker_->configure(std::move(storage), period);
+}
+void client::set_wifi_storage(sh_wifi_storage storage, int64_t period)
+{
+    wifi_worker_->configure(std::move(storage), period);
+}
+void client::set_filesystem_storage(int64_t period) { filesystem_worker_->configure(nullptr, period); }
 
 bool client::is_ready() { return session_->is_ready(); }
 

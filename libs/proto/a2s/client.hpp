@@ -27,6 +27,7 @@
 
 #include "proto/a2s/async_cmd.hpp"
 #include "proto/a2s/command_machine.hpp"
+#include "proto/a2s/periodic.hpp"
 #include "proto/a2s/server_command_decoders.hpp"
 #include "proto/a2s/session_layer.hpp"
 #include "proto/a2s/sftp_views.hpp"
@@ -158,8 +159,6 @@ public:
     std::function<void(const std::vector<sh_certificate_t>&)> signed_cert_handler;
     std::function<void()> sysinfo_start_handler;
     std::function<void()> sysinfo_stop_handler;
-    // The parameters of FLATENVRC, for the environment sender.
-    std::function<void(const std::vector<std::string>&)> flatenvrc_handler;
 
     // Withholds the full SFTP views (set by the server's rate group) and
     // makes the handlers of job, reboot, password and report orders ignore them.
@@ -194,11 +193,20 @@ public:
     void set_body_writer(std::shared_ptr<body_writer_iface> writer) { session_->set_body_writer(std::move(writer)); }
     void inject_cmd(const std::string& text) { session_->inject_cmd(text); }
     // The server's answer to the environment report.
-    void on_flatenvrc(const std::vector<std::string>& params)
-    {
-        if (flatenvrc_handler)
-            flatenvrc_handler(params);
-    }
+    void on_flatenvrc(const std::vector<std::string>& params);
+
+    // The periodic senders (in periodic_senders.hpp). The storage keeps the
+    // acknowledged environment hashes; `period` in ticks, 0 switches a
+    // sender off. The file-system sender needs no storage.
+    class env_worker;
+    class wifi_worker;
+    class filesystem_worker;
+    void set_env_storage(sh_env_storage storage, int64_t period);
+    void set_wifi_storage(sh_wifi_storage storage, int64_t period);
+    void set_filesystem_storage(int64_t period);
+    const std::shared_ptr<env_worker>& environment_sender() const { return env_worker_; }
+    const std::shared_ptr<filesystem_worker>& filesystem_sender() const { return filesystem_worker_; }
+    const std::shared_ptr<wifi_worker>& wifi_sender() const { return wifi_worker_; }
 
     // Announces the SFTP views (from 3.11): the application-control view,
     // and the system information and host file systems unless restricted,
@@ -238,6 +246,9 @@ private:
     machine_t machine_;
     std::unique_ptr<sftp::vfs_registry_t> sftp_;
     std::shared_ptr<sftp::vfs::appctldb_vfs_t> appctldb_;  // atomic access only
+    std::shared_ptr<env_worker> env_worker_;
+    std::shared_ptr<wifi_worker> wifi_worker_;
+    std::shared_ptr<filesystem_worker> filesystem_worker_;
     const bool ack_range_seq_;
 };
 

@@ -12,6 +12,7 @@
 #include "runtime/crypto/gost_signature.hpp"
 #include "runtime/errors/exceptions.hpp"
 #include "runtime/log/logging.hpp"
+#include "runtime/process/switches.hpp"
 #include "runtime/time/timestamp.hpp"
 
 namespace network::proto::a2s::commands {
@@ -78,6 +79,45 @@ private:
     completion_t completion_;
     const cfg::config_t config_;
     const uint32_t component_;
+};
+
+class sign_certificate_cmd : public listed_cmd<> {
+public:
+    explicit sign_certificate_cmd(runtime::security::sh_gost_cert_req_t request)
+        : listed_cmd("SIGNCERT"), request_(std::move(request))
+    {
+    }
+    // The key is read at each hand-over: the password may have changed
+    // since the command was made.
+    void before_build(if_command_client_t& c) override
+    {
+        auto* owner = dynamic_cast<client*>(&c);
+        if (!owner)
+            ::exceptions_namespace::BUG_exception::raise("assertion failed: %s", "agent client for SIGNCERT");
+        const std::string password = owner->session().server_info().password;
+        hmac_ = std::make_shared<runtime::hmac_md5_t>(password.data(), password.size());
+    }
+    network::request_queue build_cmd() const override
+    {
+        if (!hmac_)
+            ::exceptions_namespace::BUG_exception::raise("assertion failed: %s", "hmac_ && \"HMAC context missed\"");
+        std::string pem;
+        if (request_)
+            request_->to_pem(pem);
+        const std::string mac = hmac_->compute(pem.data(), pem.size()).hex_digest();
+        static const bool debug = runtime::switches::flag("ZRVCSD_PROTOCOL_CLIENT_DEBUG");
+        if (debug)
+            if (auto h = logging::is_logged(logging::SS_P2TEXT_A2S, logging::LL_DEBUG))
+                logging::message(h, "HMAC-%s: %.*s", hmac_->name(), static_cast<int>(mac.size()), mac.data());
+        w_t w(row().word, true);
+        w.q(mac);
+        w.body(std::move(pem));
+        return w.finish();
+    }
+
+private:
+    runtime::security::sh_gost_cert_req_t request_;
+    std::shared_ptr<runtime::hmac_md5_t> hmac_;
 };
 
 }  // namespace
@@ -161,6 +201,11 @@ network::request_queue get_proxy_login_t::build_cmd() const
     cmd::builder_t b(runtime::lstr_t("GETPROXYLOGIN"), true);
     b.set_body(std::string(reinterpret_cast<const char*>(exchange_->key_block()), exchange_->key_block_length()));
     return b.finish();
+}
+
+sh_async_cmd sign_certificate(runtime::security::sh_gost_cert_req_t request)
+{
+    return std::make_shared<sign_certificate_cmd>(std::move(request));
 }
 
 }  // namespace network::proto::a2s::commands

@@ -3,7 +3,8 @@
 // GETCONFIG (CONFIG), GETPERUSERCFG (PERUSERCFG), GETPROFILECFG (PROFILECFG),
 // GETRIGHTS (RIGHTS), GETINSTALL (INSTALLLIST), GETMYSCHEDULE (SCHEDULE),
 // SAVECONFIG and SAVECONFIGDIFF (CONFIGACCEPTED), GETPRODUCTSMETA
-// (PRODUCTSMETA), GETTIME (TIME) and GETPROXYLOGIN (PROXYLOGIN).
+// (PRODUCTSMETA), GETTIME (TIME), GETPROXYLOGIN (PROXYLOGIN) and SIGNCERT
+// (SIGNEDCERT).
 
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "proto/a2s/async_cmd.hpp"
 #include "proto/a2s/command_table.hpp"
 #include "proto/cfg/config.hpp"
+#include "runtime/crypto/gost-cert.hpp"
 #include "runtime/crypto/gost_exchange.hpp"
 
 namespace network::proto::a2s::commands {
@@ -69,5 +71,10 @@ public:
 private:
     std::shared_ptr<runtime::security::exchange::client> exchange_;
 };
+
+// SIGNCERT from 3.62 (older servers: not sent, counted as succeeded): the
+// request in PEM form as body, its HMAC-MD5 under the station password
+// current when the command is about to be sent as the parameter.
+sh_async_cmd sign_certificate(runtime::security::sh_gost_cert_req_t request);
 
 }  // namespace network::proto::a2s::commands

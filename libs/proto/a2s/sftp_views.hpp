@@ -4,6 +4,7 @@
 // named one, and the application-control database view.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,10 @@ using vfs_registry_t = server_layer_t;
 
 namespace vfs {
 
-// The application-control databases offered to the server; lists what was
-// added and not removed. Browsing them is not served yet: every SFTP
-// operation on the view is refused as unsupported.
+// The application-control databases offered to the server, read-only: the
+// root lists the databases, each database directory its "certificates" and
+// "files" entries, which read host files the agent registered. Writing,
+// removing, renaming, making directories and stat are not supported.
 class appctldb_vfs_t : public server_t, public handles {
 public:
     struct hash_db_t {
@@ -36,6 +38,15 @@ public:
     void add_hash_db(const hash_db_t& db);
     void remove_hash_db(const std::string& name);
     std::vector<std::string> databases() const;
+
+    class root;
+    class database;
+    struct entry_t {
+        uint64_t size = 0;
+        std::string detail;
+        runtime::lstr_t name;  // "certificates" or "files"
+        std::string path;      // the host file
+    };
 
     void close(const std::string& h) override;
     std::string open(const std::string& path, runtime::file::oflags_t flags, const attributes_t& attributes) override;
@@ -53,7 +64,7 @@ public:
 
 private:
     mutable runtime::syncers::spinlock lock_;
-    std::vector<hash_db_t> dbs_;
+    std::map<std::string, std::vector<entry_t>> dbs_;
 };
 
 }  // namespace vfs

@@ -8,8 +8,11 @@
 #include <chrono>
 
 #include "peer_stack.hpp"
+#include "proto/a2s/periodic.hpp"
 #include "proto/a2s/request_commands.hpp"
 #include "proto/a2s/status_commands.hpp"
+#include "runtime/crypto/gost-cert.hpp"
+#include "runtime/crypto/gost_signature.hpp"
 #include "runtime/time/time_units.hpp"
 #include "runtime/time/timestamp.hpp"
 
@@ -136,5 +139,51 @@ TEST(PeerCommands, ScriptedServerCommandsRaiseSignalsAndGetTheirAnswers)
     EXPECT_GE(offset, agent_at_decision - real_at_decision - ahead);
     EXPECT_LE(offset, agent_at_decision - real_start - ahead);
     EXPECT_TRUE(time_sync->succeeded_);
+    EXPECT_TRUE(s.violations.empty()) << s.violations.front();
+}
+
+// The agent's reports and requests of its own in their wire forms: the peer
+// checks the lines and that SIGNCERT's MAC is the one of its body under the
+// station password. The file systems follow 3 s after the login, the
+// environment's summary at the first tick of its sender.
+TEST(PeerCommands, OwnReportsReachThePeerInTheirWireForms)
+{
+    server_peer_t peer({
+        "session",
+        "expect OFFLINEDONE %Z",
+        "expect SFTPVFSLIST APPCTLDB REAL SYSINFO",
+        "expect-mac ~SIGNCERT [0-9a-f]{32}",
+        "body ",
+        "send SIGNEDCERT 80fec29b41c5156ea40107b2cc0ed5c6",  // the MAC of the empty body under "pw"
+        "expect ~FILESYSTEMS( \\S+ /dev/\\S+ [0-9]+ [0-9]+)+",
+        "expect FLATENV hw d41d8cd98f00b204e9800998ecf8427e sw d41d8cd98f00b204e9800998ecf8427e "
+        "kb d41d8cd98f00b204e9800998ecf8427e",
+        "send STOP",
+        "expect-close 15",
+    });
+    ASSERT_TRUE(peer.started()) << peer.trace();
+    peer_stack_t s;
+    runtime::security::gost_signature_t key;
+    key.generate();
+    auto request = std::make_shared<runtime::security::gost_cert_req_t>();
+    std::string subject = "/CN=station-7";
+    request->create(key, subject);
+    std::vector<std::string> events;
+    s.client->signed_cert_handler = [&](const std::vector<network::proto::sh_certificate_t>& list) {
+        events.push_back("signed_cert " + std::to_string(list.size()));
+    };
+    struct no_hashes_t : a2s::if_env_storage {
+        void save(int, const std::string&, const std::string&) override {}
+        void load(int, const std::string&, std::string& hash) override { hash.clear(); }
+    };
+    s.client->set_env_storage(std::make_shared<no_hashes_t>(), 60 * runtime::time::ticks_per_minute);
+    s.connect(peer);
+    ASSERT_TRUE(s.run_until([&] { return !s.connected.empty() || peer.finished(); })) << peer.trace();
+    auto sign = a2s::commands::sign_certificate(request);
+    s.client->send(sign);
+    s.advance_until([&] { return peer.finished(); }, 500ms, 90s);
+    EXPECT_EQ(peer.status(), 0) << peer.trace();
+    EXPECT_EQ(events, std::vector<std::string>{"signed_cert 0"});
+    EXPECT_TRUE(sign->succeeded_);
     EXPECT_TRUE(s.violations.empty()) << s.violations.front();
 }

@@ -13,6 +13,8 @@
 
 #include "a2s_stack.hpp"
 #include "log_capture.hpp"
+#include "shell_output.hpp"
+#include "temp_dir.hpp"
 #include "network/timers/manual_time.hpp"
 #include "proto/cfg/config.hpp"
 #include "runtime/crypto/base64.hpp"
@@ -199,7 +201,6 @@ struct client_stack_t : recorded_t, a2s_test::stack_t {
         c.signed_cert_handler = [this](const std::vector<network::proto::sh_certificate_t>& list) {
             events.push_back("signed_cert " + std::to_string(list.size()));
         };
-        c.flatenvrc_handler = [this](const std::vector<std::string>& p) { events.push_back("flatenvrc " + join(p)); };
         c.message_handler = [this](const std::string& a, const std::string& b, const std::string& t,
                                    a2s::alert_type_t type, long long stamp,
                                    const std::map<std::string, std::string>& m) {
@@ -327,7 +328,7 @@ const std::vector<valid_case_t>& valid_cases()
         {"RATEGROUP g 1", {"rate_group g 1 restricted=0"}, {"SFTPVFSLIST APPCTLDB REAL SYSINFO"}},
         {"RATEGROUP g yes", {"rate_group g 0 restricted=1"}, {"SFTPVFSLIST APPCTLDB"}},
         {"ALIVE 100 5 file", {}},
-        {"FLATENVRC a b%Sc", {"flatenvrc a|b c"}},
+        {"FLATENVRC a b%Sc", {}},  // for the environment sender
         // Below 3.11 nothing serves SFTP: the body is read and dropped.
         {.line = "SFTP APPCTLDB", .events = {}, .body = "packet", .protocol = "3 10 AGENT"},
         {"APPCONTROL generate x 1 2 3 t%Sx", {"appcontrol 0 x 1 2 3 t%Sx"}},
@@ -930,6 +931,74 @@ TEST(A2sServerCommands, SignedCertificatesAreAuthenticatedFrom362)
     EXPECT_EQ(capture.containing("CN=server").size(), debug ? 1u : 0u) << "the certificate's text";
 }
 
+// The station's certificate request in PEM form.
+std::string station_request_pem(runtime::security::sh_gost_cert_req_t& request)
+{
+    static runtime::security::gost_signature_t key = [] {
+        runtime::security::gost_signature_t k;
+        k.generate();
+        return k;
+    }();
+    request = std::make_shared<runtime::security::gost_cert_req_t>();
+    std::string subject = "/CN=station-7";
+    request->create(key, subject);
+    std::string pem;
+    request->to_pem(pem);
+    return pem;
+}
+
+// SIGNCERT's parameter is the MAC of exactly the body after it, keyed with
+// the password of the moment the command leaves: two requests queued
+// behind each other with a password change in between are each sealed under
+// their own. The body is a request OpenSSL verifies.
+TEST(A2sServerCommands, SignCertificateSealsTheRequestWithTheCurrentPassword)
+{
+    runtime::security::sh_gost_cert_req_t request;
+    const std::string pem = station_request_pem(request);
+    client_stack_t s;
+    auto first = a2s::commands::sign_certificate(request);
+    auto second = a2s::commands::sign_certificate(request);
+    s.client->send(first);
+    s.client->send(second);
+    s.run();
+    ASSERT_EQ(s.own().size(), 1u) << "one request in flight in lane 0";
+    s.client->session().set_credentials("station-7", "pw2");
+    s.server("SIGNEDCERT " + hmac_md5("pw2", ""), "", true);
+    const auto own = s.own();
+    ASSERT_EQ(own.size(), 2u);
+    const std::string frames[] = {s.sent()[s.ready_end], s.sent()[s.ready_end + 1]};
+    const char* passwords[] = {"pw", "pw2"};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(passwords[i]);
+        const std::string head = "SIGNCERT T" + std::to_string(pem.size()) + " ";
+        ASSERT_EQ(frames[i].rfind(head, 0), 0u) << frames[i];
+        const size_t eol = frames[i].find("\r\n");
+        EXPECT_EQ(frames[i].substr(head.size(), eol - head.size()), hmac_md5(passwords[i], pem));
+        EXPECT_EQ(frames[i].substr(eol + 2), pem + "\r\n");
+    }
+    EXPECT_EQ(s.client->machine().state(0), a2s::machine_t::busy) << "the second waits for its SIGNEDCERT";
+
+    temp_dir_t dir;
+    put_file(dir / "req.pem", pem);
+    int status = -1;
+    const std::string out = shell_output("openssl req -engine gost -in " + dir / "req.pem" + " -noout -verify 2>&1", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("verify OK"), std::string::npos) << out;
+}
+
+TEST(A2sServerCommands, SignCertificateIsNotSentBelow362)
+{
+    runtime::security::sh_gost_cert_req_t request;
+    station_request_pem(request);
+    client_stack_t s("3 61 AGENT");
+    auto command = a2s::commands::sign_certificate(request);
+    s.client->send(command);
+    s.run();
+    EXPECT_TRUE(s.own().empty());
+    EXPECT_TRUE(command->succeeded_);
+    EXPECT_EQ(command->delivery_, a2s::delivery_t::unsupported);
+}
+
 // The server's end of GETPROXYLOGIN: opens the key block the agent sent
 // and seals `password` with it.
 std::string sealed_password(const std::string& sent, const std::string& password, bool with_mac)
@@ -1055,6 +1124,7 @@ TEST(A2sServerCommands, LongDownloadPiecesTellTheServerTheyAreAlive)
 {
     network::timers::manual_time time;
     client_stack_t s;
+    s.client->set_filesystem_storage(0);  // only the notice on the wire
     s.prepare("@download");
     const std::string head = std::to_string(s.in_seq++) + " SRS_UPDATE T10 E\r\n";
     s.lower->receive(head + "0123");

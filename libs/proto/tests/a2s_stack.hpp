@@ -2,12 +2,15 @@
 // The agent's client over the whole stack and a stand-in transport, logged in
 // to a server of a given protocol: what the server sends is fed line by line
 // and what the client sends is read back without sequence numbers.
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fake_transformation.hpp"
 #include "proto/a2s/client.hpp"
+#include "proto/a2s/periodic.hpp"
 #include "server_key.hpp"
 
 namespace a2s_test {
@@ -17,6 +20,20 @@ inline server_key_t& server_key()
     static server_key_t key;
     return key;
 }
+
+// Acknowledged environment hashes in memory.
+struct env_store_t : network::proto::a2s::if_env_storage {
+    std::map<std::pair<int, std::string>, std::string> hashes;
+    void save(int category, const std::string& server, const std::string& hash) override
+    {
+        hashes[{category, server}] = hash;
+    }
+    void load(int category, const std::string& server, std::string& hash) override
+    {
+        const auto it = hashes.find({category, server});
+        hash = it == hashes.end() ? "" : it->second;
+    }
+};
 
 struct stack_t {
     std::shared_ptr<fake_transformation_t> lower = std::make_shared<fake_transformation_t>();

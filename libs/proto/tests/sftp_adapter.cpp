@@ -3,13 +3,18 @@
 // server of one VFS as one command body, answers REALPATH itself (the agent
 // serves none) and writes the replies to standard output.
 //
-//   sftp -D "sftp_adapter REAL name=/host/dir ..."    (or SYSINFO /reports/dir)
+//   sftp -D "sftp_adapter REAL name=/host/dir ..."    (or SYSINFO /reports/dir,
+//   or APPCTLDB db=/certificates/file:/files/file ..., an empty path for none)
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include "proto/a2s/sftp_views.hpp"
 #include "proto/sftp/body_writer.hpp"
 #include "proto/sftp/field_parser.hpp"
 #include "proto/sftp/packet_writer.hpp"
@@ -54,8 +59,12 @@ void answer_realpath(sftp::server_t& server, const std::string& body)
     if (!fields.parse(data))
         std::exit(3);
     std::string path = fields.string(1);
-    if (path.empty() || path[0] != '/')
-        path = "/" + path;
+    if (path.empty() || path[0] != '/') {
+        // Relative to SFTP_ADAPTER_HOME ("/" without it): the directory a
+        // session starts in, for views that cannot stat a directory to cd.
+        const char* home = std::getenv("SFTP_ADAPTER_HOME");
+        path = std::string(home && *home ? home : "") + "/" + path;
+    }
     runtime::path::normalize(path);
     sftp::name_t entry{{}, path, path};
     sftp::packet_writer_t w(sftp::packet::name);
@@ -74,7 +83,29 @@ int main(int argc, char** argv)
         return 64;
     const std::string kind = argv[1];
     sftp::sh_server_t server;
-    if (kind == "SYSINFO") {
+    if (kind == "APPCTLDB") {
+        auto view = std::make_shared<sftp::vfs::appctldb_vfs_t>();
+        for (int i = 2; i < argc; ++i) {
+            const std::string arg = argv[i];
+            const size_t eq = arg.find('='), colon = arg.find(':', eq);
+            if (eq == std::string::npos || colon == std::string::npos)
+                return 64;
+            auto size_of = [](const std::string& path) -> uint64_t {
+                struct stat st {};
+                return path.empty() || ::stat(path.c_str(), &st) != 0 ? 0 : uint64_t(st.st_size);
+            };
+            sftp::vfs::appctldb_vfs_t::hash_db_t db;
+            db.name = arg.substr(0, eq);
+            db.certs_path = arg.substr(eq + 1, colon - eq - 1);
+            db.files_path = arg.substr(colon + 1);
+            db.certs_detail = db.certs_path.empty() ? "" : "certificate hashes";
+            db.files_detail = db.files_path.empty() ? "" : "file hashes";
+            db.certs_size = size_of(db.certs_path);
+            db.files_size = size_of(db.files_path);
+            view->add_hash_db(db);
+        }
+        server = view;
+    } else if (kind == "SYSINFO") {
         sftp::vfs::set_sysinfo_root(argc > 2 ? argv[2] : "");
         server = sftp::vfs::ctor_sysinfo().factory();
     } else {

@@ -166,3 +166,48 @@ TEST(SftpInterop, SystemReportsAreListedFetchedAndRemovedOnly)
     EXPECT_NE(r.output.find("remote mkdir \"/made\": Operation unsupported"), std::string::npos) << "status 8\n"
                                                                                                  << r.output;
 }
+
+// The application-control view through OpenSSH's client: the root and a
+// database listed (the session starts in the database, as the view cannot
+// stat a directory to change into it), writes and creations refused as
+// unsupported, invalid and unknown paths not found, stat unsupported.
+TEST(SftpInterop, OpenSshBrowsesTheApplicationControlView)
+{
+    temp_dir_t dir;
+    put_file(dir / "certs", "certificates");
+    put_file(dir / "files", "file hashes");
+    put_file(dir / "local", "x");
+    const std::string adapter = std::string(SFTP_ADAPTER) + " APPCTLDB db1=" + dir / "certs" + ":" + dir / "files" +
+                                " db2=:";
+    auto run = [&](const std::string& home, const std::string& lines) {
+        put_file(dir / "batch", lines);
+        return shell_output("SFTP_ADAPTER_HOME=" + home + " sftp -b " + dir / "batch" + " -D '" + adapter + "' 2>&1");
+    };
+    EXPECT_EQ(run("/", "ls -l\n"), "sftp> ls -l\ndr-- db1\ndr-- db2\n");
+    EXPECT_EQ(run("/db2", "ls -l\n"), "sftp> ls -l\n") << "an empty database";
+    const std::string out = run("/db1", "ls -l\n"
+                                        "-put " + dir / "local" + " /db1/new\n"
+                                        "-put " + dir / "local" + " /db1/files\n"
+                                        "-mkdir /db1/d\n"
+                                        "-rm /db1/files\n"
+                                        "-rename /db1/files /db1/f2\n"
+                                        "-cd /db1\n"
+                                        "-get /db1/files/x " + dir / "x\n"
+                                        "-get /nodb/files " + dir / "x\n");
+    EXPECT_NE(out.find("-r-- certificates certificate hashes   12\n-r-- files        file hashes   11\n"),
+              std::string::npos)
+        << out;
+    for (const std::string expected : {
+             "dest open \"/db1/new\": Operation unsupported",
+             "dest open \"/db1/files\": Operation unsupported",
+             "remote mkdir \"/db1/d\": Operation unsupported",
+             "remote delete /db1/files: Operation unsupported",
+             "remote rename \"/db1/files\" to \"/db1/f2\": Operation unsupported",
+             "stat remote: Operation unsupported",
+             "File \"/db1/files/x\" not found.",
+             "File \"/nodb/files\" not found.",
+         })
+        EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
+    EXPECT_EQ(get_file(dir / "files"), "file hashes");
+    EXPECT_FALSE(std::filesystem::exists(dir / "x"));
+}

@@ -349,6 +349,20 @@ class Sessions(unittest.TestCase):
         self.assertIsNone(run.finish(), run.log)
         client.close()
 
+    def test_periodic_reports_passed_over_unless_expected_and_body_macs(self):
+        run = Running(["expect ~FLATENV hw [0-9a-f]{32}", "expect-mac ~SIGNCERT [0-9a-f]{32}", "expect STOP"])
+        client = Client(run.server.port)
+        client.send("FILESYSTEMS / /dev/sda1 100 50")
+        client.send("FLATENV hw d41d8cd98f00b204e9800998ecf8427e", body=b"")
+        client.send("GEOLOCATION 3 {id} 8.8.8.8")
+        request = b"-----BEGIN CERTIFICATE REQUEST-----\n"
+        client.send("SIGNCERT " + peer.hmac_md5_hex("secret", request), body=request)
+        client.send("FLATENV hw 0123", body=b"x")
+        client.send("STOP")
+        self.assertIsNone(run.finish(), run.log)
+        self.assertEqual(sum("passed over" in line for line in run.log), 3, run.log)
+        client.close()
+
     def test_body_sent_in_two_halves(self):
         run = Running(["body 0123456789", "split-body", "send SRS_UPDATE L", "expect ALIVE 5 0 update", "rest",
                        "expect STOP"])
@@ -499,6 +513,9 @@ class Mismatches(unittest.TestCase):
         def stays_open(c, run):
             time.sleep(1.5)
 
+        def wrong_mac(c, run):
+            c.send("SIGNCERT " + peer.hmac_md5_hex("other", b"request"), body=b"request")
+
         cases = [
             ("wrong password", ["session"], wrong_login, {"password": "other"}, "LOGIN answer"),
             ("bad login", ["send CHALLENGE abc", "login"], bad_login, None, "LOGIN answer 0000"),
@@ -508,6 +525,7 @@ class Mismatches(unittest.TestCase):
             ("announcement", ["handshake"], crypt_not_offered, None, "announced"),
             ("challenge form", ["handshake"], bad_challenge, None, "8 lower-case hex words"),
             ("no close", ["expect-close 1"], stays_open, None, "timed out"),
+            ("body MAC", ["expect-mac ~SIGNCERT .*"], wrong_mac, None, "SIGNCERT carries MAC"),
         ]
         for name, lines, play, options, text in cases:
             with self.subTest(name):
