@@ -291,7 +291,14 @@ TEST(configd_tie, debug_lines_follow_the_switch_and_never_show_a_password)
                 EXPECT_NE(received[0].find("***"), std::string::npos) << received[0];
                 EXPECT_NE(received[0].find("srv.example"), std::string::npos) << received[0];
             }
-            EXPECT_EQ(h.lines_with("Debug: [ConfigD link] Message will be sent: [").size(), shown ? 1u : 0u);
+            // State reports may leave too, whenever the reporter's timer runs.
+            auto sent = h.lines_with("Debug: [ConfigD link] Message will be sent: [");
+            sent.erase(std::remove_if(sent.begin(), sent.end(),
+                                      [](const std::string& line) {
+                                          return line.find("MY_INFO_NOTIFICATION") != std::string::npos;
+                                      }),
+                       sent.end());
+            EXPECT_EQ(sent.size(), shown ? 1u : 0u);
             EXPECT_EQ(h.lines_with("Debug: [ConfigD link] Processing of CONNECT_TO_QE_REQUEST").size(), shown ? 1u : 0u);
             EXPECT_EQ(h.lines_with("Debug: [ConfigD link] Will not deliver message because IPC is closed.").size(),
                       shown ? 1u : 0u);

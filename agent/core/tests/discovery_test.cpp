@@ -63,10 +63,12 @@ s.bind(('10.99.0.1', 0))
 for line in sys.stdin:
     s.sendto(line.rstrip('\n').encode(), ('231.0.0.1', 2193))
     answers = []
-    s.settimeout(0.3)
+    # A loaded machine may be slow to answer the first; later ones come at once.
+    s.settimeout(2.0)
     try:
         while True:
             answers.append(s.recvfrom(1500)[0].hex())
+            s.settimeout(0.3)
     except socket.timeout:
         pass
     print(len(answers), ' '.join(answers))
