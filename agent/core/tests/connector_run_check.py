@@ -13,7 +13,6 @@ identifier it was granted, and after a restart logs in to the same server
 import os
 import socket
 import sys
-import tempfile
 import threading
 import time
 
@@ -22,8 +21,8 @@ root = os.path.join(here, "..", "..", "..")
 sys.path.insert(0, os.path.join(root, "testing", "configd"))
 sys.path.insert(0, os.path.join(root, "testing", "server"))
 sys.path.insert(0, here)
-from configd import Configd, compile_schemas  # noqa: E402
-from owner_run_check import FIRST_REQUEST, SPECIFIED, Checks, Failure, expect  # noqa: E402
+from configd import Configd  # noqa: E402
+from owner_run_check import FIRST_REQUEST, SPECIFIED, Checks, Failure, expect, run_cases  # noqa: E402
 from server import Server  # noqa: E402
 
 PASSWORD = "New-pw-37"
@@ -217,26 +216,7 @@ def main(argv):
     if len(argv) == 6 and argv[5] == "--long":
         cases = LONG
         argv = argv[:5]
-    if len(argv) != 5:
-        print(__doc__, file=sys.stderr)
-        return 2
-    agent, protoc, schemas, include = argv[1:]
-    with tempfile.TemporaryDirectory() as tmp:
-        gen = os.path.join(tmp, "gen")
-        os.mkdir(gen)
-        ipc = compile_schemas(protoc, schemas, include, gen)
-        failed = 0
-        for case in cases:
-            state = os.path.join(tmp, case.__name__)
-            keys = os.path.join(tmp, case.__name__ + ".keys")
-            os.mkdir(state)
-            os.mkdir(keys)
-            try:
-                case(Checks(ipc, agent, state), keys)
-            except (Failure, TimeoutError, EOFError) as e:
-                print("FAILED %s: %s" % (case.__name__[5:], e), file=sys.stderr)
-                failed += 1
-    return 1 if failed else 0
+    return run_cases(argv, cases, with_keys=True)
 
 
 if __name__ == "__main__":

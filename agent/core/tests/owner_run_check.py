@@ -134,9 +134,11 @@ def case_revision_zero(c):
 CASES = [case_configure_sighup_sigterm, case_fallback, case_fallback_refused_too, case_revision_zero]
 
 
-def main(argv):
+def run_cases(argv, cases, with_keys=False):
+    """Runs each case in a state directory of its own (and, `with_keys`, a
+    second folder for the server's keys); exit status 1 when one failed."""
     if len(argv) != 5:
-        print(__doc__, file=sys.stderr)
+        print(sys.modules["__main__"].__doc__, file=sys.stderr)
         return 2
     agent, protoc, schemas, include = argv[1:]
     with tempfile.TemporaryDirectory() as tmp:
@@ -144,15 +146,23 @@ def main(argv):
         os.mkdir(gen)
         ipc = compile_schemas(protoc, schemas, include, gen)
         failed = 0
-        for case in CASES:
+        for case in cases:
             state = os.path.join(tmp, case.__name__)
             os.mkdir(state)
+            extra = ()
+            if with_keys:
+                extra = (os.path.join(tmp, case.__name__ + ".keys"),)
+                os.mkdir(extra[0])
             try:
-                case(Checks(ipc, agent, state))
+                case(Checks(ipc, agent, state), *extra)
             except (Failure, TimeoutError, EOFError) as e:
                 print("FAILED %s: %s" % (case.__name__[5:], e), file=sys.stderr)
                 failed += 1
     return 1 if failed else 0
+
+
+def main(argv):
+    return run_cases(argv, CASES)
 
 
 if __name__ == "__main__":
