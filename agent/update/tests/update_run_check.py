@@ -6,8 +6,9 @@ ones it needs with ARQ_UPDATE, takes the SRS_UPDATE body into
 <cache>/update, has the daemon install them with INSTALL_UPDATES_REQUEST and
 reports the outcome to the server with ANF_STATE: "S" at the new revision
 after a good install, "F" with its needed revision when the download does
-not match its digest or the daemon refuses the install. An offer that comes
-before the server proved its key is never acted on.
+not match its digest or the daemon refuses the install. The server's forced
+updates (FORCEUPDATE f, F, A and WRONGBASES) reset what their modes select.
+An offer that comes before the server proved its key is never acted on.
 
 UPDATE_RUN_TRACE=1 shows the server's trace; UPDATE_RUN_ONLY=SUFFIX runs the
 cases whose names end so.
@@ -66,9 +67,14 @@ def run_script(server, lines):
         raise Failure("server script: " + failure)
 
 
-def send(server, name, param, body):
-    server.send_command(name, param, body=body)
+def send(server, name, *params, body=None):
+    server.send_command(name, *params, body=body)
     server.channel.flush()
+
+
+def order(name, *params):
+    """A server order as a step of `offer_and_deliver`."""
+    return lambda server: send(server, name, *params)
 
 
 def wait_state(server, pattern, seconds=30):
@@ -90,7 +96,7 @@ def offer_and_deliver(files, content, then_states):
     send `content` as the one SRS_UPDATE piece, then wait for each state."""
     def serve(server):
         run_script(server, LOGGED_IN)
-        send(server, "SNF_UPDATE", PRODUCT, offer_body(files))
+        send(server, "SNF_UPDATE", PRODUCT, body=offer_body(files))
         cmd = server.expect("ARQ_UPDATE " + PRODUCT)
         mask = "".join("1" for _ in files)
         expect(cmd.body == ("%d %d %s" % (REVISION, OFFER, mask)).encode(), "ARQ_UPDATE body", cmd.body)
@@ -162,10 +168,11 @@ def case_offer_downloaded_installed_reported(c, keys):
     data = b"the new a database\n" * 50
     config = setup(c)
     cache = os.path.join(config.cache_dir, "update")
-    # After the good install a forced update of every product resets the revision.
-    states = ["ANF_STATE %s %d S[01] %s" % (PLATFORM, REVISION, PRODUCT),
-              lambda s: send(s, "FORCEUPDATE", "A", None),
-              "ANF_STATE %s 100 S[01] %s" % (PLATFORM, PRODUCT)]
+    # After the good install the default forced update (mode 0) resets
+    # nothing and the forced update of every product (mode 2) the revision.
+    updated = "ANF_STATE %s %d S[01] %s" % (PLATFORM, REVISION, PRODUCT)
+    states = [updated, order("FORCEUPDATE", "f"), updated,
+              order("FORCEUPDATE", "A"), "ANF_STATE %s 100 S[01] %s" % (PLATFORM, PRODUCT)]
     with Server(password="pw", workdir=keys, timeout=30, log=LOG) as server:
         run = ServerRun(server, offer_and_deliver(files_of(data), data, states))
         with Configd(c.agent) as d:
@@ -190,20 +197,24 @@ def case_failures_report_the_needed_revision(c, keys):
     data = b"the b database\n" * 20
     # The revision the station holds (1 at first) stays the needed one.
     failed = "ANF_STATE %s 1 F[01] 1 %s" % (PLATFORM, PRODUCT)
+    reset = "ANF_STATE %s 100 S[01] %s" % (PLATFORM, PRODUCT)
     rows = [
-        # name, offered files, daemon's answer (None: no install request), log line
+        # name, offered files, daemon's answer (None: no install request), log
+        # line, then a forced update that resets the failed product: of the
+        # failed products (mode 1), of the virus bases (WRONGBASES, mode 3)
         ("bad digest", [("sub/a.vdb", data, hashlib.md5(data + b"x").hexdigest())], None,
-         "Error: Downloaded file doesn't match offered, ignoring"),
-        ("install refused", files_of(data), EC_IO_ERROR, "Error: Cannot install update: IO error"),
+         "Error: Downloaded file doesn't match offered, ignoring", order("FORCEUPDATE", "F")),
+        ("install refused", files_of(data), EC_IO_ERROR, "Error: Cannot install update: IO error",
+         order("WRONGBASES")),
     ]
     base = c.state_dir
-    for name, files, answer, line in rows:
+    for name, files, answer, line, force in rows:
         # Each row from a fresh station: no product state of an earlier row.
         c.state_dir = os.path.join(base, name.replace(" ", "-"))
         os.mkdir(c.state_dir)
         config = setup(c)
         with Server(password="pw", workdir=keys, timeout=30, log=LOG) as server:
-            run = ServerRun(server, offer_and_deliver(files, data, [failed]))
+            run = ServerRun(server, offer_and_deliver(files, data, [failed, force, reset]))
             with Configd(c.agent) as d:
                 start(c, d, config, server)
                 if answer is None:
@@ -228,7 +239,7 @@ def case_offer_before_the_server_proved_its_key(c, keys):
     def serve(server):
         run_script(server, ["send PROTOCOL 3 62 AGENT,COMP,FL:VINTARO", "expect ~PROTOCOL .*",
                             "expect ~SIGNMESSAGE .*"])
-        send(server, "SNF_UPDATE", PRODUCT, offer_body(files_of(b"x")))
+        send(server, "SNF_UPDATE", PRODUCT, body=offer_body(files_of(b"x")))
         run_script(server, ["expect ~VIOLATION .*", "expect STOP"])
 
     config = setup(c)
