@@ -10,7 +10,8 @@
 #include "agent/core/standins/core_services.hpp"
 #include "agent/core/standins/scan_services.hpp"
 #include "agent/core/standins/scheduler.hpp"
-#include "agent/core/standins/updater.hpp"
+#include "agent/update/owner_links.hpp"
+#include "agent/update/updater.hpp"
 #include "frame/app/error_mapping.hpp"
 #include "frame/app/system_errors.hpp"
 #include "frame/log/agent_log.hpp"
@@ -65,7 +66,8 @@ qe_inventory_t::qe_inventory_t(boost::asio::io_context& io) : io_(io), sighup_(i
     discovery_ = qe_discovery_t::create(*this);
     stat_manager_ = std::make_unique<qe::stat::manager_t>(*this);
     sysinfo_collector_ = std::make_unique<qe::sysinfo::collector_t>(*this);
-    updater_ = qe::update::updater_t::create(*this);
+    update_links_ = std::make_unique<qe::update::owner_links_t<qe_inventory_t>>(*this);
+    updater_ = qe::update::updater_t::create(*update_links_);
     lumbra_ = qe_lumbra_t::create(*this);
     scanner_ = qe_scanner_t::create(*this);
     scheduler_ = qe::standin::scheduler_t::create(*this);

@@ -38,6 +38,8 @@ class collector_t;
 }
 namespace qe::update {
 class updater_t;
+template <class Owner>
+class owner_links_t;
 }
 class qe_logger_t;
 class qe_logon_watcher_t;
@@ -147,6 +149,7 @@ private:
     std::shared_ptr<qe_discovery_t> discovery_;
     std::unique_ptr<qe::stat::manager_t> stat_manager_;
     std::unique_ptr<qe::sysinfo::collector_t> sysinfo_collector_;
+    std::unique_ptr<qe::update::owner_links_t<qe_inventory_t>> update_links_;
     std::shared_ptr<qe::update::updater_t> updater_;
     std::shared_ptr<qe_lumbra_t> lumbra_;
     std::shared_ptr<qe_scanner_t> scanner_;

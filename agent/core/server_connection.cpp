@@ -8,7 +8,8 @@
 #include "agent/core/standins/core_services.hpp"
 #include "agent/core/standins/scan_services.hpp"
 #include "agent/core/standins/scheduler.hpp"
-#include "agent/core/standins/updater.hpp"
+#include "agent/update/downloader.hpp"
+#include "agent/update/updater.hpp"
 #include "frame/app/error_mapping.hpp"
 #include "frame/app/system_errors.hpp"
 #include "frame/log/agent_log.hpp"
@@ -225,7 +226,8 @@ void qe_server_connection_t::subscribe()
         if (const auto self = weak.lock()) {
             log_connector(cf_log_t::Debug,
                           [&] { return "Requested force update, mode: " + std::to_string(static_cast<int>(mode)); });
-            self->owner_.get_updater().force_update(mode);
+            if (self->updates_authenticated("Force update"))
+                self->owner_.get_updater().force_update(mode);
         }
     }));
     bindings_.emplace_back(c.on_snf_update.connect(
@@ -233,7 +235,8 @@ void qe_server_connection_t::subscribe()
                std::vector<network::proto::a2s::file_state_t>& files, const std::string&) {
             if (const auto self = weak.lock()) {
                 log_connector(cf_log_t::Debug, [] { return "Got notification about server updates"; });
-                self->owner_.get_updater().on_update_offered(name, size, value, files);
+                if (self->updates_authenticated("Update offer"))
+                    self->owner_.get_updater().on_update_offered(name, size, value, files);
             }
         }));
     bindings_.emplace_back(c.on_rights.connect([weak](const rights::rights_t& rights) {
@@ -300,6 +303,20 @@ void qe_server_connection_t::subscribe()
 }
 
 bool qe_server_connection_t::is_connected() const { return client_->is_ready(); }
+
+bool qe_server_connection_t::session_authenticated() const
+{
+    return client_ && client_->session().connection().has_server_key();
+}
+
+bool qe_server_connection_t::updates_authenticated(const char* what) const
+{
+    if (session_authenticated())
+        return true;
+    log_connector(cf_log_t::Warning,
+                  [&] { return std::string(what) + " ignored: the session's server is not authenticated"; });
+    return false;
+}
 
 std::string qe_server_connection_t::get_server()
 {
@@ -821,4 +838,21 @@ void qe_server_connection_t::send_save_configdiff(unsigned component, network::p
                                                   std::function<void(bool)> done)
 {
     send_command(network::proto::a2s::commands::save_configdiff(component, std::move(tree), std::move(done)));
+}
+
+void qe_server_connection_t::send_update_download(const std::string& product, std::uint64_t revision, int offer,
+                                                  const std::vector<char>& mask,
+                                                  std::shared_ptr<qe::update::downloader_t> downloader,
+                                                  std::function<void(bool)> done)
+{
+    send_command(network::proto::a2s::commands::update_download(product, revision, offer,
+                                                                std::vector<std::uint8_t>(mask.begin(), mask.end()),
+                                                                nullptr, std::move(done), 0, 0, std::move(downloader)));
+}
+
+void qe_server_connection_t::send_product_state(
+    const std::vector<network::proto::a2s::commands::product_state_t>& states, bool anf)
+{
+    send_command(network::proto::a2s::commands::product_state(owner_.get_config().settings().update_platform(),
+                                                              states, anf));
 }

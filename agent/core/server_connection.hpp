@@ -15,6 +15,7 @@
 #include "proto/a2s/async_cmd.hpp"
 #include "proto/a2s/client.hpp"
 #include "proto/a2s/connection_status.hpp"
+#include "proto/a2s/status_commands.hpp"
 #include "proto/c2s/rights.hpp"
 #include "proto/cfg/config.hpp"
 #include "schemas/qeagent_appinfo.pb.h"
@@ -34,6 +35,9 @@ struct qe_scan_task_t;
 
 namespace network {
 class transformation_layer;
+}
+namespace qe::update {
+class downloader_t;
 }
 
 // The server's traits as far as the agent depends on them: whether the
@@ -112,6 +116,10 @@ public:
     const std::vector<std::string>& get_user_cert_ids() const { return settings_.get_user_cert_ids(); }
     const std::vector<std::string>& get_server_cert_ids() const { return settings_.get_server_cert_ids(); }
     bool is_connected() const;
+    // Whether the server of the current session proved its key (its signature
+    // matched a configured key): the server's orders with effects outside the
+    // agent are taken only then.
+    bool session_authenticated() const;
     std::shared_ptr<client_t> get_a2s_client() const { return client_; }
     qe_connection_settings_t& connection_settings() { return settings_; }
 
@@ -156,6 +164,12 @@ public:
     void send_save_config(unsigned component, network::proto::cfg::config_t&& tree, std::function<void(bool)> done);
     void send_save_configdiff(unsigned component, network::proto::cfg::config_t&& tree,
                               std::function<void(bool)> done);
+    // ARQ_UPDATE for `product`; the answer's file pieces go to `downloader`.
+    void send_update_download(const std::string& product, std::uint64_t revision, int offer,
+                              const std::vector<char>& mask, std::shared_ptr<qe::update::downloader_t> downloader,
+                              std::function<void(bool)> done);
+    // ANF_STATE (with `anf`) or PRODUCTSTATUS, under the configuration's update platform.
+    void send_product_state(const std::vector<network::proto::a2s::commands::product_state_t>& states, bool anf);
 
     // The reconnection machinery.
     void schedule_reconnect(int seconds);
@@ -189,6 +203,8 @@ private:
     void load_server_traits();
     void apply_discovery_params();
     void record_failure(network::proto::a2s::connection_errors result);
+    // session_authenticated(), else a Warning that `what` was ignored.
+    bool updates_authenticated(const char* what) const;
     template <class Handler>
     auto weak_slot(Handler handler);
 

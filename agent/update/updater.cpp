@@ -53,7 +53,8 @@ void updater_t::connect_signals()
 void updater_t::reconfigure(bool first)
 {
     const zv::QEAgentConfig& config = owner_.get_config();
-    const fs::path dir = fs::path(config.cache_dir()) / "update";
+    // Never "update" below the working directory.
+    const fs::path dir = config.cache_dir().empty() ? fs::path() : fs::path(config.cache_dir()) / "update";
     auto verified = [self = shared_from_this()](const boost::system::error_code& ec) { self->on_product_verified(ec); };
     if (first) {
         update_platform_ = config.update_platform();
@@ -100,6 +101,8 @@ void updater_t::reconfigure(bool first)
 
 void updater_t::create_cache_directory()
 {
+    if (update_cache_dir_.empty())
+        return;
     boost::system::error_code ec;
     if (!fs::exists(fs::status(update_cache_dir_, ec))) {
         fs::create_directories(update_cache_dir_, ec);
@@ -118,6 +121,7 @@ void updater_t::on_update_info(const zv::UpdateInfo& info)
     allowed_ = allowed;
     if (allowed) {
         propose_update();
+        signal_updates_allowed();
         return;
     }
     for (const auto& p : products_)
@@ -136,11 +140,11 @@ void updater_t::propose_update()
     });
 }
 
-void updater_t::force_update(update_mode_t mode)
+bool updater_t::force_update(update_mode_t mode)
 {
     if (!allowed_) {
         log(cf_log_t::Notice, "Ignoring force update: update is not allowed");
-        return;
+        return false;
     }
     for (const auto& p : products_) {
         const bool selected = (mode == network::proto::a2s::update_full && p->is_failed()) ||
@@ -150,6 +154,7 @@ void updater_t::force_update(update_mode_t mode)
             p->reset_revision();
     }
     propose_update();
+    return true;
 }
 
 void updater_t::on_update_offered(const std::string& product, unsigned long long revision, int offer,
@@ -161,6 +166,10 @@ void updater_t::on_update_offered(const std::string& product, unsigned long long
     }
     if (current_product_) {
         log(cf_log_t::Debug, "Skipping update, previous update is not complete yet");
+        return;
+    }
+    if (update_cache_dir_.empty()) {
+        log(cf_log_t::Error, "Skipping update: no cache directory is configured");
         return;
     }
     for (const auto& p : products_)

@@ -10,6 +10,7 @@
 // thread. Completions it hands out hold a shared pointer to it.
 
 #include <boost/filesystem/path.hpp>
+#include <boost/signals2/signal.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstdint>
@@ -40,12 +41,15 @@ public:
 
     void connect_signals();
     // `first` on the first configuration pass. Throws EC_BAD_CONFIG when the
-    // update cache directory is no directory.
+    // update cache directory is no directory. Without a `cache_dir` there is
+    // no update cache directory: nothing is created and offers are skipped.
     void reconfigure(bool first);
     // An offer of the server (authenticated session only).
     void on_update_offered(const std::string& product, unsigned long long revision, int offer,
                            std::vector<network::proto::a2s::file_state_t>& files);
-    void force_update(update_mode_t mode);
+    // False, resetting nothing, while updates are not allowed;
+    // `signal_updates_allowed` tells when they are again.
+    bool force_update(update_mode_t mode);
     void on_update_info(const zv::UpdateInfo& info);
 
     bool save_repository();
@@ -59,6 +63,9 @@ public:
     bool update_in_progress() const { return current_product_ != nullptr; }
     bool allowed() const { return allowed_; }
     const boost::filesystem::path& cache_directory() const { return update_cache_dir_; }
+
+    // Each time the daemon's permission turns updates on.
+    boost::signals2::signal<void()> signal_updates_allowed;
 
 private:
     explicit updater_t(updater_owner_iface& owner);

@@ -42,7 +42,8 @@ Script lines (file, or a Python list of strings; "#" first makes a comment):
   expect LINE       the next command must equal LINE ("name params", without
                     the sequence number and the data descriptor); the
                     periodic reports FILESYSTEMS, FLATENV and GEOLOCATION
-                    are passed over unless LINE names them
+                    and the product states ANF_STATE are passed over
+                    unless LINE names them
   expect ~REGEX     ... must match REGEX as a whole
   expect-mac LINE   as expect, and the first parameter must be the HMAC-MD5
                     (hex) of the command's body keyed with --password
@@ -914,9 +915,10 @@ class Server:
         self.send(" ".join([name, *(quote(p) for p in params)]))
 
     # Receiving.
-    # The agent's periodic reports arrive on their own timers: a script
-    # sees them only where an expect line names them.
-    PERIODIC = ("FILESYSTEMS", "FLATENV", "GEOLOCATION")
+    # The agent's periodic reports arrive on their own timers, and its
+    # product states after each connection, verification and update: a
+    # script sees them only where an expect line names them.
+    PERIODIC = ("FILESYSTEMS", "FLATENV", "GEOLOCATION", "ANF_STATE")
 
     def receive(self, timeout=None, wanted=None):
         while True:

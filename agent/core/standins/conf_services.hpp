@@ -90,6 +90,8 @@ public:
     void configure(bool first);
     void connect_signals();
     qe_mesh_mode_t get_mode() const { return mode_; }
+    // The updater's notice of installed updates; the regular mode waits for none.
+    void on_updates_received() {}
 
 private:
     qe_inventory_t& owner_;

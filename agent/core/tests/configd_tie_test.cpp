@@ -9,7 +9,7 @@
 #include "agent/core/standins/core_services.hpp"
 #include "frame/app/error_category.hpp"
 #include "agent/core/standins/scan_services.hpp"
-#include "agent/core/standins/updater.hpp"
+#include "agent/update/updater.hpp"
 #include "owner_fixture.hpp"
 
 #include <unistd.h>
@@ -77,7 +77,7 @@ TEST(configd_tie, messages_before_the_first_configuration_follow_it_in_order)
     // Later messages are handled as they come; the subscribers of the services got theirs.
     h.send(tagged(in_t::STAT_NOTIFICATION));
     ASSERT_TRUE(h.run_until([&] { return events.size() == 6; }));
-    EXPECT_TRUE(h.owner->get_updater().update_info().has_value());
+    EXPECT_TRUE(h.owner->get_updater().allowed());
 }
 
 // What the daemon must never send: each ends the agent with status 1 and an

@@ -539,10 +539,34 @@ TEST(connector, report_operations_build_their_commands)
     c.send_sysinfo_fail("r", "t");
     c.send_sysinfo_progress("r", 50);
     c.send_save_configdiff(12, network::proto::cfg::config_t(), nullptr);
+    c.send_update_download("10-zrvbases", 7, 1, {'1'}, nullptr, nullptr);
+    c.send_product_state({}, true);
+    c.send_product_state({}, false);
     EXPECT_EQ(words, (std::vector<std::string>{"GETCONFIG", "GETRIGHTS", "GETMYSCHEDULE", "CSTART", "CEND", "STATIONLINK",
                                                "VIRUSBASES", "BASESTATUS", "AGENTSTATUS", "INSTALLED", "MODULES",
                                                "ISCANSTATE", "ISCANSTAT", "SYSINFORC", "SYSINFORC", "SYSINFORC",
-                                               "SYSINFORC", "SYSINFORC", "SAVECONFIGDIFF"}));
+                                               "SYSINFORC", "SYSINFORC", "SAVECONFIGDIFF", "ARQ_UPDATE", "ANF_STATE",
+                                               "PRODUCTSTATUS"}));
+}
+
+// Update offers and forced updates reach the updater only from a session
+// whose server proved its key; otherwise a Warning, and the updater never
+// hears of them (it would log that updates are not allowed).
+TEST(connector, update_orders_need_an_authenticated_session)
+{
+    station_t s;
+    auto& c = s.connector();
+    ASSERT_FALSE(c.session_authenticated());
+    std::vector<network::proto::a2s::file_state_t> files{{"a.vdb", 1, "0cc175b9c0f1b6a831c399e269772661"}};
+    c.get_a2s_client()->on_snf_update("10-zrvbases", 7, 1, files, "");
+    c.get_a2s_client()->on_force_update(network::proto::a2s::update_all);
+    EXPECT_EQ(s.h.lines_with("Warning: [Connector] Update offer ignored: the session's server is not authenticated")
+                  .size(),
+              1u);
+    EXPECT_EQ(s.h.lines_with("Warning: [Connector] Force update ignored: the session's server is not authenticated")
+                  .size(),
+              1u);
+    EXPECT_TRUE(s.h.lines_with("update is not allowed").empty()) << testing::PrintToString(s.h.sink->lines);
 }
 
 // The product's directories are the roots of the server's file browsing, as

@@ -414,8 +414,10 @@ TEST_F(updater_test, PermissionAndForcedUpdates)
     b.start(false);
     ASSERT_FALSE(b.states.empty());  // proposed after verification even while not allowed
     std::vector<network::proto::a2s::file_state_t> files;
+    int allowed_signals = 0;
+    b.updater->signal_updates_allowed.connect([&] { ++allowed_signals; });
     b.updater->on_update_offered("10-zrvbases", 2, 1, files);
-    b.updater->force_update(network::proto::a2s::update_all);
+    EXPECT_FALSE(b.updater->force_update(network::proto::a2s::update_all));
     EXPECT_EQ(lines_with("Notice: Ignoring update: update is not allowed").size(), 1u);
     EXPECT_EQ(lines_with("Notice: Ignoring force update: update is not allowed").size(), 1u);
     b.connected();
@@ -425,11 +427,13 @@ TEST_F(updater_test, PermissionAndForcedUpdates)
     allow.set_use_global_system(false);
     b.permission(allow);
     b.settle();
+    EXPECT_EQ(allowed_signals, 1);
     const size_t sent = b.states.size();
     b.permission(allow);  // unchanged: nothing
     b.io.restart();
     b.io.poll();
     EXPECT_EQ(b.states.size(), sent);
+    EXPECT_EQ(allowed_signals, 1);
 
     struct mode_t {
         network::proto::a2s::update_mode_t mode;
@@ -454,7 +458,7 @@ TEST_F(updater_test, PermissionAndForcedUpdates)
         ASSERT_EQ(b.last_state("20-zrvunix").state, 'F');
 
         const size_t before = b.states.size();
-        b.updater->force_update(row.mode);
+        EXPECT_TRUE(b.updater->force_update(row.mode));
         b.settle();
         EXPECT_EQ(b.states.size(), before + 1) << row.mode;
         EXPECT_EQ(b.last_state("10-zrvbases").first, row.bases_reset ? 100u : 12u) << row.mode;
@@ -471,6 +475,7 @@ TEST_F(updater_test, PermissionAndForcedUpdates)
     forbid.set_use_global_system(true);
     b.permission(forbid);
     b.settle();
+    EXPECT_EQ(allowed_signals, 1) << "only when updates are allowed again";
     EXPECT_FALSE(b.updater->update_in_progress());
     EXPECT_EQ(downloader->error(), zv::make_error_code(zv::EC_CANCELED));
     b.downloads.back().done(false);  // the command's completion finds nothing to do
@@ -513,6 +518,17 @@ TEST_F(updater_test, LaterConfigurationPasses)
     int status = 0;
     const std::string text = cache_tool("open '" + b.path("cache/store") + "'", &status);
     EXPECT_EQ(text.find("20-zrvunix"), std::string::npos) << text;
+
+    // Without a cache directory nothing is made below the working directory
+    // and offers are skipped.
+    b.config.clear_cache_dir();
+    b.updater->reconfigure(false);
+    b.settle();
+    EXPECT_TRUE(b.updater->cache_directory().empty());
+    EXPECT_FALSE(exists("update"));
+    b.updater->on_update_offered("10-zrvbases", 41, 1, files);
+    EXPECT_EQ(lines_with("Error: Skipping update: no cache directory is configured").size(), 1u);
+    EXPECT_FALSE(b.updater->update_in_progress());
 
     // A cache directory that cannot be one fails the pass.
     put_file(scratch / "file", "");
