@@ -70,8 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool to_file = expand_to_file(source, destination, md5);
     if (to_string != to_file)
         __builtin_trap();
-    if (to_string && text.size() != runtime::lzma::unpacked_size(data, size))
-        __builtin_trap();
+    // A stream of unknown size (size field all ones) ends at its end marker.
+    if (to_string) {
+        const size_t declared = runtime::lzma::unpacked_size(data, size);
+        if (declared != SIZE_MAX && text.size() != declared)
+            __builtin_trap();
+    }
     unlink(destination.c_str());
     return 0;
 }

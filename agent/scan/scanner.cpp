@@ -163,7 +163,7 @@ qe_scanner_t::scantask_handle_t qe_scanner_t::scan(const qe_scan_request_t& requ
             owner_.get_server_connection().send_iscan_state("FAILED", scan_id, "busy");
             throw cf_system_error_t(zv::make_error_code(zv::EC_NOT_READY), "");
         }
-        stat_.emplace();
+        stat_ = scan_stat_t{};  // assigned: clang does not see the nested type as default-constructible here
         stat_->start = runtime::uptime_ns();
         stat_->id = scan_id;
         stat_task_ = id;

@@ -1,8 +1,9 @@
 #pragma once
-// Interim: small stand-ins of the queued commands and the schedule's tasks
-// and jobs, with the class relations the real ones have, until the command
-// queue and the scheduler bring theirs. Each holds one field so that a round
-// trip shows its class and its data intact.
+// Small stand-ins of the queued commands and the schedule's tasks and jobs,
+// with the class relations the real ones have. The real classes belong to
+// the agent, which frame may not include (the scheduler's tests check its
+// keys against the same table). Each holds one field so that a round trip
+// shows its class and its data intact.
 
 #include "frame/app/intrusive_ptr_serialization.hpp"
 #include "frame/app/persisted_keys.hpp"

@@ -258,6 +258,14 @@ TEST_F(PersistedSchedule, DamagedFieldsAreDropped)
         {"negative class id", {1, fixture("start.txt").replace(fixture("start.txt").find(" 5 10 log_task_t"), 2, " -7"),
                                periodic, std::nullopt, std::nullopt},
          "Error: [Scheduler] Cannot load scheduler jobs: unregistered class", 0},
+        // The element pointer, read into a temporary, claims to be tracked,
+        // and the task pointer names that temporary.
+        {"tracked temporary", {1, fixture("tracked_temporary.txt"), periodic, std::nullopt, std::nullopt},
+         "Error: [Scheduler] Cannot load scheduler jobs: tracking flag unlike the class's", 0},
+        // A new class id under the name of a class numbered already: the
+        // library would write past the end of its class table.
+        {"class named twice", {1, start, fixture("class_named_twice.txt"), std::nullopt, std::nullopt},
+         "Error: [Scheduler] Cannot load scheduler jobs: unregistered class", 1},
         {"no header", {1, "1 0 0", periodic, std::nullopt, std::nullopt},
          "Error: [Scheduler] Cannot load scheduler jobs: invalid signature", 0},
     };

@@ -85,10 +85,6 @@ TEST_F(file_utils_test, LzmaUnpackEqualsXzAndCleansUpOnFailure)
     EXPECT_ANY_THROW(qe::utils::lzma_unpack(scratch / "bad.lzma", scratch / "bad"));
     EXPECT_FALSE(exists(scratch / "bad"));
     EXPECT_EQ(lines_with("LZMA unpack: " + (scratch / "bad.lzma") + " -> " + (scratch / "bad")).size(), 1u);
-    // A stream of unknown size is refused the same way.
-    put_file(scratch / "unsized.lzma", lzma9(plain, false));
-    EXPECT_ANY_THROW(qe::utils::lzma_unpack(scratch / "unsized.lzma", scratch / "unsized"));
-    EXPECT_FALSE(exists(scratch / "unsized"));
 }
 
 }  // namespace

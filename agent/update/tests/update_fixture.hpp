@@ -61,19 +61,8 @@ inline std::string md5_of(const std::string& bytes, const std::string& scratch)
     return digest;
 }
 
-// `lzma -9` of the file. xz's encoder marks the size unknown, which the
-// runtime's expander refuses; with `declare_size` the header's size field is
-// set to the true length (the stream keeps its end marker).
-inline std::string lzma9(const std::string& path, bool declare_size = true)
-{
-    std::string packed = shell_output("lzma -9 -c '" + path + "'");
-    if (declare_size && packed.size() >= 13) {
-        uint64_t size = read_all(path).size();
-        for (int i = 0; i < 8; ++i, size >>= 8)
-            packed[5 + i] = static_cast<char>(size & 0xff);
-    }
-    return packed;
-}
+// `lzma -9` of the file, as the tool writes it (size unknown, end marker).
+inline std::string lzma9(const std::string& path) { return shell_output("lzma -9 -c '" + path + "'"); }
 
 // Keeps every line, as "<Level>: <text>"; product workers log from their
 // own threads, so the lines are locked.

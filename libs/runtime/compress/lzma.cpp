@@ -59,16 +59,27 @@ uint64_t read_le64(const unsigned char* p)
     return v;
 }
 
-// The declared size, refused when it does not fit the forms here.
-uint64_t checked_size(const unsigned char* header)
+constexpr uint64_t unknown_size = ~0ull;
+
+// The declared size, refused when it does not fit the forms here; empty for
+// a stream of unknown size, which only the file forms read.
+std::optional<uint64_t> declared_size(const unsigned char* header)
 {
     const uint64_t size = read_le64(header + LZMA_PROPS_SIZE);
-    if (size == ~0ull)
-        compress_exception::raise("unable to decompress data of unknown size");
+    if (size == unknown_size)
+        return std::nullopt;
     if (size >= size_limit + 1)
         compress_exception::raise("unable to decompress %llu bytes: sizes of 4 GiB or more are not supported",
                                   static_cast<unsigned long long>(size));
     return size;
+}
+
+uint64_t checked_size(const unsigned char* header)
+{
+    const std::optional<uint64_t> size = declared_size(header);
+    if (!size)
+        compress_exception::raise("unable to decompress data of unknown size");
+    return *size;
 }
 
 // The most output a stream of this length can really hold.
@@ -275,9 +286,11 @@ void expand(std::string& text)
 namespace {
 
 // Streams the ".lzma" file `source` through a decoder, handing every expanded
-// piece to `sink`. `on_size` receives the declared size before any output.
+// piece to `sink`, and returns the number of bytes expanded. `on_size`
+// receives the declared size (empty when unknown) before any output. A
+// stream of unknown size ends at its end marker and must stay below 4 GiB.
 template <class OnSize, class Sink>
-void expand_stream(const char* source, OnSize&& on_size, Sink&& sink)
+uint64_t expand_stream(const char* source, OnSize&& on_size, Sink&& sink)
 {
     monitoring::scope_t scope(&stat::expand::time);
     const file::path_t path{runtime::lstr_t(source)};
@@ -287,8 +300,10 @@ void expand_stream(const char* source, OnSize&& on_size, Sink&& sink)
     uint64_t file_left = file_size;
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[file_step]());
     std::unique_ptr<decoder_t> decoder;
-    uint64_t owed = 0;
-    bool first = true;
+    bool sized = true;
+    // Bytes still due; without a declared size, the room left below 4 GiB.
+    uint64_t owed = 0, expanded = 0;
+    bool first = true, done = false;
     ELzmaFinishMode mode = LZMA_FINISH_ANY;
     path.read_blocks([&](const char* data, size_t length) {
         const auto* in = reinterpret_cast<const unsigned char*>(data);
@@ -296,34 +311,42 @@ void expand_stream(const char* source, OnSize&& on_size, Sink&& sink)
             if (file_left <= header_size || length < header_size)
                 file_failure(source, "file corrupt");
             unpacked_size(in, header_size);
-            owed = checked_size(in);
+            const std::optional<uint64_t> declared = declared_size(in);
+            sized = declared.has_value();
+            owed = sized ? *declared : size_limit;
             decoder = std::make_unique<decoder_t>(in, plausible_output(owed, file_size - header_size));
-            on_size(owed, reserve_for(owed, file_size - header_size));
+            on_size(declared, sized ? reserve_for(owed, file_size - header_size) : 0);
             if (scope.active) {
                 atomic_add64(&stat::expand::size, file_size);
-                atomic_add64(&stat::expand::size_out, owed);
+                if (sized)
+                    atomic_add64(&stat::expand::size_out, owed);
             }
             in += header_size;
             length -= header_size;
             file_left -= header_size;
             first = false;
+            done = sized && !owed;
         }
         file_left -= std::min<uint64_t>(file_left, length);
-        while (owed) {
+        while (!done) {
             size_t room = file_step;
-            if (owed <= file_step) {
+            if (sized && owed <= file_step) {
                 room = static_cast<size_t>(owed);
                 mode = LZMA_FINISH_END;
             }
             size_t used = length;
             const ELzmaStatus status = decoder->decode(buffer.get(), room, in, used, mode);
             if (room) {
+                if (room > owed)  // only without a declared size
+                    compress_exception::raise("unable to decompress data of unknown size: sizes of 4 GiB or more are not supported");
                 sink(buffer.get(), room);
                 owed -= room;
+                expanded += room;
             }
             in += used;
             length -= used;
-            if (!owed)
+            done = sized ? !owed : status == LZMA_STATUS_FINISHED_WITH_MARK;
+            if (done)
                 break;
             if (status == LZMA_STATUS_NEEDS_MORE_INPUT) {
                 if (!file_left)
@@ -337,8 +360,11 @@ void expand_stream(const char* source, OnSize&& on_size, Sink&& sink)
     });
     if (first)
         file_failure(source, "file corrupt");
-    if (owed)
+    if (!done)
         file_failure(source, "no more data to feed stream");
+    if (!sized && scope.active)
+        atomic_add64(&stat::expand::size_out, expanded);
+    return expanded;
 }
 
 }  // namespace
@@ -348,7 +374,7 @@ void expand_file(const char* path, std::string& out)
     translated(file_prefix("decompress", path), [&] {
         std::string result;
         expand_stream(
-            path, [&](uint64_t, uint64_t reserve) { result.reserve(reserve); },
+            path, [&](std::optional<uint64_t>, uint64_t reserve) { result.reserve(reserve); },
             [&](const unsigned char* data, size_t length) { result.append(reinterpret_cast<const char*>(data), length); });
         out.swap(result);
     });
@@ -359,11 +385,11 @@ void expand_file(const char* source, const char* destination, std::string* md5_h
     translated(file_prefix("decompress", source), [&] {
         hash::md5_t md5;
         std::optional<file::atomic_file_t> file;
-        expand_stream(
+        const uint64_t expanded = expand_stream(
             source,
-            [&](uint64_t declared, uint64_t reserve) {
-                if (size)
-                    *size = static_cast<uint32_t>(declared);
+            [&](std::optional<uint64_t> declared, uint64_t reserve) {
+                if (size && declared)
+                    *size = static_cast<uint32_t>(*declared);
                 file.emplace(destination, mode);
                 if (reserve)
                     ::posix_fallocate(file->fd(), 0, static_cast<off_t>(reserve));  // a hint only
@@ -374,6 +400,8 @@ void expand_file(const char* source, const char* destination, std::string* md5_h
                     md5.update(runtime::lstr_t(reinterpret_cast<const char*>(data), length));
             });
         file->commit();
+        if (size)
+            *size = static_cast<uint32_t>(expanded);
         if (md5_hex)
             *md5_hex = md5.finalize().hex_digest();
     });

@@ -3,7 +3,9 @@
 // bytes (always 5d 00 00 00 01: level 5, lc 3, lp 0, pb 2, 16 MiB dictionary),
 // the uncompressed size as 8 little-endian bytes, then the raw LZMA stream
 // without end marker. Failures raise compress_exception. Sizes of 4 GiB or
-// more (and the "unknown size" marker) are refused.
+// more are refused. The file forms also read the "unknown size" form that
+// the lzma tool writes (size field all ones, the stream ended by its end
+// marker); the buffer forms refuse it.
 
 #include <sys/types.h>
 

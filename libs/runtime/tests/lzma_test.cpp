@@ -267,6 +267,54 @@ TEST_F(LzmaFiles, EndMarkerBeforeDeclaredSizeFails)
     EXPECT_EQ(raised([&] { expanded(image); }).text, "no data decompressed though some compressed data left (4000 bytes)");
 }
 
+TEST_F(LzmaFiles, UnknownSizeStreamsOfTheLzmaTool)
+{
+    // The lzma tool writes the size field as all ones and ends the stream
+    // with its end marker; the file forms expand to the marker.
+    const std::string data = sample_bytes(300000, 5);
+    const std::string plain = file_with("plain", data);
+    const std::string image = run_tool("lzma -9 -c " + quoted(plain));
+    ASSERT_GE(image.size(), 13u);
+    ASSERT_EQ(image.substr(5, 8), std::string(8, '\xff'));
+    const std::string nothing = run_tool("lzma -9 -c < /dev/null");
+    ASSERT_EQ(nothing.substr(5, 8), std::string(8, '\xff'));
+    std::string damaged = image;
+    damaged[damaged.size() / 2] ^= 0x55;
+    const auto failed = [&](const std::string& why) { return "because of " + why; };
+    const struct {
+        const char* what;
+        std::string image, data, failure;
+    } cases[] = {
+        {"lzma -9", image, data, ""},
+        {"empty", nothing, "", ""},
+        {"bytes after the end marker", image + "trailing", data, ""},
+        {"truncated in the end marker", image.substr(0, image.size() - 3), "", failed("no more data to feed stream")},
+        {"damaged", damaged, "", failed("unable to decompress buffer (lzma error: 1)")},
+    };
+    for (const auto& c : cases) {
+        const std::string source = file_with("in.lzma", c.image);
+        std::string out, md5;
+        uint32_t size = 1;
+        const raised_t to_string = raised([&] { runtime::lzma::expand_file(source.c_str(), out); });
+        const raised_t to_file = raised(
+            [&] { runtime::lzma::expand_file(source.c_str(), file("out").c_str(), &md5, &size, 0644); });
+        if (!c.failure.empty()) {
+            EXPECT_NE(to_string.text.find(c.failure), std::string::npos) << c.what << ": " << to_string.text;
+            EXPECT_NE(to_file.text.find(c.failure), std::string::npos) << c.what << ": " << to_file.text;
+            EXPECT_FALSE(std::filesystem::exists(file("out"))) << c.what;
+            continue;
+        }
+        EXPECT_EQ(to_string.text + to_file.text, "") << c.what;
+        EXPECT_EQ(out, c.data) << c.what;
+        EXPECT_EQ(read_bytes(file("out")), c.data) << c.what;
+        EXPECT_EQ(size, c.data.size()) << c.what;
+        EXPECT_EQ(md5, run_tool("md5sum " + quoted(file("out"))).substr(0, 32)) << c.what;
+        std::filesystem::remove(file("out"));
+    }
+    // The buffer forms keep refusing it.
+    EXPECT_EQ(raised([&] { expanded(image); }).text, "unable to decompress data of unknown size");
+}
+
 TEST_F(LzmaFiles, CompressFileForms)
 {
     const std::string data = sample_bytes(100000, 9);
