@@ -5,7 +5,6 @@
 #include "frame/log/agent_log.hpp"
 
 namespace qe::stat {
-inline namespace stat_services {
 
 namespace {
 
@@ -176,5 +175,4 @@ void manager_t::on_virus(zv::Application app, int32_t pid, uint32_t type_code, u
                                          user.empty() ? run_user : user, sha1, sha256);
 }
 
-}  // namespace stat_services
 }  // namespace qe::stat

@@ -31,7 +31,6 @@
 #include <vector>
 
 namespace qe::stat {
-inline namespace stat_services {
 
 class manager_t : boost::noncopyable,
                   public installation_t::callback_t,
@@ -92,5 +91,4 @@ private:
     virus_t viruses_;
 };
 
-}  // namespace stat_services
 }  // namespace qe::stat
