@@ -2,11 +2,13 @@
 """The shipped executable's statistics road: the components that the test
 configuration daemon reports reach the test management server as CSTART once
 the station is logged in, and with engine information as VIRUSBASES,
-BASESTATUS, AGENTSTATUS "SUJ" and one BEGIN per component run.
+BASESTATUS, AGENTSTATUS "SUJ" and one BEGIN per component run. And a system
+report that the server orders, made by the fake support-report script.
 
     stat_run_check.py AGENT PROTOC SCHEMAS_DIR PROTOBUF_INCLUDE
 """
 
+import hashlib
 import os
 import re
 import sys
@@ -130,7 +132,41 @@ def case_components_with_an_engine_after_the_log_in(c, keys):
             finish(d)
 
 
-CASES = [case_components_reported_before_the_log_in, case_components_with_an_engine_after_the_log_in]
+def case_system_report_by_the_switched_script(c, keys):
+    """SYSINFO START runs the script that ZRVCSD_SUPPORT_REPORT_SCRIPT names;
+    its archive lies in the reports directory under `cache_dir`, and OK
+    carries its SHA-256."""
+    script = os.path.join(root, "testing", "sysinfo", "support-report.sh")
+    env = dict(os.environ, ZRVCSD_SUPPORT_REPORT_SCRIPT=script, FAKE_SYSINFO_MODE="ok")
+    with Server(password="pw", workdir=keys, timeout=20, log=lambda text: None) as server:
+        run = ScriptRun(server, LOGGED_IN)
+        with Configd(c.agent, env=env) as d:
+            start(c, d)
+            connect(c, d, server)
+            run.join()
+            server.send("SYSINFO START")
+            server.channel.flush()
+            reports = []
+            while not reports or reports[-1][0] not in ("OK", "FAIL"):
+                command = server.receive()
+                if command.name == "SYSINFORC":
+                    reports.append(command.split())
+                    server.send("ACCEPTED")
+                    server.channel.flush()
+            finish(d)
+    expect([r[0] for r in reports] == ["START", "PROGRESS", "OK"], "SYSINFORC reports", reports)
+    name = reports[0][1]
+    archive = os.path.join(c.state_dir, "sysinfo_reports", name)
+    expect(re.fullmatch(r"[0-9]+\.tgz", name) and os.path.isfile(archive), "the archive", name,
+           os.listdir(os.path.dirname(archive)))
+    with open(archive, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest().upper()
+    expect(reports[1] == ["PROGRESS", name, "100"] and reports[2] == ["OK", name, digest], "OK with the digest",
+           reports, digest)
+
+
+CASES = [case_components_reported_before_the_log_in, case_components_with_an_engine_after_the_log_in,
+         case_system_report_by_the_switched_script]
 
 
 def main(argv):
