@@ -88,6 +88,7 @@ public:
     qe::conf::manager_t& get_conf_manager() { return *conf_manager_; }
     qe_discovery_t& get_discovery() { return *discovery_; }
     qe::stat::manager_t& get_stat_manager() { return *stat_manager_; }
+    qe_stat_links_t& get_stat_links() { return *stat_links_; }
     qe::update::updater_t& get_updater() { return *updater_; }
     qe_lumbra_t& get_lumbra() { return *lumbra_; }
     qe_scanner_t& get_scanner() { return *scanner_; }
