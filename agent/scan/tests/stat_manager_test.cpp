@@ -10,6 +10,8 @@
 #include "network/timers/manual_time.hpp"
 #include "schemas/generic_appinfo.pb.h"
 #include "schemas/kv_appinfo.pb.h"
+#include "schemas/kv_appstat.pb.h"
+#include "schemas/lumbra_appstat.pb.h"
 #include "schemas/root_appinfo.pb.h"
 
 #include <gtest/gtest.h>
@@ -332,6 +334,60 @@ TEST(stat_manager, viruses_scan_errors_and_statistics_of_a_run)
     ASSERT_EQ(records.size(), 2u) << ::testing::PrintToString(records);
     EXPECT_EQ(records[0], "STATISTICS r1 1100 0 2 0 0 0 0 0 0 0 0 0 0 300 " + qe::utils::quote(f.me));
     EXPECT_EQ(records[1], "STATISTICS r2 1400 0 1 0 0 0 0 0 0 0 0 0 0 300 %Z");
+}
+
+// Statistics and incidents reach both the counters and the virus reports.
+TEST(stat_manager, statistics_and_incidents_are_counted_and_reported)
+{
+    manager_fixture_t f;
+    f.links.base[2] = 1002;
+    f.manager.reconfigure(true);
+    f.manager.on_connected();
+    f.manager.on_app_infos(list_of({engine("F1", "a.db"), component(100, 7)}));
+    f.links.take();
+
+    google::protobuf::RepeatedPtrField<zv::AppStat> stats;
+    auto& lumbra = *stats.Add();
+    lumbra.set_app(zv::Application(3));
+    lumbra.set_pid(1);
+    auto& lstat = *lumbra.MutableExtension(zv::lumbra_stat);
+    lstat.mutable_clients()->set_base(0);
+    auto& scan = *lstat.add_scan();
+    scan.set_origin(zv::Application(100));
+    scan.set_pid(7);
+    scan.set_scanned_files(10);
+    scan.set_cache_hit_files(0);
+    scan.set_scanned_bytes(4096);
+    scan.set_cured(0);
+    scan.set_quarantined(0);
+    scan.set_deleted(0);
+    auto& kv = *stats.Add();  // the engine's own error
+    kv.set_app(zv::Application(2));
+    kv.set_pid(50);
+    auto& error = *kv.MutableExtension(zv::kv_stat)->add_error();
+    error.set_code(zv::ScanError(7));
+    error.set_path("/x");
+    f.manager.on_app_stats(stats);
+
+    google::protobuf::RepeatedPtrField<zv::NetIncident> incidents;
+    auto& web = *incidents.Add();
+    web.set_origin(zv::Application(100));
+    web.set_origin_pid(7);
+    auto& report = *web.mutable_http_block()->mutable_report();
+    report.set_object("o");
+    auto& virus = *report.add_virus();
+    virus.set_type(zv::VirusType(1));
+    virus.set_name("v");
+    f.manager.on_incidents(incidents);
+
+    const auto reports = f.links.take();
+    ASSERT_EQ(reports.size(), 2u) << ::testing::PrintToString(reports);
+    EXPECT_EQ(reports[0], "VIRUS r1 1002 0 32 [] /x [] [] [] []");
+    EXPECT_EQ(reports[1], "VIRUS r2 1100 1 16777217 [v]  [] [" + f.me + "] [] []");  // the run's user
+    f.pass(60min);
+    const auto records = f.links.take();
+    ASSERT_EQ(records.size(), 1u) << ::testing::PrintToString(records);
+    EXPECT_EQ(records[0].substr(0, 30), "STATISTICS r2 1100 10 1 0 0 0 ") << records[0];
 }
 
 TEST(stat_manager, the_statistics_period_follows_each_pass)
