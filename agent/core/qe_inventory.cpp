@@ -4,6 +4,7 @@
 #include "agent/core/configd_tie.hpp"
 #include "agent/core/msg_queue.hpp"
 #include "agent/core/my_info.hpp"
+#include "agent/core/owner_stat.hpp"
 #include "agent/core/runtime_log_adapter.hpp"
 #include "agent/core/server_connection.hpp"
 #include "agent/core/standins/conf_services.hpp"
@@ -12,6 +13,8 @@
 #include "agent/core/standins/scheduler.hpp"
 #include "agent/update/owner_links.hpp"
 #include "agent/update/updater.hpp"
+#include "agent/scan/stat_manager.hpp"
+#include "agent/scan/sysinfo_collector.hpp"
 #include "frame/app/error_mapping.hpp"
 #include "frame/app/system_errors.hpp"
 #include "frame/log/agent_log.hpp"
@@ -43,7 +46,7 @@ boost::shared_ptr<qe_inventory_t> qe_inventory_t::create(boost::asio::io_context
     owner->enterprise_config_->connect_signals();
     owner->msg_queue_->connect_signals();
     owner->conf_manager_->connect_signals();
-    owner->stat_manager_->connect_signals();
+    owner->stat_links_->connect_signals();
     owner->sysinfo_collector_->connect_signals();
     owner->updater_->connect_signals();
     return owner;
@@ -64,8 +67,10 @@ qe_inventory_t::qe_inventory_t(boost::asio::io_context& io) : io_(io), sighup_(i
     msg_queue_ = msg_queue_t::create(*this);
     conf_manager_ = std::make_unique<qe::conf::manager_t>(*this);
     discovery_ = qe_discovery_t::create(*this);
-    stat_manager_ = std::make_unique<qe::stat::manager_t>(*this);
-    sysinfo_collector_ = std::make_unique<qe::sysinfo::collector_t>(*this);
+    stat_links_ = std::make_unique<qe_stat_links_t>(*this);
+    sysinfo_links_ = std::make_unique<qe_sysinfo_links_t>(*this);
+    stat_manager_ = std::make_unique<qe::stat::manager_t>(*stat_links_);
+    sysinfo_collector_ = std::make_unique<qe::scan::sysinfo::collector_t>(*sysinfo_links_, sysinfo_script_path());
     update_links_ = std::make_unique<qe::update::owner_links_t<qe_inventory_t>>(*this);
     updater_ = qe::update::updater_t::create(*update_links_);
     lumbra_ = qe_lumbra_t::create(*this);
@@ -100,7 +105,7 @@ void qe_inventory_t::apply_configuration()
         run_step("conf manager", first, [&] { conf_manager_->unlink_deprecated_data_bank(first); });
         run_step("discovery", first, [&] { discovery_->configure(); });
         run_step("stat manager", first, [&] { stat_manager_->reconfigure(first); });
-        run_step("sysinfo collector", first, [&] { sysinfo_collector_->reconfigure(first); });
+        run_step("sysinfo collector", first, [&] { sysinfo_collector_->reconfigure(); });
         run_step("updater", first, [&] { updater_->reconfigure(first); });
         run_step("lumbra", first, [&] { lumbra_->reconfigure(first); });
         run_step("scheduler", first, [&] { scheduler_->start(first); });

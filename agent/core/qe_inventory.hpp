@@ -33,7 +33,7 @@ class manager_t;
 namespace qe::stat {
 class manager_t;
 }
-namespace qe::sysinfo {
+namespace qe::scan::sysinfo {
 class collector_t;
 }
 namespace qe::update {
@@ -53,6 +53,8 @@ class qe_enterprise_config_t;
 class qe_server_connection_t;
 class msg_queue_t;
 class qe_discovery_t;
+class qe_stat_links_t;
+class qe_sysinfo_links_t;
 class qe_lumbra_t;
 class qe_scanner_t;
 namespace qe::standin {
@@ -87,6 +89,8 @@ public:
     msg_queue_t& get_msg_queue() { return *msg_queue_; }
     qe::conf::manager_t& get_conf_manager() { return *conf_manager_; }
     qe_discovery_t& get_discovery() { return *discovery_; }
+    qe::stat::manager_t& get_stat_manager() { return *stat_manager_; }
+    qe_stat_links_t& get_stat_links() { return *stat_links_; }
     qe::update::updater_t& get_updater() { return *updater_; }
     qe_lumbra_t& get_lumbra() { return *lumbra_; }
     qe_scanner_t& get_scanner() { return *scanner_; }
@@ -147,8 +151,10 @@ private:
     boost::shared_ptr<msg_queue_t> msg_queue_;
     std::unique_ptr<qe::conf::manager_t> conf_manager_;
     std::shared_ptr<qe_discovery_t> discovery_;
+    std::unique_ptr<qe_stat_links_t> stat_links_;
+    std::unique_ptr<qe_sysinfo_links_t> sysinfo_links_;
     std::unique_ptr<qe::stat::manager_t> stat_manager_;
-    std::unique_ptr<qe::sysinfo::collector_t> sysinfo_collector_;
+    std::unique_ptr<qe::scan::sysinfo::collector_t> sysinfo_collector_;
     std::unique_ptr<qe::update::owner_links_t<qe_inventory_t>> update_links_;
     std::shared_ptr<qe::update::updater_t> updater_;
     std::shared_ptr<qe_lumbra_t> lumbra_;

@@ -176,6 +176,7 @@ class Lab:
         config.log_level = 1
         config.actual_log.type = config.actual_log.STDERR
         config.var_lib_dir = self.state_dir
+        config.cache_dir = self.state_dir
         return config
 
     def send_configuration(self, revision):
@@ -254,8 +255,59 @@ def step_state_reported(lab):
     report = lab.reports[-1]
     expect(report.config_revision == 1, "MY_INFO carries revision %d" % report.config_revision)
     expect(report.info.config_mode == SPECIFIED, "the agent fell back from the lab's configuration")
-    return "MY_INFO reached the daemon (revision 1, the configuration applied, station %s); status and " \
-           "statistics at the server: not built yet" % report.info.station.id
+    report_components(lab)
+    return "MY_INFO reached the daemon (revision 1, the configuration applied, station %s); the QeSkan component " \
+           "and the engine that the daemon reported reached the server as CSTART, VIRUSBASES, BASESTATUS, " \
+           "AGENTSTATUS SUJ and BEGIN of the component's run" % report.info.station.id
+
+
+# A running QeSkan component (application 400) and the engine (application 2)
+# with one loaded base, as the daemon reports them.
+LAB_COMPONENT_PID = 4242
+
+
+def report_components(lab):
+    """The daemon reports the components; the server must get CSTART of the
+    component, the engine's VIRUSBASES, BASESTATUS and AGENTSTATUS "SUJ",
+    and BEGIN of the component's run."""
+    import generic_appinfo_pb2
+    import kv_appinfo_pb2
+    In = lab.ipc.Configd2QEAgentMessage
+    message = In(tag=In.APPINFO_NOTIFICATION)
+    qeskan = message.appinfo.add()
+    qeskan.app, qeskan.pid = 400, LAB_COMPONENT_PID
+    generic = qeskan.Extensions[generic_appinfo_pb2.generic_info]
+    generic.exe_path, generic.uid = "/opt/zarvo/bin/qeskan", os.getuid()
+    korvel = message.appinfo.add()
+    korvel.app, korvel.pid = 2, 50
+    kv = korvel.Extensions[kv_appinfo_pb2.kv_info]
+    kv.core_fingerprint, kv.core_engine_version = b"lab", "7.12"
+    base = kv.virus_base.add()
+    base.path, base.virus_records, base.version, base.timestamp = "/bases/lab.db", 1000, 4, 0
+    base.md5, base.load_result = bytes(16), 0
+    lab.daemon.send_message(message)
+
+    wanted = {"CSTART", "VIRUSBASES", "BASESTATUS", "AGENTSTATUS"}
+    seen, run_begun = [], False
+    deadline = time.monotonic() + 20
+    while wanted or not run_begun:
+        left = deadline - time.monotonic()
+        expect(left > 0, "within 20 s the server got only: %s" % " | ".join(seen))
+        command = lab.server.receive(timeout=left)
+        seen.append(command.line)
+        params = command.split()
+        if command.name == "CSTART" and params[1:2] != [str(LAB_COMPONENT_PID)]:
+            continue  # the engine's own
+        if command.name == "AGENTSTATUS":
+            expect(params[:1] == ["SUJ"], "AGENTSTATUS %r" % command.params)
+        if command.name == "BEGIN":
+            lab.server.send("ACCEPTED")
+            lab.server.channel.flush()
+            expect(not wanted & {"VIRUSBASES", "BASESTATUS", "AGENTSTATUS"}, "BEGIN before the engine's reports")
+            # time, run id, code, user, engine version, records; the engine's
+            # own run has no user
+            run_begun = run_begun or (params[-2:] == ["702", "1000"] and params[-3] != "")
+        wanted.discard(command.name)
 
 
 def step_ping_and_config(lab):

@@ -127,6 +127,11 @@ std::string qe_enterprise_config_t::get_find_retry() const { return lookup({netw
 std::string qe_enterprise_config_t::get_find_timeout() const { return lookup({network_}, "FindTimeout").value_or(""); }
 bool qe_enterprise_config_t::get_show_srv_messages() const { return is_set(lookup({agent_}, "showSrvMessages")); }
 
+std::string qe_enterprise_config_t::get_stat_interval() const
+{
+    return lookup({unix_agent_, agent_}, "OrvaneStatistics").value_or("");
+}
+
 std::uint64_t qe_enterprise_config_t::get_environment_period() const
 {
     const auto text = lookup({unix_agent_, agent_}, "EnvironmentPeriod");

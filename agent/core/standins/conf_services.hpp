@@ -64,6 +64,8 @@ public:
     std::string get_find_retry() const;
     std::string get_find_timeout() const;
     bool get_show_srv_messages() const;
+    // "OrvaneStatistics" of the unix agent section before the agent section.
+    std::string get_stat_interval() const;
     // The unix agent section before the agent section.
     std::uint64_t get_environment_period() const;
     bool get_environment_enable() const;

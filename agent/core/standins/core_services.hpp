@@ -59,6 +59,10 @@ public:
     explicit qe_discovery_t(qe_inventory_t&) {}
 
     void configure() {}
+    void set_installed(const std::vector<char>& data) { installed_ = data; }
+
+private:
+    std::vector<char> installed_;
 };
 
 // The server-messages store; the stand-in keeps what it is given.

@@ -2,41 +2,8 @@
 
 #include <boost/asio/error.hpp>
 
-#include "agent/core/configd_tie.hpp"
-#include "agent/core/msg_queue.hpp"
-#include "agent/core/server_connection.hpp"
-#include "agent/core/utils.hpp"
 #include "agent/core/qe_inventory.hpp"
 #include "agent/core/standins/conf_services.hpp"
-
-namespace qe::stat {
-
-void manager_t::reconfigure(bool) {}
-
-// Each threat goes to the server as one VIRUS report through the command
-// queue, named by its detection time; which items the real manager fills is
-// its own affair. A component without a server code reports nothing.
-void manager_t::connect_signals()
-{
-    owner_.get_configd_tie().signal_threat.connect([this](const qe_threat_t& threat) {
-        ++threats_;
-        const zv::Application origin = threat.history.empty() ? zv::APP_CONFIGD : threat.history.back().origin;
-        unsigned code = 0;
-        if (!owner_.get_server_connection().get_server_traits().base_code(origin, code))
-            return;
-        owner_.get_msg_queue().add_virus_cmd(std::to_string(threat.moment), code, 0, 0, threat.owner_user.value_or(""),
-                                             threat.remote_user.value_or(""), "", "", "", "");
-    });
-}
-
-}  // namespace qe::stat
-
-namespace qe::sysinfo {
-
-void collector_t::reconfigure(bool) {}
-void collector_t::connect_signals() {}
-
-}  // namespace qe::sysinfo
 
 std::shared_ptr<qe_lumbra_t> qe_lumbra_t::create(qe_inventory_t& owner) { return std::make_shared<qe_lumbra_t>(owner); }
 

@@ -26,13 +26,17 @@ from owner_run_check import FIRST_REQUEST, SPECIFIED, Checks, Failure, expect, r
 from server import Server  # noqa: E402
 
 PASSWORD = "New-pw-37"
+QESKAN = 400  # zv.APP_QESKAN
 STATION = "station-9"
 
 REGISTRATION = ["handshake", "expect ~NEWBIE .*", "sealed-body " + PASSWORD, "send GOTIT OK " + STATION,
                 "expect START", "send CHALLENGE {random}", "login " + STATION, "send AUTHORIZE OK 0 0",
                 "expect OFFLINEDONE %Z"]
+# The installed software is reported at every log-in, empty while the daemon
+# has named none.
+INSTALLED = ["expect ~INSTALLED( %Z)?", "expect ~MODULES( %Z)?"]
 LOGIN = ["handshake", "expect START", "send CHALLENGE {random}", "login " + STATION, "send AUTHORIZE OK 0 0",
-         "expect OFFLINEDONE %Z", "expect ~SFTPVFSLIST .*", "expect ~NETADDRESS( .*)?", "send PING 3",
+         "expect OFFLINEDONE %Z", "expect ~SFTPVFSLIST .*"] + INSTALLED + ["expect ~NETADDRESS( .*)?", "send PING 3",
          "expect ~PONG 3 [0-9]+"]
 
 
@@ -93,6 +97,17 @@ def start(c, d):
     d.send_message(c.response(1, c.config()))
 
 
+def send_known_station_order(c, d, port, certificate):
+    """The daemon's order to connect to the server at `port` as station-7,
+    password "pw"."""
+    order = c.In(tag=c.In.CONNECT_TO_QE_REQUEST)
+    order.qe_data.server = "127.0.0.1:%d" % port
+    order.qe_data.certificate = certificate
+    order.qe_data.login = "station-7"
+    order.qe_data.password = "pw"
+    d.send_message(order)
+
+
 def case_register_then_log_in_after_restart(c, keys):
     # One server throughout, so that its port stays the station's.
     with Server(password=PASSWORD, workdir=keys, timeout=20, log=lambda text: None) as server:
@@ -133,8 +148,9 @@ def case_register_then_log_in_after_restart(c, keys):
 
 
 def case_queued_reports_survive_a_kill(c, keys):
-    """100 threat reports queued while the server is away, the agent killed
-    with SIGKILL, restarted, the server back: all arrive, in order, once each."""
+    """100 threat reports of a running component queued while the server is
+    away, the agent killed with SIGKILL, restarted, the server back: all
+    arrive, in order, once each."""
     count = 100
     with Server(password="pw", workdir=keys, log=lambda text: None) as keyed:
         with open(keyed.key.cert, "rb") as f:
@@ -146,17 +162,21 @@ def case_queued_reports_survive_a_kill(c, keys):
     port = reserved.getsockname()[1]
     with Configd(c.agent) as d:
         start(c, d)
-        order = c.In(tag=c.In.CONNECT_TO_QE_REQUEST)
-        order.qe_data.server = "127.0.0.1:%d" % port
-        order.qe_data.certificate = certificate
-        order.qe_data.login = "station-7"
-        order.qe_data.password = "pw"
-        d.send_message(order)
+        send_known_station_order(c, d, port, certificate)
+        running = c.In(tag=c.In.APPINFO_NOTIFICATION)
+        component = running.appinfo.add()
+        component.app, component.pid = QESKAN, 4242
+        d.send_message(running)
         for i in range(count):
             message = c.In(tag=c.In.THREATS_NOTIFICATION)
             threat = message.threat.add()
             threat.detection_time = 1700000000 + i
             threat.owner = "owner-%03d" % i
+            event = threat.history.add()
+            event.event, event.event_time, event.origin, event.origin_pid = 1, 1700000000 + i, QESKAN, 4242
+            event.report.object = b"f-%03d" % i
+            virus = event.report.virus.add()
+            virus.type, virus.name = 1, "EICAR"
             d.send_message(message)
         # Saved within a second of each change: once the store file has not
         # been replaced for a while, the last change is in it.
@@ -166,9 +186,11 @@ def case_queued_reports_survive_a_kill(c, keys):
     expect(status == -9, "killed", status, err[-2000:])
 
     key, cert = os.path.join(keys, "server.key"), os.path.join(keys, "server.pem")
+    # The queue hands its head over at the log-in, before the installed
+    # software is reported, which waits in the same lane for its answer.
     script = ["session", "expect OFFLINEDONE %Z", "expect ~SFTPVFSLIST .*"]
     for i in range(count):
-        script += ["expect ~VIRUS .* owner-%03d .*" % i, "send ACCEPTED"]
+        script += ["expect ~VIRUS .* f-%03d .*" % i, "send ACCEPTED"] + (INSTALLED if i == 0 else [])
     # A report sent twice would arrive here instead of the answer.
     script += ["send PING 9", "expect ~PONG 9 .*"]
     reserved.close()
@@ -191,12 +213,7 @@ def case_reconnects_inside_the_window_after_the_server_closes(c, keys):
         run = ScriptRun(server, ["session", "expect OFFLINEDONE %Z", "close"])
         with Configd(c.agent) as d:
             start(c, d)
-            order = c.In(tag=c.In.CONNECT_TO_QE_REQUEST)
-            order.qe_data.server = "127.0.0.1:%d" % server.port
-            order.qe_data.certificate = certificate
-            order.qe_data.login = "station-7"
-            order.qe_data.password = "pw"
-            d.send_message(order)
+            send_known_station_order(c, d, server.port, certificate)
             run.join()
             closed = time.monotonic()
             server.channel = None

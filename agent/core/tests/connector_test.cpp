@@ -225,7 +225,9 @@ zv::QEConnection order_for(const server_peer_t& peer)
     return order;
 }
 
-const std::vector<std::string> logged_in = {"session", "expect OFFLINEDONE %Z", "expect ~SFTPVFSLIST .*"};
+// The installed software is reported at every log-in.
+const std::vector<std::string> logged_in = {"session", "expect OFFLINEDONE %Z", "expect ~SFTPVFSLIST .*",
+                                            "expect ~INSTALLED.*", "expect ~MODULES.*"};
 
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b)
 {
@@ -245,6 +247,8 @@ TEST(connector, server_events_reach_their_services_and_a_loss_reconnects)
                                        "expect GETCONFIG 52", "body " + tree, "send CONFIG 0x10 52",
                                        "expect GETRIGHTS", "send RIGHTS 2 1 1 0x5 0", "expect GETMYSCHEDULE",
                                        "send SCHEDULE every%Sday", "send SYSINFO START", "send SYSINFO STOP",
+                                       // no support-report script on this host
+                                       "expect ~SYSINFORC FAIL [0-9]+\\.tgz .*", "send ACCEPTED",
                                        "send PING 1", "expect ~PONG 1 [0-9]+",
                                        "send QESKAN first x", "send QESKAN second x",
                                        "send ADMINMESSAGE x url text - y lu lt hello 1700000000",

@@ -4,15 +4,18 @@
 #include "agent/core/standins/conf_services.hpp"
 #include "agent/core/msg_queue.hpp"
 #include "agent/core/my_info.hpp"
+#include "agent/core/owner_stat.hpp"
 #include "agent/core/server_connection.hpp"
 #include "agent/core/standins/core_services.hpp"
 #include "agent/core/standins/scheduler.hpp"
+#include "agent/scan/stat_manager.hpp"
 #include "child_process.hpp"
 #include "owner_fixture.hpp"
 #include "temp_dir.hpp"
 
 #include <csignal>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <stdexcept>
 
 namespace {
@@ -107,6 +110,67 @@ TEST(owner, passes_run_every_step_in_order_first_then_later)
     EXPECT_EQ(h.owner->get_configd_tie().config_revision(), 2u);
     EXPECT_FALSE(h.owner->get_config().is_default());
     EXPECT_EQ(h.lines_with("Starting reconfiguration").size(), 2u);
+}
+
+// The statistics manager hears the daemon's components, and the system-report
+// collector keeps its reports directory, private, under `cache_dir`.
+TEST(owner, statistics_and_system_reports_are_served)
+{
+    owner_harness_t h;
+    h.start();
+    h.send(config_response(1));
+    ASSERT_TRUE(h.run_until([&] { return h.owner->configured(); }));
+    struct stat st {};
+    ASSERT_EQ(::stat((test_state_dir() + "/sysinfo_reports").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    auto message = tagged(in_t::APPINFO_NOTIFICATION);
+    auto& info = *message.add_appinfo();
+    info.set_app(zv::APP_QESKAN);
+    info.set_pid(4242);
+    h.send(message);
+    const auto& running = h.owner->get_stat_manager().components().running();
+    ASSERT_TRUE(h.run_until([&] { return !running.empty(); }));
+    EXPECT_EQ(running.front().pid, 4242);
+
+    // The scanning client's signals, connected through the links, queue one
+    // VIRUS each: a threat's virus and a scan error.
+    boost::signals2::signal<void(const qe_threat_t&)> threats;
+    boost::signals2::signal<void(const lm::ScanInfo&)> scan_infos;
+    boost::signals2::signal<void(bool)> use_mesh;
+    auto& links = h.owner->get_stat_links();
+    links.connect_lumbra_threats(threats);
+    links.connect_lumbra_scan_info(scan_infos);
+    links.connect_use_mesh(use_mesh);
+    EXPECT_EQ(threats.num_slots() + scan_infos.num_slots() + use_mesh.num_slots(), 3u);
+    qe_threat_t threat;
+    qe_threat_t::history_entry_t entry;
+    entry.origin = zv::APP_QESKAN;
+    entry.origin_pid = 4242;
+    entry.scanreport.emplace();
+    entry.scanreport->set_object("/tmp/eicar");
+    auto& virus = *entry.scanreport->add_virus();
+    virus.set_type(zv::VirusType(1));
+    virus.set_name("EICAR");
+    threat.history.push_back(entry);
+    threats(threat);
+    lm::ScanInfo block;
+    block.set_task_id(1);
+    block.set_state(lm::SCAN_STATE_RUNNING);
+    auto& details = *block.mutable_details();
+    details.set_origin(zv::APP_QESKAN);
+    details.set_origin_pid(4242);
+    details.set_origin_uid(0);
+    details.set_enqueue_time(0);
+    auto& report = *block.add_report()->mutable_scanreport();
+    report.set_object("/no/such/file");
+    report.set_error(zv::ScanError(7));
+    scan_infos(block);
+    std::vector<std::string> keywords;
+    for (const auto& command : h.owner->get_msg_queue().commands())
+        keywords.push_back(command->keyword());
+    EXPECT_EQ(keywords, std::vector<std::string>({"VIRUS", "VIRUS"}));
 }
 
 // A refused configuration: the pass stops at the failing step and the

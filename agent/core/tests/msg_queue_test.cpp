@@ -247,6 +247,7 @@ TEST(msg_queue, a_head_refused_ten_times_is_dropped)
     s.connector().on_connect_request(order);
     ASSERT_TRUE(s.h.run_until([&] { return s.connector().is_connected(); }, std::chrono::seconds(30)))
         << peer.trace();
+    s.handed.clear();  // the installed software, reported at the log-in
     auto& q = s.queue();
     q.add_statistics_cmd("poison");
     q.add_end_cmd("next", 1, 1);

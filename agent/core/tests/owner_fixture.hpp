@@ -39,13 +39,14 @@ inline const std::string& test_state_dir()
 }
 
 // A configuration the tests can apply: no sink of its own, so the recording
-// sink stays; the cache directory absolute.
+// sink stays; the state and cache directories absolute.
 inline zv::QEAgentConfig test_config(zv::LogLevel level = zv::LOG_LEVEL_DEBUG)
 {
     zv::QEAgentConfig config;
     config.set_log_level(level);
     config.mutable_actual_log()->set_type(zv::Log::AUTO);
     config.set_var_lib_dir(test_state_dir());
+    config.set_cache_dir(test_state_dir());
     return config;
 }
 

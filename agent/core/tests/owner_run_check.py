@@ -45,6 +45,7 @@ class Checks:
         else:
             config.actual_log.type = config.actual_log.STDERR
         config.var_lib_dir = self.state_dir
+        config.cache_dir = self.state_dir
         return config
 
     def response(self, revision, config):

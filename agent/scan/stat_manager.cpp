@@ -1,0 +1,178 @@
+#include "agent/scan/stat_manager.hpp"
+
+#include "agent/core/utils.hpp"
+#include "agent/scan/stat_interval.hpp"
+#include "frame/log/agent_log.hpp"
+
+namespace qe::stat {
+
+namespace {
+
+std::string application_name(zv::Application app)
+{
+    const std::string& name = zv::Application_Name(app);
+    return name.empty() ? std::to_string(int(app)) : name;
+}
+
+template <class Text>
+void log_debug(Text&& text)
+{
+    if (cf_log_enabled(cf_log_t::Debug))
+        cf_log_message(cf_log_t::Debug, text());
+}
+
+}  // namespace
+
+manager_t::manager_t(owner_t& owner, int64_t stop_interval_ticks)
+    : owner_(owner),
+      installation_(this, owner.installed_codes()),
+      korvel_(this),
+      components_(this, owner.get_io_context(), stop_interval_ticks),
+      counters_(this, owner.get_io_context()),
+      scan_errors_(this),
+      viruses_(this)
+{
+}
+
+void manager_t::reconfigure(bool first_pass)
+{
+    counters_.set_interval(stat_interval_ticks(owner_.get_stat_interval()));
+    if (first_pass)
+        korvel_.set_mesh_slave(owner_.is_mesh_slave());
+}
+
+void manager_t::on_connected()
+{
+    installation_.resume();
+    components_.resume();
+}
+
+void manager_t::on_disconnected()
+{
+    components_.suspend();
+    installation_.suspend();
+}
+
+void manager_t::on_app_infos(const google::protobuf::RepeatedPtrField<zv::AppInfo>& infos)
+{
+    for (const auto& info : infos) {
+        installation_.on_app_info(info);
+        components_.on_app_info(info);
+        korvel_.on_app_info(info);
+    }
+}
+
+void manager_t::on_app_stats(const google::protobuf::RepeatedPtrField<zv::AppStat>& stats)
+{
+    for (const auto& stat : stats) {
+        counters_.on_app_stat(stat);
+        viruses_.on_app_stat(stat);
+    }
+}
+
+void manager_t::on_incidents(const google::protobuf::RepeatedPtrField<zv::NetIncident>& incidents)
+{
+    for (const auto& incident : incidents) {
+        counters_.on_incident(incident);
+        viruses_.on_incident(incident);
+    }
+}
+
+void manager_t::on_threat(const qe_threat_t& threat)
+{
+    counters_.on_threat(threat);
+    viruses_.on_threat(threat);
+}
+
+void manager_t::on_scan_info(const lm::ScanInfo& info) { scan_errors_.on_scan_info(info); }
+
+void manager_t::on_use_mesh(bool mesh_slave) { korvel_.set_mesh_slave(mesh_slave); }
+
+void manager_t::on_installed_codes(const std::vector<uint8_t>& codes) { owner_.set_installed(codes); }
+
+void manager_t::on_installed(const std::string& text) { owner_.get_server_connection().send_installed(text); }
+
+void manager_t::on_modules(const std::string& text) { owner_.get_server_connection().send_modules(text); }
+
+void manager_t::on_engine_lost() { components_.engine_lost(); }
+
+void manager_t::on_engine_info(unsigned version, uint32_t total_records, const std::string& bases,
+                               const std::string& base_status)
+{
+    auto& server = owner_.get_server_connection();
+    server.send_virus_bases(bases);
+    server.send_base_status(base_status);
+    server.send_agent_status("SUJ");
+    components_.set_engine(version, total_records);
+}
+
+void manager_t::on_component_started(zv::Application app, unsigned pid, const std::string& user)
+{
+    unsigned code = 0;
+    if (!owner_.base_code(app, code))
+        return;
+    log_debug([&] { return "Component started: " + application_name(app) + ":" + std::to_string(pid) + ":" + user; });
+    owner_.get_server_connection().send_c_start(pid, app, user, "");
+}
+
+void manager_t::on_component_stopped(zv::Application app, unsigned pid, unsigned)
+{
+    unsigned code = 0;
+    if (!owner_.base_code(app, code))
+        return;
+    log_debug([&] { return "Component stopped: " + application_name(app) + ":" + std::to_string(pid); });
+    owner_.get_server_connection().send_c_end(pid);
+}
+
+void manager_t::on_run_begin(zv::Application app, unsigned pid, const std::string& run_id, const std::string& user,
+                             uint32_t engine_version, uint32_t records)
+{
+    unsigned code = 0;
+    if (!owner_.base_code(app, code))
+        return;
+    counters_.begin(app, int32_t(pid), run_id, user);
+    owner_.get_msg_queue().add_begin_cmd(run_id, code, user, engine_version, records);
+}
+
+void manager_t::on_run_end(zv::Application app, unsigned pid, const std::string& run_id, unsigned exit_code)
+{
+    unsigned code = 0;
+    if (!owner_.base_code(app, code))
+        return;
+    counters_.end(app, int32_t(pid));
+    owner_.get_msg_queue().add_end_cmd(run_id, code, exit_code);
+}
+
+void manager_t::on_statistics(zv::Application app, int32_t, const std::string& run_id, const std::string& user,
+                              const counters_t& counters)
+{
+    unsigned code = 0;
+    if (!owner_.base_code(app, code))
+        return;
+    owner_.get_msg_queue().add_statistics_cmd(run_id + " " + std::to_string(code) + " " + counters.text() + " " +
+                                              qe::utils::quote(user));
+}
+
+void manager_t::on_scan_error(zv::Application app, int32_t pid, uint32_t flags, const std::string& path,
+                              const std::string& owner, const std::string& user)
+{
+    unsigned code = 0;
+    std::string run_id, run_user;
+    if (!owner_.base_code(app, code) || !components_.find_run(app, pid, run_id, run_user))
+        return;
+    owner_.get_msg_queue().add_virus_cmd(run_id, code, 0, flags, "", path, owner, user, "", "");
+}
+
+void manager_t::on_virus(zv::Application app, int32_t pid, uint32_t type_code, uint32_t flags,
+                         const std::string& name, const std::string& path, const std::string& owner,
+                         const std::string& user, const std::string& sha1, const std::string& sha256)
+{
+    unsigned code = 0;
+    std::string run_id, run_user;
+    if (!owner_.base_code(app, code) || !components_.find_run(app, pid, run_id, run_user))
+        return;
+    owner_.get_msg_queue().add_virus_cmd(run_id, code, type_code, flags, name, path, owner,
+                                         user.empty() ? run_user : user, sha1, sha256);
+}
+
+}  // namespace qe::stat
