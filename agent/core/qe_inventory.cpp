@@ -4,13 +4,15 @@
 #include "agent/core/configd_tie.hpp"
 #include "agent/core/msg_queue.hpp"
 #include "agent/core/my_info.hpp"
+#include "agent/core/owner_scan.hpp"
 #include "agent/core/runtime_log_adapter.hpp"
 #include "agent/core/server_connection.hpp"
 #include "agent/core/standins/conf_services.hpp"
 #include "agent/core/standins/core_services.hpp"
 #include "agent/core/standins/scan_services.hpp"
-#include "agent/core/standins/scheduler.hpp"
 #include "agent/core/standins/updater.hpp"
+#include "agent/scan/scanner.hpp"
+#include "agent/scheduler/scheduler.hpp"
 #include "frame/app/error_mapping.hpp"
 #include "frame/app/system_errors.hpp"
 #include "frame/log/agent_log.hpp"
@@ -66,9 +68,11 @@ qe_inventory_t::qe_inventory_t(boost::asio::io_context& io) : io_(io), sighup_(i
     stat_manager_ = std::make_unique<qe::stat::manager_t>(*this);
     sysinfo_collector_ = std::make_unique<qe::sysinfo::collector_t>(*this);
     updater_ = qe::update::updater_t::create(*this);
-    lumbra_ = qe_lumbra_t::create(*this);
-    scanner_ = qe_scanner_t::create(*this);
-    scheduler_ = qe::standin::scheduler_t::create(*this);
+    scan_owner_ = std::make_unique<owner_scan_t>(*this);
+    scheduler_owner_ = std::make_unique<owner_scheduler_t>(*this);
+    lumbra_ = qe::scan::qe_lumbra_t::create(*scan_owner_);
+    scanner_ = qe::scan::qe_scanner_t::create(*scan_owner_);
+    scheduler_ = scheduler_t::create(*scheduler_owner_);
     server_messages_store_ = std::make_unique<qe_server_messages_store_t>(*this);
     logon_watcher_ = std::make_unique<qe_logon_watcher_t>(*this, std::chrono::microseconds(5000000));
 }
