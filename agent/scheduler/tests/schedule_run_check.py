@@ -16,30 +16,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "..", "scan", "tests"))
 from scan_run_check import Failure, PeerError, Server, Station, commands_until, expect, quote, run_cases  # noqa: E402
 from scan_run_check import PASSWORD  # noqa: E402
-
-
-class ScheduleText:
-    """A schedule text as SCHEDULE and EXECUTEJOB carry it: a record count,
-    then records "section key id type value number" (type 0 a %-quoted
-    text, 1 a number, 2 a flag)."""
-
-    def __init__(self):
-        self.records = []
-
-    def text(self, job, section, key, value):
-        self.records.append("%s %s %s 0 %s 0" % (section, key, job, quote(value)))
-        return self
-
-    def number(self, job, section, key, value):
-        self.records.append("%s %s %s 1 %%Z %d" % (section, key, job, value))
-        return self
-
-    def flag(self, job, section, key, value):
-        self.records.append("%s %s %s 2 %%Z %d" % (section, key, job, 1 if value else 0))
-        return self
-
-    def __str__(self):
-        return " ".join([str(len(self.records))] + self.records)
+from server import ScheduleText  # noqa: E402
 
 
 def log_job_every_minute(job, message):
