@@ -5,16 +5,17 @@
 #include "agent/core/msg_queue.hpp"
 #include "agent/core/my_info.hpp"
 #include "agent/core/owner_stat.hpp"
+#include "agent/core/owner_scan.hpp"
 #include "agent/core/runtime_log_adapter.hpp"
 #include "agent/core/server_connection.hpp"
 #include "agent/core/standins/conf_services.hpp"
 #include "agent/core/standins/core_services.hpp"
-#include "agent/core/standins/scan_services.hpp"
-#include "agent/core/standins/scheduler.hpp"
 #include "agent/update/owner_links.hpp"
 #include "agent/update/updater.hpp"
 #include "agent/scan/stat_manager.hpp"
 #include "agent/scan/sysinfo_collector.hpp"
+#include "agent/scan/scanner.hpp"
+#include "agent/scheduler/scheduler.hpp"
 #include "frame/app/error_mapping.hpp"
 #include "frame/app/system_errors.hpp"
 #include "frame/log/agent_log.hpp"
@@ -47,6 +48,8 @@ boost::shared_ptr<qe_inventory_t> qe_inventory_t::create(boost::asio::io_context
     owner->msg_queue_->connect_signals();
     owner->conf_manager_->connect_signals();
     owner->stat_links_->connect_signals();
+    owner->stat_links_->connect_lumbra_threats(owner->lumbra_->threat_signal);
+    owner->stat_links_->connect_lumbra_scan_info(owner->lumbra_->scan_info_signal);
     owner->sysinfo_collector_->connect_signals();
     owner->updater_->connect_signals();
     return owner;
@@ -73,9 +76,11 @@ qe_inventory_t::qe_inventory_t(boost::asio::io_context& io) : io_(io), sighup_(i
     sysinfo_collector_ = std::make_unique<qe::scan::sysinfo::collector_t>(*sysinfo_links_, sysinfo_script_path());
     update_links_ = std::make_unique<qe::update::owner_links_t<qe_inventory_t>>(*this);
     updater_ = qe::update::updater_t::create(*update_links_);
-    lumbra_ = qe_lumbra_t::create(*this);
-    scanner_ = qe_scanner_t::create(*this);
-    scheduler_ = qe::standin::scheduler_t::create(*this);
+    scan_owner_ = std::make_unique<owner_scan_t>(*this);
+    scheduler_owner_ = std::make_unique<owner_scheduler_t>(*this);
+    lumbra_ = qe::scan::qe_lumbra_t::create(*scan_owner_);
+    scanner_ = qe::scan::qe_scanner_t::create(*scan_owner_);
+    scheduler_ = scheduler_t::create(*scheduler_owner_);
     server_messages_store_ = std::make_unique<qe_server_messages_store_t>(*this);
     logon_watcher_ = std::make_unique<qe_logon_watcher_t>(*this, std::chrono::microseconds(5000000));
 }

@@ -55,11 +55,13 @@ class msg_queue_t;
 class qe_discovery_t;
 class qe_stat_links_t;
 class qe_sysinfo_links_t;
+namespace qe::scan {
 class qe_lumbra_t;
 class qe_scanner_t;
-namespace qe::standin {
-class scheduler_t;
 }
+class scheduler_t;
+class owner_scan_t;
+class owner_scheduler_t;
 class qe_server_messages_store_t;
 
 class qe_inventory_t : public boost::enable_shared_from_this<qe_inventory_t> {
@@ -92,9 +94,9 @@ public:
     qe::stat::manager_t& get_stat_manager() { return *stat_manager_; }
     qe_stat_links_t& get_stat_links() { return *stat_links_; }
     qe::update::updater_t& get_updater() { return *updater_; }
-    qe_lumbra_t& get_lumbra() { return *lumbra_; }
-    qe_scanner_t& get_scanner() { return *scanner_; }
-    qe::standin::scheduler_t& get_scheduler() { return *scheduler_; }
+    qe::scan::qe_lumbra_t& get_lumbra() { return *lumbra_; }
+    qe::scan::qe_scanner_t& get_scanner() { return *scanner_; }
+    scheduler_t& get_scheduler() { return *scheduler_; }
     qe_server_messages_store_t& get_server_messages_store() { return *server_messages_store_; }
     qe_logon_watcher_t& get_logon_watcher() { return *logon_watcher_; }
 
@@ -157,9 +159,11 @@ private:
     std::unique_ptr<qe::scan::sysinfo::collector_t> sysinfo_collector_;
     std::unique_ptr<qe::update::owner_links_t<qe_inventory_t>> update_links_;
     std::shared_ptr<qe::update::updater_t> updater_;
-    std::shared_ptr<qe_lumbra_t> lumbra_;
-    std::shared_ptr<qe_scanner_t> scanner_;
-    boost::shared_ptr<qe::standin::scheduler_t> scheduler_;
+    std::unique_ptr<owner_scan_t> scan_owner_;
+    std::unique_ptr<owner_scheduler_t> scheduler_owner_;
+    std::shared_ptr<qe::scan::qe_lumbra_t> lumbra_;
+    std::shared_ptr<qe::scan::qe_scanner_t> scanner_;  // released before the client it submits to
+    boost::shared_ptr<scheduler_t> scheduler_;
     std::unique_ptr<qe_server_messages_store_t> server_messages_store_;
     step_hook_t step_hook_;
 };

@@ -1,15 +1,16 @@
 #include "agent/core/server_connection.hpp"
 
 #include "agent/cache/manager.hpp"
+#include "agent/conf/scan_request.hpp"
 #include "agent/core/configd_tie.hpp"
 #include "agent/core/my_info.hpp"
 #include "agent/core/qe_inventory.hpp"
 #include "agent/core/standins/conf_services.hpp"
 #include "agent/core/standins/core_services.hpp"
-#include "agent/core/standins/scan_services.hpp"
-#include "agent/core/standins/scheduler.hpp"
 #include "agent/update/downloader.hpp"
 #include "agent/update/updater.hpp"
+#include "agent/scan/scanner.hpp"
+#include "agent/scheduler/scheduler.hpp"
 #include "frame/app/error_mapping.hpp"
 #include "frame/app/system_errors.hpp"
 #include "frame/log/agent_log.hpp"
@@ -703,12 +704,12 @@ void qe_server_connection_t::on_break_scan(int mask)
     if (mask & 2)
         owner_.get_scheduler().cancel_qeskan_tasks();
     if (mask & 1) {
-        // A cancel may complete its scan at once, which removes the entry.
-        std::vector<std::shared_ptr<qe_scan_task_t>> tasks;
+        // Each scan's completion, posted, removes its entry.
+        std::vector<std::uint64_t> tasks;
         for (const auto& scan : scans_)
             if (scan.task)
                 tasks.push_back(scan.task);
-        for (const auto& task : tasks)
+        for (const auto task : tasks)
             owner_.get_scanner().cancel_scantask(task);
     }
 }
@@ -717,10 +718,10 @@ void qe_server_connection_t::on_scan_request(const std::string& settings)
 {
     log_connector(cf_log_t::Debug, [] { return "Got new scan request"; });
     const std::uint64_t id = ++last_scan_id_;
-    scans_.push_back({id, nullptr});
+    scans_.push_back({id, 0});
     const auto entry = std::prev(scans_.end());
     try {
-        const auto request = qe::conf::convert_scan_settings(settings);
+        const auto request = qe_convert_scan_request_from_qe(settings);
         entry->task = owner_.get_scanner().scan(request, [weak = weak_from_this(), id](const boost::system::error_code&) {
             if (const auto self = weak.lock())
                 self->scans_.remove_if([id](const server_scan_t& s) { return s.id == id; });

@@ -31,7 +31,6 @@
 #include <vector>
 
 class qe_inventory_t;
-struct qe_scan_task_t;
 
 namespace network {
 class transformation_layer;
@@ -195,7 +194,7 @@ public:
 private:
     struct server_scan_t {
         std::uint64_t id;
-        std::shared_ptr<qe_scan_task_t> task;  // empty until the scanner took the scan
+        std::uint64_t task = 0;  // the scanner's handle, 0 until it took the scan
     };
 
     void subscribe();

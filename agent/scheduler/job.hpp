@@ -14,7 +14,7 @@
 #include "frame/app/persisted_keys.hpp"
 #include "agent/scheduler/task.hpp"
 
-class job_t : public ref_counted_t {
+class job_t : public scheduler_detail::ref_counted_t {
 public:
     job_t() = default;
     job_t(boost::intrusive_ptr<qe_task_t> task, bool run_once);

@@ -41,7 +41,7 @@ namespace {
 template <class T>
 bool really_is(const T* p)
 {
-    return p && dynamic_cast<const T*>(static_cast<const ref_counted_t*>(p)) != nullptr;
+    return p && dynamic_cast<const T*>(static_cast<const scheduler_detail::ref_counted_t*>(p)) != nullptr;
 }
 
 }  // namespace
@@ -196,7 +196,7 @@ void job_t::serialize(Archive& ar, unsigned version)
     // A task pointer that names an object of another class (a job, itself
     // perhaps) is given back untaken.
     if (Archive::is_loading::value && task && !really_is(task.get())) {
-        ref_counted_t::disown(task.detach());
+        scheduler_detail::ref_counted_t::disown(task.detach());
         throw std::runtime_error("task of another class in scheduler archive");
     }
     if (version >= 2)
@@ -327,7 +327,7 @@ private:
 template <class Set>
 void read_set(Set& set, const void* data, size_t size)
 {
-    ref_counted_t::orphan_guard orphans;
+    scheduler_detail::ref_counted_t::orphan_guard orphans;
     std::istringstream in(std::string(static_cast<const char*>(data), size));
     in.imbue(std::locale(std::locale::classic(), new capped_num_get(size)));
     schedule_iarchive archive(in);

@@ -1,10 +1,14 @@
 #pragma once
 // The shared base of the scheduler's tasks and jobs, held by
-// boost::intrusive_ptr. The count is atomic; copies start uncounted.
+// boost::intrusive_ptr. The count is atomic; copies start uncounted. In its
+// own namespace: the command queue's ref_counted_t (agent/core) is another
+// class in the same library.
 
 #include <atomic>
 #include <set>
 #include <vector>
+
+namespace scheduler_detail {
 
 class ref_counted_t {
 public:
@@ -73,3 +77,5 @@ private:
 
     mutable std::atomic<long> refs_{0};
 };
+
+}  // namespace scheduler_detail

@@ -54,7 +54,12 @@ void scheduler_t::stop()
     stopped_ = true;
     timer_->cancel();
     wait_pending_ = false;
-    serialize();
+    // Before the first start, with no schedule set since, nothing was loaded:
+    // saving would replace the stored jobs with empty sets (and, without a
+    // cache directory yet, fail the stop sequence).
+    const bool holds_jobs = !start_.empty() || !periodic_.empty() || !relative_.empty() || !once_executed_.empty();
+    if (started_ || holds_jobs)
+        save_after_change();
 }
 
 void scheduler_t::cancel_qeskan_tasks()

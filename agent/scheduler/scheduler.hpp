@@ -43,7 +43,8 @@ public:
     // the jobs, launches the start jobs and starts scheduling, once per
     // process.
     void start(bool first_pass);
-    // Ends scheduling and saves the jobs; running tasks finish on their own.
+    // Ends scheduling and saves the jobs once started (a failed save is
+    // logged); running tasks finish on their own.
     void stop();
     // Cancels the scans of running scan tasks.
     void cancel_qeskan_tasks();

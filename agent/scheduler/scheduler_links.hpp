@@ -1,7 +1,8 @@
 #pragma once
 // What the scheduler takes from the rest of the agent. The service owner
-// implements scheduler_owner_t over its own services and hands it to
-// scheduler_t::create; tests give fakes. Every call comes on the io thread.
+// implements scheduler_owner_t over its own services (owner_scheduler_t of
+// agent/core/owner_scan.hpp) and hands it to scheduler_t::create; tests give
+// fakes. Every call comes on the io thread.
 //
 //   here                                  the agent's service
 //   scheduler_owner_t::get_io_context     qe_inventory_t::get_io_context
@@ -9,8 +10,8 @@
 //   scheduler_owner_t::get_scanner        qe_inventory_t::get_scanner (qe_scanner_t::scan, cancel_scantask)
 //   scheduler_owner_t::get_cache_manager  qe_inventory_t::get_cache_manager: field `scheduler` of the
 //                                         store's State, and the deprecated-file reader
-//   scheduler_owner_t::convert_scan_settings  qe::conf::convert_scan_settings
-//   scheduler_owner_t::async_system       qe::utils::async_system
+//   scheduler_owner_t::convert_scan_settings  qe_convert_scan_request_from_qe (exclusive = interactive)
+//   scheduler_owner_t::async_system       the scheduler's own runner (scheduler_detail::run_shell)
 //
 // Only the authenticated server session may reach scheduler_t::set_schedule
 // and scheduler_t::execute_instant_job (SCHEDULE and EXECUTEJOB run shell

@@ -17,7 +17,7 @@
 
 using task_done_t = std::function<void(const boost::system::error_code&)>;
 
-class qe_task_t : public ref_counted_t {
+class qe_task_t : public scheduler_detail::ref_counted_t {
 public:
     qe_task_t() = default;
     qe_task_t(std::string name, std::string id);

@@ -43,7 +43,10 @@ sys.path.insert(0, os.path.join(HERE, "..", "configd"))
 from configd import Configd, compile_schemas  # noqa: E402
 
 sys.path.insert(0, os.path.join(HERE, "..", "server"))
-from server import PeerError, Server  # noqa: E402
+from server import PeerError, ScheduleText, Server, quote  # noqa: E402
+
+sys.path.insert(0, os.path.join(HERE, "..", "scanner"))
+from scanner import EICAR  # noqa: E402
 
 # zv.ConfigMode
 SPECIFIED = 0
@@ -80,6 +83,7 @@ class Lab:
         os.mkdir(generated)
         self.ipc = compile_schemas(args.protoc, args.schemas, args.protobuf_include, generated)
         self.server = None
+        self.scanner = None
         self.daemon = None
         self.follower = None
         self.reports = []
@@ -95,6 +99,28 @@ class Lab:
                              log=lambda text: print(text, file=self.server_log, flush=True))
         self.server_port = self.server.port
         self.server_cert = self.server.key.cert
+
+    def start_scanner(self):
+        """The scanning service peer on a socket in the lab's folder; the
+        daemon's GET_LUMBRA_RESPONSE names it."""
+        self.scanner_socket = os.path.join(self.workdir, "lumbra.sock")
+        self.scanner_log = open(os.path.join(self.workdir, "scanner.log"), "w")
+        self.scanner = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(HERE, "..", "scanner", "scanner.py"), "--socket", self.scanner_socket,
+             "--db", os.path.join(self.workdir, "threats.db"), "--protoc", self.args.protoc,
+             "--schemas", self.args.schemas, "--protobuf-include", self.args.protobuf_include],
+            stdin=subprocess.PIPE, stdout=self.scanner_log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 20
+        while not os.path.exists(self.scanner_socket):
+            expect(self.scanner.poll() is None, "the scanning service peer ended at start")
+            expect(time.monotonic() < deadline, "the scanning service peer did not listen within 20 s")
+            time.sleep(0.05)
+
+    def stop_scanner(self):
+        if self.scanner is not None:
+            self.scanner.terminate()
+            self.scanner.wait(10)
+            self.scanner = None
 
     def server_script(self, lines):
         failure = self.server.run_script(lines)
@@ -200,6 +226,7 @@ class Lab:
             "  configuration daemon: this lab (pid %d); the agent's link is its socket pair" % os.getpid(),
             "  agent: pid %d, state directory %s (scripts/lab --log follows its log)"
             % (self.daemon.proc.pid, self.state_dir),
+            "  scanning service peer: socket %s, what it received %s" % (self.scanner_socket, self.scanner_log.name),
         ])
 
     def stop_all(self):
@@ -210,6 +237,10 @@ class Lab:
             self.daemon = None
         if self.server is not None:
             self.server.close()
+        if self.scanner is not None:
+            self.scanner.kill()
+            self.scanner.wait()
+            self.scanner = None
 
 
 # The steps. Each returns what it saw, raises NotBuilt for a part of the agent
@@ -324,17 +355,72 @@ def step_ping_and_config(lab):
     return "the server's PING was answered (PONG 42); a component's CONFIG to the daemon: not built yet"
 
 
+def server_commands_until(lab, done, what, timeout=30):
+    """The server's received commands up to the first that satisfies `done`."""
+    seen = []
+    deadline = time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        expect(left > 0, "no %s within %d s (received: %s)" % (what, timeout, [c.line for c in seen][-5:]))
+        command = lab.server.receive(timeout=left)
+        seen.append(command)
+        if done(command):
+            return seen
+
+
 def step_scan(lab):
-    raise NotBuilt("the scanning road and its peer are built, the agent's owner does not run them yet")
+    folder = os.path.join(lab.workdir, "to-scan")
+    os.mkdir(folder)
+    with open(os.path.join(folder, "eicar.com"), "wb") as f:
+        f.write(EICAR)
+    settings = "QESkanPaths %s ScanInteractive 1 InfectedFiles 2" % folder
+    lab.server.send("QESKAN %s x" % quote(settings))
+    lab.server.channel.flush()
+    # The agent asks the daemon where the scanning service listens.
+    Out, In = lab.ipc.QEAgent2ConfigdMessage, lab.ipc.Configd2QEAgentMessage
+    lab.next_message(Out.GET_LUMBRA_REQUEST)
+    lab.daemon.send_message(In(tag=In.GET_LUMBRA_RESPONSE, socket_path=lab.scanner_socket))
+    seen = server_commands_until(lab, lambda c: c.name == "ISCANSTATE" and c.split()[0] != "STARTED",
+                                 "end of the scan at the server")
+    states = [c.split() for c in seen if c.name == "ISCANSTATE"]
+    stats = [c.params.split() for c in seen if c.name == "ISCANSTAT"]
+    expect(states[0][0] == "STARTED" and states[-1][0] == "DONE", "the scan's states at the server: %s" % states)
+    expect(stats and len(stats[-1]) == 22, "no final ISCANSTAT at the server")
+    # After the scan id: "1", files, objects, bytes, reserved, two estimates,
+    # then the known viruses first among the 8 virus counters, then cured,
+    # deleted, quarantined.
+    final = stats[-1]
+    expect(final[8] == "1" and final[18] == "1", "the ISCANSTAT shows no quarantined known virus: %s" % final)
+    return "the server's QESKAN ran through the scanning service peer (socket from GET_LUMBRA_RESPONSE) over " \
+        "the EICAR test file: ISCANSTATE STARTED/DONE and ISCANSTAT with 1 known virus, quarantined, reached " \
+        "the server; its VIRUS report: not built yet"
 
 
 def step_schedule(lab):
-    raise NotBuilt("the scheduler is built, the agent's owner does not run it yet")
+    job = (ScheduleText().number("21", "Job", "State", 1).text("21", "Action", "Class", "log_job_t")
+           .text("21", "Action", "Name", "lab minute").text("21", "Action", "Log", "lab minute passed")
+           .text("21", "Time", "Class", "every_N_mins_job_t").number("21", "Time", "Every", 1))
+    lab.server_script(["send SCHEDULECHANGED", "expect GETMYSCHEDULE", "send SCHEDULE %s" % job])
+    # A minute is long for the lab: the same job's task runs at once by EXECUTEJOB.
+    instant = (ScheduleText().text("21", "Action", "Class", "log_job_t").text("21", "Action", "Name", "lab minute")
+               .text("21", "Action", "Log", "lab minute passed"))
+    lab.server.send("EXECUTEJOB %s" % instant)
+    lab.server.channel.flush()
+    seen = server_commands_until(lab, lambda c: c.name == "JOBEXECUTED", "JOBEXECUTED")
+    result = seen[-1].split()
+    expect("lab minute" in result and "21" in result, "JOBEXECUTED names another job: %s" % seen[-1].line)
+    lab.server.send("ACCEPTED")
+    lab.server.channel.flush()
+    log = bytes(lab.daemon._err).decode("utf-8", "replace")
+    expect("[Scheduler] Sheduled log message: lab minute passed" in log, "the job's log line is not in the log")
+    return "the server's schedule with a one-minute log job was taken; its task ran at once by EXECUTEJOB " \
+        "(a minute is long for the lab) and JOBEXECUTED reached the server"
 
 
 def step_stop(lab):
     lab.stop_agent()
     lab.server.close()
+    lab.stop_scanner()
     left = children_of(os.getpid())
     expect(not left, "processes left running: %s" % ", ".join(left))
     return "SIGTERM ended the agent with status 107; every peer stopped; nothing was left running"
@@ -385,6 +471,7 @@ def run(args):
 
         try:
             lab.start_server()
+            lab.start_scanner()
             lab.start_agent()
         except (StepFailed, OSError, EOFError, TimeoutError) as e:
             print("lab: the peers did not start: %s" % e, flush=True)

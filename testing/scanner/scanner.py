@@ -13,8 +13,9 @@ Automatic answers (unless --manual):
                            walk of the included paths (excluded ones skipped):
                            one SCAN_INFO_NOTIFICATION per file with progress
                            and its report, then one with the result. A file
-                           that contains "ZARVO-TEST-VIRUS" is a known virus,
-                           "ZARVO-TEST-ADWARE" adware: the threat and its
+                           that contains "ZARVO-TEST-VIRUS" or the EICAR
+                           test text is a known virus, "ZARVO-TEST-ADWARE"
+                           adware: the threat and its
                            DETECT event go to the database, the report carries
                            the threat id, and THREATS_NOTIFICATION follows;
                            the scan then waits for the operation on it.
@@ -84,9 +85,12 @@ CREATE TABLE IF NOT EXISTS history (
   error_what TEXT);
 """
 
+# The anti-virus test file's text (EICAR), found as a known virus.
+EICAR = rb"X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
 # Marker in a file's content: (virus type name, virus name).
 MARKERS = [(b"ZARVO-TEST-VIRUS", "KV_KNOWN_VIRUS", "Zarvo.Test.Virus"),
-           (b"ZARVO-TEST-ADWARE", "KV_ADWARE", "Zarvo.Test.Adware")]
+           (b"ZARVO-TEST-ADWARE", "KV_ADWARE", "Zarvo.Test.Adware"),
+           (EICAR, "KV_KNOWN_VIRUS", "EICAR-Test-File")]
 
 
 class PeerError(Exception):

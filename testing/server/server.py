@@ -182,6 +182,30 @@ def dequote(text):
     return bytes(out)
 
 
+class ScheduleText:
+    """A schedule text as SCHEDULE and EXECUTEJOB carry it (unquoted as a
+    whole): a record count, then records "section key id type value number",
+    type 0 a %-quoted text, 1 a number, 2 a flag."""
+
+    def __init__(self):
+        self.records = []
+
+    def text(self, job, section, key, value):
+        self.records.append("%s %s %s 0 %s 0" % (section, key, job, quote(value)))
+        return self
+
+    def number(self, job, section, key, value):
+        self.records.append("%s %s %s 1 %%Z %d" % (section, key, job, value))
+        return self
+
+    def flag(self, job, section, key, value):
+        self.records.append("%s %s %s 2 %%Z %d" % (section, key, job, 1 if value else 0))
+        return self
+
+    def __str__(self):
+        return " ".join([str(len(self.records))] + self.records)
+
+
 # --- GOST R 34.10-2001 ---------------------------------------------------------
 
 # id-GostR3410-2001-CryptoPro-A-ParamSet

@@ -8,7 +8,6 @@
 #include "agent/core/server_connection.hpp"
 #include "agent/core/standins/core_services.hpp"
 #include "frame/app/error_category.hpp"
-#include "agent/core/standins/scan_services.hpp"
 #include "agent/update/updater.hpp"
 #include "owner_fixture.hpp"
 

@@ -8,8 +8,8 @@
 #include "agent/core/server_connection.hpp"
 #include "agent/core/standins/conf_services.hpp"
 #include "agent/core/standins/core_services.hpp"
-#include "agent/core/standins/scan_services.hpp"
-#include "agent/core/standins/scheduler.hpp"
+#include "agent/scan/scanner.hpp"
+#include "agent/scheduler/scheduler.hpp"
 #include "network/timers/manual_time.hpp"
 #include "proto/sftp/vfs_kinds.hpp"
 #include "owner_fixture.hpp"
@@ -237,6 +237,11 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
 
 }  // namespace
 
+// One enabled log job every 10 minutes, as SCHEDULE carries it.
+const std::string one_job_schedule =
+    "6 Job State 7 1 %Z 1 Action Class 7 0 log_job_t 0 Action Name 7 0 backup 0 Action Log 7 0 done 0 "
+    "Time Class 7 0 every_N_mins_job_t 0 Time Every 7 1 %Z 10";
+
 // The server's events over a real connection reach the services that act on
 // them; when the server closes, the loss is reported and the next attempt
 // starts inside the 120..180 s window.
@@ -246,11 +251,12 @@ TEST(connector, server_events_reach_their_services_and_a_loss_reconnects)
     server_peer_t peer(logged_in + std::vector<std::string>{
                                        "expect GETCONFIG 52", "body " + tree, "send CONFIG 0x10 52",
                                        "expect GETRIGHTS", "send RIGHTS 2 1 1 0x5 0", "expect GETMYSCHEDULE",
-                                       "send SCHEDULE every%Sday", "send SYSINFO START", "send SYSINFO STOP",
+                                       "send SCHEDULE " + one_job_schedule, "send SYSINFO START", "send SYSINFO STOP",
                                        // no support-report script on this host
                                        "expect ~SYSINFORC FAIL [0-9]+\\.tgz .*", "send ACCEPTED",
                                        "send PING 1", "expect ~PONG 1 [0-9]+",
-                                       "send QESKAN first x", "send QESKAN second x",
+                                       "send QESKAN QESkanPaths%S/nonexistent-a x",
+                                       "send QESKAN QESkanPaths%S/nonexistent-b x",
                                        "send ADMINMESSAGE x url text - y lu lt hello 1700000000",
                                        "send ADMINMESSAGE x url text - y lu lt hello",
                                        "body GEN.StationID=st-1\\r\\nGEN.StationName=box",
@@ -290,16 +296,20 @@ TEST(connector, server_events_reach_their_services_and_a_loss_reconnects)
     EXPECT_EQ(group_changed, 1);
     EXPECT_EQ(rights, 1);
     EXPECT_EQ(std::make_pair(sysinfo_start, sysinfo_stop), std::make_pair(1, 1));
-    EXPECT_FALSE(s.h.owner->get_scheduler().schedule().empty());
+    EXPECT_EQ(s.h.owner->get_scheduler().periodic_jobs().size(), 1u);
     EXPECT_TRUE(s.h.has_line("Debug: [Connector] Got new schedule"));
     EXPECT_TRUE(s.h.lines_with("[Connector] Got new config for component: 52").size() == 1);
 
-    // Two scans, both cancelled by BREAKSCAN 1 and gone with their completions.
-    const auto& scans = s.h.owner->get_scanner().scans();
-    ASSERT_EQ(scans.size(), 2u);
-    EXPECT_EQ(scans[0]->request, "first");
-    EXPECT_TRUE(scans[0]->cancelled && scans[1]->cancelled);
-    EXPECT_EQ(c.running_server_scans(), 0u);
+    // Two scans wait for the scanning service, which the daemon was asked
+    // for once; BREAKSCAN 1 cancels both, gone with their completions, and
+    // the daemon hears that scanning began and ended cancelled.
+    EXPECT_TRUE(s.h.run_until([&] { return c.running_server_scans() == 0; }));
+    EXPECT_EQ(s.h.owner->get_scanner().task_count(), 0u);
+    EXPECT_EQ(s.h.received_with(out_t::GET_LUMBRA_REQUEST).size(), 1u);
+    const auto notes = s.h.received_with(out_t::QESKAN_NOTIFICATION);
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_FALSE(notes[0].has_error());
+    EXPECT_EQ(notes[1].error().code(), zv::EC_CANCELED);
 
     // Nine parameters are a message, eight are not; "-" leaves the logo unset.
     const auto& store = s.h.owner->get_server_messages_store();
@@ -416,22 +426,38 @@ TEST(connector, admin_messages_and_break_scan_masks)
         EXPECT_EQ(m.acquisition_time(), 17u);
     }
 
-    c.on_scan_request("one");
-    c.on_scan_request("two");
+    // Mask 2 reaches the scheduler's scan tasks only: the server's two
+    // scans stay; mask 1 cancels them, each completion removing its entry.
+    c.on_scan_request("QESkanPaths /nonexistent-one");
+    c.on_scan_request("QESkanPaths /nonexistent-two");
     EXPECT_EQ(c.running_server_scans(), 2u);
+    EXPECT_EQ(s.h.owner->get_scanner().task_count(), 2u);
     c.on_break_scan(2);
-    EXPECT_EQ(s.h.owner->get_scheduler().qeskan_cancels(), 1u);
+    s.h.run_for(std::chrono::milliseconds(50));
     EXPECT_EQ(c.running_server_scans(), 2u);
-    // A completion removes only its own entry.
-    s.h.owner->get_scanner().scans()[1]->done({});
-    EXPECT_EQ(c.running_server_scans(), 1u);
     c.on_break_scan(1);
-    EXPECT_EQ(c.running_server_scans(), 0u);
-    EXPECT_EQ(s.h.owner->get_scheduler().qeskan_cancels(), 1u);
-    // A scan request the conversion refuses leaves no entry.
-    c.on_scan_request("");
+    EXPECT_TRUE(s.h.run_until([&] { return c.running_server_scans() == 0; }));
+    EXPECT_EQ(s.h.owner->get_scanner().task_count(), 0u);
+    // A scan request the conversion refuses leaves no entry and no task; an
+    // interactive one while another runs is refused by the scanner.
+    c.on_scan_request("ScanFixed maybe");
     EXPECT_EQ(c.running_server_scans(), 0u);
     EXPECT_EQ(s.h.lines_with("Warning: [Connector] Cannot process scan request: ").size(), 1u);
+    std::vector<std::string> sent;
+    c.command_sink = [&](const network::proto::a2s::sh_async_cmd& command) {
+        std::string text;
+        command->build_cmd().copy_to(text);
+        sent.push_back(text.substr(0, text.find('\r')));
+    };
+    c.on_scan_request("QESkanPaths /nonexistent-one");
+    c.on_scan_request("QESkanPaths /nonexistent-two ScanInteractive 1");
+    EXPECT_EQ(c.running_server_scans(), 1u);
+    EXPECT_EQ(s.h.owner->get_scanner().task_count(), 1u);
+    EXPECT_EQ(s.h.lines_with("Warning: [Connector] Cannot process scan request: ").size(), 2u);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0].rfind("ISCANSTATE FAILED ", 0) == 0 && sent[0].size() > 5 &&
+                sent[0].substr(sent[0].size() - 5) == " busy")
+        << sent[0];
 }
 
 // Successful results: the traits follow the server's version once (written,

@@ -1,14 +1,16 @@
 // The service owner: what building it does, the configuration pass and its
 // fallback, enterprise sections, SIGHUP, SIGTERM and the stop sequence.
 
+#include "agent/cache/manager.hpp"
 #include "agent/core/standins/conf_services.hpp"
 #include "agent/core/msg_queue.hpp"
 #include "agent/core/my_info.hpp"
 #include "agent/core/owner_stat.hpp"
 #include "agent/core/server_connection.hpp"
 #include "agent/core/standins/core_services.hpp"
-#include "agent/core/standins/scheduler.hpp"
 #include "agent/scan/stat_manager.hpp"
+#include "agent/scheduler/scheduler.hpp"
+#include "qe/proto/cache.pb.h"
 #include "child_process.hpp"
 #include "owner_fixture.hpp"
 #include "temp_dir.hpp"
@@ -211,11 +213,29 @@ TEST(owner, refused_configuration_falls_back_or_ends_with_bad_config)
         EXPECT_EQ(h.owner->configured(), !c.status);
         EXPECT_TRUE(h.owner->get_config().is_default());
         EXPECT_EQ(h.owner->get_config().settings().log_level(), zv::LOG_LEVEL_INFO);
-        // The first-pass work of the connector and of the scheduler runs once at most.
+        // The first-pass work of the connector runs once at most (the scheduler's: below).
         EXPECT_EQ(h.owner->get_server_connection().first_passes(), failed > 8 || !c.status ? 1u : 0u);
-        EXPECT_EQ(h.owner->get_scheduler().starts(), c.status ? 0u : 1u);
         // No revision is taken from a refused configuration.
         EXPECT_EQ(h.owner->get_configd_tie().config_revision(), c.status ? 0u : 3u);
+    }
+}
+
+// The scheduler starts once per process: in the first pass, or in the
+// fallback's when the first pass failed before it, never in both.
+TEST(owner, scheduler_starts_once_though_the_first_pass_is_repeated)
+{
+    for (const char* step : {"server messages store", "lumbra"}) {
+        SCOPED_TRACE(step);
+        owner_harness_t h;
+        h.fail_at = {{step, 1}};
+        h.start();
+        auto config = test_config();
+        *config.mutable_fallback() = test_config();
+        h.send(config_response(1, config));
+        ASSERT_TRUE(h.run_until([&] { return h.owner->configured(); }));
+        EXPECT_EQ(h.lines_with("Warning: Reset to default configuration...").size(), 1u);
+        EXPECT_EQ(h.lines_with("Debug: [Scheduler] Have 0 jobs to run at start").size(), 1u);
+        EXPECT_FALSE(h.owner->get_scheduler().stopped());
     }
 }
 
@@ -293,6 +313,8 @@ TEST(owner, sigterm_stops_in_order_once_and_ends_with_107)
     EXPECT_EQ(h.lines_with("Termination signal received, exiting...").size(), 1u);
     EXPECT_TRUE(h.has_line("Notice: Termination signal received, exiting..."));
     EXPECT_TRUE(h.owner->get_scheduler().stopped());
+    // The scheduler saved its (empty) jobs into the State.
+    EXPECT_TRUE(h.owner->get_cache_manager().store().state()->has_scheduler());
     EXPECT_FALSE(h.owner->get_configd_tie().is_open());
     char byte;
     EXPECT_EQ(::read(h.daemon_fd, &byte, 1), 0);  // the daemon sees the link close

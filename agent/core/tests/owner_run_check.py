@@ -54,7 +54,12 @@ class Checks:
         return message
 
     def next_message(self, d):
-        return d.read_message(self.Out)
+        """The agent's next message; the scanning client's requests for the
+        service's socket (from the second pass on) are passed over."""
+        while True:
+            message = d.read_message(self.Out)
+            if message.tag != self.Out.GET_LUMBRA_REQUEST:
+                return message
 
     def expect_report(self, d, revision, mode):
         report = self.next_message(d)

@@ -303,6 +303,28 @@ TEST_F(SchedulerService, StopCancelsTheWaitAndSaves)
     EXPECT_EQ(scheduler->wakeup_in(), 0);
 }
 
+// A stop before the first start keeps the stored jobs as they are; a save
+// that fails at stop is logged and the stop completes.
+TEST_F(SchedulerService, StopBeforeStartKeepsTheStoredJobsAndAFailedSaveIsLogged)
+{
+    owner.cache.field = scheduler_record_t{};
+    owner.cache.field->version = 1;
+    owner.cache.field->start = "kept";
+    scheduler->stop();
+    EXPECT_TRUE(scheduler->stopped());
+    EXPECT_EQ(owner.cache.writes, 0);
+    EXPECT_EQ(owner.cache.field->start, std::optional<std::string>("kept"));
+
+    auto started = scheduler_t::create(owner);
+    owner.cache.field.reset();
+    started->start(true);
+    owner.cache.fail_writes = true;
+    log.take();
+    started->stop();
+    EXPECT_TRUE(started->stopped());
+    EXPECT_EQ(log.containing("Cannot save scheduler jobs: ").size(), 1u) << testing::PrintToString(log.lines());
+}
+
 TEST_F(SchedulerService, CancelOnlyScanTasks)
 {
     scheduler->cancel_qeskan_tasks();

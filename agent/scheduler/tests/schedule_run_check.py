@@ -1,0 +1,66 @@
+#!/usr/bin/python3
+"""The shipped executable's scheduler under its server: logged in to the test
+management server, the agent asks for its schedule on SCHEDULECHANGED, takes
+the SCHEDULE with a log job every minute (scheduled one minute ahead) and an
+EXECUTEJOB of a run task, which runs its shell command at once and reports
+JOBEXECUTED with the exit status to the server.
+
+    schedule_run_check.py AGENT PROTOC SCHEMAS_DIR PROTOBUF_INCLUDE
+"""
+
+import os
+import re
+import sys
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "..", "scan", "tests"))
+from scan_run_check import Failure, PeerError, Server, Station, commands_until, expect, quote, run_cases  # noqa: E402
+from scan_run_check import PASSWORD  # noqa: E402
+from server import ScheduleText  # noqa: E402
+
+
+def log_job_every_minute(job, message):
+    return (ScheduleText().number(job, "Job", "State", 1).text(job, "Action", "Class", "log_job_t")
+            .text(job, "Action", "Name", "minute log").text(job, "Action", "Log", message)
+            .text(job, "Time", "Class", "every_N_mins_job_t").number(job, "Time", "Every", 1))
+
+
+def run_task(job, name, command, args):
+    return (ScheduleText().text(job, "Action", "Class", "run_job_t").text(job, "Action", "Name", name)
+            .text(job, "Action", "Path", command).text(job, "Action", "Args", args)
+            .flag(job, "Action", "Synchronous", True))
+
+
+def case_schedule_and_instant_job(c, keys):
+    marker = os.path.join(keys, "ran")
+    with Server(password=PASSWORD, workdir=keys, timeout=20, log=lambda text: None) as server:
+        station = Station(c, server, os.path.join(keys, "no-scanner.sock"))
+        # The schedule is the answer to the agent's GETMYSCHEDULE, which the
+        # server's SCHEDULECHANGED asks for.
+        failure = server.run_script(["send SCHEDULECHANGED", "expect GETMYSCHEDULE",
+                                     "send SCHEDULE %s" % log_job_every_minute("11", "minute passed"),
+                                     "send EXECUTEJOB %s" % run_task("12", "touch marker", "/usr/bin/touch", marker)])
+        expect(failure is None, "the schedule's exchange", failure, station.log_tail())
+        try:
+            seen = commands_until(server, lambda cmd: cmd.name == "JOBEXECUTED")
+            server.send("ACCEPTED")
+            server.channel.flush()
+        except PeerError as e:
+            raise Failure("JOBEXECUTED at the server: %s" % e, station.log_tail())
+        err = station.stop()
+    result = seen[-1].split()
+    expect("touch marker" in result and "12" in result and "Process exit code is #0" in result,
+           "JOBEXECUTED names the job, its id and its exit status", seen[-1])
+    expect(os.path.exists(marker), "the run task's command ran")
+    lines = err.splitlines()
+    expect(not [l for l in lines if "Schedule parse failed" in l or l.startswith("Error:")], "no error",
+           err[-3000:])
+    afresh = [l for l in lines if re.fullmatch(r"Debug: \[Scheduler\] Task scheduled afresh for .*", l)]
+    expect(len(afresh) == 1, "the minute job was scheduled", err[-3000:])
+
+
+CASES = [case_schedule_and_instant_job]
+
+
+if __name__ == "__main__":
+    sys.exit(run_cases(sys.argv, CASES, with_keys=True))
