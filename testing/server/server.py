@@ -41,9 +41,10 @@ Script lines (file, or a Python list of strings; "#" first makes a comment):
   raw TEXT          bytes (Python escapes) as they are, unnumbered
   expect LINE       the next command must equal LINE ("name params", without
                     the sequence number and the data descriptor); the
-                    periodic reports FILESYSTEMS, FLATENV and GEOLOCATION
-                    and the product states ANF_STATE are passed over
-                    unless LINE names them
+                    periodic reports FILESYSTEMS, FLATENV and GEOLOCATION,
+                    the product states ANF_STATE and the installed-software
+                    reports INSTALLED and MODULES are passed over unless
+                    LINE names them
   expect ~REGEX     ... must match REGEX as a whole
   expect-mac LINE   as expect, and the first parameter must be the HMAC-MD5
                     (hex) of the command's body keyed with --password
@@ -834,6 +835,7 @@ class Server:
         self.exchange = None
         self.next_body = None
         self.held = []  # received before NETADDRESS, matched by the script lines after `session`
+        self.passed_over = []  # periodic reports no expect line named yet
         self.last_received = None
         self.split_next = False
 
@@ -940,11 +942,19 @@ class Server:
 
     # Receiving.
     # The agent's periodic reports arrive on their own timers, and its
-    # product states after each connection, verification and update: a
-    # script sees them only where an expect line names them.
-    PERIODIC = ("FILESYSTEMS", "FLATENV", "GEOLOCATION", "ANF_STATE")
+    # product states after each connection, verification and update, its
+    # installed software after each log-in: a script sees them only where an
+    # expect line names them.
+    PERIODIC = ("FILESYSTEMS", "FLATENV", "GEOLOCATION", "ANF_STATE", "INSTALLED", "MODULES")
 
     def receive(self, timeout=None, wanted=None):
+        # A periodic report passed over before an expect line named it still
+        # matches that line: their order against other commands is not fixed.
+        for i, cmd in enumerate(self.passed_over):
+            if cmd.name == wanted:
+                del self.passed_over[i]
+                self.last_received = cmd
+                return cmd
         while True:
             if self.held:
                 cmd = self.held.pop(0)
@@ -955,6 +965,7 @@ class Server:
                 self._note(cmd)
             if cmd.name in self.PERIODIC and cmd.name != wanted:
                 self.log("-- periodic report %s passed over" % cmd.name)
+                self.passed_over.append(cmd)
                 continue
             return cmd
 
