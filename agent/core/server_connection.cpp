@@ -1,10 +1,13 @@
 #include "agent/core/server_connection.hpp"
 
+#include "agent/cache/cert_manager.hpp"
 #include "agent/cache/manager.hpp"
+#include "agent/conf/enterprise_config.hpp"
+#include "agent/conf/mesh_mode.hpp"
+#include "agent/conf/scan_request.hpp"
 #include "agent/core/configd_tie.hpp"
 #include "agent/core/my_info.hpp"
 #include "agent/core/qe_inventory.hpp"
-#include "agent/core/standins/conf_services.hpp"
 #include "agent/core/standins/core_services.hpp"
 #include "agent/core/standins/scan_services.hpp"
 #include "agent/core/standins/scheduler.hpp"
@@ -150,7 +153,7 @@ bool qe_server_traits_t::protocol_3_62() const
 
 bool qe_server_traits_t::base_code(zv::Application app, unsigned& code) const
 {
-    const bool master = owner_.get_mesh_manager().get_mode() == qe_mesh_mode_t::mesh_master;
+    const bool master = owner_.get_mesh_manager().get_mode() == qe::conf::MESH_MASTER;
     return qe::utils::base_code(*base_, app, protocol_3_62(), master, code);
 }
 
@@ -300,6 +303,11 @@ void qe_server_connection_t::subscribe()
 }
 
 bool qe_server_connection_t::is_connected() const { return client_->is_ready(); }
+
+bool qe_server_connection_t::session_authenticated() const
+{
+    return client_->session().connection().has_server_key();
+}
 
 std::string qe_server_connection_t::get_server()
 {
@@ -703,7 +711,7 @@ void qe_server_connection_t::on_scan_request(const std::string& settings)
     scans_.push_back({id, nullptr});
     const auto entry = std::prev(scans_.end());
     try {
-        const auto request = qe::conf::convert_scan_settings(settings);
+        const auto request = qe_convert_scan_request_from_qe(settings);
         entry->task = owner_.get_scanner().scan(request, [weak = weak_from_this(), id](const boost::system::error_code&) {
             if (const auto self = weak.lock())
                 self->scans_.remove_if([id](const server_scan_t& s) { return s.id == id; });

@@ -958,6 +958,38 @@ class Server:
                 mac_key = params[2] if cmd.name == "NEWBIE" else self.password
             self.exchange = (open_key_block(self.key, cmd.body, mac_key), mac_key)
 
+    # The station's configuration manager asks at each log-in (and on a
+    # group change) for its sections, its rights and its schedule, one at a
+    # time (each waits for its answer). Scripts about something else answer
+    # them with answer_request; from protocol 3.50 a section is a tree.
+    EMPTY_TREE = '{"mstr":["r"],"slav":{"r":{"attr":{}}}}'
+    MANAGER_REQUESTS = ("GETCONFIG", "GETRIGHTS", "GETMYSCHEDULE")
+
+    def answer_request(self, cmd, sections=None):
+        """Answers GETCONFIG N with the tree text sections[N] (an empty tree
+        when absent), GETRIGHTS with rights and GETMYSCHEDULE with an empty
+        schedule. False for any other command."""
+        if cmd.name == "GETCONFIG":
+            component = int(cmd.params.split()[0])
+            self.next_body = _bytes((sections or {}).get(component, self.EMPTY_TREE))
+            self.send("CONFIG %d %d" % (cmd.seq, component))
+        elif cmd.name == "GETRIGHTS":
+            self.send("RIGHTS 2 1 1 0x5 0")
+        elif cmd.name == "GETMYSCHEDULE":
+            self.send("SCHEDULE %Z")
+        else:
+            return False
+        self.channel.flush()
+        return True
+
+    def receive_answering(self, timeout=None, sections=None):
+        """The next command that is no configuration-manager request; those
+        on the way are answered."""
+        while True:
+            cmd = self.receive(timeout)
+            if not self.answer_request(cmd, sections):
+                return cmd
+
     def login_answer(self):
         if self.login_challenge is None:
             raise PeerError("no CHALLENGE was sent")

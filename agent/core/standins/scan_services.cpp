@@ -7,7 +7,7 @@
 #include "agent/core/server_connection.hpp"
 #include "agent/core/utils.hpp"
 #include "agent/core/qe_inventory.hpp"
-#include "agent/core/standins/conf_services.hpp"
+#include "agent/conf/effective_settings.hpp"
 
 namespace qe::stat {
 
@@ -44,7 +44,7 @@ void qe_lumbra_t::reconfigure(bool) { debug_ipc_ = owner_.get_config().settings(
 
 std::shared_ptr<qe_scanner_t> qe_scanner_t::create(qe_inventory_t& owner) { return std::make_shared<qe_scanner_t>(owner); }
 
-std::shared_ptr<qe_scan_task_t> qe_scanner_t::scan(const std::string& request,
+std::shared_ptr<qe_scan_task_t> qe_scanner_t::scan(const qe_scan_request_t& request,
                                                    std::function<void(const boost::system::error_code&)> done)
 {
     auto task = std::make_shared<qe_scan_task_t>();

@@ -5,6 +5,7 @@
 //
 // All of them live on the io thread and are owned by the service owner.
 
+#include "agent/conf/scan_request.hpp"
 #include "schemas/application.pb.h"
 #include "schemas/incident.pb.h"
 #include "schemas/support/threat_record.hpp"
@@ -73,7 +74,7 @@ private:
 
 // A scan the scanner took: its request and the completion it owes.
 struct qe_scan_task_t {
-    std::string request;
+    qe_scan_request_t request;
     std::function<void(const boost::system::error_code&)> done;
     bool cancelled = false;
 };
@@ -87,7 +88,7 @@ public:
 
     void stop() {}
 
-    std::shared_ptr<qe_scan_task_t> scan(const std::string& request,
+    std::shared_ptr<qe_scan_task_t> scan(const qe_scan_request_t& request,
                                          std::function<void(const boost::system::error_code&)> done);
     // Marks the task cancelled and completes it with operation_aborted.
     void cancel_scantask(const std::shared_ptr<qe_scan_task_t>& task);

@@ -7,6 +7,8 @@
 #include "proto/a2s/server_command_decoders.hpp"
 #include "schemas/update.pb.h"
 
+#include <boost/signals2/signal.hpp>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,13 +25,21 @@ public:
 
     void reconfigure(bool first);
     void connect_signals();
-    void on_update_info(const zv::UpdateInfo& info) { update_info_ = info; }
-    // Nothing is fetched before the real updater lands.
-    void force_update(network::proto::a2s::update_mode_t) {}
+    // Keeps the daemon's permission, then raises signal_update_permission.
+    void on_update_info(const zv::UpdateInfo& info)
+    {
+        update_info_ = info;
+        signal_update_permission();
+    }
+    // Nothing is fetched before the real updater lands: every forced update
+    // is refused.
+    bool force_update(network::proto::a2s::update_mode_t) { return false; }
     void on_update_offered(const std::string&, unsigned long long, int,
                            std::vector<network::proto::a2s::file_state_t>&) {}
 
     const std::optional<zv::UpdateInfo>& update_info() const { return update_info_; }
+
+    boost::signals2::signal<void()> signal_update_permission;
 
 private:
     qe_inventory_t& owner_;
