@@ -1,0 +1,148 @@
+#!/usr/bin/python3
+"""The shipped executable as a managed station: the test management server's
+CONFIG for a managed component (Korvel) reaches the test configuration daemon
+as that component's options in QE_CONFIG_NOTIFICATION, after the daemon has
+parsed the agent's ini text (PARSE_INI); after a restart with the server away,
+the persisted server layer is delivered again.
+
+    conf_run_check.py AGENT PROTOC SCHEMAS_DIR PROTOBUF_INCLUDE
+"""
+
+import os
+import sys
+import threading
+
+here = os.path.dirname(os.path.abspath(__file__))
+root = os.path.join(here, "..", "..", "..")
+sys.path.insert(0, os.path.join(root, "testing", "configd"))
+sys.path.insert(0, os.path.join(root, "testing", "server"))
+sys.path.insert(0, os.path.join(root, "agent", "core", "tests"))
+from configd import Configd  # noqa: E402
+from owner_run_check import FIRST_REQUEST, expect, run_cases  # noqa: E402
+from server import Closed, PeerError, Server  # noqa: E402
+
+# The agent's own sections; every other GETCONFIG is the managed Korvel.
+OWN_SECTIONS = (145, 30, 39)
+KORVEL_TREE = '{"mstr":["r"],"slav":{"r":{"attr":{"WatchdogInterval":["90"]}}}}'
+
+
+class Answering:
+    """Answers the configuration manager's requests on a thread until stopped,
+    Korvel's with KORVEL_TREE; remembers the components asked for."""
+
+    def __init__(self, server):
+        self.server, self.asked, self.failure = server, [], None
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        failure = self.server.run_script(["session", "expect OFFLINEDONE %Z", "expect ~SFTPVFSLIST .*"])
+        if failure:
+            self.failure = failure
+            return
+        try:
+            while not self.stopped.is_set():
+                try:
+                    cmd = self.server.receive(timeout=0.5)
+                except Closed:
+                    return
+                except PeerError as e:
+                    if "timed out" in str(e):
+                        continue
+                    raise
+                if cmd.name == "STOP":
+                    self.server.channel.close()
+                    self.server.channel = None
+                    return
+                if cmd.name == "GETCONFIG":
+                    component = int(cmd.params.split()[0])
+                    self.asked.append(component)
+                    sections = {} if component in OWN_SECTIONS else {component: KORVEL_TREE}
+                    self.server.answer_request(cmd, sections)
+                else:
+                    self.server.answer_request(cmd)
+        except PeerError as e:
+            if not self.stopped.is_set():
+                self.failure = str(e)
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join(10)
+
+
+def korvel_options(c, notification):
+    """Korvel's options in a QE_CONFIG_NOTIFICATION, as {key: [items]}."""
+    for option in notification.lexmap.option:
+        if option.key == "Korvel":
+            return {o.key: list(o.value.item) for o in option.map.option}
+    return {}
+
+
+def deliveries(c, d, answer_parse, limit=60):
+    """The agent's QE_CONFIG_NOTIFICATIONs until one carries Korvel's option;
+    PARSE_INI requests on the way are answered with an empty parse."""
+    seen = []
+    for _ in range(limit):
+        message = c.next_message(d)
+        if message.tag == c.Out.PARSE_INI_REQUEST:
+            expect(answer_parse, "no ini parse is asked for offline", message)
+            d.send_message(c.In(tag=c.In.PARSE_INI_RESPONSE))
+            seen.append("PARSE_INI")
+        elif message.tag == c.Out.QE_CONFIG_NOTIFICATION:
+            seen.append(str(message.lexmap)[:300])
+            if korvel_options(c, message).get("WatchdogInterval") == ["90"]:
+                return seen
+    raise EOFError("no Korvel configuration reached the daemon: %r" % seen)
+
+
+def configuration(c):
+    config = c.config()
+    config.managed_sections.item.append("Korvel")
+    return config
+
+
+def case_server_config_reaches_the_daemon_and_persists(c, keys):
+    with Server(password="pw", workdir=keys, timeout=20, log=lambda text: None) as server:
+        with open(server.key.cert, "rb") as f:
+            certificate = f.read()
+        answering = Answering(server)
+        with Configd(c.agent) as d:
+            expect(d.read_raw_frame() == FIRST_REQUEST, "first frame")
+            d.send_message(c.response(1, configuration(c)))
+            order = c.In(tag=c.In.CONNECT_TO_QE_REQUEST)
+            order.qe_data.server = "127.0.0.1:%d" % server.port
+            order.qe_data.certificate = certificate
+            order.qe_data.login = "station-7"
+            order.qe_data.password = "pw"
+            d.send_message(order)
+            seen = deliveries(c, d, answer_parse=True)
+            expect("PARSE_INI" in seen, "the delivery waited for the ini parse", seen)
+            d.terminate()
+            status, _, err = d.wait()
+            answering.stop()
+        expect(answering.failure is None, "server", answering.failure)
+        expect(status == 107, "status", status, err[-3000:])
+        own = [n for n in answering.asked if n in OWN_SECTIONS]
+        expect(own[:3] == [145, 30, 39], "the agent's own sections first", answering.asked)
+        expect(any(n not in OWN_SECTIONS for n in answering.asked), "Korvel asked for", answering.asked)
+
+    # The server is gone: a local change (refused, only Talvid may change
+    # locally) has the agent deliver its persisted layers, the server's
+    # Korvel options among them.
+    with Configd(c.agent) as d:
+        expect(d.read_raw_frame() == FIRST_REQUEST, "first frame after the restart")
+        d.send_message(c.response(1, configuration(c)))
+        d.send_message(c.In(tag=c.In.PUT_QE_CONFIG_REQUEST))
+        deliveries(c, d, answer_parse=False)
+        d.terminate()
+        status, _, err = d.wait()
+    expect(status == 107, "status after the restart", status, err[-3000:])
+
+
+def main(argv):
+    return run_cases(argv, [case_server_config_reaches_the_daemon_and_persists], with_keys=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
