@@ -796,6 +796,7 @@ class Server:
         self.listener.listen(4)
         self.port = self.listener.getsockname()[1]
         self.channel = None
+        self.config_requests = []
         self._reset_session()
 
     def _reset_session(self):
@@ -963,15 +964,20 @@ class Server:
     # time (each waits for its answer). Scripts about something else answer
     # them with answer_request; from protocol 3.50 a section is a tree.
     EMPTY_TREE = '{"mstr":["r"],"slav":{"r":{"attr":{}}}}'
-    MANAGER_REQUESTS = ("GETCONFIG", "GETRIGHTS", "GETMYSCHEDULE")
+    OWN_SECTIONS = (145, 30, 39)
 
     def answer_request(self, cmd, sections=None):
-        """Answers GETCONFIG N with the tree text sections[N] (an empty tree
-        when absent), GETRIGHTS with rights and GETMYSCHEDULE with an empty
-        schedule. False for any other command."""
+        """Answers GETCONFIG N with the tree text sections[N] (sections[None]
+        for any component but the agent's own 145, 30 and 39; an empty tree
+        when neither is given), GETRIGHTS with rights and GETMYSCHEDULE with
+        an empty schedule; each GETCONFIG's N goes to config_requests. False
+        for any other command."""
+        sections = sections or {}
         if cmd.name == "GETCONFIG":
             component = int(cmd.params.split()[0])
-            self.next_body = _bytes((sections or {}).get(component, self.EMPTY_TREE))
+            self.config_requests.append(component)
+            tree = sections.get(component, None if component in self.OWN_SECTIONS else sections.get(None))
+            self.next_body = _bytes(tree or self.EMPTY_TREE)
             self.send("CONFIG %d %d" % (cmd.seq, component))
         elif cmd.name == "GETRIGHTS":
             self.send("RIGHTS 2 1 1 0x5 0")
@@ -989,6 +995,31 @@ class Server:
             cmd = self.receive(timeout)
             if not self.answer_request(cmd, sections):
                 return cmd
+
+    def answer_until(self, stop, sections=None, received=None):
+        """Answers the configuration manager's requests (see answer_request)
+        until the threading.Event `stop` is set, the agent closes or sends
+        STOP (answered by closing); other commands go to the list
+        `received`. Returns None, or the failure text."""
+        try:
+            while not stop.is_set():
+                try:
+                    cmd = self.receive(timeout=0.5)
+                except Closed:
+                    return None
+                except PeerError as e:
+                    if "timed out" in str(e):
+                        continue
+                    raise
+                if cmd.name == "STOP":
+                    self.channel.close()
+                    self.channel = None
+                    return None
+                if not self.answer_request(cmd, sections) and received is not None:
+                    received.append(cmd)
+            return None
+        except PeerError as e:
+            return str(e)
 
     def login_answer(self):
         if self.login_challenge is None:

@@ -19,55 +19,29 @@ sys.path.insert(0, os.path.join(root, "testing", "server"))
 sys.path.insert(0, os.path.join(root, "agent", "core", "tests"))
 from configd import Configd  # noqa: E402
 from owner_run_check import FIRST_REQUEST, expect, run_cases  # noqa: E402
-from server import Closed, PeerError, Server  # noqa: E402
+from server import Server  # noqa: E402
 
-# The agent's own sections; every other GETCONFIG is the managed Korvel.
-OWN_SECTIONS = (145, 30, 39)
 KORVEL_TREE = '{"mstr":["r"],"slav":{"r":{"attr":{"WatchdogInterval":["90"]}}}}'
 
 
 class Answering:
-    """Answers the configuration manager's requests on a thread until stopped,
-    Korvel's with KORVEL_TREE; remembers the components asked for."""
+    """The server's side on a thread: the log-in, then the configuration
+    manager's requests answered until stopped, every managed component's with
+    KORVEL_TREE."""
 
     def __init__(self, server):
-        self.server, self.asked, self.failure = server, [], None
-        self.stopped = threading.Event()
+        self.server, self.failure = server, None
+        self.stop_event = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
     def _run(self):
-        failure = self.server.run_script(["session", "expect OFFLINEDONE %Z", "expect ~SFTPVFSLIST .*"])
-        if failure:
-            self.failure = failure
-            return
-        try:
-            while not self.stopped.is_set():
-                try:
-                    cmd = self.server.receive(timeout=0.5)
-                except Closed:
-                    return
-                except PeerError as e:
-                    if "timed out" in str(e):
-                        continue
-                    raise
-                if cmd.name == "STOP":
-                    self.server.channel.close()
-                    self.server.channel = None
-                    return
-                if cmd.name == "GETCONFIG":
-                    component = int(cmd.params.split()[0])
-                    self.asked.append(component)
-                    sections = {} if component in OWN_SECTIONS else {component: KORVEL_TREE}
-                    self.server.answer_request(cmd, sections)
-                else:
-                    self.server.answer_request(cmd)
-        except PeerError as e:
-            if not self.stopped.is_set():
-                self.failure = str(e)
+        self.failure = self.server.run_script(["session", "expect OFFLINEDONE %Z", "expect ~SFTPVFSLIST .*"])
+        if self.failure is None:
+            self.failure = self.server.answer_until(self.stop_event, {None: KORVEL_TREE})
 
     def stop(self):
-        self.stopped.set()
+        self.stop_event.set()
         self.thread.join(10)
 
 
@@ -123,9 +97,9 @@ def case_server_config_reaches_the_daemon_and_persists(c, keys):
             answering.stop()
         expect(answering.failure is None, "server", answering.failure)
         expect(status == 107, "status", status, err[-3000:])
-        own = [n for n in answering.asked if n in OWN_SECTIONS]
-        expect(own[:3] == [145, 30, 39], "the agent's own sections first", answering.asked)
-        expect(any(n not in OWN_SECTIONS for n in answering.asked), "Korvel asked for", answering.asked)
+        asked = server.config_requests
+        expect(asked[:3] == [145, 30, 39], "the agent's own sections first", asked)
+        expect(any(n not in Server.OWN_SECTIONS for n in asked), "Korvel asked for", asked)
 
     # The server is gone: a local change (refused, only Talvid may change
     # locally) has the agent deliver its persisted layers, the server's
