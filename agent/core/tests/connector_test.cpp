@@ -365,8 +365,11 @@ TEST(connector, shutdown_while_connected_completes_on_the_loss)
     auto& c = s.connector();
     int disconnected = 0;
     c.signal_disconnected.connect([&] { ++disconnected; });
+    EXPECT_FALSE(c.session_authenticated());
     c.on_connect_request(order_for(peer));
     ASSERT_TRUE(s.h.run_until([&] { return c.is_connected(); }, std::chrono::seconds(30))) << peer.trace();
+    // The peer's signature matched the certificate of the connect order.
+    EXPECT_TRUE(c.session_authenticated());
     bool done = false;
     c.shutdown([&] {
         done = true;
@@ -375,6 +378,7 @@ TEST(connector, shutdown_while_connected_completes_on_the_loss)
     EXPECT_FALSE(done);
     ASSERT_TRUE(s.h.run_until([&] { return done && peer.finished(); }, std::chrono::seconds(30))) << peer.trace();
     EXPECT_EQ(peer.status(), 0) << peer.trace();
+    EXPECT_FALSE(c.session_authenticated()) << "the proof ends with the session";
     EXPECT_FALSE(c.reconnect_pending());
     EXPECT_EQ(s.records(zv::QELog::kPausedMs), 0u);
 }

@@ -4,6 +4,7 @@
 #include "agent/cache/manager.hpp"
 #include "agent/conf/effective_settings.hpp"
 #include "agent/conf/enterprise_config.hpp"
+#include "agent/conf/mesh_mode.hpp"
 #include "agent/core/msg_queue.hpp"
 #include "agent/core/my_info.hpp"
 #include "agent/core/server_connection.hpp"
@@ -216,6 +217,22 @@ TEST(owner, enterprise_section_that_fails_restores_the_previous_one)
     reread.set_cache_directory(test_state_dir());
     EXPECT_FALSE(reread.state()->has_enterprise_agent());
     EXPECT_EQ(reread.state()->enterprise_network().server(), "a.example");
+}
+
+// The mesh mode is settled by the first pass only, from the agent's own
+// settings: a later pass without mesh_server changes nothing.
+TEST(owner, the_first_pass_settles_the_mesh_mode)
+{
+    owner_harness_t h;
+    h.start();
+    auto master = test_config();
+    master.set_mesh_server(true);
+    h.send(config_response(1, master));
+    ASSERT_TRUE(h.run_until([&] { return h.owner->configured(); }));
+    h.send(config_response(2));
+    ASSERT_TRUE(h.run_until([&] { return h.owner->get_configd_tie().config_revision() == 2; }));
+    EXPECT_EQ(h.owner->get_mesh_manager().get_mode(), qe::conf::MESH_MASTER);
+    EXPECT_EQ(h.owner->get_mesh_manager().component_number(), 155u);
 }
 
 // The deprecated "data-bank" file is removed by every pass, never read.
