@@ -3,7 +3,8 @@
 CONFIG for a managed component (Korvel) reaches the test configuration daemon
 as that component's options in QE_CONFIG_NOTIFICATION, after the daemon has
 parsed the agent's ini text (PARSE_INI); after a restart with the server away,
-the persisted server layer is delivered again.
+the persisted server layer is delivered again. The network section's Server
+moves the station to another server at once and, persisted, after a restart.
 
     conf_run_check.py AGENT PROTOC SCHEMAS_DIR PROTOBUF_INCLUDE
 """
@@ -26,19 +27,21 @@ KORVEL_TREE = '{"mstr":["r"],"slav":{"r":{"attr":{"WatchdogInterval":["90"]}}}}'
 
 class Answering:
     """The server's side on a thread: the log-in, then the configuration
-    manager's requests answered until stopped, every managed component's with
-    KORVEL_TREE."""
+    manager's requests answered until stopped or the agent leaves, every
+    managed component's with KORVEL_TREE unless `sections` says otherwise."""
 
-    def __init__(self, server):
+    def __init__(self, server, sections=None):
         self.server, self.failure = server, None
-        self.stop_event = threading.Event()
+        self.sections = sections or {None: KORVEL_TREE}
+        self.stop_event, self.logged_in = threading.Event(), threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
     def _run(self):
         self.failure = self.server.run_script(["session", "expect OFFLINEDONE %Z", "expect ~SFTPVFSLIST .*"])
         if self.failure is None:
-            self.failure = self.server.answer_until(self.stop_event, {None: KORVEL_TREE})
+            self.logged_in.set()
+            self.failure = self.server.answer_until(self.stop_event, self.sections)
 
     def stop(self):
         self.stop_event.set()
@@ -84,12 +87,7 @@ def case_server_config_reaches_the_daemon_and_persists(c, keys):
         with Configd(c.agent) as d:
             expect(d.read_raw_frame() == FIRST_REQUEST, "first frame")
             d.send_message(c.response(1, configuration(c)))
-            order = c.In(tag=c.In.CONNECT_TO_QE_REQUEST)
-            order.qe_data.server = "127.0.0.1:%d" % server.port
-            order.qe_data.certificate = certificate
-            order.qe_data.login = "station-7"
-            order.qe_data.password = "pw"
-            d.send_message(order)
+            d.send_message(connect_order(c, server, certificate))
             seen = deliveries(c, d, answer_parse=True)
             expect("PARSE_INI" in seen, "the delivery waited for the ini parse", seen)
             d.terminate()
@@ -114,8 +112,52 @@ def case_server_config_reaches_the_daemon_and_persists(c, keys):
     expect(status == 107, "status after the restart", status, err[-3000:])
 
 
+def connect_order(c, server, certificate):
+    order = c.In(tag=c.In.CONNECT_TO_QE_REQUEST)
+    order.qe_data.server = "127.0.0.1:%d" % server.port
+    order.qe_data.certificate = certificate
+    order.qe_data.login = "station-7"
+    order.qe_data.password = "pw"
+    return order
+
+
+def case_network_section_moves_the_station_and_persists(c, keys):
+    """The network section's Server moves the station from server A to B at
+    once, and after a restart the persisted section takes it to B again."""
+    with Server(password="pw", workdir=keys, timeout=20, log=lambda text: None) as a:
+        with open(a.key.cert, "rb") as f:
+            certificate = f.read()
+        key, cert = os.path.join(keys, "server.key"), os.path.join(keys, "server.pem")
+        with Server(password="pw", key=key, cert=cert, timeout=20, log=lambda text: None) as b:
+            moved = '{"mstr":["r"],"slav":{"r":{"attr":{"Server":["127.0.0.1:%d"]}}}}' % b.port
+            on_a, on_b = Answering(a, {145: moved}), Answering(b, {})
+            with Configd(c.agent) as d:
+                expect(d.read_raw_frame() == FIRST_REQUEST, "first frame")
+                d.send_message(c.response(1, c.config()))
+                d.send_message(connect_order(c, a, certificate))
+                expect(on_b.logged_in.wait(30), "the station moved to B", on_a.failure, on_b.failure,
+                       a.config_requests)
+                d.terminate()
+                status, _, err = d.wait()
+            on_a.stop()
+            on_b.stop()
+            expect(on_a.failure is None and on_b.failure is None, "servers", on_a.failure, on_b.failure)
+            expect(status == 107, "status", status, err[-3000:])
+
+            again = Answering(b, {})
+            with Configd(c.agent) as d:
+                expect(d.read_raw_frame() == FIRST_REQUEST, "first frame after the restart")
+                d.send_message(c.response(1, c.config()))
+                expect(again.logged_in.wait(30), "the restarted station went to B", again.failure)
+                d.terminate()
+                status, _, err = d.wait()
+            again.stop()
+            expect(status == 107, "status after the restart", status, err[-3000:])
+
+
 def main(argv):
-    return run_cases(argv, [case_server_config_reaches_the_daemon_and_persists], with_keys=True)
+    return run_cases(argv, [case_server_config_reaches_the_daemon_and_persists,
+                            case_network_section_moves_the_station_and_persists], with_keys=True)
 
 
 if __name__ == "__main__":
