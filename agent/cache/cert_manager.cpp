@@ -18,6 +18,7 @@
 #include "frame/app/file_utils.hpp"
 #include "frame/log/agent_log.hpp"
 #include "network/ip/interfaces.hpp"
+#include "proto/sftp/vfs_tree.hpp"
 #include "runtime/crypto/gost_signature.hpp"
 #include "runtime/crypto/ssl-utils.hpp"
 #include "runtime/files/atomic_file.hpp"
@@ -28,8 +29,6 @@ namespace fs = boost::filesystem;
 using runtime::security::gost_cert_req_t;
 using runtime::security::gost_certificate_t;
 using runtime::security::gost_signature_t;
-
-inline namespace core_services {
 
 namespace {
 
@@ -49,7 +48,7 @@ void error(const std::string& text) { cf_log_message(cf_log_t::Error, prefix + t
 
 bool exists(const std::string& path) { return !path.empty() && fs::exists(path); }
 
-std::string read_file(const std::string& path)
+std::string read_whole_file(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in)
@@ -152,6 +151,11 @@ void qe_cert_manager_t::configure()
     server_key_path_ = (fs::path(s.var_lib_dir()) / "zrvcsd.pri").string();
     const bool configured =
         !s.gost_key_path().empty() && !s.gost_certificate_path().empty() && !s.gost_ca_path().empty();
+    const std::initializer_list<const std::string*> key_files = {&s.gost_key_path(), &s.gost_certificate_path(),
+                                                                 &s.gost_ca_path(), &server_key_path_};
+    for (const std::string* path : key_files)
+        if (!path->empty() && protected_paths_.insert(*path).second)
+            network::proto::sftp::vfs::protect_file(*path);
     if (configured && !gost_configured_)
         owner_.send_get_config(network_section);
     gost_configured_ = configured;
@@ -174,7 +178,7 @@ void qe_cert_manager_t::update_ca_file(const std::string& text)
             replace_file(path, text, 0644, "CA");
             return;
         }
-        if (read_file(path) == text)
+        if (read_whole_file(path) == text)
             return;
     } catch (const std::exception& e) {
         error("Unable to update CA file: " + std::string(e.what()));
@@ -304,7 +308,7 @@ bool qe_cert_manager_t::install_allowed(const chain_t& chain)
     }
 
     const std::string& ca_path = owner_.settings().gost_ca_path();
-    const auto anchors = pem_certificates(exists(ca_path) ? read_file(ca_path) : std::string());
+    const auto anchors = pem_certificates(exists(ca_path) ? read_whole_file(ca_path) : std::string());
     const runtime::ssl::owned_t<X509_STORE, X509_STORE_free> store(X509_STORE_new());
     const std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> untrusted(sk_X509_new_null(),
                                                                           [](STACK_OF(X509)* s) { sk_X509_free(s); });
@@ -342,5 +346,3 @@ void qe_cert_manager_t::write_certificate(const chain_t& chain)
     if (replace_file(owner_.settings().gost_certificate_path(), pem, 0644, "certificate"))
         owner_.send_reload_request();
 }
-
-}  // namespace core_services

@@ -14,6 +14,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,6 @@
 namespace zv {
 class QEAgentConfig;
 }
-
-inline namespace core_services {
 
 // What the manager needs of the service owner, its connector and its
 // configuration-daemon link.
@@ -54,7 +53,8 @@ public:
 
     // One step of every reconfiguration pass: asks for the network section
     // when GOST becomes configured; arms or cancels the 12-hour check as
-    // `mesh_server` turns on or off.
+    // `mesh_server` turns on or off; puts the key, certificate and CA files
+    // out of reach of the server's file browsing.
     void configure();
     // The CA text of the network section's server certificates.
     void update_ca_file(const std::string& text);
@@ -82,7 +82,6 @@ private:
     bool check_pending_ = false;
     std::string server_key_path_;
     bool gost_configured_ = false;
+    std::set<std::string> protected_paths_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
-
-}  // namespace core_services

@@ -113,8 +113,6 @@ void log_settings(const zv::QEAgentConfig& settings)
 
 }  // namespace qe::conf
 
-inline namespace conf_services {
-
 std::shared_ptr<qe_config_t> qe_config_t::create() { return std::make_shared<qe_config_t>(); }
 
 void qe_config_t::assign(const zv::QEAgentConfig& settings)
@@ -129,5 +127,3 @@ void qe_config_t::assign_default(const zv::QEAgentConfig& settings)
     assign(settings);
     fallback_in_use = true;
 }
-
-}  // namespace conf_services

@@ -10,10 +10,6 @@
 
 #include "schemas/qeagent_config.pb.h"
 
-// The service owner still builds a stand-in of this name; the inline
-// namespace keeps the two apart until the owner takes this one.
-inline namespace conf_services {
-
 class qe_config_t : public std::enable_shared_from_this<qe_config_t> {
 public:
     static std::shared_ptr<qe_config_t> create();
@@ -31,8 +27,6 @@ private:
     zv::QEAgentConfig config;
     bool fallback_in_use = false;
 };
-
-}  // namespace conf_services
 
 namespace qe::conf {
 

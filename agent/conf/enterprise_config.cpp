@@ -220,8 +220,6 @@ std::string ca_text(const Message& network)
 
 }  // namespace
 
-inline namespace conf_services {
-
 std::shared_ptr<qe_enterprise_config_t> qe_enterprise_config_t::create(qe::conf::enterprise_links_t& inventory)
 {
     return std::make_shared<qe_enterprise_config_t>(inventory);
@@ -500,5 +498,3 @@ bool qe_enterprise_config_t::get_environment_enable() const
     const auto* section = source({section_t::unix_agent, section_t::agent}, "environment_enable");
     return section && section->GetReflection()->GetBool(*section, field_of(*section, "environment_enable"));
 }
-
-}  // namespace conf_services

@@ -59,8 +59,6 @@ protected:
 
 }  // namespace qe::conf
 
-inline namespace conf_services {
-
 class qe_enterprise_config_t : public std::enable_shared_from_this<qe_enterprise_config_t> {
 public:
     using section_t = qe::conf::enterprise_section_t;
@@ -126,5 +124,3 @@ private:
     bool cert_changed = false;
     boost::signals2::scoped_connection connected;
 };
-
-}  // namespace conf_services

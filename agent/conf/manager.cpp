@@ -11,8 +11,6 @@
 
 namespace qe::conf {
 
-inline namespace conf_services {
-
 namespace {
 
 void log_at(int level, const std::string& text)
@@ -162,7 +160,5 @@ void manager_t::overlay_parse_ini(const std::string& ini_text)
             on_parse_ini_response(error, map);
     });
 }
-
-}  // namespace conf_services
 
 }  // namespace qe::conf

@@ -65,8 +65,6 @@ protected:
     ~manager_links_t() = default;
 };
 
-inline namespace conf_services {
-
 class manager_t : public rights_listener_t, public overlay_t::callback_t {
 public:
     manager_t(manager_links_t& inventory, const server_components_t& traits, qe_mesh_manager_t& mesh,
@@ -107,7 +105,5 @@ private:
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
     std::vector<boost::signals2::scoped_connection> connections;
 };
-
-}  // namespace conf_services
 
 }  // namespace qe::conf

@@ -8,8 +8,6 @@
 #include "frame/log/agent_log.hpp"
 #include "schemas/talvid_appinfo.pb.h"
 
-inline namespace conf_services {
-
 using namespace qe::conf;
 
 namespace {
@@ -171,5 +169,3 @@ void qe_mesh_manager_t::submit(std::function<void()> send)
     if (server_supports_mesh())
         send();
 }
-
-}  // namespace conf_services

@@ -21,8 +21,6 @@ std::string mode_name(int mode)
 
 }  // namespace qe::conf
 
-inline namespace conf_services {
-
 using namespace qe::conf;
 
 void qe_mesh_manager_t::configure(bool first_pass)
@@ -48,5 +46,3 @@ bool qe_mesh_manager_t::server_supports_mesh() const { return inventory.protocol
 unsigned qe_mesh_manager_t::component_number() const { return mode == MESH_MASTER ? 155 : 156; }
 
 void qe_mesh_manager_t::write_mode(int new_mode) { inventory.store_mesh_mode(new_mode); }
-
-}  // namespace conf_services

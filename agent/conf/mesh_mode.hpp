@@ -74,8 +74,6 @@ protected:
 
 }  // namespace qe::conf
 
-inline namespace conf_services {
-
 class qe_mesh_manager_t {
 public:
     // Without peers only the mode and its queries serve.
@@ -139,5 +137,3 @@ private:
     std::vector<std::function<void()>> pending;
     std::vector<boost::signals2::scoped_connection> connections;
 };
-
-}  // namespace conf_services

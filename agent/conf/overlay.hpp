@@ -22,9 +22,7 @@
 #include "schemas/error.pb.h"
 #include "schemas/list.pb.h"
 
-inline namespace conf_services {
 class qe_mesh_manager_t;
-}
 
 namespace qe::conf {
 

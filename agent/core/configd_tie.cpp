@@ -1,7 +1,7 @@
 #include "agent/core/configd_tie.hpp"
 
 #include "agent/core/qe_inventory.hpp"
-#include "agent/core/standins/conf_services.hpp"
+#include "agent/conf/effective_settings.hpp"
 #include "agent/core/my_info.hpp"
 #include "agent/core/server_connection.hpp"
 #include "agent/core/standins/core_services.hpp"

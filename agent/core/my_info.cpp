@@ -4,7 +4,7 @@
 #include "agent/core/configd_tie.hpp"
 #include "agent/core/qe_inventory.hpp"
 #include "agent/core/server_connection.hpp"
-#include "agent/core/standins/conf_services.hpp"
+#include "agent/conf/effective_settings.hpp"
 #include "frame/app/error_mapping.hpp"
 #include "frame/log/agent_log.hpp"
 #include "runtime/time/timestamp.hpp"

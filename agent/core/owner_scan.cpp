@@ -5,7 +5,7 @@
 #include "agent/core/msg_queue.hpp"
 #include "agent/core/qe_inventory.hpp"
 #include "agent/core/server_connection.hpp"
-#include "agent/core/standins/conf_services.hpp"
+#include "agent/conf/effective_settings.hpp"
 #include "agent/scan/scanner.hpp"
 #include "frame/app/error_mapping.hpp"
 #include "qe/proto/cache.pb.h"

@@ -1,14 +1,19 @@
 #include "agent/core/qe_inventory.hpp"
 
+#include "agent/cache/cert_manager.hpp"
 #include "agent/cache/manager.hpp"
+#include "agent/conf/effective_settings.hpp"
+#include "agent/conf/enterprise_config.hpp"
+#include "agent/conf/manager.hpp"
+#include "agent/conf/mesh_mode.hpp"
 #include "agent/core/configd_tie.hpp"
 #include "agent/core/msg_queue.hpp"
 #include "agent/core/my_info.hpp"
 #include "agent/core/owner_stat.hpp"
 #include "agent/core/owner_scan.hpp"
+#include "agent/core/owner_conf.hpp"
 #include "agent/core/runtime_log_adapter.hpp"
 #include "agent/core/server_connection.hpp"
-#include "agent/core/standins/conf_services.hpp"
 #include "agent/core/standins/core_services.hpp"
 #include "agent/update/owner_links.hpp"
 #include "agent/update/updater.hpp"
@@ -50,6 +55,7 @@ boost::shared_ptr<qe_inventory_t> qe_inventory_t::create(boost::asio::io_context
     owner->stat_links_->connect_signals();
     owner->stat_links_->connect_lumbra_threats(owner->lumbra_->threat_signal);
     owner->stat_links_->connect_lumbra_scan_info(owner->lumbra_->scan_info_signal);
+    owner->stat_links_->connect_use_mesh(owner->mesh_manager_->sig_use_mesh);
     owner->sysinfo_collector_->connect_signals();
     owner->updater_->connect_signals();
     return owner;
@@ -58,17 +64,19 @@ boost::shared_ptr<qe_inventory_t> qe_inventory_t::create(boost::asio::io_context
 qe_inventory_t::qe_inventory_t(boost::asio::io_context& io) : io_(io), sighup_(io, SIGHUP), sigterm_(io, SIGTERM, SIGINT)
 {
     logger_ = qe_logger_t::install();
+    conf_links_ = std::make_unique<qe_conf_links_t>(*this);
     configd_tie_ = qe_configd_tie_t::create(*this);
     client_acceptor_ = std::make_shared<qe_client_acceptor_t>(*this);
     my_info_ = std::make_shared<qe_my_info_t>(*this);
     config_ = qe_config_t::create();
     cache_manager_ = std::make_unique<qe::cache::manager_t>(*this);
-    cert_manager_ = std::make_unique<qe_cert_manager_t>(*this);
-    mesh_manager_ = std::make_unique<qe_mesh_manager_t>(*this);
-    enterprise_config_ = qe_enterprise_config_t::create(*this);
+    cert_manager_ = std::make_unique<qe_cert_manager_t>(conf_links_->cert);
+    mesh_manager_ = std::make_unique<qe_mesh_manager_t>(conf_links_->mesh, conf_links_->mesh);
+    enterprise_config_ = qe_enterprise_config_t::create(conf_links_->enterprise);
     server_connection_ = qe_server_connection_t::create(*this);
     msg_queue_ = msg_queue_t::create(*this);
-    conf_manager_ = std::make_unique<qe::conf::manager_t>(*this);
+    conf_manager_ = std::make_unique<qe::conf::manager_t>(conf_links_->manager, conf_links_->components, *mesh_manager_,
+                                                          io.get_executor());
     discovery_ = qe_discovery_t::create(*this);
     stat_links_ = std::make_unique<qe_stat_links_t>(*this);
     sysinfo_links_ = std::make_unique<qe_sysinfo_links_t>(*this);
@@ -102,12 +110,12 @@ void qe_inventory_t::apply_configuration()
         run_step("configd tie", first, [&] { configd_tie_->configure(first); });
         run_step("client acceptor", first, [&] { client_acceptor_->configure(first); });
         run_step("cache manager", first, [&] { cache_manager_->set_cache_directory(); });
-        run_step("cert manager", first, [&] { cert_manager_->configure(first); });
+        run_step("cert manager", first, [&] { cert_manager_->configure(); });
         run_step("mesh manager", first, [&] { mesh_manager_->configure(first); });
         run_step("enterprise config", first, [&] { enterprise_config_->load(first); });
         run_step("server connection", first, [&] { server_connection_->configure(first); });
         run_step("msg queue", first, [&] { msg_queue_->configure(first); });
-        run_step("conf manager", first, [&] { conf_manager_->unlink_deprecated_data_bank(first); });
+        run_step("conf manager", first, [&] { conf_manager_->unlink_deprecated_data_bank(); });
         run_step("discovery", first, [&] { discovery_->configure(); });
         run_step("stat manager", first, [&] { stat_manager_->reconfigure(first); });
         run_step("sysinfo collector", first, [&] { sysinfo_collector_->reconfigure(); });
@@ -135,44 +143,39 @@ void qe_inventory_t::reconfigure(const zv::QEAgentConfig& config)
     }
 }
 
-void qe_inventory_t::reconfigure_section(
-    const char* what, const network::proto::cfg::config_t& section,
-    std::shared_ptr<const network::proto::cfg::config_t> (qe_enterprise_config_t::*current)() const,
-    void (qe_enterprise_config_t::*set)(const network::proto::cfg::config_t&))
+// The section's pass, and when it fails the pass with the previous section:
+// only that second failure ends the agent.
+void qe_inventory_t::reconfigure_section(qe::conf::enterprise_section_t kind,
+                                         const network::proto::cfg::config_t& section)
 {
-    log_owner(cf_log_t::Debug, std::string("Starting reconfiguration with new enterprise ") + what + " configuration");
-    auto& enterprise = *enterprise_config_;
-    const auto previous = (enterprise.*current)();
-    (enterprise.*set)(section);
-    try {
-        apply_configuration();
-    } catch (zv::ErrorCode) {
-        log_owner(cf_log_t::Error, std::string("Cannot apply new enterprise ") + what +
-                                       " configuration, the previous one is restored");
-        if (previous)
-            (enterprise.*set)(*previous);
-        else
-            (enterprise.*set)(network::proto::cfg::config_t());
-        apply_configuration();
-    }
+    unsigned passes = 0;
+    bool restored_failed = false;
+    enterprise_config_->reconfigure(kind, section, [&] {
+        try {
+            ++passes;
+            apply_configuration();
+        } catch (...) {
+            restored_failed = passes > 1;
+            throw;
+        }
+    });
+    if (restored_failed)
+        throw zv::EC_BAD_CONFIG;
 }
 
 void qe_inventory_t::reconfigure_network(const network::proto::cfg::config_t& section)
 {
-    reconfigure_section("network", section, &qe_enterprise_config_t::network_config,
-                        &qe_enterprise_config_t::set_network_config);
+    reconfigure_section(qe::conf::enterprise_section_t::network, section);
 }
 
 void qe_inventory_t::reconfigure_unix_agent(const network::proto::cfg::config_t& section)
 {
-    reconfigure_section("unix agent", section, &qe_enterprise_config_t::unix_agent_config,
-                        &qe_enterprise_config_t::set_unix_agent_config);
+    reconfigure_section(qe::conf::enterprise_section_t::unix_agent, section);
 }
 
 void qe_inventory_t::reconfigure_agent(const network::proto::cfg::config_t& section)
 {
-    reconfigure_section("agent", section, &qe_enterprise_config_t::agent_config,
-                        &qe_enterprise_config_t::set_agent_config);
+    reconfigure_section(qe::conf::enterprise_section_t::agent, section);
 }
 
 void qe_inventory_t::wait_sighup()

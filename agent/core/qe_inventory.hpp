@@ -29,6 +29,7 @@ class manager_t;
 }
 namespace qe::conf {
 class manager_t;
+enum class enterprise_section_t : int;
 }
 namespace qe::stat {
 class manager_t;
@@ -50,6 +51,7 @@ class qe_config_t;
 class qe_cert_manager_t;
 class qe_mesh_manager_t;
 class qe_enterprise_config_t;
+struct qe_conf_links_t;
 class qe_server_connection_t;
 class msg_queue_t;
 class qe_discovery_t;
@@ -106,7 +108,8 @@ public:
     void reconfigure(const zv::QEAgentConfig& config);
     // A new enterprise section from the server, then a pass. A section the
     // services refuse is logged and replaced by the previous one, which is
-    // applied again: a persisted bad section must not end every start.
+    // applied again: a persisted bad section must not end every start. When
+    // that pass fails too, zv::EC_BAD_CONFIG is thrown by value.
     void reconfigure_network(const network::proto::cfg::config_t& section);
     void reconfigure_unix_agent(const network::proto::cfg::config_t& section);
     void reconfigure_agent(const network::proto::cfg::config_t& section);
@@ -124,9 +127,7 @@ private:
 
     void apply_configuration();
     void run_step(const char* name, bool first, const std::function<void()>& step);
-    void reconfigure_section(const char* what, const network::proto::cfg::config_t& section,
-                             std::shared_ptr<const network::proto::cfg::config_t> (qe_enterprise_config_t::*current)() const,
-                             void (qe_enterprise_config_t::*set)(const network::proto::cfg::config_t&));
+    void reconfigure_section(qe::conf::enterprise_section_t kind, const network::proto::cfg::config_t& section);
     void wait_sighup();
     void wait_sigterm();
     void on_sighup(const boost::system::error_code& error, int signal);
@@ -141,6 +142,7 @@ private:
     boost::asio::signal_set sigterm_;  // SIGTERM, and SIGINT ends the agent the same way
     std::shared_ptr<qe_logger_t> logger_;
     std::unique_ptr<qe_logon_watcher_t> logon_watcher_;  // built last, released after the daemon link
+    std::unique_ptr<qe_conf_links_t> conf_links_;
     std::shared_ptr<qe_configd_tie_t> configd_tie_;
     std::shared_ptr<qe_client_acceptor_t> client_acceptor_;
     std::shared_ptr<qe_my_info_t> my_info_;

@@ -1,11 +1,14 @@
 #include "agent/core/server_connection.hpp"
 
+#include "agent/cache/cert_manager.hpp"
 #include "agent/cache/manager.hpp"
+#include "agent/conf/effective_settings.hpp"
+#include "agent/conf/enterprise_config.hpp"
+#include "agent/conf/mesh_mode.hpp"
 #include "agent/conf/scan_request.hpp"
 #include "agent/core/configd_tie.hpp"
 #include "agent/core/my_info.hpp"
 #include "agent/core/qe_inventory.hpp"
-#include "agent/core/standins/conf_services.hpp"
 #include "agent/core/standins/core_services.hpp"
 #include "agent/update/downloader.hpp"
 #include "agent/update/updater.hpp"
@@ -152,7 +155,7 @@ bool qe_server_traits_t::protocol_3_62() const
 
 bool qe_server_traits_t::base_code(zv::Application app, unsigned& code) const
 {
-    const bool master = owner_.get_mesh_manager().get_mode() == qe_mesh_mode_t::mesh_master;
+    const bool master = owner_.get_mesh_manager().get_mode() == qe::conf::MESH_MASTER;
     return qe::utils::base_code(*base_, app, protocol_3_62(), master, code);
 }
 

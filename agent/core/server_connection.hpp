@@ -115,9 +115,9 @@ public:
     const std::vector<std::string>& get_user_cert_ids() const { return settings_.get_user_cert_ids(); }
     const std::vector<std::string>& get_server_cert_ids() const { return settings_.get_server_cert_ids(); }
     bool is_connected() const;
-    // Whether the server of the current session proved its key (its signature
-    // matched a configured key): the server's orders with effects outside the
-    // agent are taken only then.
+    // The current session's server proved its key: its signature matched
+    // one of the trusted keys (a TLS channel is checked against the same
+    // anchors once it did).
     bool session_authenticated() const;
     std::shared_ptr<client_t> get_a2s_client() const { return client_; }
     qe_connection_settings_t& connection_settings() { return settings_; }

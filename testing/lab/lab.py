@@ -87,6 +87,7 @@ class Lab:
         self.daemon = None
         self.follower = None
         self.reports = []
+        self.set_aside = []  # messages a step read and left to a later one
         self.last_log = ""
 
     # The peers.
@@ -97,6 +98,9 @@ class Lab:
         os.mkdir(keys)
         self.server = Server(password=PASSWORD, workdir=keys, timeout=20,
                              log=lambda text: print(text, file=self.server_log, flush=True))
+        # The configuration manager's requests are answered as they come,
+        # the Korvel section with the tree step 4 looks for.
+        self.server.sections = {None: KORVEL_TREE}
         self.server_port = self.server.port
         self.server_cert = self.server.key.cert
 
@@ -159,14 +163,17 @@ class Lab:
         expect(lines and lines[-1].startswith("Notice: Exit with status 107 "), "no exit report")
 
     def next_message(self, tag, timeout=20.0):
-        """The agent's next message with `tag`; state reports on the way are kept."""
+        """The agent's next message with `tag` (None: any); state reports on the way are kept."""
         Out = self.ipc.QEAgent2ConfigdMessage
+        for i, message in enumerate(self.set_aside):
+            if tag is None or message.tag == tag:
+                return self.set_aside.pop(i)
         deadline = time.monotonic() + timeout
         while True:
             message = self.daemon.read_message(Out, timeout=max(0.1, deadline - time.monotonic()))
             if message.tag == Out.MY_INFO_NOTIFICATION:
                 self.reports.append(message)
-            if message.tag == tag:
+            if tag is None or message.tag == tag:
                 return message
 
     def report_until(self, done, what, timeout=20.0):
@@ -203,6 +210,7 @@ class Lab:
         config.actual_log.type = config.actual_log.STDERR
         config.var_lib_dir = self.state_dir
         config.cache_dir = self.state_dir
+        config.managed_sections.item.append("Korvel")
         return config
 
     def send_configuration(self, revision):
@@ -324,7 +332,7 @@ def report_components(lab):
     while wanted or not run_begun:
         left = deadline - time.monotonic()
         expect(left > 0, "within 20 s the server got only: %s" % " | ".join(seen))
-        command = lab.server.receive(timeout=left)
+        command = lab.server.receive(timeout=left, answer=True)
         seen.append(command.line)
         params = command.split()
         if command.name == "CSTART" and params[1:2] != [str(LAB_COMPONENT_PID)]:
@@ -341,18 +349,59 @@ def report_components(lab):
         wanted.discard(command.name)
 
 
+# The server's Korvel section for step 4, and what the daemon receives of it.
+KORVEL_TREE = '{"mstr":["r"],"slav":{"r":{"attr":{"WatchdogInterval":["90"]}}}}'
+
+
+def korvel_watchdog(notification):
+    for option in notification.lexmap.option:
+        if option.key == "Korvel":
+            for inner in option.map.option:
+                if inner.key == "WatchdogInterval":
+                    return list(inner.value.item)
+    return None
+
+
 def step_ping_and_config(lab):
+    # The server answers the configuration manager's requests on a thread
+    # (Korvel with its section) while the daemon answers the ini parse.
+    Out = lab.ipc.QEAgent2ConfigdMessage
+    In = lab.ipc.Configd2QEAgentMessage
     lab.server.send("PING 42")
     lab.server.channel.flush()
-    deadline = time.monotonic() + 20
-    while True:
-        left = deadline - time.monotonic()
-        expect(left > 0, "no PONG within 20 s")
-        command = lab.server.receive(timeout=left)
-        if command.name == "PONG":
-            expect(command.params.split()[:1] == ["42"], "PONG answers %r" % command.params)
-            break
-    return "the server's PING was answered (PONG 42); a component's CONFIG to the daemon: not built yet"
+    stop, received, failure = threading.Event(), [], []
+    answering = threading.Thread(
+        target=lambda: failure.append(lab.server.answer_until(stop, {None: KORVEL_TREE}, received)), daemon=True)
+    answering.start()
+    try:
+        deadline = time.monotonic() + 20
+        parsed, later = False, []
+        while True:
+            left = deadline - time.monotonic()
+            expect(left > 0, "no Korvel configuration reached the daemon within 20 s (components asked: %s)"
+                   % lab.server.config_requests)
+            message = lab.next_message(None, timeout=left)
+            if message.tag == Out.PARSE_INI_REQUEST:
+                lab.daemon.send_message(In(tag=In.PARSE_INI_RESPONSE))
+                parsed = True
+            elif message.tag == Out.QE_CONFIG_NOTIFICATION and korvel_watchdog(message) == ["90"]:
+                break
+            elif message.tag != Out.MY_INFO_NOTIFICATION:
+                later.append(message)
+        lab.set_aside += later
+        expect(parsed, "the configuration reached the daemon before its ini parse")
+        while not any(c.name == "PONG" for c in received):
+            expect(time.monotonic() < deadline and not failure, "no PONG within 20 s")
+            time.sleep(0.05)
+    finally:
+        stop.set()
+        answering.join(10)
+    expect(not failure or failure[0] is None, "the server peer: %s" % (failure and failure[0]))
+    pong = next(c for c in received if c.name == "PONG")
+    expect(pong.params.split()[:1] == ["42"], "PONG answers %r" % pong.params)
+    return "the server's PING was answered (PONG 42); the server's Korvel section (GETCONFIG %d) reached the " \
+           "daemon as Korvel's options (WatchdogInterval 90) after its ini parse" % \
+           next(n for n in lab.server.config_requests if n not in lab.server.OWN_SECTIONS)
 
 
 def server_commands_until(lab, done, what, timeout=30):
@@ -362,7 +411,7 @@ def server_commands_until(lab, done, what, timeout=30):
     while True:
         left = deadline - time.monotonic()
         expect(left > 0, "no %s within %d s (received: %s)" % (what, timeout, [c.line for c in seen][-5:]))
-        command = lab.server.receive(timeout=left)
+        command = lab.server.receive(timeout=left, answer=True)
         seen.append(command)
         if done(command):
             return seen

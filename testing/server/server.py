@@ -44,7 +44,10 @@ Script lines (file, or a Python list of strings; "#" first makes a comment):
                     periodic reports FILESYSTEMS, FLATENV and GEOLOCATION,
                     the product states ANF_STATE and the installed-software
                     reports INSTALLED and MODULES are passed over unless
-                    LINE names them
+                    LINE names them; the station's requests for its own
+                    sections, rights and schedule (GETCONFIG, GETRIGHTS,
+                    GETMYSCHEDULE) that LINE does not match are answered
+                    with empty ones and passed over
   expect ~REGEX     ... must match REGEX as a whole
   expect-mac LINE   as expect, and the first parameter must be the HMAC-MD5
                     (hex) of the command's body keyed with --password
@@ -822,6 +825,12 @@ class Server:
         self.listener.listen(4)
         self.port = self.listener.getsockname()[1]
         self.channel = None
+        self.config_requests = []
+        # The configuration manager's requests that an expect line does not
+        # match are answered (see answer_request) and passed over.
+        self.answer_manager = True
+        # The sections answer_request gives when its caller names none.
+        self.sections = {}
         self._reset_session()
 
     def _reset_session(self):
@@ -947,7 +956,12 @@ class Server:
     # expect line names them.
     PERIODIC = ("FILESYSTEMS", "FLATENV", "GEOLOCATION", "ANF_STATE", "INSTALLED", "MODULES")
 
-    def receive(self, timeout=None, wanted=None):
+    MANAGER_REQUESTS = ("GETCONFIG", "GETRIGHTS", "GETMYSCHEDULE")
+
+    def receive(self, timeout=None, wanted=None, answer=False):
+        """The next command but the periodic reports and, when `answer` is
+        set and `wanted` does not name them, the configuration manager's
+        requests, which are answered on the way."""
         # A periodic report passed over before an expect line named it still
         # matches that line: their order against other commands is not fixed.
         for i, cmd in enumerate(self.passed_over):
@@ -966,6 +980,9 @@ class Server:
             if cmd.name in self.PERIODIC and cmd.name != wanted:
                 self.log("-- periodic report %s passed over" % cmd.name)
                 self.passed_over.append(cmd)
+                continue
+            if answer and cmd.name in self.MANAGER_REQUESTS and cmd.name != wanted:
+                self.answer_request(cmd)
                 continue
             return cmd
 
@@ -995,25 +1012,91 @@ class Server:
                 mac_key = params[2] if cmd.name == "NEWBIE" else self.password
             self.exchange = (open_key_block(self.key, cmd.body, mac_key), mac_key)
 
+    # The station's configuration manager asks at each log-in (and on a
+    # group change) for its sections, its rights and its schedule, one at a
+    # time (each waits for its answer). Scripts about something else answer
+    # them with answer_request; from protocol 3.50 a section is a tree.
+    EMPTY_TREE = '{"mstr":["r"],"slav":{"r":{"attr":{}}}}'
+    OWN_SECTIONS = (145, 30, 39)
+
+    def answer_request(self, cmd, sections=None):
+        """Answers GETCONFIG N with the tree text sections[N] (sections[None]
+        for any component but the agent's own 145, 30 and 39; an empty tree
+        when neither is given), GETRIGHTS with rights and GETMYSCHEDULE with
+        an empty schedule; `sections` defaults to the attribute of that name;
+        each GETCONFIG's N goes to config_requests. False
+        for any other command."""
+        sections = self.sections if sections is None else sections
+        if cmd.name == "GETCONFIG":
+            component = int(cmd.params.split()[0])
+            self.config_requests.append(component)
+            tree = sections.get(component, None if component in self.OWN_SECTIONS else sections.get(None))
+            self.next_body = _bytes(tree or self.EMPTY_TREE)
+            self.send("CONFIG %d %d" % (cmd.seq, component))
+        elif cmd.name == "GETRIGHTS":
+            self.send("RIGHTS 2 1 1 0x5 0")
+        elif cmd.name == "GETMYSCHEDULE":
+            self.send("SCHEDULE 0")
+        else:
+            return False
+        self.channel.flush()
+        return True
+
+    def receive_answering(self, timeout=None, sections=None):
+        """The next command that is no configuration-manager request; those
+        on the way are answered."""
+        while True:
+            cmd = self.receive(timeout, answer=False)
+            if not self.answer_request(cmd, sections):
+                return cmd
+
+    def answer_until(self, stop, sections=None, received=None):
+        """Answers the configuration manager's requests (see answer_request)
+        until the threading.Event `stop` is set, the agent closes or sends
+        STOP (answered by closing); other commands go to the list
+        `received`. Returns None, or the failure text."""
+        try:
+            while not stop.is_set():
+                try:
+                    cmd = self.receive(timeout=0.5, answer=False)
+                except Closed:
+                    return None
+                except PeerError as e:
+                    if "timed out" in str(e):
+                        continue
+                    raise
+                if cmd.name == "STOP":
+                    self.channel.close()
+                    self.channel = None
+                    return None
+                if not self.answer_request(cmd, sections) and received is not None:
+                    received.append(cmd)
+            return None
+        except PeerError as e:
+            return str(e)
+
     def login_answer(self):
         if self.login_challenge is None:
             raise PeerError("no CHALLENGE was sent")
         return hmac_md5_hex(self.password, self.login_challenge)
 
     def expect(self, pattern, timeout=None):
-        cmd = self.receive(timeout, wanted=re.match(r"~?([A-Z0-9_]*)", pattern).group(1))
+        while True:
+            cmd = self.receive(timeout, wanted=re.match(r"~?([A-Z0-9_]*)", pattern).group(1))
+            if self._matches(pattern, cmd):
+                return cmd
+            if not (self.answer_manager and self.answer_request(cmd)):
+                raise PeerError("expected %r, received %r" % (pattern, cmd.line))
+
+    def _matches(self, pattern, cmd):
         if pattern.startswith("~"):
             regex = pattern[1:]
             if "{login}" in regex:
                 regex = regex.replace("{login}", re.escape(self.login_answer()))
-            ok = re.fullmatch(regex, cmd.line, re.S) is not None
-        else:
-            if "{login}" in pattern:
-                pattern = pattern.replace("{login}", self.login_answer())
-            ok = cmd.line == pattern
-        if not ok:
-            raise PeerError("expected %r, received %r" % (pattern, cmd.line))
-        return cmd
+            return re.fullmatch(regex, cmd.line, re.S) is not None
+        if "{login}" in pattern:
+            pattern = pattern.replace("{login}", self.login_answer())
+        return cmd.line == pattern
 
     def expect_login(self, login=None):
         cmd = self.receive()

@@ -17,6 +17,7 @@
 #include "cache_fixture.hpp"
 #include "network/ip/interfaces.hpp"
 #include "network/timers/manual_time.hpp"
+#include "proto/sftp/vfs_tree.hpp"
 #include "schemas/qeagent_config.pb.h"
 #include "shell_output.hpp"
 #include "temp_dir.hpp"
@@ -111,6 +112,29 @@ protected:
     temp_dir_t dir;
     station_t station;
 };
+
+// The key files, the certificate and the CA file are out of reach of the
+// server's file browsing from the first pass on; other files of the
+// directory are not.
+TEST_F(cert_manager_fixture, KeyAndCertificateFilesAreProtectedFromBrowsing)
+{
+    namespace vfs = network::proto::sftp::vfs;
+    vfs::clear_protected_files();
+    for (const char* name : {"key.pem", "cert.pem", "ca.pem", "zrvcsd.pri", "other"})
+        put_file(dir / name, "x");
+    const auto is_protected = [&](const char* name) {
+        struct stat st {};
+        return ::stat((dir / name).c_str(), &st) == 0 && vfs::is_protected(st);
+    };
+    qe_cert_manager_t manager(station);
+    EXPECT_FALSE(is_protected("key.pem"));
+    manager.configure();
+    manager.configure();
+    for (const char* name : {"key.pem", "cert.pem", "ca.pem", "zrvcsd.pri"})
+        EXPECT_TRUE(is_protected(name)) << name;
+    EXPECT_FALSE(is_protected("other"));
+    vfs::clear_protected_files();
+}
 
 TEST_F(cert_manager_fixture, TheCaFileIsReplacedOnlyWhenItsTextChanges)
 {

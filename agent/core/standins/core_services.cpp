@@ -2,7 +2,6 @@
 
 #include "agent/core/configd_tie.hpp"
 #include "agent/core/qe_inventory.hpp"
-#include "agent/core/standins/conf_services.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>

@@ -1,6 +1,6 @@
 #pragma once
 // Stand-ins for the core services that later work builds (local client
-// acceptor, certificate manager, discovery reply,
+// acceptor, discovery reply,
 // server-messages store, logon watcher): the
 // interfaces the service owner and the configuration-daemon link call, with
 // only the behaviour those callers rely on. None opens a file or a socket.
@@ -29,28 +29,6 @@ class qe_client_acceptor_t {
 public:
     explicit qe_client_acceptor_t(qe_inventory_t&) {}
     void configure(bool) {}
-};
-
-// The certificate manager; the stand-in counts what it is asked for.
-class qe_cert_manager_t {
-public:
-    explicit qe_cert_manager_t(qe_inventory_t&) {}
-    void configure(bool) {}
-    void create_key(bool renew) { renew ? ++renewals_ : ++key_requests_; }
-    void delete_mesh_certificates() { ++mesh_deletions_; }
-    // The server's signed certificates (SIGNEDCERT).
-    void write_certificate(const std::vector<network::proto::sh_certificate_t>& certificates)
-    {
-        written_ += certificates.size();
-    }
-    std::size_t certificates_written() const { return written_; }
-
-    unsigned key_requests() const { return key_requests_; }
-    unsigned mesh_deletions() const { return mesh_deletions_; }
-
-private:
-    unsigned key_requests_ = 0, renewals_ = 0, mesh_deletions_ = 0;
-    std::size_t written_ = 0;
 };
 
 class qe_discovery_t : public std::enable_shared_from_this<qe_discovery_t> {

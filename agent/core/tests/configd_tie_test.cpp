@@ -2,7 +2,7 @@
 // until the first configuration, the daemon's faults that end the agent with
 // status 1, request and answer pairing, threats, and the debug lines.
 
-#include "agent/core/standins/conf_services.hpp"
+#include "agent/conf/effective_settings.hpp"
 #include "agent/core/msg_queue.hpp"
 #include "agent/core/my_info.hpp"
 #include "agent/core/server_connection.hpp"
@@ -208,8 +208,15 @@ TEST(configd_tie, requests_and_answers_pair_by_kind)
 TEST(configd_tie, orders_are_answered)
 {
     configured_t h;
+    // A local change of Korvel: the configuration manager refuses it (only
+    // a mesh master's Talvid may change locally) and, offline, delivers the
+    // layers it has before the link answers.
     auto put = tagged(in_t::PUT_QE_CONFIG_REQUEST);
-    put.mutable_lexmap()->add_option()->set_key("Enabled");
+    auto* korvel = put.mutable_lexmap()->add_option();
+    korvel->set_key("Korvel");
+    auto* option = korvel->mutable_map()->add_option();
+    option->set_key("WatchdogInterval");
+    option->mutable_value()->add_item("90");
     h.send(put);
     h.send(tagged(in_t::CONNECT_TO_QE_REQUEST));
     h.send(tagged(in_t::DISCONNECT_FROM_QE_REQUEST));
@@ -220,19 +227,18 @@ TEST(configd_tie, orders_are_answered)
         for (const auto& m : h.received)
             if (m.tag() != out_t::MY_INFO_NOTIFICATION)
                 answers.push_back(m);
-        return answers.size() >= 3;
+        return answers.size() >= 4;
     };
     ASSERT_TRUE(h.run_until(collect));
     std::vector<int> tags;
     for (const auto& m : answers)
         tags.push_back(m.tag());
-    EXPECT_EQ(tags, (std::vector<int>{out_t::PUT_QE_CONFIG_RESPONSE, out_t::CONNECT_TO_QE_RESPONSE,
-                                      out_t::DISCONNECT_FROM_QE_RESPONSE}));
-    EXPECT_TRUE(answers[1].has_error());
-    EXPECT_FALSE(answers[2].has_error());
-    const auto& stored = h.owner->get_conf_manager().last_component_config();
-    ASSERT_TRUE(stored.has_value());
-    EXPECT_EQ(stored->option(0).key(), "Enabled");
+    EXPECT_EQ(tags, (std::vector<int>{out_t::QE_CONFIG_NOTIFICATION, out_t::PUT_QE_CONFIG_RESPONSE,
+                                      out_t::CONNECT_TO_QE_RESPONSE, out_t::DISCONNECT_FROM_QE_RESPONSE}));
+    EXPECT_EQ(answers[0].lexmap().option_size(), 0) << answers[0].DebugString();
+    EXPECT_TRUE(answers[2].has_error());
+    EXPECT_FALSE(answers[3].has_error());
+    EXPECT_TRUE(h.has_line("Debug: Skip user's Korvel config: Permission denied"));
 }
 
 TEST(configd_tie, threats_are_raised_with_or_without_a_remote_address)

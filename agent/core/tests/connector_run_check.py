@@ -11,6 +11,7 @@ identifier it was granted, and after a restart logs in to the same server
 """
 
 import os
+import re
 import socket
 import sys
 import threading
@@ -23,7 +24,7 @@ sys.path.insert(0, os.path.join(root, "testing", "server"))
 sys.path.insert(0, here)
 from configd import Configd  # noqa: E402
 from owner_run_check import FIRST_REQUEST, SPECIFIED, Checks, Failure, expect, run_cases  # noqa: E402
-from server import Server  # noqa: E402
+from server import PeerError, Server  # noqa: E402
 
 PASSWORD = "New-pw-37"
 QESKAN = 400  # zv.APP_QESKAN
@@ -36,20 +37,25 @@ REGISTRATION = ["handshake", "expect ~NEWBIE .*", "sealed-body " + PASSWORD, "se
 # has named none.
 INSTALLED = ["expect ~INSTALLED( %Z)?", "expect ~MODULES( %Z)?"]
 LOGIN = ["handshake", "expect START", "send CHALLENGE {random}", "login " + STATION, "send AUTHORIZE OK 0 0",
-         "expect OFFLINEDONE %Z", "expect ~SFTPVFSLIST .*"] + INSTALLED + ["expect ~NETADDRESS( .*)?", "send PING 3",
-         "expect ~PONG 3 [0-9]+"]
+         "expect OFFLINEDONE %Z", "expect ~SFTPVFSLIST .*", "expect GETCONFIG 145", "expect ~NETADDRESS( .*)?",
+         "send PING 3", "expect ~PONG 3 [0-9]+"]
 
 
 class ScriptRun:
     """A server script run on its own thread while the daemon drives the agent."""
 
-    def __init__(self, server, lines):
+    def __init__(self, server, lines, then=None):
         self.server, self.failure = server, "not ended"
-        self.thread = threading.Thread(target=self._run, args=(lines,), daemon=True)
+        self.thread = threading.Thread(target=self._run, args=(lines, then), daemon=True)
         self.thread.start()
 
-    def _run(self, lines):
+    def _run(self, lines, then):
         self.failure = self.server.run_script(lines)
+        if self.failure is None and then:
+            try:
+                then(self.server)
+            except PeerError as e:
+                self.failure = str(e)
 
     def join(self, timeout=30):
         self.thread.join(timeout)
@@ -189,13 +195,25 @@ def case_queued_reports_survive_a_kill(c, keys):
     # The queue hands its head over at the log-in, before the installed
     # software is reported, which waits in the same lane for its answer.
     script = ["session", "expect OFFLINEDONE %Z", "expect ~SFTPVFSLIST .*"]
-    for i in range(count):
-        script += ["expect ~VIRUS .* f-%03d .*" % i, "send ACCEPTED"] + (INSTALLED if i == 0 else [])
-    # A report sent twice would arrive here instead of the answer.
-    script += ["send PING 9", "expect ~PONG 9 .*"]
+
+    def reports(server):
+        # The configuration manager's requests share the reports' lane.
+        for i in range(count):
+            cmd = server.receive_answering()
+            if not re.fullmatch(r"VIRUS .* f-%03d .*" % i, cmd.line, re.S):
+                raise PeerError("expected report %d, received %r" % (i, cmd.line))
+            server.send("ACCEPTED")
+            server.channel.flush()
+        # A report sent twice would arrive here instead of the answer.
+        server.send("PING 9")
+        server.channel.flush()
+        cmd = server.receive_answering()
+        if not cmd.line.startswith("PONG 9 "):
+            raise PeerError("expected PONG 9, received %r" % cmd.line)
+
     reserved.close()
     with Server(password="pw", key=key, cert=cert, port=port, timeout=20, log=lambda text: None) as server:
-        run = ScriptRun(server, script)
+        run = ScriptRun(server, script, reports)
         with Configd(c.agent) as d:
             start(c, d)
             run.join(120)

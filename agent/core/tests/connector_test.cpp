@@ -3,10 +3,11 @@
 // and shutdown; then over real TCP against the management-server test peer:
 // registration data, the server's events reaching their services, and the
 // reconnection after the server closes.
+#include "agent/cache/cert_manager.hpp"
 #include "agent/cache/manager.hpp"
 #include "agent/core/my_info.hpp"
 #include "agent/core/server_connection.hpp"
-#include "agent/core/standins/conf_services.hpp"
+#include "agent/conf/enterprise_config.hpp"
 #include "agent/core/standins/core_services.hpp"
 #include "agent/scan/scanner.hpp"
 #include "agent/scheduler/scheduler.hpp"
@@ -15,6 +16,10 @@
 #include "owner_fixture.hpp"
 #include "server_peer.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -31,10 +36,10 @@ constexpr std::int64_t ticks_per_second = 100000000;
 struct station_t {
     network::timers::manual_time time;
     owner_harness_t h;
-    station_t()
+    explicit station_t(const zv::QEAgentConfig& config = test_config())
     {
         h.start();
-        h.send(config_response(1));
+        h.send(config_response(1, config));
         EXPECT_TRUE(h.run_until([&] { return h.owner->configured(); }));
     }
     qe_server_connection_t& connector() { return h.owner->get_server_connection(); }
@@ -214,6 +219,19 @@ TEST(connector, progress_events_reach_the_state_report)
 
 namespace {
 
+// The test configuration with the station's GOST files in `dir` (its cache
+// directory too, for the server-format key).
+zv::QEAgentConfig gost_config(const std::string& dir, bool mesh_server)
+{
+    auto config = test_config();
+    config.set_var_lib_dir(dir);
+    config.set_mesh_server(mesh_server);
+    config.set_gost_key_path(dir + "/agent.key");
+    config.set_gost_certificate_path(dir + "/agent.pem");
+    config.set_gost_ca_path(dir + "/ca.pem");
+    return config;
+}
+
 // The daemon's connect order for the test peer, as station-7 with "pw".
 zv::QEConnection order_for(const server_peer_t& peer)
 {
@@ -225,15 +243,23 @@ zv::QEConnection order_for(const server_peer_t& peer)
     return order;
 }
 
-// The installed software is reported at every log-in.
-const std::vector<std::string> logged_in = {"session", "expect OFFLINEDONE %Z", "expect ~SFTPVFSLIST .*",
-                                            "expect ~INSTALLED.*", "expect ~MODULES.*"};
+// The log-in; what the configuration manager asks for at the first log-in
+// and on a group change, answered with empty sections (an empty network
+// section is ignored).
+const std::vector<std::string> session_lines = {"session", "expect OFFLINEDONE %Z", "expect ~SFTPVFSLIST .*"};
+const std::string empty_tree = R"({"mstr":["r"],"slav":{"r":{"attr":{}}}})";
+const std::vector<std::string> manager_requests = {
+    "expect GETCONFIG 145", "body " + empty_tree, "send CONFIG 0x1 145", "expect GETCONFIG 30", "body " + empty_tree,
+    "send CONFIG 0x2 30",   "expect GETCONFIG 39", "body " + empty_tree, "send CONFIG 0x3 39", "expect GETRIGHTS",
+    "send RIGHTS 2 1 1 0x5 0", "expect GETMYSCHEDULE", "send SCHEDULE 0"};
 
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
+
+const std::vector<std::string> logged_in = session_lines + manager_requests;
 
 }  // namespace
 
@@ -261,8 +287,9 @@ TEST(connector, server_events_reach_their_services_and_a_loss_reconnects)
                                        "send ADMINMESSAGE x url text - y lu lt hello",
                                        "body GEN.StationID=st-1\\r\\nGEN.StationName=box",
                                        "send MESSAGE id-1 subj text 99 {now}",
-                                       "send PGROUPCHANGED x", "send BREAKSCAN 1", "send PING 2",
-                                       "expect ~PONG 2 [0-9]+", "close"});
+                                       "send PGROUPCHANGED x"} +
+                       manager_requests +
+                       std::vector<std::string>{"send BREAKSCAN 1", "send PING 2", "expect ~PONG 2 [0-9]+", "close"});
     ASSERT_TRUE(peer.started()) << peer.trace();
     station_t s;
     auto& c = s.connector();
@@ -292,9 +319,9 @@ TEST(connector, server_events_reach_their_services_and_a_loss_reconnects)
     EXPECT_EQ(peer.status(), 0) << peer.trace();
     EXPECT_EQ(connected, 1);
     EXPECT_EQ(station_ids, std::vector<std::string>{"station-7"});
-    EXPECT_EQ(components, std::vector<unsigned>{52});
+    EXPECT_EQ(components, (std::vector<unsigned>{145, 30, 39, 52, 145, 30, 39}));
     EXPECT_EQ(group_changed, 1);
-    EXPECT_EQ(rights, 1);
+    EXPECT_EQ(rights, 3);
     EXPECT_EQ(std::make_pair(sysinfo_start, sysinfo_stop), std::make_pair(1, 1));
     EXPECT_EQ(s.h.owner->get_scheduler().periodic_jobs().size(), 1u);
     EXPECT_TRUE(s.h.has_line("Debug: [Connector] Got new schedule"));
@@ -343,14 +370,17 @@ TEST(connector, server_events_reach_their_services_and_a_loss_reconnects)
 // the loss was signalled and recorded, and nothing is scheduled.
 TEST(connector, shutdown_while_connected_completes_on_the_loss)
 {
-    server_peer_t peer(logged_in + std::vector<std::string>{"expect STOP", "close"});
+    server_peer_t peer(session_lines + std::vector<std::string>{"expect GETCONFIG 145", "expect STOP", "close"});
     ASSERT_TRUE(peer.started()) << peer.trace();
     station_t s;
     auto& c = s.connector();
     int disconnected = 0;
     c.signal_disconnected.connect([&] { ++disconnected; });
+    EXPECT_FALSE(c.session_authenticated());
     c.on_connect_request(order_for(peer));
     ASSERT_TRUE(s.h.run_until([&] { return c.is_connected(); }, std::chrono::seconds(30))) << peer.trace();
+    // The peer's signature matched the certificate of the connect order.
+    EXPECT_TRUE(c.session_authenticated());
     bool done = false;
     c.shutdown([&] {
         done = true;
@@ -359,6 +389,7 @@ TEST(connector, shutdown_while_connected_completes_on_the_loss)
     EXPECT_FALSE(done);
     ASSERT_TRUE(s.h.run_until([&] { return done && peer.finished(); }, std::chrono::seconds(30))) << peer.trace();
     EXPECT_EQ(peer.status(), 0) << peer.trace();
+    EXPECT_FALSE(c.session_authenticated()) << "the proof ends with the session";
     EXPECT_FALSE(c.reconnect_pending());
     EXPECT_EQ(s.records(zv::QELog::kPausedMs), 0u);
 }
@@ -466,9 +497,17 @@ TEST(connector, successful_results_update_traits_and_station_once)
 {
     server_peer_t peer({});
     ASSERT_TRUE(peer.started()) << peer.trace();
-    station_t s;
+    // A mesh server with GOST files: each log-in has the certificate
+    // manager make (then reuse) the station's key and ask for its signature.
+    temp_dir_t keys;
+    station_t s(gost_config(keys.path(), true));
     auto& c = s.connector();
     c.connection_settings().apply_connect_request(order_for(peer));
+    // SIGNCERT is built only inside a session (its MAC): told by its answer.
+    std::vector<std::string> answers;
+    c.command_sink = [&](const network::proto::a2s::sh_async_cmd& command) {
+        answers.push_back(command->reply_name());
+    };
     int connected = 0, traits = 0;
     std::vector<std::string> ids;
     c.signal_connected.connect([&] { ++connected; });
@@ -483,9 +522,15 @@ TEST(connector, successful_results_update_traits_and_station_once)
     EXPECT_FALSE(c.get_server_traits().merged_unix_apps());
     EXPECT_EQ(ids, std::vector<std::string>{"station-7"});
     EXPECT_FALSE(c.reconnect_pending());
-    EXPECT_EQ(s.h.owner->get_cert_manager().key_requests(), 2u);
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), "SIGNEDCERT"), 2)
+        << testing::PrintToString(s.h.lines_with("[Cert Manager]"));
+    struct stat key {};
+    ASSERT_EQ(::stat((keys.path() + "/zrvcsd.pri").c_str(), &key), 0);
+    EXPECT_EQ(key.st_mode & 0777, 0600u);
+    EXPECT_EQ(s.h.lines_with("[Cert Manager] QE GOST key").size(), 2u)
+        << testing::PrintToString(s.h.lines_with("Cert Manager"));
     qe::cache::store_t reread;
-    reread.set_cache_directory(test_state_dir());
+    reread.set_cache_directory(keys.path());
     ASSERT_TRUE(reread.state()->has_server_traits());
     EXPECT_FALSE(reread.state()->server_traits().merged_unix_apps());
 }
@@ -495,7 +540,10 @@ TEST(connector, successful_results_update_traits_and_station_once)
 // stops reconnection until the next connect order.
 TEST(connector, connect_and_disconnect_orders)
 {
-    station_t s;
+    temp_dir_t keys;
+    station_t s(gost_config(keys.path(), false));
+    for (const char* name : {"/agent.pem", "/agent.key"})
+        std::ofstream(keys.path() + name) << "x";
     auto& c = s.connector();
     s.h.received.clear();
     c.on_connect_request(zv::QEConnection());
@@ -510,7 +558,10 @@ TEST(connector, connect_and_disconnect_orders)
     c.disconnect();
     EXPECT_FALSE(c.reconnect_pending());
     ASSERT_TRUE(s.h.run_until([&] { return !s.h.received_with(out_t::DISCONNECT_FROM_QE_RESPONSE).empty(); }));
-    EXPECT_EQ(s.h.owner->get_cert_manager().mesh_deletions(), 1u);
+    // The mesh certificate and key go with the server.
+    EXPECT_FALSE(std::filesystem::exists(keys.path() + "/agent.pem"));
+    EXPECT_FALSE(std::filesystem::exists(keys.path() + "/agent.key"));
+    EXPECT_TRUE(s.h.has_line("Debug: [Cert Manager] Mesh certificates are successfully deleted"));
     c.on_connection_progress(connection_event::disconnected);
     EXPECT_FALSE(c.reconnect_pending()) << "no reconnection after a disconnect order";
 }

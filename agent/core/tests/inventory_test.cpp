@@ -2,7 +2,9 @@
 // fallback, enterprise sections, SIGHUP, SIGTERM and the stop sequence.
 
 #include "agent/cache/manager.hpp"
-#include "agent/core/standins/conf_services.hpp"
+#include "agent/conf/effective_settings.hpp"
+#include "agent/conf/enterprise_config.hpp"
+#include "agent/conf/mesh_mode.hpp"
 #include "agent/core/msg_queue.hpp"
 #include "agent/core/my_info.hpp"
 #include "agent/core/owner_stat.hpp"
@@ -18,6 +20,8 @@
 #include <csignal>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 namespace {
@@ -46,14 +50,6 @@ bool directory_empty(const std::string& path)
             ++entries;
     ::closedir(dir);
     return entries == 0;
-}
-
-std::string json_of(const network::proto::cfg::config_t* section)
-{
-    std::string text;
-    if (section)
-        section->write(text, 0);
-    return text;
 }
 
 network::proto::cfg::config_t section_with(const std::string& server)
@@ -268,34 +264,74 @@ TEST(owner, services_refusing_their_settings)
         << testing::PrintToString(h.lines_with("Cannot apply specified"));
 }
 
+// A section from the server is stored in the State and applied by a pass; a
+// pass that refuses it puts the stored one back and runs again, and only when
+// that fails too does EC_BAD_CONFIG leave.
 TEST(owner, enterprise_section_that_fails_restores_the_previous_one)
 {
     owner_harness_t h;
     h.start();
     h.send(config_response(1));
     ASSERT_TRUE(h.run_until([&] { return h.owner->configured(); }));
+    auto& enterprise = h.owner->get_enterprise_config();
     h.steps.clear();
     h.owner->reconfigure_network(section_with("a.example"));
     EXPECT_EQ(h.step_names(), pass_steps);
     EXPECT_FALSE(h.steps.front().first);
-    const auto first = json_of(h.owner->get_enterprise_config().network_config().get());
-    EXPECT_NE(first.find("a.example"), std::string::npos);
+    EXPECT_EQ(enterprise.get_server(), "a.example");
 
     h.steps.clear();
     h.fail_at = {{"discovery", 1}};
     h.owner->reconfigure_network(section_with("b.example"));
-    EXPECT_EQ(json_of(h.owner->get_enterprise_config().network_config().get()), first);
+    EXPECT_EQ(enterprise.get_server(), "a.example");
     EXPECT_TRUE(h.lines_with("Reset to default configuration...").empty());
     EXPECT_EQ(h.lines_with("Starting reconfiguration with new enterprise network configuration").size(), 2u);
-    EXPECT_EQ(h.lines_with("Cannot apply new enterprise network configuration").size(), 1u);
+    EXPECT_EQ(h.lines_with("Error: Cannot apply enterprise network configuration: ").size(), 1u)
+        << testing::PrintToString(h.lines_with("Cannot apply"));
     EXPECT_EQ(h.steps.size(), 11u + pass_steps.size());
     EXPECT_FALSE(h.owner->get_config().is_default());
 
-    // Refused twice: the caller gets EC_BAD_CONFIG and no section is kept.
+    // Refused twice: the caller gets EC_BAD_CONFIG and the State keeps no
+    // agent section, as before.
     h.fail_at = {{"discovery", 2}};
     EXPECT_THROW(h.owner->reconfigure_agent(section_with("c.example")), zv::ErrorCode);
-    const network::proto::cfg::config_t empty;
-    EXPECT_EQ(json_of(h.owner->get_enterprise_config().agent_config().get()), json_of(&empty));
+    EXPECT_EQ(h.lines_with("Cannot apply previous enterprise agent configuration: ").size(), 1u);
+    qe::cache::store_t reread;
+    reread.set_cache_directory(test_state_dir());
+    EXPECT_FALSE(reread.state()->has_enterprise_agent());
+    EXPECT_EQ(reread.state()->enterprise_network().server(), "a.example");
+}
+
+// The mesh mode is settled by the first pass only, from the agent's own
+// settings: a later pass without mesh_server changes nothing.
+TEST(owner, the_first_pass_settles_the_mesh_mode)
+{
+    owner_harness_t h;
+    h.start();
+    auto master = test_config();
+    master.set_mesh_server(true);
+    h.send(config_response(1, master));
+    ASSERT_TRUE(h.run_until([&] { return h.owner->configured(); }));
+    h.send(config_response(2));
+    ASSERT_TRUE(h.run_until([&] { return h.owner->get_configd_tie().config_revision() == 2; }));
+    EXPECT_EQ(h.owner->get_mesh_manager().get_mode(), qe::conf::MESH_MASTER);
+    EXPECT_EQ(h.owner->get_mesh_manager().component_number(), 155u);
+}
+
+// The deprecated "data-bank" file is removed by every pass, never read.
+TEST(owner, every_pass_removes_the_deprecated_data_bank)
+{
+    owner_harness_t h;
+    h.start();
+    const std::string bank = test_state_dir() + "/data-bank";
+    for (std::uint32_t revision : {1u, 2u}) {
+        SCOPED_TRACE(revision);
+        std::ofstream(bank) << "not a cache file";
+        h.send(config_response(revision));
+        ASSERT_TRUE(h.run_until([&] { return h.owner->get_configd_tie().config_revision() == revision; }));
+        EXPECT_FALSE(std::filesystem::exists(bank));
+    }
+    EXPECT_TRUE(h.lines_with("Digest mismatch").empty());
 }
 
 TEST(owner, sigterm_stops_in_order_once_and_ends_with_107)

@@ -23,7 +23,12 @@ struct queue_station_t {
     explicit queue_station_t(bool keep_state = false) : h(keep_state)
     {
         h.start();
-        connector().command_sink = [this](const sh_async_cmd& c) { handed.push_back(c); };
+        // The configuration manager's requests at a log-in are not the queue's.
+        connector().command_sink = [this](const sh_async_cmd& c) {
+            const auto answer = c->reply_name();
+            if (answer != "CONFIG" && answer != "RIGHTS" && answer != "SCHEDULE")
+                handed.push_back(c);
+        };
         h.send(config_response(1));
         EXPECT_TRUE(h.run_until([&] { return h.owner->configured(); }));
     }

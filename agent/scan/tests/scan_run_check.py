@@ -136,7 +136,7 @@ def commands_until(server, done, limit=200, timeout=30):
     """The server's received commands up to the first that satisfies `done`."""
     seen = []
     for _ in range(limit):
-        command = server.receive(timeout=timeout)
+        command = server.receive(timeout=timeout, answer=True)
         seen.append(command)
         if done(command):
             return seen

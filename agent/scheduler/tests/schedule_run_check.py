@@ -53,8 +53,9 @@ def case_schedule_and_instant_job(c, keys):
            "JOBEXECUTED names the job, its id and its exit status", seen[-1])
     expect(os.path.exists(marker), "the run task's command ran")
     lines = err.splitlines()
-    expect(not [l for l in lines if "Schedule parse failed" in l or l.startswith("Error:")], "no error",
-           err[-3000:])
+    # No scanning service runs here: the client's failed connection is the one error.
+    errors = [l for l in lines if l.startswith("Error:") and not l.startswith("Error: Cannot connect to Lumbra: ")]
+    expect(not [l for l in lines if "Schedule parse failed" in l] and not errors, "no error", err[-3000:])
     afresh = [l for l in lines if re.fullmatch(r"Debug: \[Scheduler\] Task scheduled afresh for .*", l)]
     expect(len(afresh) == 1, "the minute job was scheduled", err[-3000:])
 

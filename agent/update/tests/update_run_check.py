@@ -45,7 +45,7 @@ LOG = (lambda text: None) if not os.environ.get("UPDATE_RUN_TRACE") else None
 class ServerRun(ScriptRun):
     """`serve(server)` in place of a script, on its own thread."""
 
-    def _run(self, serve):
+    def _run(self, serve, then=None):
         try:
             serve(self.server)
             self.failure = None
@@ -78,12 +78,14 @@ def order(name, *params):
 
 
 def wait_state(server, pattern, seconds=30):
-    """Receives until an ANF_STATE matches `pattern`; other commands pass."""
+    """Receives until an ANF_STATE matches `pattern`; the configuration
+    manager's requests on the way are answered, other commands pass."""
     deadline = time.monotonic() + seconds
     seen = []
     while time.monotonic() < deadline:
         cmd = server.receive(timeout=max(0.1, deadline - time.monotonic()), wanted="ANF_STATE")
         if cmd.name != "ANF_STATE":
+            server.answer_request(cmd)
             continue
         seen.append(cmd.line)
         if re.fullmatch(pattern, cmd.line):
