@@ -1,9 +1,14 @@
 #include "agent/core/qe_inventory.hpp"
 
 #include "agent/cache/manager.hpp"
+#include "agent/core/client_acceptor.hpp"
 #include "agent/core/configd_tie.hpp"
+#include "agent/core/discovery.hpp"
+#include "agent/core/logon_watcher.hpp"
+#include "agent/core/messages_store.hpp"
 #include "agent/core/msg_queue.hpp"
 #include "agent/core/my_info.hpp"
+#include "agent/core/owner_core.hpp"
 #include "agent/core/runtime_log_adapter.hpp"
 #include "agent/core/server_connection.hpp"
 #include "agent/core/standins/conf_services.hpp"
@@ -45,14 +50,16 @@ boost::shared_ptr<qe_inventory_t> qe_inventory_t::create(boost::asio::io_context
     owner->stat_manager_->connect_signals();
     owner->sysinfo_collector_->connect_signals();
     owner->updater_->connect_signals();
+    owner->core_links_->connect_signals();
     return owner;
 }
 
 qe_inventory_t::qe_inventory_t(boost::asio::io_context& io) : io_(io), sighup_(io, SIGHUP), sigterm_(io, SIGTERM, SIGINT)
 {
     logger_ = qe_logger_t::install();
+    core_links_ = std::make_unique<qe_owner_core_t>(*this);
     configd_tie_ = qe_configd_tie_t::create(*this);
-    client_acceptor_ = std::make_shared<qe_client_acceptor_t>(*this);
+    client_acceptor_ = core_links_->make_client_acceptor();
     my_info_ = std::make_shared<qe_my_info_t>(*this);
     config_ = qe_config_t::create();
     cache_manager_ = std::make_unique<qe::cache::manager_t>(*this);
@@ -62,15 +69,15 @@ qe_inventory_t::qe_inventory_t(boost::asio::io_context& io) : io_(io), sighup_(i
     server_connection_ = qe_server_connection_t::create(*this);
     msg_queue_ = msg_queue_t::create(*this);
     conf_manager_ = std::make_unique<qe::conf::manager_t>(*this);
-    discovery_ = qe_discovery_t::create(*this);
+    discovery_ = qe_discovery_t::create(*core_links_);
     stat_manager_ = std::make_unique<qe::stat::manager_t>(*this);
     sysinfo_collector_ = std::make_unique<qe::sysinfo::collector_t>(*this);
     updater_ = qe::update::updater_t::create(*this);
     lumbra_ = qe_lumbra_t::create(*this);
     scanner_ = qe_scanner_t::create(*this);
     scheduler_ = qe::standin::scheduler_t::create(*this);
-    server_messages_store_ = std::make_unique<qe_server_messages_store_t>(*this);
-    logon_watcher_ = std::make_unique<qe_logon_watcher_t>(*this, std::chrono::microseconds(5000000));
+    server_messages_store_ = std::make_unique<qe_server_messages_store_t>(io_, core_links_->server_messages_settings());
+    logon_watcher_ = std::make_unique<qe_logon_watcher_t>(*core_links_, std::chrono::microseconds(5000000));
 }
 
 qe_inventory_t::~qe_inventory_t() = default;
@@ -88,7 +95,7 @@ void qe_inventory_t::apply_configuration()
     try {
         run_step("logger", first, [&] { qe_logger_t::configure(config_->settings(), first); });
         run_step("configd tie", first, [&] { configd_tie_->configure(first); });
-        run_step("client acceptor", first, [&] { client_acceptor_->configure(first); });
+        run_step("client acceptor", first, [&] { client_acceptor_->configure(); });
         run_step("cache manager", first, [&] { cache_manager_->set_cache_directory(); });
         run_step("cert manager", first, [&] { cert_manager_->configure(first); });
         run_step("mesh manager", first, [&] { mesh_manager_->configure(first); });
@@ -102,9 +109,12 @@ void qe_inventory_t::apply_configuration()
         run_step("updater", first, [&] { updater_->reconfigure(first); });
         run_step("lumbra", first, [&] { lumbra_->reconfigure(first); });
         run_step("scheduler", first, [&] { scheduler_->start(first); });
-        run_step("server messages store", first, [&] { server_messages_store_->configure(first); });
+        run_step("server messages store", first, [&] { server_messages_store_->configure(); });
     } catch (const std::exception& e) {
         log_owner(cf_log_t::Error, std::string("Cannot apply specified configuration: ") + current_exception_text(e));
+        throw zv::EC_BAD_CONFIG;
+    } catch (zv::ErrorCode code) {
+        log_owner(cf_log_t::Error, "Cannot apply specified configuration: " + zv_error_code_text(code));
         throw zv::EC_BAD_CONFIG;
     }
     configured_ = true;

@@ -4,6 +4,7 @@
 // registration data, the server's events reaching their services, and the
 // reconnection after the server closes.
 #include "agent/cache/manager.hpp"
+#include "agent/core/messages_store.hpp"
 #include "agent/core/my_info.hpp"
 #include "agent/core/server_connection.hpp"
 #include "agent/core/standins/conf_services.hpp"
@@ -11,6 +12,7 @@
 #include "agent/core/standins/scan_services.hpp"
 #include "agent/core/standins/scheduler.hpp"
 #include "network/timers/manual_time.hpp"
+#include "proto/a2s/periodic_senders.hpp"
 #include "proto/sftp/vfs_kinds.hpp"
 #include "owner_fixture.hpp"
 #include "server_peer.hpp"
@@ -57,6 +59,14 @@ struct station_t {
         return n;
     }
 };
+
+// An enterprise section in the plain key-value form.
+network::proto::cfg::config_t section_of(const std::string& text)
+{
+    network::proto::cfg::config_t section;
+    section.parse(runtime::lstr_t(text), 0);
+    return section;
+}
 
 std::string file_text(const std::string& path)
 {
@@ -275,9 +285,18 @@ TEST(connector, server_events_reach_their_services_and_a_loss_reconnects)
     });
     c.signal_group_changed.connect([&] { ++group_changed; });
     c.signal_disconnected.connect([&] { ++disconnected; });
+    // The server's messages are kept while the agent section shows them.
+    s.h.owner->reconfigure_agent(section_of("showSrvMessages 1"));
+    auto& store = s.h.owner->get_server_messages_store();
+    ASSERT_TRUE(store.is_open());
+    std::vector<qe::Notification> stored;
+    store.notifications_added.connect([&](const qe_server_messages_store_t::notifications_t& batch) {
+        stored.insert(stored.end(), batch.begin(), batch.end());
+    });
 
     c.on_connect_request(order_for(peer));
-    ASSERT_TRUE(s.h.run_until([&] { return disconnected > 0 && peer.finished(); }, std::chrono::seconds(30)))
+    ASSERT_TRUE(s.h.run_until([&] { return disconnected > 0 && peer.finished() && !stored.empty(); },
+                              std::chrono::seconds(30)))
         << peer.trace();
     EXPECT_EQ(peer.status(), 0) << peer.trace();
     EXPECT_EQ(connected, 1);
@@ -298,17 +317,18 @@ TEST(connector, server_events_reach_their_services_and_a_loss_reconnects)
     EXPECT_EQ(c.running_server_scans(), 0u);
 
     // Nine parameters are a message, eight are not; "-" leaves the logo unset.
-    const auto& store = s.h.owner->get_server_messages_store();
     ASSERT_EQ(store.admin_messages().size(), 1u);
-    EXPECT_EQ(store.admin_messages()[0].message(), "hello");
-    EXPECT_EQ(store.admin_messages()[0].logotype_url(), "url");
-    EXPECT_EQ(store.admin_messages()[0].link_text(), "lt");
-    EXPECT_EQ(store.admin_messages()[0].acquisition_time(), 1700000000u);
-    EXPECT_FALSE(store.admin_messages()[0].has_logotype_bmp_file());
+    const auto& admin = store.admin_messages().front();
+    EXPECT_EQ(admin.message(), "hello");
+    EXPECT_EQ(admin.logotype_url(), "url");
+    EXPECT_EQ(admin.link_text(), "lt");
+    EXPECT_EQ(admin.acquisition_time(), 1700000000u);
+    EXPECT_FALSE(admin.has_logotype_bmp_file());
     EXPECT_TRUE(s.h.has_line("Error: [Connector] Invalid number of admin message parameters: 8"));
-    ASSERT_EQ(store.notifications().size(), 1u);
-    const auto& note = store.notifications()[0];
+    ASSERT_EQ(stored.size(), 1u);
+    const auto& note = stored[0];
     EXPECT_EQ(note.uuid(), "id-1");
+    EXPECT_EQ(note.server(), "tcp://127.0.0.1:" + std::to_string(peer.port()));
     EXPECT_EQ(note.type(), qe::QE_ALERT_TYPE_NONE);
     EXPECT_EQ(note.station_id(), "st-1");
     EXPECT_EQ(note.station_name(), "box");
@@ -505,6 +525,39 @@ TEST(connector, bad_discovery_texts_are_ignored_with_a_warning)
         EXPECT_NO_THROW(c.connect());
         EXPECT_EQ(s.h.lines_with("Warning: [Connector] Ignoring invalid Find").size(), 1u)
             << testing::PrintToString(s.h.sink->lines);
+    }
+}
+
+// Every pass hands the client the environment report's period from the
+// enterprise sections (the unix agent section before the agent section), in
+// minutes; switched off, no storage and the period 0.
+TEST(connector, environment_report_follows_the_enterprise_sections)
+{
+    station_t s;
+    const auto& sender = *s.connector().get_a2s_client()->environment_sender();
+    EXPECT_EQ(sender.period(), 0);
+    constexpr std::int64_t minute = runtime::time::ticks_per_minute;
+    struct row_t {
+        bool unix_agent;
+        const char* text;
+        std::int64_t period;
+    };
+    const row_t rows[] = {
+        {false, "EnvironmentEnable 1 EnvironmentPeriod 30", 30 * minute},
+        {false, "EnvironmentPeriod 30", 0},
+        {false, "EnvironmentEnable 1 EnvironmentPeriod 30", 30 * minute},
+        {true, "EnvironmentEnable 1 EnvironmentPeriod 7", 7 * minute},
+        {true, "EnvironmentEnable 1 EnvironmentPeriod 18446744073709551615",
+         std::numeric_limits<std::int64_t>::max() / minute * minute},
+        {true, "EnvironmentEnable 0 EnvironmentPeriod 7", 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        if (row.unix_agent)
+            s.h.owner->reconfigure_unix_agent(section_of(row.text));
+        else
+            s.h.owner->reconfigure_agent(section_of(row.text));
+        EXPECT_EQ(sender.period(), row.period);
     }
 }
 
