@@ -25,7 +25,7 @@ sys.path.insert(0, os.path.join(root, "testing", "configd"))
 sys.path.insert(0, os.path.join(root, "testing", "server"))
 sys.path.insert(0, os.path.join(root, "testing", "client"))
 sys.path.insert(0, here)
-from client import Client  # noqa: E402
+from client import Client, Mismatch  # noqa: E402
 from configd import Configd  # noqa: E402
 from owner_run_check import FIRST_REQUEST, Failure, expect, run_cases  # noqa: E402
 from server import PeerError, Server  # noqa: E402
@@ -60,6 +60,11 @@ def section(**attributes):
     return json.dumps({"mstr": ["r"], "slav": {"r": {"attr": {k: [v] for k, v in attributes.items()}}}})
 
 
+EMPTY_SECTION = json.dumps({"mstr": [], "slav": {}})
+# The enterprise sections' component numbers.
+NETWORK_SECTION, AGENT_SECTION = 145, 30
+
+
 class Station:
     """The agent under the test daemon, logged in to the test server, with
     the client socket in its state directory."""
@@ -89,9 +94,14 @@ class Station:
         self.script(["session"])
         return self
 
-    def __exit__(self, *exc):
-        self.daemon.__exit__(*exc)
+    def __exit__(self, kind, value, trace):
+        self.daemon.__exit__(kind, value, trace)
         self.server.close()
+        if isinstance(value, Mismatch):
+            raise Failure("local client: %s" % value) from value
+        if kind is not None:
+            print("agent's log, last lines:\n" + bytes(self.daemon._err).decode("utf-8", "replace")[-3000:],
+                  file=sys.stderr)
 
     def script(self, lines):
         failure = self.server.run_script(lines)
@@ -99,7 +109,8 @@ class Station:
 
     def until(self, pattern, limit=40):
         """Passes over the agent's commands until one matches `pattern`
-        (a regular expression of the whole line)."""
+        (a regular expression of the whole line); section requests passed
+        over are answered with an empty section."""
         import re
         seen = []
         for _ in range(limit):
@@ -109,8 +120,21 @@ class Station:
                 raise Failure("waiting for %s: %s; seen %r" % (pattern, e, seen))
             if re.fullmatch(pattern, cmd.line, re.S):
                 return cmd
+            # A section request holds the agent's later commands back.
+            if cmd.name == "GETCONFIG":
+                self.script(["body " + EMPTY_SECTION, "send CONFIG 0x10 %s" % cmd.split()[0]])
             seen.append(cmd.line[:200])
         raise Failure("no %s; seen %r" % (pattern, seen))
+
+    def answer_configs(self, sections):
+        """Answers the agent's requests for enterprise sections as they
+        arrive: the components of `sections` (number -> JSON text) with theirs,
+        others with an empty section, until each of `sections` was sent."""
+        pending = set(sections)
+        while pending:
+            component = int(self.until(r"GETCONFIG [0-9]+").split()[0])
+            self.script(["body " + sections.get(component, EMPTY_SECTION), "send CONFIG 0x10 %d" % component])
+            pending.discard(component)
 
     def client(self):
         deadline = time.monotonic() + 10
@@ -157,7 +181,7 @@ def case_server_messages_are_stored_and_listed(c, keys):
     with Station(c, keys) as s:
         with s.client() as client:
             client.send("SUBSCRIBE_TO_SHOW_NOTIFICATIONS")
-            s.script(["body " + section(showSrvMessages="1"), "send CONFIG 0x10 30"])
+            s.answer_configs({AGENT_SECTION: section(showSrvMessages="1")})
             # The state at subscription, then the store opened by the section.
             for _ in range(3):
                 info = client.expect("SHOW_NOTIFICATIONS_INFO")
@@ -167,7 +191,7 @@ def case_server_messages_are_stored_and_listed(c, keys):
             s.script(["body GEN.StationID=st-1\\r\\nGEN.StationName=box", "send MESSAGE id-1 subj text 7 {now}"])
             added = client.expect("NOTIFICATIONS_ADDED")
             expect([n.uuid for n in added.notifications] == ["id-1"], "the server's message added", added)
-            client.send("LOAD_NOTIFICATIONS", serial=3, limit=10)
+            client.send("LOAD_NOTIFICATIONS", serial=3, limit=10, filter={})
             loaded = client.expect("NOTIFICATIONS_LOADED", {"serial": 3})
             expect([(n.uuid, n.subject, n.body, n.station_name) for n in loaded.notifications] ==
                    [("id-1", "subj", "text", "box")], "the stored message listed", loaded)
@@ -203,7 +227,7 @@ def case_discovery_reply_answers_a_requester(c, keys):
         return skip("discovery_reply_answers_a_requester", NO_SECTIONS)
     with Station(c, keys, discovery=True) as s:
         expect(ask_discovery(0.5) == "", "no reply before the Discovery setting")
-        s.script(["body " + section(Discovery="udp/231.0.0.1:2193"), "send CONFIG 0x10 145"])
+        s.answer_configs({NETWORK_SECTION: section(Discovery="udp/231.0.0.1:2193")})
         reply = ""
         deadline = time.monotonic() + 15
         while not reply and time.monotonic() < deadline:
