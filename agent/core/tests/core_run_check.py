@@ -169,7 +169,11 @@ def case_client_gets_servers_and_admin_messages(c, keys):
             client.send("SUBSCRIBE_TO_ADMIN_MESSAGES")
             kept = client.expect("ADMIN_MESSAGES")
             expect([a.message for a in kept.admin_messages] == ["hello"], "kept for a later client", kept)
-        s.stop()
+            # The agent ends with its clients connected; each sees the end.
+            s.stop()
+            for n in (0, 1):
+                client.use(n)
+                client.expect_closed()
     # The store stays closed without the agent section's showSrvMessages.
     expect(answer.HasField("error") and answer.error.code != 0 and not answer.servers, "closed store's answer",
            answer)
