@@ -561,6 +561,33 @@ TEST(connector, environment_report_follows_the_enterprise_sections)
     }
 }
 
+// With the environment report on, a category the server confirms is kept in
+// the State under the server's name, and stays through the reset of
+// server-bound state.
+TEST(connector, confirmed_environment_digests_reach_the_state)
+{
+    server_peer_t peer(logged_in + std::vector<std::string>{"expect ~FLATENV hw [0-9a-f]{32} sw .*",
+                                                            "send FLATENVRC sw X%SY", "send PING 1",
+                                                            "expect ~PONG 1 [0-9]+", "close"});
+    ASSERT_TRUE(peer.started()) << peer.trace();
+    station_t s;
+    s.h.owner->reconfigure_agent(section_of("EnvironmentEnable 1 EnvironmentPeriod 60"));
+    auto& c = s.connector();
+    std::string server;
+    c.signal_connected.connect([&] { server = c.get_server(); });
+    c.on_connect_request(order_for(peer));
+    ASSERT_TRUE(s.h.run_until([&] { return !server.empty(); }, std::chrono::seconds(30))) << peer.trace();
+    // The sender's first pass follows its start by a few seconds.
+    s.time.advance(std::chrono::seconds(62));
+    ASSERT_TRUE(s.h.run_until([&] { return peer.finished(); }, std::chrono::seconds(30))) << peer.trace();
+    EXPECT_EQ(peer.status(), 0) << peer.trace();
+    auto& store = s.h.owner->get_cache_manager().store();
+    store.reset_server_state();
+    const auto& servers = store.state()->env_storage().storage();
+    ASSERT_EQ(servers.count(server), 1u) << server;
+    EXPECT_EQ(servers.at(server).entry().at(1), "X Y");
+}
+
 // Each report operation queues the command of its keyword on the client.
 TEST(connector, report_operations_build_their_commands)
 {
