@@ -41,6 +41,21 @@ bool handler_installed(int signal)
     return action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
 }
 
+// What the process's descriptors refer to: "socket:[...]", a path, or an
+// anonymous object of the io_context ("anon_inode:[eventpoll]", "pipe:[...]").
+std::vector<std::string> descriptor_targets()
+{
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(entry.path(), ec);
+        if (!ec)
+            out.push_back(target.string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 bool directory_empty(const std::string& path)
 {
     DIR* dir = ::opendir(path.c_str());
@@ -97,9 +112,17 @@ TEST(owner, building_installs_handlers_and_opens_nothing)
         if (::chdir(dir.path().c_str()) != 0 || handler_installed(SIGHUP) || handler_installed(SIGTERM))
             return 10;
         owner_harness_t h;
+        const auto before = descriptor_targets();
         h.start();
         if (!handler_installed(SIGHUP) || !handler_installed(SIGTERM))
             return 11;
+        // New descriptors are the io_context's own, never a socket or a file.
+        for (const auto& target : descriptor_targets())
+            if (!std::binary_search(before.begin(), before.end(), target) && target.rfind("anon_inode:", 0) != 0 &&
+                target.rfind("pipe:", 0) != 0) {
+                std::fprintf(stderr, "opened: %s\n", target.c_str());
+                return 16;
+            }
         h.run_for(std::chrono::milliseconds(200));
         if (!h.raw.empty() || !h.steps.empty())
             return 12;
