@@ -109,8 +109,8 @@ class Station:
 
     def until(self, pattern, limit=40):
         """Passes over the agent's commands until one matches `pattern`
-        (a regular expression of the whole line); section requests passed
-        over are answered with an empty section."""
+        (a regular expression of the whole line); the configuration
+        manager's requests on the way are answered."""
         import re
         seen = []
         for _ in range(limit):
@@ -120,21 +120,33 @@ class Station:
                 raise Failure("waiting for %s: %s; seen %r" % (pattern, e, seen))
             if re.fullmatch(pattern, cmd.line, re.S):
                 return cmd
-            # A section request holds the agent's later commands back.
-            if cmd.name == "GETCONFIG":
-                self.script(["body " + EMPTY_SECTION, "send CONFIG 0x10 %s" % cmd.split()[0]])
+            self.answer_request(cmd)
             seen.append(cmd.line[:200])
         raise Failure("no %s; seen %r" % (pattern, seen))
 
+    def answer_request(self, cmd, sections=None):
+        """Answers the configuration manager's requests, each of which holds
+        the agent's later commands back: GETCONFIG N with sections[N] (an
+        empty section when not given), GETRIGHTS and GETMYSCHEDULE with empty
+        ones."""
+        if cmd.name == "GETCONFIG":
+            component = int(cmd.split()[0])
+            body = (sections or {}).get(component, EMPTY_SECTION)
+            self.script(["body " + body, "send CONFIG %d %d" % (cmd.seq, component)])
+        elif cmd.name == "GETRIGHTS":
+            self.script(["send RIGHTS 2 1 1 0x5 0"])
+        elif cmd.name == "GETMYSCHEDULE":
+            self.script(["send SCHEDULE %Z"])
+
     def answer_configs(self, sections):
         """Answers the agent's requests for enterprise sections as they
-        arrive: the components of `sections` (number -> JSON text) with theirs,
-        others with an empty section, until each of `sections` was sent."""
+        arrive, the components of `sections` (number -> JSON text) with theirs,
+        until each of `sections` was sent."""
         pending = set(sections)
         while pending:
-            component = int(self.until(r"GETCONFIG [0-9]+").split()[0])
-            self.script(["body " + sections.get(component, EMPTY_SECTION), "send CONFIG 0x10 %d" % component])
-            pending.discard(component)
+            cmd = self.until(r"GETCONFIG [0-9]+")
+            self.answer_request(cmd, sections)
+            pending.discard(int(cmd.split()[0]))
 
     def client(self):
         deadline = time.monotonic() + 10

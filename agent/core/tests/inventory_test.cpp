@@ -90,13 +90,19 @@ network::proto::cfg::config_t section_of(const std::string& text)
     return section;
 }
 
-// The text of each command the connector queues.
-void record_commands(qe_server_connection_t& connector, std::vector<std::string>& texts)
+// The text of each USERLOGON the connector queues (others ask for the
+// enterprise sections on a connection).
+void record_logons(qe_server_connection_t& connector, std::vector<std::string>& texts,
+                   const std::function<void()>& each = {})
 {
-    connector.command_sink = [&texts](const network::proto::a2s::sh_async_cmd& command) {
+    connector.command_sink = [&texts, each](const network::proto::a2s::sh_async_cmd& command) {
         std::string text;
         command->build_cmd().copy_to(text);
+        if (text.rfind("USERLOGON ", 0) != 0)
+            return;
         texts.push_back(text);
+        if (each)
+            each();
     };
 }
 
@@ -359,7 +365,7 @@ TEST(owner, logon_watcher_follows_the_connector_and_reports_through_it)
     auto& connector = h.owner->get_server_connection();
     auto& watcher = h.owner->get_logon_watcher();
     std::vector<std::string> sent;
-    record_commands(connector, sent);
+    record_logons(connector, sent);
     EXPECT_FALSE(watcher.running());
     connector.signal_connected();
     EXPECT_TRUE(watcher.running());
@@ -373,12 +379,7 @@ TEST(owner, logon_watcher_follows_the_connector_and_reports_through_it)
 
     h.steps.clear();
     std::vector<std::string> steps_at_report;
-    connector.command_sink = [&](const network::proto::a2s::sh_async_cmd& command) {
-        std::string text;
-        command->build_cmd().copy_to(text);
-        sent.push_back(text);
-        steps_at_report = h.step_names();
-    };
+    record_logons(connector, sent, [&] { steps_at_report = h.step_names(); });
     ::raise(SIGTERM);
     ASSERT_TRUE(h.run_to_exit());
     ::utmpxname(_PATH_UTMPX);
