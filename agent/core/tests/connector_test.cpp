@@ -577,12 +577,12 @@ TEST(connector, confirmed_environment_digests_reach_the_state)
     c.signal_connected.connect([&] { server = c.get_server(); });
     c.on_connect_request(order_for(peer));
     ASSERT_TRUE(s.h.run_until([&] { return !server.empty(); }, std::chrono::seconds(30))) << peer.trace();
-    // The sender's first pass follows its start, which may come a little
-    // after the connected signal, by a few seconds.
+    // The sender's first pass follows its start by a few seconds.
+    const auto& sender = *c.get_a2s_client()->environment_sender();
     int polls = 0;
     ASSERT_TRUE(s.h.run_until(
         [&] {
-            if (polls < 70 && ++polls % 10 == 0)
+            if (sender.running() && polls < 70 && ++polls % 10 == 0)
                 s.time.advance(std::chrono::seconds(10));
             return peer.finished();
         },
