@@ -4,7 +4,6 @@
 #include "agent/conf/effective_settings.hpp"
 #include "agent/core/my_info.hpp"
 #include "agent/core/server_connection.hpp"
-#include "agent/core/standins/core_services.hpp"
 #include "frame/app/error_category.hpp"
 #include "frame/app/error_mapping.hpp"
 #include "frame/app/system_errors.hpp"

@@ -6,8 +6,6 @@
 
 #include "frame/log/agent_log.hpp"
 
-inline namespace core_services {
-
 std::shared_ptr<qe_discovery_t> qe_discovery_t::create(discovery_owner_iface& owner)
 {
     return std::make_shared<qe_discovery_t>(owner);
@@ -54,5 +52,3 @@ network::ip::sh_vbuffer qe_discovery_t::make_reply()
     reply->insert(reply->end(), installed_.begin(), installed_.end());
     return reply;
 }
-
-}  // namespace core_services

@@ -18,8 +18,6 @@
 #include "network/spec/server_spec.hpp"
 #include "network/udp/ip_buffer.hpp"
 
-inline namespace core_services {
-
 // What the reply needs of the service owner.
 class discovery_owner_iface {
 public:
@@ -57,5 +55,3 @@ private:
     std::shared_ptr<network::discovery::server> responder_;
     std::vector<char> installed_;
 };
-
-}  // namespace core_services

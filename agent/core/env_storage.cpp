@@ -3,14 +3,14 @@
 #include "agent/cache/store.hpp"
 #include "qe/proto/cache.pb.h"
 
-void env_storage_t::store(int category, const std::string& server, const std::string& digest)
+void env_storage_t::save(int category, const std::string& server, const std::string& digest)
 {
     qe::cache::State* state = store_.state();
     (*(*state->mutable_env_storage()->mutable_storage())[server].mutable_entry())[category] = digest;
     store_.write();
 }
 
-void env_storage_t::lookup(int category, const std::string& server, std::string& digest)
+void env_storage_t::load(int category, const std::string& server, std::string& digest)
 {
     digest.clear();
     const qe::cache::State* state = store_.state();

@@ -8,30 +8,21 @@
 #include <memory>
 #include <string>
 
+#include "proto/a2s/periodic.hpp"
+
 namespace qe::cache {
 class store_t;
 }
 
-// The storage the client's environment sender reads and its confirmation
-// handling writes.
-class if_env_storage {
-public:
-    virtual ~if_env_storage() = default;
-    // Records the digest `server` confirmed for `category`; write errors of
-    // the cache reach the caller.
-    virtual void store(int category, const std::string& server, const std::string& digest) = 0;
-    // The confirmed digest, or the empty text when none was stored.
-    virtual void lookup(int category, const std::string& server, std::string& digest) = 0;
-};
-
-using sh_env_storage = std::shared_ptr<if_env_storage>;
-
-class env_storage_t final : public if_env_storage {
+class env_storage_t final : public network::proto::a2s::if_env_storage {
 public:
     explicit env_storage_t(qe::cache::store_t& store) : store_(store) {}
 
-    void store(int category, const std::string& server, const std::string& digest) override;
-    void lookup(int category, const std::string& server, std::string& digest) override;
+    // Records the digest `server` confirmed for `category`; write errors of
+    // the cache reach the caller.
+    void save(int category, const std::string& server, const std::string& digest) override;
+    // The confirmed digest, or the empty text when none was stored.
+    void load(int category, const std::string& server, std::string& digest) override;
 
 private:
     qe::cache::store_t& store_;

@@ -6,8 +6,6 @@
 
 #include "frame/log/agent_log.hpp"
 
-inline namespace core_services {
-
 namespace {
 
 constexpr const char* prefix = "[QE LOGON WATCHER] ";
@@ -152,5 +150,3 @@ void qe_logon_watcher_t::update_logins(std::vector<logon_record_t> logins)
             owner_.send_user_logon(r.user, r.pid, r.time, r.kind, r.host, false);
     logins_ = std::move(logins);
 }
-
-}  // namespace core_services

@@ -20,10 +20,6 @@
 #include "network/timers/steady.hpp"
 #include "runtime/time/timestamp.hpp"
 
-// Kept apart from the owner's placeholder classes of the same names until the
-// owner takes these.
-inline namespace core_services {
-
 // What the watcher needs of the service owner and its connector.
 class logon_watcher_owner_iface {
 public:
@@ -87,5 +83,3 @@ private:
     bool running_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
-
-}  // namespace core_services

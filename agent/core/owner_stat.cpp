@@ -7,7 +7,7 @@
 #include "agent/conf/effective_settings.hpp"
 #include "agent/conf/enterprise_config.hpp"
 #include "agent/conf/mesh_mode.hpp"
-#include "agent/core/standins/core_services.hpp"
+#include "agent/core/discovery.hpp"
 #include "agent/scan/stat_manager.hpp"
 #include "agent/scan/sysinfo_collector.hpp"
 

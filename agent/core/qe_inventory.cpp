@@ -6,15 +6,23 @@
 #include "agent/conf/enterprise_config.hpp"
 #include "agent/conf/manager.hpp"
 #include "agent/conf/mesh_mode.hpp"
+#include "agent/core/client_acceptor.hpp"
 #include "agent/core/configd_tie.hpp"
+#include "agent/core/discovery.hpp"
+#include "agent/core/logon_watcher.hpp"
+#include "agent/core/messages_store.hpp"
 #include "agent/core/msg_queue.hpp"
 #include "agent/core/my_info.hpp"
 #include "agent/core/owner_stat.hpp"
 #include "agent/core/owner_scan.hpp"
 #include "agent/core/owner_conf.hpp"
+#include "agent/core/owner_core.hpp"
 #include "agent/core/runtime_log_adapter.hpp"
 #include "agent/core/server_connection.hpp"
-#include "agent/core/standins/core_services.hpp"
+#include "agent/cache/cert_manager.hpp"
+#include "agent/core/discovery.hpp"
+#include "agent/core/logon_watcher.hpp"
+#include "agent/core/messages_store.hpp"
 #include "agent/update/owner_links.hpp"
 #include "agent/update/updater.hpp"
 #include "agent/scan/stat_manager.hpp"
@@ -58,6 +66,7 @@ boost::shared_ptr<qe_inventory_t> qe_inventory_t::create(boost::asio::io_context
     owner->stat_links_->connect_use_mesh(owner->mesh_manager_->sig_use_mesh);
     owner->sysinfo_collector_->connect_signals();
     owner->updater_->connect_signals();
+    owner->core_links_->connect_signals();
     return owner;
 }
 
@@ -65,8 +74,9 @@ qe_inventory_t::qe_inventory_t(boost::asio::io_context& io) : io_(io), sighup_(i
 {
     logger_ = qe_logger_t::install();
     conf_links_ = std::make_unique<qe_conf_links_t>(*this);
+    core_links_ = std::make_unique<qe_owner_core_t>(*this);
     configd_tie_ = qe_configd_tie_t::create(*this);
-    client_acceptor_ = std::make_shared<qe_client_acceptor_t>(*this);
+    client_acceptor_ = core_links_->make_client_acceptor();
     my_info_ = std::make_shared<qe_my_info_t>(*this);
     config_ = qe_config_t::create();
     cache_manager_ = std::make_unique<qe::cache::manager_t>(*this);
@@ -77,7 +87,7 @@ qe_inventory_t::qe_inventory_t(boost::asio::io_context& io) : io_(io), sighup_(i
     msg_queue_ = msg_queue_t::create(*this);
     conf_manager_ = std::make_unique<qe::conf::manager_t>(conf_links_->manager, conf_links_->components, *mesh_manager_,
                                                           io.get_executor());
-    discovery_ = qe_discovery_t::create(*this);
+    discovery_ = qe_discovery_t::create(*core_links_);
     stat_links_ = std::make_unique<qe_stat_links_t>(*this);
     sysinfo_links_ = std::make_unique<qe_sysinfo_links_t>(*this);
     stat_manager_ = std::make_unique<qe::stat::manager_t>(*stat_links_);
@@ -89,8 +99,8 @@ qe_inventory_t::qe_inventory_t(boost::asio::io_context& io) : io_(io), sighup_(i
     lumbra_ = qe::scan::qe_lumbra_t::create(*scan_owner_);
     scanner_ = qe::scan::qe_scanner_t::create(*scan_owner_);
     scheduler_ = scheduler_t::create(*scheduler_owner_);
-    server_messages_store_ = std::make_unique<qe_server_messages_store_t>(*this);
-    logon_watcher_ = std::make_unique<qe_logon_watcher_t>(*this, std::chrono::microseconds(5000000));
+    server_messages_store_ = std::make_unique<qe_server_messages_store_t>(io_, core_links_->server_messages_settings());
+    logon_watcher_ = std::make_unique<qe_logon_watcher_t>(*core_links_, std::chrono::microseconds(5000000));
 }
 
 qe_inventory_t::~qe_inventory_t() = default;
@@ -108,7 +118,7 @@ void qe_inventory_t::apply_configuration()
     try {
         run_step("logger", first, [&] { qe_logger_t::configure(config_->settings(), first); });
         run_step("configd tie", first, [&] { configd_tie_->configure(first); });
-        run_step("client acceptor", first, [&] { client_acceptor_->configure(first); });
+        run_step("client acceptor", first, [&] { client_acceptor_->configure(); });
         run_step("cache manager", first, [&] { cache_manager_->set_cache_directory(); });
         run_step("cert manager", first, [&] { cert_manager_->configure(); });
         run_step("mesh manager", first, [&] { mesh_manager_->configure(first); });
@@ -122,9 +132,12 @@ void qe_inventory_t::apply_configuration()
         run_step("updater", first, [&] { updater_->reconfigure(first); });
         run_step("lumbra", first, [&] { lumbra_->reconfigure(first); });
         run_step("scheduler", first, [&] { scheduler_->start(first); });
-        run_step("server messages store", first, [&] { server_messages_store_->configure(first); });
+        run_step("server messages store", first, [&] { server_messages_store_->configure(); });
     } catch (const std::exception& e) {
         log_owner(cf_log_t::Error, std::string("Cannot apply specified configuration: ") + current_exception_text(e));
+        throw zv::EC_BAD_CONFIG;
+    } catch (zv::ErrorCode code) {
+        log_owner(cf_log_t::Error, "Cannot apply specified configuration: " + zv_error_code_text(code));
         throw zv::EC_BAD_CONFIG;
     }
     configured_ = true;

@@ -43,6 +43,7 @@ template <class Owner>
 class owner_links_t;
 }
 class qe_logger_t;
+class qe_owner_core_t;
 class qe_logon_watcher_t;
 class qe_configd_tie_t;
 class qe_client_acceptor_t;
@@ -141,6 +142,7 @@ private:
     boost::asio::signal_set sighup_;
     boost::asio::signal_set sigterm_;  // SIGTERM, and SIGINT ends the agent the same way
     std::shared_ptr<qe_logger_t> logger_;
+    std::unique_ptr<qe_owner_core_t> core_links_;
     std::unique_ptr<qe_logon_watcher_t> logon_watcher_;  // built last, released after the daemon link
     std::unique_ptr<qe_conf_links_t> conf_links_;
     std::shared_ptr<qe_configd_tie_t> configd_tie_;

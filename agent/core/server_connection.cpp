@@ -7,9 +7,11 @@
 #include "agent/conf/mesh_mode.hpp"
 #include "agent/conf/scan_request.hpp"
 #include "agent/core/configd_tie.hpp"
+#include "agent/core/env_storage.hpp"
+#include "agent/core/messages_store.hpp"
 #include "agent/core/my_info.hpp"
 #include "agent/core/qe_inventory.hpp"
-#include "agent/core/standins/core_services.hpp"
+#include "agent/core/messages_store.hpp"
 #include "agent/update/downloader.hpp"
 #include "agent/update/updater.hpp"
 #include "agent/scan/scanner.hpp"
@@ -25,6 +27,7 @@
 #include "proto/sftp/vfs_kinds.hpp"
 #include "qe/proto/cache.pb.h"
 #include "runtime/text/quote.hpp"
+#include "runtime/time/time_units.hpp"
 #include "schemas/message.pb.h"
 #include "schemas/qeagent_client_ipc.pb.h"
 
@@ -33,6 +36,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <map>
@@ -331,6 +335,7 @@ std::string qe_server_connection_t::get_server()
 
 void qe_server_connection_t::configure(bool first)
 {
+    configure_environment();
     if (!first || first_passes_ != 0)
         return;
     owner_.get_my_info().schedule_report();
@@ -344,6 +349,24 @@ void qe_server_connection_t::configure(bool first)
     load_server_traits();
     signal_station_id(settings_.get_station_id());
     connect();
+}
+
+// The storage persists across passes: the sender restarts only when the
+// storage or the period changes.
+void qe_server_connection_t::configure_environment()
+{
+    auto& enterprise = owner_.get_enterprise_config();
+    if (!enterprise.get_environment_enable()) {
+        env_storage_.reset();
+        client_->set_env_storage(nullptr, 0);
+        return;
+    }
+    if (!env_storage_)
+        env_storage_ = std::make_shared<env_storage_t>(owner_.get_cache_manager().store());
+    // A period beyond the tick range is the longest one.
+    constexpr std::uint64_t longest = std::numeric_limits<std::int64_t>::max() / runtime::time::ticks_per_minute;
+    const auto minutes = std::min(enterprise.get_environment_period(), longest);
+    client_->set_env_storage(env_storage_, static_cast<std::int64_t>(minutes) * runtime::time::ticks_per_minute);
 }
 
 void qe_server_connection_t::load_server_traits()

@@ -16,6 +16,7 @@
 #include "proto/a2s/client.hpp"
 #include "proto/a2s/connection_status.hpp"
 #include "proto/a2s/status_commands.hpp"
+#include "proto/a2s/periodic.hpp"
 #include "proto/c2s/rights.hpp"
 #include "proto/cfg/config.hpp"
 #include "schemas/qeagent_appinfo.pb.h"
@@ -200,6 +201,7 @@ private:
     void subscribe();
     void connect_scan_request();
     void load_server_traits();
+    void configure_environment();
     void apply_discovery_params();
     void record_failure(network::proto::a2s::connection_errors result);
     // session_authenticated(), else a Warning that `what` was ignored.
@@ -218,6 +220,8 @@ private:
     boost::signals2::scoped_connection scan_request_binding_;
     std::shared_ptr<network::transformation_layer> transport_;
     std::shared_ptr<client_t> client_;
+    // Set while the environment report is enabled; shared with the client.
+    network::proto::a2s::sh_env_storage env_storage_;
     std::vector<boost::signals2::scoped_connection> bindings_;
     bool shutting_down_ = false;
     std::string last_station_id_;

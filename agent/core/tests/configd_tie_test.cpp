@@ -6,7 +6,6 @@
 #include "agent/core/msg_queue.hpp"
 #include "agent/core/my_info.hpp"
 #include "agent/core/server_connection.hpp"
-#include "agent/core/standins/core_services.hpp"
 #include "frame/app/error_category.hpp"
 #include "agent/update/updater.hpp"
 #include "owner_fixture.hpp"

@@ -5,13 +5,15 @@
 // reconnection after the server closes.
 #include "agent/cache/cert_manager.hpp"
 #include "agent/cache/manager.hpp"
+#include "agent/core/messages_store.hpp"
 #include "agent/core/my_info.hpp"
 #include "agent/core/server_connection.hpp"
 #include "agent/conf/enterprise_config.hpp"
-#include "agent/core/standins/core_services.hpp"
+#include "agent/core/messages_store.hpp"
 #include "agent/scan/scanner.hpp"
 #include "agent/scheduler/scheduler.hpp"
 #include "network/timers/manual_time.hpp"
+#include "proto/a2s/periodic_senders.hpp"
 #include "proto/sftp/vfs_kinds.hpp"
 #include "owner_fixture.hpp"
 #include "server_peer.hpp"
@@ -62,6 +64,14 @@ struct station_t {
         return n;
     }
 };
+
+// An enterprise section in the plain key-value form.
+network::proto::cfg::config_t section_of(const std::string& text)
+{
+    network::proto::cfg::config_t section;
+    section.parse(runtime::lstr_t(text), 0);
+    return section;
+}
 
 std::string file_text(const std::string& path)
 {
@@ -261,6 +271,21 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
 
 const std::vector<std::string> logged_in = session_lines + manager_requests;
 
+// The configuration manager's requests, the agent section answered with
+// these settings.
+std::vector<std::string> requests_with_agent_section(const std::string& attributes)
+{
+    auto lines = manager_requests;
+    const auto at = std::find(lines.begin(), lines.end(), "expect GETCONFIG 30") + 1;
+    *at = R"(body {"mstr":["r"],"slav":{"r":{"attr":{)" + attributes + "}}}}";
+    return lines;
+}
+
+std::vector<std::string> logged_in_with_agent_section(const std::string& attributes)
+{
+    return session_lines + requests_with_agent_section(attributes);
+}
+
 }  // namespace
 
 // One enabled log job every 10 minutes, as SCHEDULE carries it.
@@ -274,7 +299,10 @@ const std::string one_job_schedule =
 TEST(connector, server_events_reach_their_services_and_a_loss_reconnects)
 {
     const std::string tree = R"({"mstr":["r"],"slav":{"r":{"attr":{"k":["a","b"]}}}})";
-    server_peer_t peer(logged_in + std::vector<std::string>{
+    // After the group change the same schedule comes again.
+    auto regrouped = requests_with_agent_section(R"("showSrvMessages":["1"])");
+    std::replace(regrouped.begin(), regrouped.end(), std::string("send SCHEDULE 0"), "send SCHEDULE " + one_job_schedule);
+    server_peer_t peer(logged_in_with_agent_section(R"("showSrvMessages":["1"])") + std::vector<std::string>{
                                        "expect GETCONFIG 52", "body " + tree, "send CONFIG 0x10 52",
                                        "expect GETRIGHTS", "send RIGHTS 2 1 1 0x5 0", "expect GETMYSCHEDULE",
                                        "send SCHEDULE " + one_job_schedule, "send SYSINFO START", "send SYSINFO STOP",
@@ -288,7 +316,7 @@ TEST(connector, server_events_reach_their_services_and_a_loss_reconnects)
                                        "body GEN.StationID=st-1\\r\\nGEN.StationName=box",
                                        "send MESSAGE id-1 subj text 99 {now}",
                                        "send PGROUPCHANGED x"} +
-                       manager_requests +
+                       regrouped +
                        std::vector<std::string>{"send BREAKSCAN 1", "send PING 2", "expect ~PONG 2 [0-9]+", "close"});
     ASSERT_TRUE(peer.started()) << peer.trace();
     station_t s;
@@ -312,9 +340,15 @@ TEST(connector, server_events_reach_their_services_and_a_loss_reconnects)
     });
     c.signal_group_changed.connect([&] { ++group_changed; });
     c.signal_disconnected.connect([&] { ++disconnected; });
+    auto& store = s.h.owner->get_server_messages_store();
+    std::vector<qe::Notification> stored;
+    store.notifications_added.connect([&](const qe_server_messages_store_t::notifications_t& batch) {
+        stored.insert(stored.end(), batch.begin(), batch.end());
+    });
 
     c.on_connect_request(order_for(peer));
-    ASSERT_TRUE(s.h.run_until([&] { return disconnected > 0 && peer.finished(); }, std::chrono::seconds(30)))
+    ASSERT_TRUE(s.h.run_until([&] { return disconnected > 0 && peer.finished() && !stored.empty(); },
+                              std::chrono::seconds(30)))
         << peer.trace();
     EXPECT_EQ(peer.status(), 0) << peer.trace();
     EXPECT_EQ(connected, 1);
@@ -339,17 +373,18 @@ TEST(connector, server_events_reach_their_services_and_a_loss_reconnects)
     EXPECT_EQ(notes[1].error().code(), zv::EC_CANCELED);
 
     // Nine parameters are a message, eight are not; "-" leaves the logo unset.
-    const auto& store = s.h.owner->get_server_messages_store();
     ASSERT_EQ(store.admin_messages().size(), 1u);
-    EXPECT_EQ(store.admin_messages()[0].message(), "hello");
-    EXPECT_EQ(store.admin_messages()[0].logotype_url(), "url");
-    EXPECT_EQ(store.admin_messages()[0].link_text(), "lt");
-    EXPECT_EQ(store.admin_messages()[0].acquisition_time(), 1700000000u);
-    EXPECT_FALSE(store.admin_messages()[0].has_logotype_bmp_file());
+    const auto& admin = store.admin_messages().front();
+    EXPECT_EQ(admin.message(), "hello");
+    EXPECT_EQ(admin.logotype_url(), "url");
+    EXPECT_EQ(admin.link_text(), "lt");
+    EXPECT_EQ(admin.acquisition_time(), 1700000000u);
+    EXPECT_FALSE(admin.has_logotype_bmp_file());
     EXPECT_TRUE(s.h.has_line("Error: [Connector] Invalid number of admin message parameters: 8"));
-    ASSERT_EQ(store.notifications().size(), 1u);
-    const auto& note = store.notifications()[0];
+    ASSERT_EQ(stored.size(), 1u);
+    const auto& note = stored[0];
     EXPECT_EQ(note.uuid(), "id-1");
+    EXPECT_EQ(note.server(), "tcp://127.0.0.1:" + std::to_string(peer.port()));
     EXPECT_EQ(note.type(), qe::QE_ALERT_TYPE_NONE);
     EXPECT_EQ(note.station_id(), "st-1");
     EXPECT_EQ(note.station_name(), "box");
@@ -587,6 +622,73 @@ TEST(connector, bad_discovery_texts_are_ignored_with_a_warning)
         EXPECT_EQ(s.h.lines_with("Warning: [Connector] Ignoring invalid Find").size(), 1u)
             << testing::PrintToString(s.h.sink->lines);
     }
+}
+
+// Every pass hands the client the environment report's period from the
+// enterprise sections (the unix agent section before the agent section), in
+// minutes; switched off, no storage and the period 0.
+TEST(connector, environment_report_follows_the_enterprise_sections)
+{
+    station_t s;
+    const auto& sender = *s.connector().get_a2s_client()->environment_sender();
+    EXPECT_EQ(sender.period(), 0);
+    constexpr std::int64_t minute = runtime::time::ticks_per_minute;
+    struct row_t {
+        bool unix_agent;
+        const char* text;
+        std::int64_t period;
+    };
+    const row_t rows[] = {
+        {false, "EnvironmentEnable 1 EnvironmentPeriod 30", 30 * minute},
+        {false, "EnvironmentPeriod 30", 0},
+        {false, "EnvironmentEnable 1 EnvironmentPeriod 30", 30 * minute},
+        {true, "EnvironmentEnable 1 EnvironmentPeriod 7", 7 * minute},
+        {true, "EnvironmentEnable 1 EnvironmentPeriod 18446744073709551615",
+         std::numeric_limits<std::int64_t>::max() / minute * minute},
+        {true, "EnvironmentEnable 0 EnvironmentPeriod 7", 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        if (row.unix_agent)
+            s.h.owner->reconfigure_unix_agent(section_of(row.text));
+        else
+            s.h.owner->reconfigure_agent(section_of(row.text));
+        EXPECT_EQ(sender.period(), row.period);
+    }
+}
+
+// With the environment report on, a category the server confirms is kept in
+// the State under the server's name, and stays through the reset of
+// server-bound state.
+TEST(connector, confirmed_environment_digests_reach_the_state)
+{
+    server_peer_t peer(logged_in_with_agent_section(R"("EnvironmentEnable":["1"],"EnvironmentPeriod":["60"])") +
+                       std::vector<std::string>{"expect ~FLATENV hw [0-9a-f]{32} sw .*", "send FLATENVRC sw X%SY",
+                                                "send PING 1", "expect ~PONG 1 [0-9]+", "close"});
+    ASSERT_TRUE(peer.started()) << peer.trace();
+    station_t s;
+    auto& c = s.connector();
+    std::string server;
+    c.signal_connected.connect([&] { server = c.get_server(); });
+    c.on_connect_request(order_for(peer));
+    ASSERT_TRUE(s.h.run_until([&] { return !server.empty(); }, std::chrono::seconds(30))) << peer.trace();
+    // The sender's first pass follows its start by a few seconds.
+    const auto& sender = *c.get_a2s_client()->environment_sender();
+    int polls = 0;
+    ASSERT_TRUE(s.h.run_until(
+        [&] {
+            if (sender.running() && polls < 70 && ++polls % 10 == 0)
+                s.time.advance(std::chrono::seconds(10));
+            return peer.finished();
+        },
+        std::chrono::seconds(30)))
+        << peer.trace();
+    EXPECT_EQ(peer.status(), 0) << peer.trace();
+    auto& store = s.h.owner->get_cache_manager().store();
+    store.reset_server_state();
+    const auto& servers = store.state()->env_storage().storage();
+    ASSERT_EQ(servers.count(server), 1u) << server;
+    EXPECT_EQ(servers.at(server).entry().at(1), "X Y");
 }
 
 // Each report operation queues the command of its keyword on the client.

@@ -32,10 +32,10 @@ protected:
         manager->set_cache_directory();
         return manager;
     }
-    static std::string lookup(if_env_storage& storage, int category, const std::string& server)
+    static std::string lookup(network::proto::a2s::if_env_storage& storage, int category, const std::string& server)
     {
         std::string digest = "stale";
-        storage.lookup(category, server, digest);
+        storage.load(category, server, digest);
         return digest;
     }
 
@@ -50,10 +50,10 @@ TEST_F(env_storage_fixture, DigestsStayPerServerAndCategoryAcrossResetsAndRestar
         env_storage_t storage(manager->store());
         EXPECT_EQ(lookup(storage, 1, "a:2193"), "");
 
-        storage.store(1, "a:2193", "hw-a");
-        storage.store(2, "a:2193", "sw-a");
-        storage.store(1, "b:2193", "hw-b");
-        storage.store(1, "a:2193", "hw-a2");
+        storage.save(1, "a:2193", "hw-a");
+        storage.save(2, "a:2193", "sw-a");
+        storage.save(1, "b:2193", "hw-b");
+        storage.save(1, "a:2193", "hw-a2");
         EXPECT_EQ(lookup(storage, 1, "a:2193"), "hw-a2");
         EXPECT_EQ(lookup(storage, 2, "a:2193"), "sw-a");
         EXPECT_EQ(lookup(storage, 1, "b:2193"), "hw-b");
@@ -74,12 +74,12 @@ TEST_F(env_storage_fixture, AWriteFailureReachesTheCaller)
 {
     auto manager = open_manager();
     env_storage_t storage(manager->store());
-    storage.store(1, "a", "x");
+    storage.save(1, "a", "x");
     // A directory in place of the file makes the rewrite fail.
     ::rename((scratch / "store").c_str(), (scratch / "held").c_str());
     ASSERT_EQ(::mkdir((scratch / "store").c_str(), 0700), 0);
     put_file(scratch / "store/x", "");
-    EXPECT_ANY_THROW(storage.store(1, "a", "y"));
+    EXPECT_ANY_THROW(storage.save(1, "a", "y"));
 }
 
 }  // namespace

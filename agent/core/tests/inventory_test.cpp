@@ -5,24 +5,32 @@
 #include "agent/conf/effective_settings.hpp"
 #include "agent/conf/enterprise_config.hpp"
 #include "agent/conf/mesh_mode.hpp"
+#include "agent/core/client_acceptor.hpp"
+#include "agent/core/discovery.hpp"
+#include "agent/core/logon_watcher.hpp"
+#include "agent/core/messages_store.hpp"
 #include "agent/core/msg_queue.hpp"
 #include "agent/core/my_info.hpp"
 #include "agent/core/owner_stat.hpp"
 #include "agent/core/server_connection.hpp"
-#include "agent/core/standins/core_services.hpp"
 #include "agent/scan/stat_manager.hpp"
 #include "agent/scheduler/scheduler.hpp"
 #include "qe/proto/cache.pb.h"
 #include "child_process.hpp"
 #include "owner_fixture.hpp"
+#include "runtime/text/hex.hpp"
 #include "temp_dir.hpp"
+#include "test_network.hpp"
 
 #include <csignal>
+#include <cstdio>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <utmpx.h>
 
 namespace {
 
@@ -39,6 +47,21 @@ bool handler_installed(int signal)
     struct sigaction action {};
     ::sigaction(signal, nullptr, &action);
     return action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
+}
+
+// What the process's descriptors refer to: "socket:[...]", a path, or an
+// anonymous object of the io_context ("anon_inode:[eventpoll]", "pipe:[...]").
+std::vector<std::string> descriptor_targets()
+{
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(entry.path(), ec);
+        if (!ec)
+            out.push_back(target.string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 bool directory_empty(const std::string& path)
@@ -59,6 +82,30 @@ network::proto::cfg::config_t section_with(const std::string& server)
     return section;
 }
 
+// An enterprise section in the plain key-value form.
+network::proto::cfg::config_t section_of(const std::string& text)
+{
+    network::proto::cfg::config_t section;
+    section.parse(runtime::lstr_t(text), 0);
+    return section;
+}
+
+// The text of each USERLOGON the connector queues (others ask for the
+// enterprise sections on a connection).
+void record_logons(qe_server_connection_t& connector, std::vector<std::string>& texts,
+                   const std::function<void()>& each = {})
+{
+    connector.command_sink = [&texts, each](const network::proto::a2s::sh_async_cmd& command) {
+        std::string text;
+        command->build_cmd().copy_to(text);
+        if (text.rfind("USERLOGON ", 0) != 0)
+            return;
+        texts.push_back(text);
+        if (each)
+            each();
+    };
+}
+
 }  // namespace
 
 // Building the owner installs both signal handlers and touches nothing outside
@@ -71,9 +118,17 @@ TEST(owner, building_installs_handlers_and_opens_nothing)
         if (::chdir(dir.path().c_str()) != 0 || handler_installed(SIGHUP) || handler_installed(SIGTERM))
             return 10;
         owner_harness_t h;
+        const auto before = descriptor_targets();
         h.start();
         if (!handler_installed(SIGHUP) || !handler_installed(SIGTERM))
             return 11;
+        // New descriptors are the io_context's own, never a socket or a file.
+        for (const auto& target : descriptor_targets())
+            if (!std::binary_search(before.begin(), before.end(), target) && target.rfind("anon_inode:", 0) != 0 &&
+                target.rfind("pipe:", 0) != 0) {
+                std::fprintf(stderr, "opened: %s\n", target.c_str());
+                return 16;
+            }
         h.run_for(std::chrono::milliseconds(200));
         if (!h.raw.empty() || !h.steps.empty())
             return 12;
@@ -381,4 +436,112 @@ TEST(owner, sighup_orders_the_configuration_and_only_a_new_revision_reconfigures
     EXPECT_EQ(h.step_names(), pass_steps);
     EXPECT_FALSE(h.steps.front().first);
     EXPECT_EQ(h.owner->get_configd_tie().config_revision(), 5u);
+}
+
+// The local client server listens on the configured path from the pass; the
+// server-messages store opens in the cache directory while the enterprise
+// agent section shows the server's messages, and closes when it stops.
+TEST(owner, client_server_and_messages_store_follow_the_passes)
+{
+    owner_harness_t h;
+    h.start();
+    auto config = test_config();
+    const std::string socket = test_state_dir() + "/client.sock";
+    config.set_client_socket_path(socket);
+    h.send(config_response(1, config));
+    ASSERT_TRUE(h.run_until([&] { return h.owner->configured(); }));
+    auto& acceptor = h.owner->get_client_acceptor();
+    EXPECT_TRUE(acceptor.is_listening());
+    EXPECT_EQ(acceptor.socket_path(), socket);
+    struct stat st {};
+    ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+
+    auto& store = h.owner->get_server_messages_store();
+    EXPECT_FALSE(store.is_open());
+    h.owner->reconfigure_agent(section_of("showSrvMessages 1"));
+    EXPECT_TRUE(store.is_open());
+    EXPECT_EQ(store.database_path(), test_state_dir() + "/srv_messages.db");
+    h.owner->reconfigure_agent(section_of("showSrvMessages 0"));
+    EXPECT_FALSE(store.is_open());
+    EXPECT_TRUE(acceptor.is_listening());
+}
+
+// The logon watcher polls while the connector is connected and reports each
+// login through it as USERLOGON; the stop's first step reports it gone.
+TEST(owner, logon_watcher_follows_the_connector_and_reports_through_it)
+{
+    temp_dir_t scratch;
+    put_file(scratch / "utmp.txt",
+             "[7] [00100] [ts/1] [alice   ] [pts/1       ] [remote.example      ] [0.0.0.0        ] "
+             "[2026-12-27T10:00:00,000000+00:00]\n");
+    ASSERT_EQ(run("utmpdump -r < '" + scratch / "utmp.txt" + "' > '" + scratch / "utmp" + "' 2>/dev/null"), 0);
+    const std::string database = scratch / "utmp";
+    ASSERT_EQ(::utmpxname(database.c_str()), 0);
+    owner_harness_t h;
+    h.start();
+    h.send(config_response(1));
+    ASSERT_TRUE(h.run_until([&] { return h.owner->configured(); }));
+    auto& connector = h.owner->get_server_connection();
+    auto& watcher = h.owner->get_logon_watcher();
+    std::vector<std::string> sent;
+    record_logons(connector, sent);
+    EXPECT_FALSE(watcher.running());
+    connector.signal_connected();
+    EXPECT_TRUE(watcher.running());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].rfind("USERLOGON 1 ", 0), 0u) << sent[0];
+    EXPECT_NE(sent[0].find("alice"), std::string::npos) << sent[0];
+    EXPECT_NE(sent[0].find(" 100 "), std::string::npos) << sent[0];
+    EXPECT_NE(sent[0].find("remote.example"), std::string::npos) << sent[0];
+    connector.signal_disconnected();
+    EXPECT_FALSE(watcher.running());
+
+    h.steps.clear();
+    std::vector<std::string> steps_at_report;
+    record_logons(connector, sent, [&] { steps_at_report = h.step_names(); });
+    ::raise(SIGTERM);
+    ASSERT_TRUE(h.run_to_exit());
+    ::utmpxname(_PATH_UTMPX);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].rfind("USERLOGON 0 ", 0), 0u) << sent[1];
+    EXPECT_EQ(steps_at_report, std::vector<std::string>{"stop logon watcher"});
+}
+
+// In a private network: the discovery reply runs on the enterprise
+// configuration's Discovery while the agent's own switch is on, and carries
+// the connector's newbie identifier.
+CHILD_TEST(owner, discovery_reply_follows_the_passes_child)
+{
+    ASSERT_TRUE(enter_test_network({.peer_accepts = false}));
+    owner_harness_t h;
+    h.start();
+    auto on = test_config();
+    on.set_discovery(true);
+    h.send(config_response(1, on));
+    ASSERT_TRUE(h.run_until([&] { return h.owner->configured(); }));
+    auto& discovery = h.owner->get_discovery();
+    EXPECT_EQ(discovery.responder(), nullptr);
+    h.owner->reconfigure_network(section_of("Discovery udp/231.0.0.1:2193"));
+    EXPECT_NE(discovery.responder(), nullptr) << testing::PrintToString(h.lines_with("discovery"));
+    EXPECT_EQ(discovery.responder_spec(), "udp/231.0.0.1:2193");
+    const std::string id = h.owner->get_server_connection().get_newbie_id();
+    EXPECT_EQ(id.size(), 36u);
+    const auto reply = discovery.make_reply();
+    EXPECT_EQ(runtime::to_hex(reply->data(), reply->size()), "0001" + runtime::to_hex(id.data(), id.size()));
+
+    auto off = test_config();
+    off.set_discovery(false);
+    h.send(config_response(2, off));
+    ASSERT_TRUE(h.run_until([&] { return h.owner->get_configd_tie().config_revision() == 2; }));
+    EXPECT_EQ(discovery.responder(), nullptr);
+}
+
+TEST(owner, discovery_reply_follows_the_passes)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a private network needs root";
+    const auto result = run_child("owner.discovery_reply_follows_the_passes_child", {});
+    EXPECT_EQ(result.status, 0) << result.errors;
 }
