@@ -300,9 +300,9 @@ def step_state_reported(lab):
            "AGENTSTATUS SUJ and BEGIN of the component's run" % report.info.station.id
 
 
-# A running QeSkan component (application 400) and the engine (application 2)
-# with one loaded base, as the daemon reports them.
-LAB_COMPONENT_PID = 4242
+# A running QeSkan component (application 400: the agent's own scan tasks, so
+# its pid is the agent's) and the engine (application 2) with one loaded base,
+# as the daemon reports them.
 
 
 def report_components(lab):
@@ -314,7 +314,7 @@ def report_components(lab):
     In = lab.ipc.Configd2QEAgentMessage
     message = In(tag=In.APPINFO_NOTIFICATION)
     qeskan = message.appinfo.add()
-    qeskan.app, qeskan.pid = 400, LAB_COMPONENT_PID
+    qeskan.app, qeskan.pid = 400, lab.daemon.proc.pid
     generic = qeskan.Extensions[generic_appinfo_pb2.generic_info]
     generic.exe_path, generic.uid = "/opt/zarvo/bin/qeskan", os.getuid()
     korvel = message.appinfo.add()
@@ -335,7 +335,7 @@ def report_components(lab):
         command = lab.server.receive(timeout=left, answer=True)
         seen.append(command.line)
         params = command.split()
-        if command.name == "CSTART" and params[1:2] != [str(LAB_COMPONENT_PID)]:
+        if command.name == "CSTART" and params[1:2] != [str(lab.daemon.proc.pid)]:
             continue  # the engine's own
         if command.name == "AGENTSTATUS":
             expect(params[:1] == ["SUJ"], "AGENTSTATUS %r" % command.params)
@@ -429,8 +429,15 @@ def step_scan(lab):
     Out, In = lab.ipc.QEAgent2ConfigdMessage, lab.ipc.Configd2QEAgentMessage
     lab.next_message(Out.GET_LUMBRA_REQUEST)
     lab.daemon.send_message(In(tag=In.GET_LUMBRA_RESPONSE, socket_path=lab.scanner_socket))
-    seen = server_commands_until(lab, lambda c: c.name == "ISCANSTATE" and c.split()[0] != "STARTED",
-                                 "end of the scan at the server")
+    # The threat's VIRUS report waits for its answer in the lane the scan's
+    # states share.
+    def scan_ended(command):
+        if command.name == "VIRUS":
+            lab.server.send("ACCEPTED")
+            lab.server.channel.flush()
+        return command.name == "ISCANSTATE" and command.split()[0] != "STARTED"
+
+    seen = server_commands_until(lab, scan_ended, "end of the scan at the server")
     states = [c.split() for c in seen if c.name == "ISCANSTATE"]
     stats = [c.params.split() for c in seen if c.name == "ISCANSTAT"]
     expect(states[0][0] == "STARTED" and states[-1][0] == "DONE", "the scan's states at the server: %s" % states)
@@ -440,9 +447,27 @@ def step_scan(lab):
     # deleted, quarantined.
     final = stats[-1]
     expect(final[8] == "1" and final[18] == "1", "the ISCANSTAT shows no quarantined known virus: %s" % final)
+    # The threat, as a VIRUS report of the QeSkan run (queued: it may come
+    # after the scan's end).
+    if not any(c.name == "VIRUS" for c in seen):
+        seen += server_commands_until(lab, lambda c: scan_ended(c) or c.name == "VIRUS", "VIRUS report")
+    # One report per event of the threat (found, then quarantined): taken
+    # until the agent is quiet for a second.
+    while True:
+        try:
+            command = lab.server.receive(timeout=1.0, answer=True)
+        except PeerError as e:
+            if "timed out" not in str(e):
+                raise
+            break
+        scan_ended(command)
+        seen.append(command)
+    viruses = [c for c in seen if c.name == "VIRUS"]
+    expect(os.path.join(folder, "eicar.com") in viruses[0].split(), "the VIRUS report names another file: %s"
+           % viruses[0].line)
     return "the server's QESKAN ran through the scanning service peer (socket from GET_LUMBRA_RESPONSE) over " \
-        "the EICAR test file: ISCANSTATE STARTED/DONE and ISCANSTAT with 1 known virus, quarantined, reached " \
-        "the server; its VIRUS report: not built yet"
+        "the EICAR test file: ISCANSTATE STARTED/DONE, ISCANSTAT with 1 known virus, quarantined, and the " \
+        "threat's VIRUS report reached the server"
 
 
 def step_schedule(lab):
