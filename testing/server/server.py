@@ -1050,17 +1050,17 @@ class Server:
             if not self.answer_request(cmd, sections):
                 return cmd
 
-    def receive_until(self, done, timeout=30):
+    def receive_until(self, done, timeout=30, wanted=None):
         """The commands received up to the first that satisfies `done`, the
-        configuration manager's requests on the way answered; PeerError when
-        none does within `timeout` seconds."""
+        configuration manager's requests on the way answered (`wanted` as for
+        receive); PeerError when none does within `timeout` seconds."""
         seen = []
         deadline = time.monotonic() + timeout
         while True:
             left = deadline - time.monotonic()
             if left <= 0:
                 raise PeerError("none within %g s; last received %r" % (timeout, [c.line for c in seen][-5:]))
-            seen.append(self.receive(timeout=left, answer=True))
+            seen.append(self.receive(timeout=left, wanted=wanted, answer=True))
             if done(seen[-1]):
                 return seen
 
