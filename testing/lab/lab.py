@@ -406,15 +406,10 @@ def step_ping_and_config(lab):
 
 def server_commands_until(lab, done, what, timeout=30):
     """The server's received commands up to the first that satisfies `done`."""
-    seen = []
-    deadline = time.monotonic() + timeout
-    while True:
-        left = deadline - time.monotonic()
-        expect(left > 0, "no %s within %d s (received: %s)" % (what, timeout, [c.line for c in seen][-5:]))
-        command = lab.server.receive(timeout=left, answer=True)
-        seen.append(command)
-        if done(command):
-            return seen
+    try:
+        return lab.server.receive_until(done, timeout)
+    except PeerError as e:
+        raise StepFailed("no %s: %s" % (what, e))
 
 
 def step_scan(lab):

@@ -1050,6 +1050,20 @@ class Server:
             if not self.answer_request(cmd, sections):
                 return cmd
 
+    def receive_until(self, done, timeout=30, wanted=None):
+        """The commands received up to the first that satisfies `done`, the
+        configuration manager's requests on the way answered (`wanted` as for
+        receive); PeerError when none does within `timeout` seconds."""
+        seen = []
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise PeerError("none within %g s; last received %r" % (timeout, [c.line for c in seen][-5:]))
+            seen.append(self.receive(timeout=left, wanted=wanted, answer=True))
+            if done(seen[-1]):
+                return seen
+
     def answer_until(self, stop, sections=None, received=None):
         """Answers the configuration manager's requests (see answer_request)
         until the threading.Event `stop` is set, the agent closes or sends

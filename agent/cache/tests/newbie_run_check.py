@@ -9,7 +9,6 @@ since it is kept in the agent's cache.
 import os
 import re
 import sys
-import tempfile
 import threading
 
 here = os.path.dirname(os.path.abspath(__file__))
@@ -17,8 +16,8 @@ root = os.path.join(here, "..", "..", "..")
 sys.path.insert(0, os.path.join(root, "testing", "configd"))
 sys.path.insert(0, os.path.join(root, "testing", "server"))
 sys.path.insert(0, os.path.join(root, "agent", "core", "tests"))
-from configd import Configd, compile_schemas  # noqa: E402
-from owner_run_check import FIRST_REQUEST, Checks, Failure, expect  # noqa: E402
+from configd import Configd  # noqa: E402
+from owner_run_check import FIRST_REQUEST, expect, run_cases  # noqa: E402
 from server import Server  # noqa: E402
 
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
@@ -55,27 +54,17 @@ def newbie_of_one_run(c, server, order_connect):
     return params[2]
 
 
+def case_newbie_identifier_kept_across_a_restart(c, keys):
+    with Server(workdir=keys, timeout=20, log=lambda text: None) as server:
+        first = newbie_of_one_run(c, server, order_connect=True)
+        expect(UUID4.match(first), "a version 4 UUID of 36 characters", first)
+        # Not registered yet: after the restart it asks as a new station again.
+        second = newbie_of_one_run(c, server, order_connect=False)
+        expect(second == first, "the same identifier after a restart", first, second)
+
+
 def main(argv):
-    if len(argv) != 5:
-        print(__doc__, file=sys.stderr)
-        return 2
-    agent, protoc, schemas, include = argv[1:]
-    with tempfile.TemporaryDirectory() as tmp:
-        gen, state, keys = (os.path.join(tmp, name) for name in ("gen", "state", "keys"))
-        for folder in (gen, state, keys):
-            os.mkdir(folder)
-        c = Checks(compile_schemas(protoc, schemas, include, gen), agent, state)
-        try:
-            with Server(workdir=keys, timeout=20, log=lambda text: None) as server:
-                first = newbie_of_one_run(c, server, order_connect=True)
-                expect(UUID4.match(first), "a version 4 UUID of 36 characters", first)
-                # Not registered yet: after the restart it asks as a new station again.
-                second = newbie_of_one_run(c, server, order_connect=False)
-                expect(second == first, "the same identifier after a restart", first, second)
-        except (Failure, TimeoutError, EOFError) as e:
-            print("FAILED: %s" % e, file=sys.stderr)
-            return 1
-    return 0
+    return run_cases(argv, [case_newbie_identifier_kept_across_a_restart], with_keys=True)
 
 
 if __name__ == "__main__":

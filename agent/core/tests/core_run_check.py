@@ -56,7 +56,6 @@ def section(**attributes):
     return json.dumps({"mstr": ["r"], "slav": {"r": {"attr": {k: [v] for k, v in attributes.items()}}}})
 
 
-EMPTY_SECTION = json.dumps({"mstr": [], "slav": {}})
 # The enterprise sections' component numbers.
 NETWORK_SECTION, AGENT_SECTION = 145, 30
 
@@ -116,23 +115,9 @@ class Station:
                 raise Failure("waiting for %s: %s; seen %r" % (pattern, e, seen))
             if re.fullmatch(pattern, cmd.line, re.S):
                 return cmd
-            self.answer_request(cmd)
+            self.server.answer_request(cmd)
             seen.append(cmd.line[:200])
         raise Failure("no %s; seen %r" % (pattern, seen))
-
-    def answer_request(self, cmd, sections=None):
-        """Answers the configuration manager's requests, each of which holds
-        the agent's later commands back: GETCONFIG N with sections[N] (an
-        empty section when not given), GETRIGHTS and GETMYSCHEDULE with empty
-        ones."""
-        if cmd.name == "GETCONFIG":
-            component = int(cmd.split()[0])
-            body = (sections or {}).get(component, EMPTY_SECTION)
-            self.script(["body " + body, "send CONFIG %d %d" % (cmd.seq, component)])
-        elif cmd.name == "GETRIGHTS":
-            self.script(["send RIGHTS 2 1 1 0x5 0"])
-        elif cmd.name == "GETMYSCHEDULE":
-            self.script(["send SCHEDULE %Z"])
 
     def answer_configs(self, sections):
         """Answers the agent's requests for enterprise sections as they
@@ -141,7 +126,7 @@ class Station:
         pending = set(sections)
         while pending:
             cmd = self.until(r"GETCONFIG [0-9]+")
-            self.answer_request(cmd, sections)
+            self.server.answer_request(cmd, sections)
             pending.discard(int(cmd.split()[0]))
 
     def client(self):

@@ -1,9 +1,11 @@
 // The outgoing command queue with its hand-overs captured: order, one command
 // in flight, completions that count only for the current head, the stored
-// copy across a stop and a restart, and stored queues it cannot read.
+// copy across a stop and a restart, stored queues it cannot read, and the
+// keys its kinds are stored by.
 #include "agent/cache/manager.hpp"
 #include "agent/core/msg_queue.hpp"
 #include "agent/core/server_connection.hpp"
+#include "frame/app/persisted_keys.hpp"
 #include "network/timers/manual_time.hpp"
 #include "owner_fixture.hpp"
 #include "qe/proto/cache.pb.h"
@@ -189,6 +191,34 @@ TEST(msg_queue, kinds_survive_stop_and_restart_in_order)
     EXPECT_TRUE(s.h.run_until([&] { return !s.stored().has_message_queue(); }));
 }
 
+// The keys a stored queue names its kinds by are the shared table's, in the
+// table's order; the job result travels under a key of the queue's own.
+TEST(msg_queue, stored_kinds_carry_the_shared_keys)
+{
+    commands_t commands;
+    commands.push_back(new begin_cmd_t);
+    commands.push_back(new end_cmd_t);
+    commands.push_back(new statistics_cmd_t);
+    commands.push_back(new virus_cmd_t);
+    commands.push_back(new jobx_cmd_t);
+    const std::string text = queue_text(commands);
+    // A text archive writes each class key once, as its length and its text.
+    std::istringstream tokens(text);
+    std::vector<std::string> written;
+    std::string previous, token;
+    while (tokens >> token) {
+        if (token.ends_with("_cmd_t")) {
+            EXPECT_EQ(previous, std::to_string(token.size())) << text;
+            written.push_back(token);
+        }
+        previous = token;
+    }
+    std::vector<std::string> expected(std::begin(persisted_keys::command_queue),
+                                      std::end(persisted_keys::command_queue));
+    expected.push_back("jobx_cmd_t");
+    EXPECT_EQ(written, expected) << text;
+}
+
 // Stored queues that cannot be used: another version, no queue text, a text
 // that breaks off (only whole elements are kept). The stored field goes.
 TEST(msg_queue, unreadable_stored_queue_is_logged_and_removed)
@@ -228,8 +258,9 @@ TEST(msg_queue, unreadable_stored_queue_is_logged_and_removed)
         queue_station_t s(true);
         EXPECT_EQ(s.h.lines_with("Error: [Message queue] Cannot load message queue from cache: ").size(), 1u)
             << testing::PrintToString(s.h.sink->lines);
-        if (row.version != 1 || !row.queue)
+        if (row.version != 1 || !row.queue) {
             EXPECT_EQ(s.h.lines_with("message queue: ").size(), 1u);
+        }
         EXPECT_EQ(s.queue().commands().size(), row.kept);
         for (const auto& c : s.queue().commands())
             EXPECT_TRUE(c);

@@ -132,17 +132,6 @@ class Station:
         return err
 
 
-def commands_until(server, done, limit=200, timeout=30):
-    """The server's received commands up to the first that satisfies `done`."""
-    seen = []
-    for _ in range(limit):
-        command = server.receive(timeout=timeout, answer=True)
-        seen.append(command)
-        if done(command):
-            return seen
-    raise Failure("no end among %r" % seen[-10:])
-
-
 def case_server_scan_runs_through_the_scanning_service(c, keys):
     protoc, schemas, include = sys.argv[2:5]
     folder = os.path.join(keys, "to-scan")
@@ -159,7 +148,7 @@ def case_server_scan_runs_through_the_scanning_service(c, keys):
             server.send("QESKAN %s x" % quote(settings))
             server.channel.flush()
             try:
-                seen = commands_until(server, lambda cmd: cmd.name == "ISCANSTATE" and cmd.split()[0] != "STARTED")
+                seen = server.receive_until(lambda cmd: cmd.name == "ISCANSTATE" and cmd.split()[0] != "STARTED", 60)
             except PeerError as e:
                 raise Failure("the scan's reports at the server: %s" % e, station.log_tail(), peer.events)
             err = station.stop()

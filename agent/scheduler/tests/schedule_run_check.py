@@ -14,7 +14,7 @@ import sys
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "..", "scan", "tests"))
-from scan_run_check import Failure, PeerError, Server, Station, commands_until, expect, quote, run_cases  # noqa: E402
+from scan_run_check import Failure, PeerError, Server, Station, expect, quote, run_cases  # noqa: E402
 from scan_run_check import PASSWORD  # noqa: E402
 from server import ScheduleText  # noqa: E402
 
@@ -42,7 +42,7 @@ def case_schedule_and_instant_job(c, keys):
                                      "send EXECUTEJOB %s" % run_task("12", "touch marker", "/usr/bin/touch", marker)])
         expect(failure is None, "the schedule's exchange", failure, station.log_tail())
         try:
-            seen = commands_until(server, lambda cmd: cmd.name == "JOBEXECUTED")
+            seen = server.receive_until(lambda cmd: cmd.name == "JOBEXECUTED", 60)
             server.send("ACCEPTED")
             server.channel.flush()
         except PeerError as e:

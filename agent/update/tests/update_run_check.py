@@ -21,7 +21,6 @@ import os
 import re
 import shutil
 import sys
-import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 root = os.path.join(here, "..", "..", "..")
@@ -80,17 +79,11 @@ def order(name, *params):
 def wait_state(server, pattern, seconds=30):
     """Receives until an ANF_STATE matches `pattern`; the configuration
     manager's requests on the way are answered, other commands pass."""
-    deadline = time.monotonic() + seconds
-    seen = []
-    while time.monotonic() < deadline:
-        cmd = server.receive(timeout=max(0.1, deadline - time.monotonic()), wanted="ANF_STATE")
-        if cmd.name != "ANF_STATE":
-            server.answer_request(cmd)
-            continue
-        seen.append(cmd.line)
-        if re.fullmatch(pattern, cmd.line):
-            return cmd
-    raise Failure("no ANF_STATE like %r, seen %r" % (pattern, seen))
+    try:
+        return server.receive_until(lambda cmd: cmd.name == "ANF_STATE" and re.fullmatch(pattern, cmd.line),
+                                    seconds, wanted="ANF_STATE")[-1]
+    except PeerError as e:
+        raise Failure("no ANF_STATE like %r: %s" % (pattern, e))
 
 
 def offer_and_deliver(files, content, then_states):
