@@ -10,7 +10,9 @@ with a GOST certificate made for the run) and the configuration daemon peer
 then orders it to connect to that server.
 Then it prints one line per step with the elapsed time:
 
-  1. the agent found the server
+  1. the agent found the server, by the ordered address and, as root, once
+     by discovery in a private network namespace (without root that half
+     is skipped, and the line says so)
   2. it registered, got its station id, and logged in again after a restart
   3. its state reached the daemon, its status and statistics the server
   4. the server's PING was answered; a component's CONFIG reached the daemon
@@ -20,7 +22,10 @@ Then it prints one line per step with the elapsed time:
      left running
 
 A step whose part of the agent is not built yet says so. A failing step says
-why, with the agent's last log lines, and the lab exits with status 1.
+why, with the agent's last log lines, and the lab exits with status 1. The
+discovery half of step 1 runs alongside steps 2-6 (its agent waits a whole
+search period, 3 s, before it connects); their lines wait for step 1's, so a
+line's time is when it is printed.
 
   --keep   after the steps, leave the processes running and print how to reach
            each; Ctrl-C (or SIGTERM) then runs the last step
@@ -30,7 +35,9 @@ Exit status: 0 when no step failed, 1 when one did, 2 for bad arguments.
 """
 
 import argparse
+import json
 import os
+import queue
 import signal
 import subprocess
 import sys
@@ -43,10 +50,13 @@ sys.path.insert(0, os.path.join(HERE, "..", "configd"))
 from configd import Configd, compile_schemas  # noqa: E402
 
 sys.path.insert(0, os.path.join(HERE, "..", "server"))
-from server import PeerError, ScheduleText, Server, quote  # noqa: E402
+from server import DISCOVERY_GROUP, PeerError, ScheduleText, Server, quote  # noqa: E402
 
 sys.path.insert(0, os.path.join(HERE, "..", "scanner"))
 from scanner import EICAR  # noqa: E402
+
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import private_network  # noqa: E402
 
 # zv.ConfigMode
 SPECIFIED = 0
@@ -55,6 +65,13 @@ PASSWORD = "lab-station-password"
 STATION = "lab-station-1"
 LOGIN = ["expect START", "send CHALLENGE {random}", "login " + STATION, "send AUTHORIZE OK 0 0",
          "expect OFFLINEDONE %Z"]
+
+
+# The discovery half of step 1: a connect order whose server is the default
+# search (the group 231.0.0.1 at port 2193), answered by a server peer in a
+# private network, which the agent then reaches at the answer's source.
+DISCOVERY_ORDER = "udp/"
+DISCOVERY_PORT = 2193
 
 
 class StepFailed(Exception):
@@ -83,6 +100,7 @@ class Lab:
         os.mkdir(generated)
         self.ipc = compile_schemas(args.protoc, args.schemas, args.protobuf_include, generated)
         self.server = None
+        self.discovery = None
         self.scanner = None
         self.daemon = None
         self.follower = None
@@ -92,12 +110,14 @@ class Lab:
 
     # The peers.
 
-    def start_server(self):
+    def start_server(self, timeout=20, **where):
+        """`where`: the Server's host, port and discovery (default: a free
+        loopback port, no answers to searches)."""
         self.server_log = open(os.path.join(self.workdir, "server.log"), "w")
         keys = os.path.join(self.workdir, "server-keys")
         os.mkdir(keys)
-        self.server = Server(password=PASSWORD, workdir=keys, timeout=20,
-                             log=lambda text: print(text, file=self.server_log, flush=True))
+        self.server = Server(password=PASSWORD, workdir=keys, timeout=timeout,
+                             log=lambda text: print(text, file=self.server_log, flush=True), **where)
         # The configuration manager's requests are answered as they come,
         # the Korvel section with the tree step 4 looks for.
         self.server.sections = {None: KORVEL_TREE}
@@ -238,6 +258,8 @@ class Lab:
         ])
 
     def stop_all(self):
+        if self.discovery is not None:
+            self.discovery.kill()
         if self.daemon is not None:
             if self.daemon.proc.poll() is None:
                 self.daemon.proc.kill()
@@ -251,22 +273,154 @@ class Lab:
             self.scanner = None
 
 
+class DiscoveryHalf:
+    """Step 1's search for the server, which needs a network of its own: as
+    root the lab runs itself once more in a private network namespace
+    (`discovery_half` there, started first, so that its search runs
+    alongside the lab's other steps), and reads what it saw, one JSON
+    object a line: {"found": ...} once the agent logged in at the server it
+    found, then {"ended": ...} once that agent stopped, or {"failed": ...,
+    "log": ...}."""
+
+    def __init__(self, args):
+        self.proc = None
+        self.events = queue.Queue()
+        self.output = []  # what the half printed besides its events
+        self.reason = private_network.unavailable()
+        if self.reason:
+            return
+        argv = [sys.executable, os.path.abspath(__file__), "--agent", args.agent, "--protoc", args.protoc,
+                "--schemas", args.schemas, "--protobuf-include", args.protobuf_include, "--discovery-half"]
+        if args.unanswered_search:
+            argv.append("--unanswered-search")
+        self.proc = subprocess.Popen(private_network.command(argv), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                     start_new_session=True)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            try:
+                event = json.loads(line)
+            except ValueError:
+                self.output.append(line.rstrip("\n"))
+                continue
+            self.events.put(event)
+        self.events.put(None)
+
+    def _next(self, what, timeout):
+        try:
+            event = self.events.get(timeout=timeout)
+        except queue.Empty:
+            raise StepFailed("the discovery half gave no %s within %d s" % (what, timeout))
+        if event is None:
+            self.proc.wait()
+            raise StepFailed("the discovery half ended with status %s before its %s%s" % (
+                self.proc.returncode, what, "".join("\n    | " + line for line in self.output[-15:])))
+        if "failed" in event:
+            raise StepFailed("by discovery: %s\n  the searching agent's last log lines:\n%s"
+                             % (event["failed"], event.get("log", "")))
+        return event
+
+    def ready(self):
+        return self.proc is None or not self.events.empty()
+
+    def found(self):
+        if self.proc is None:
+            return "skipped, %s" % self.reason
+        return self._next("login", 40)["found"]
+
+    def end(self):
+        """Waits for the half's own stop (its agent ended with 107)."""
+        if self.proc is None:
+            return
+        proc, self.proc = self.proc, None
+        try:
+            self._next("stop", 20)
+            proc.wait(10)
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+        expect(proc.returncode == 0, "the discovery half ended with status %s" % proc.returncode)
+
+    def kill(self):
+        """Ends the half early; it stops its own processes on SIGTERM."""
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        self.proc = None
+
+
+def discovery_half(args):
+    """In the private network: a server peer on its address at port 2193
+    that answers searches, and an agent whose connect order names the
+    default search; the agent must log in at the server it found."""
+    def emit(**event):
+        print(json.dumps(event), flush=True)
+
+    # SIGTERM (the lab ending early) unwinds: the agent stops, the folder goes.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    with tempfile.TemporaryDirectory(prefix="zv-lab-discovery.") as workdir:
+        lab = Lab(args, workdir)
+        try:
+            # An unanswered search ends after 3 periods of 3 s: the agent does
+            # not connect, and this half fails once the server peer's wait ends.
+            lab.start_server(host=private_network.HOST, port=DISCOVERY_PORT, discovery=not args.unanswered_search,
+                             timeout=15)
+            lab.start_agent()
+            ordered = time.monotonic()
+            order_connection(lab, DISCOVERY_ORDER, login=STATION, password=PASSWORD)
+            lab.server_script(["handshake"] + LOGIN)
+            report = lab.report_until(accepted, "of the station accepted by the server it found")
+            requests = lab.server.responder.requests if lab.server.responder else []
+            answered = ["%s:%d" % sender for sender, _, answer in requests if answer]
+            expect(answered, "the server peer's discovery responder answered no search")
+            emit(found="the order \"%s\" searched %s:%d from %s, found the server peer by its answer "
+                       "\"%s\" and logged in at %s %.1f s after the order (private network namespace)"
+                       % (DISCOVERY_ORDER, DISCOVERY_GROUP, DISCOVERY_PORT, answered[0],
+                          lab.server.responder.name, report.info.accepted_by_server, time.monotonic() - ordered))
+            lab.stop_agent()
+            emit(ended="the searching agent ended with status 107")
+            return 0
+        except (StepFailed, PeerError, EOFError, TimeoutError, OSError, subprocess.TimeoutExpired) as e:
+            emit(failed=str(e), log=lab.agent_log_tail())
+            return 1
+        finally:
+            signal.signal(signal.SIGTERM, signal.SIG_IGN)
+            lab.stop_all()
+
+
 # The steps. Each returns what it saw, raises NotBuilt for a part of the agent
 # that is not built yet, or StepFailed.
 
-def step_found_server(lab):
+def order_connection(lab, server, **fields):
+    """The daemon's connect order to `server` with the server peer's
+    certificate and `fields` of the order."""
     In = lab.ipc.Configd2QEAgentMessage
     order = In(tag=In.CONNECT_TO_QE_REQUEST)
-    order.qe_data.server = "127.0.0.1:%d" % lab.server_port
+    order.qe_data.server = server
     with open(lab.server_cert, "rb") as f:
         order.qe_data.certificate = f.read()
-    order.qe_data.newbie = True
+    for name, value in fields.items():
+        setattr(order.qe_data, name, value)
     lab.daemon.send_message(order)
     answer = lab.next_message(lab.ipc.QEAgent2ConfigdMessage.CONNECT_TO_QE_RESPONSE)
     expect(not answer.HasField("error"), "the connect order was refused: %s" % answer.error)
+
+
+def step_found_server(lab):
+    """By the ordered address here; by discovery in the lab's private
+    network (DiscoveryHalf), which the next steps do not wait for."""
+    order_connection(lab, "127.0.0.1:%d" % lab.server_port, newbie=True)
     lab.server_script(["handshake"])
-    return "found the server at 127.0.0.1:%d by the address the daemon ordered, and agreed on the protocol; " \
-           "by discovery: not built yet" % lab.server_port
+    text = "found the server at 127.0.0.1:%d by the address the daemon ordered, and agreed on the protocol " \
+           "(%.1f s); by discovery: " % (lab.server_port, time.monotonic() - lab.started)
+    return Later(lab.discovery.ready, lambda: text + lab.discovery.found())
 
 
 def accepted(info):
@@ -488,6 +642,7 @@ def step_schedule(lab):
 
 def step_stop(lab):
     lab.stop_agent()
+    lab.discovery.end()
     lab.server.close()
     lab.stop_scanner()
     left = children_of(os.getpid())
@@ -524,20 +679,73 @@ STEPS = (
 )
 
 
+class Later:
+    """The part of a step that runs on alongside the next steps: `ready()`
+    tells whether it has ended, `finish()` waits for it and gives the step's
+    text (or raises StepFailed)."""
+
+    def __init__(self, ready, finish):
+        self.ready = ready
+        self.finish = finish
+
+
+class Reports:
+    """The steps' lines, in the steps' order, each with the time at which it
+    is printed: while a step's Later runs, the lines of the steps after it
+    wait for it."""
+
+    def __init__(self, started):
+        self.started = started
+        self.outcome = {"passed": 0, "failed": 0, "not built yet": 0}
+        self.waiting = None  # (number, title, Later)
+        self.held = []
+
+    @property
+    def failed(self):
+        return self.outcome["failed"] > 0
+
+    def add(self, number, title, result, detail, tail=""):
+        if isinstance(detail, Later):
+            self.waiting = (number, title, detail)
+        elif self.waiting:
+            self.held.append((number, title, result, detail, tail))
+        else:
+            self._print(number, title, result, detail, tail)
+
+    def settle(self, wait):
+        """Prints the waiting step (when it has ended, or once it ends with
+        `wait`) and the lines behind it."""
+        if self.waiting is None or not (wait or self.waiting[2].ready()):
+            return
+        number, title, later = self.waiting
+        self.waiting = None
+        try:
+            self._print(number, title, "passed", later.finish())
+        except StepFailed as e:
+            self._print(number, title, "failed", "%s: %s" % (title, e))
+        for line in self.held:
+            self._print(*line)
+        self.held = []
+
+    def _print(self, number, title, result, detail, tail=""):
+        self.outcome[result] += 1
+        print("[%6.1f s] step %d %s: %s" % (time.monotonic() - self.started, number, result, detail or title),
+              flush=True)
+        if tail:
+            print("  the agent's last log lines:\n" + tail, flush=True)
+
+
 def run(args):
-    outcome = {"passed": 0, "failed": 0, "not built yet": 0}
+    discovery = DiscoveryHalf(args)
     with tempfile.TemporaryDirectory(prefix="zv-lab.") as workdir:
         try:
             lab = Lab(args, workdir)
         except subprocess.CalledProcessError as e:
+            discovery.kill()
             print("lab: protoc could not compile the schemas: %s" % e.stderr.decode(errors="replace").strip())
             return 1
-
-        def report(number, title, result, detail):
-            outcome[result] += 1
-            print("[%6.1f s] step %d %s: %s" % (time.monotonic() - lab.started, number, result, detail or title),
-                  flush=True)
-
+        lab.discovery = discovery
+        reports = Reports(lab.started)
         try:
             lab.start_server()
             lab.start_scanner()
@@ -551,21 +759,24 @@ def run(args):
             return 1
         try:
             for number, title, step in STEPS:
+                # The last step stops every process: what runs on ends first.
+                reports.settle(wait=number == 7)
+                if reports.failed:
+                    break
                 if number == 7 and args.keep:
                     print("lab: the processes stay up (Ctrl-C stops them):\n" + lab.reach(), flush=True)
                     wait_for_stop_order()
                 try:
-                    report(number, title, "passed", step(lab))
+                    reports.add(number, title, "passed", step(lab))
                 except NotBuilt as e:
-                    report(number, title, "not built yet", "%s (%s)" % (title, e))
-                except (StepFailed, PeerError, EOFError, TimeoutError, subprocess.TimeoutExpired) as e:
-                    report(number, title, "failed", "%s: %s" % (title, e))
-                    tail = lab.agent_log_tail()
-                    if tail:
-                        print("  the agent's last log lines:\n" + tail, flush=True)
+                    reports.add(number, title, "not built yet", "%s (%s)" % (title, e))
+                except (StepFailed, PeerError, OSError, EOFError, TimeoutError, subprocess.TimeoutExpired) as e:
+                    reports.add(number, title, "failed", "%s: %s" % (title, e), lab.agent_log_tail())
                     break
+            reports.settle(wait=True)
         finally:
             lab.stop_all()
+    outcome = reports.outcome
     print("lab: %d passed, %d failed, %d not built yet" % (outcome["passed"], outcome["failed"],
                                                           outcome["not built yet"]), flush=True)
     return 1 if outcome["failed"] else 0
@@ -592,6 +803,8 @@ def main(argv=None):
     ap.add_argument("--keep", action="store_true", help="leave the processes running after the steps")
     ap.add_argument("--log", action="store_true", help="follow the agent's log")
     ap.add_argument("--refuse-login", action="store_true", help=argparse.SUPPRESS)  # the lab's own test
+    ap.add_argument("--discovery-half", action="store_true", help=argparse.SUPPRESS)  # see DiscoveryHalf
+    ap.add_argument("--unanswered-search", action="store_true", help=argparse.SUPPRESS)  # the lab's own test
     args = ap.parse_args(argv)
     for name in ("agent", "protoc"):
         path = getattr(args, name)
@@ -600,7 +813,7 @@ def main(argv=None):
     for name in ("schemas", "protobuf_include"):
         if not os.path.isdir(getattr(args, name)):
             ap.error("--%s: no folder %s" % (name.replace("_", "-"), getattr(args, name)))
-    return run(args)
+    return discovery_half(args) if args.discovery_half else run(args)
 
 
 if __name__ == "__main__":

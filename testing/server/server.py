@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Test management server: the server's side of the agent's text protocol.
 
-Listens on 127.0.0.1 (port 0: the port is printed, or written to --port-file),
+Listens on 127.0.0.1 or --host (port 0: the port is printed, or written to
+--port-file); with --discovery it also answers stations' searches for it
+(DiscoveryResponder: the multicast group 231.0.0.1 at its port),
 takes one agent connection at a time and either runs a script (every line the
 agent sends is checked; the first mismatch ends the run with exit status 1) or
 works interactively (typed lines are sent, received lines printed).
@@ -120,6 +122,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import uuid
 import zlib
@@ -794,6 +797,83 @@ class Channel:
         self.sock.close()
 
 
+# --- discovery ----------------------------------------------------------------
+
+DISCOVERY_GROUP = "231.0.0.1"
+SERVER_NAME = "zrvcs"
+
+
+class DiscoveryResponder:
+    """The server's answer to a station's search, over UDP.
+
+    A request is one datagram holding the name searched for (empty: any
+    server); a request for this server's name, compared without regard to
+    case, is answered with one datagram holding the name, sent from the
+    socket bound to the server's port, so that the searcher connects to
+    the answer's source address and port. Other requests get no answer.
+    With `group`, the socket listens on the server's port on every address
+    and joins that multicast group on the interface of `host` (any
+    interface for ""); without it, it listens on `host` alone.
+
+    `requests` lists (sender, request bytes, answered) as they arrive."""
+
+    def __init__(self, port, host="", group=DISCOVERY_GROUP, name=SERVER_NAME, log=None):
+        self.name = name
+        self.log = log or (lambda text: None)
+        self.requests = []
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            self.sock.bind(("" if group else host, port))
+            if group:
+                membership = socket.inet_aton(group) + socket.inet_aton(host or "0.0.0.0")
+                self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, membership)
+        except OSError:
+            self.sock.close()
+            raise
+        self.port = self.sock.getsockname()[1]
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def wanted(self, request):
+        if not request or not self.name:
+            return True
+        try:
+            return request.decode("utf-8").casefold() == self.name.casefold()
+        except UnicodeDecodeError:
+            return False
+
+    def _serve(self):
+        while not self._stop.is_set():
+            if not select.select([self.sock], [], [], 0.1)[0]:
+                continue
+            try:
+                request, sender = self.sock.recvfrom(65536)
+            except OSError:
+                continue
+            answer = self.wanted(request)
+            self.requests.append((sender, request, answer))
+            self.log("-- discovery request from %s:%d for <%s>, %s it"
+                     % (sender[0], sender[1], quote(request), "answer" if answer else "skip"))
+            if answer:
+                try:
+                    self.sock.sendto(self.name.encode("utf-8"), sender)
+                except OSError as e:
+                    self.log("-- discovery answer to %s:%d failed: %s" % (sender[0], sender[1], e))
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(5)
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
 # --- the server ---------------------------------------------------------------
 
 
@@ -806,7 +886,8 @@ def _version(text):
 
 class Server:
     def __init__(self, version=(3, 62), capabilities="AGENT,COMP,FL:VINTARO", password="", login=None,
-                 timeout=10.0, workdir=None, key=None, cert=None, log=None, port=0):
+                 timeout=10.0, workdir=None, key=None, cert=None, log=None, port=0, host="127.0.0.1",
+                 discovery=False):
         self.version = tuple(version)
         self.capabilities = capabilities
         self.password = password
@@ -821,9 +902,17 @@ class Server:
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         # A fixed port lets a restarted server take the address an agent keeps.
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", port))
+        self.listener.bind((host, port))
         self.listener.listen(4)
         self.port = self.listener.getsockname()[1]
+        # Answers searches for this server (DiscoveryResponder) when asked.
+        self.responder = None
+        if discovery:
+            try:
+                self.responder = DiscoveryResponder(self.port, host, log=self.log)
+            except OSError:
+                self.listener.close()
+                raise
         self.channel = None
         self.config_requests = []
         # The configuration manager's requests that an expect line does not
@@ -853,6 +942,9 @@ class Server:
             self.channel.close()
             self.channel = None
         self.listener.close()
+        if self.responder:
+            self.responder.close()
+            self.responder = None
         if self._tmp:
             shutil.rmtree(self._tmp, ignore_errors=True)
 
@@ -1380,6 +1472,9 @@ def main(argv=None):
     ap.add_argument("--timeout", type=float, default=10.0, help="seconds to wait for each agent command")
     ap.add_argument("--port", type=int, default=0, help="listen on this port (0: a free one)")
     ap.add_argument("--port-file", help="write the listening port here")
+    ap.add_argument("--host", default="127.0.0.1", help="listen on this address")
+    ap.add_argument("--discovery", action="store_true",
+                    help="answer searches for this server on %s at the listening port" % DISCOVERY_GROUP)
     ap.add_argument("--cert-out", help="copy the server certificate (PEM) here")
     ap.add_argument("--key", help="use this GOST private key (PEM) instead of a new one")
     ap.add_argument("--cert", help="certificate of --key (made from --key when absent)")
@@ -1405,7 +1500,8 @@ def main(argv=None):
 def _run(args):
     log = (lambda text: None) if args.quiet else None
     with Server(args.version, args.caps, args.password, args.login, args.timeout,
-                key=args.key, cert=args.cert, log=log, port=args.port) as server:
+                key=args.key, cert=args.cert, log=log, port=args.port, host=args.host,
+                discovery=args.discovery) as server:
         if args.cert_out:
             with open(server.key.cert, "rb") as f:
                 _write_atomic(args.cert_out, f.read())

@@ -24,9 +24,11 @@ root = os.path.normpath(os.path.join(here, "..", "..", ".."))
 sys.path.insert(0, os.path.join(root, "testing", "configd"))
 sys.path.insert(0, os.path.join(root, "testing", "server"))
 sys.path.insert(0, os.path.join(root, "testing", "client"))
+sys.path.insert(0, os.path.join(root, "testing", "support"))
 sys.path.insert(0, here)
 from client import Client, Mismatch  # noqa: E402
 from configd import Configd  # noqa: E402
+import private_network  # noqa: E402
 from owner_run_check import FIRST_REQUEST, Failure, expect, run_cases  # noqa: E402
 from server import PeerError, Server  # noqa: E402
 
@@ -36,11 +38,6 @@ UTMP = "/run/utmp"
 # glibc's USER_PROCESS entry as utmpdump prints it.
 LOGIN_ENTRY = ("[7] [04242] [ts/1] [alice   ] [pts/1       ] [remote.example      ] [0.0.0.0        ] "
                "[2026-12-27T10:00:00,000000+00:00]\n")
-NETWORK = ("set -e; ip link set lo up; echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6;"
-           "ip link add v0 type veth peer name v1; ip link set v0 up; ip link set v1 up;"
-           "ip addr add 10.99.0.1/24 brd + dev v0; ip addr add 10.99.0.2/24 brd + dev v1;"
-           "ip route add 224.0.0.0/4 dev v0;"
-           "echo 0 > /proc/sys/net/ipv4/conf/all/rp_filter; echo 0 > /proc/sys/net/ipv4/conf/v1/rp_filter")
 
 
 def isolated():
@@ -258,13 +255,12 @@ CASES = [case_client_gets_servers_and_admin_messages, case_server_messages_are_s
 
 
 def main(argv):
-    unshare = ["unshare", "--net", "--mount", "--propagation", "private"]
-    if os.geteuid() == 0 and not isolated() and subprocess.run(unshare + ["true"]).returncode == 0:
+    if not isolated() and private_network.unavailable(mount=True) is None:
         # The same check inside private namespaces: its own network with the
         # multicast route, its own /run for the login database.
-        inner = "mount -t tmpfs tmpfs /run && sh -c '%s' && exec \"$0\" \"$@\"" % NETWORK
         env = dict(os.environ, **{INSIDE: "1"})
-        return subprocess.run(unshare + ["sh", "-c", inner, sys.executable, *argv], env=env).returncode
+        command = private_network.command([sys.executable, *argv], mount=True, before="mount -t tmpfs tmpfs /run")
+        return subprocess.run(command, env=env).returncode
     return run_cases(argv, CASES, with_keys=True)
 
 

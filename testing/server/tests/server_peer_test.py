@@ -534,6 +534,26 @@ class Mismatches(unittest.TestCase):
                 self.assertIn(text, result)
 
 
+class Discovery(unittest.TestCase):
+    def test_requests_for_its_name_are_answered_from_the_servers_port(self):
+        # (request, answered): any server, the name in any case, another
+        # name, bytes that are no UTF-8 text.
+        cases = ((b"", True), (b"ZRVCS", True), (b"zrvcs", True), (b"office", False), (b"\xff\xfe", False))
+        with peer.DiscoveryResponder(0, "127.0.0.1", group=None) as responder:
+            station = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self.addCleanup(station.close)
+            station.settimeout(0.3)
+            for request, answered in cases:
+                with self.subTest(request):
+                    station.sendto(request, ("127.0.0.1", responder.port))
+                    try:
+                        answer = station.recvfrom(1500)
+                    except socket.timeout:
+                        answer = None
+                    self.assertEqual(answer, (b"zrvcs", ("127.0.0.1", responder.port)) if answered else None)
+            self.assertEqual([(r, a) for _, r, a in responder.requests], list(cases))
+
+
 class CommandLine(unittest.TestCase):
     def start(self, *args, stdin=None):
         d = tempfile.TemporaryDirectory()
