@@ -239,6 +239,17 @@ class Lab:
         message.config.CopyFrom(self.configuration())
         self.daemon.send_message(message)
 
+    def log_shows(self, text, timeout=20.0):
+        """Whether the agent's log shows `text` within `timeout`: the log comes
+        through a pipe that a thread drains, so it may lag behind what the
+        agent has already sent the server."""
+        deadline = time.monotonic() + timeout
+        while text not in bytes(self.daemon._err).decode("utf-8", "replace"):
+            if time.monotonic() >= deadline:
+                return False
+            time.sleep(0.05)
+        return True
+
     def agent_log_tail(self, lines=15):
         if self.daemon is not None:
             text = bytes(self.daemon._err).decode("utf-8", "replace").splitlines()
@@ -634,8 +645,7 @@ def step_schedule(lab):
     expect("lab minute" in result and "21" in result, "JOBEXECUTED names another job: %s" % seen[-1].line)
     lab.server.send("ACCEPTED")
     lab.server.channel.flush()
-    log = bytes(lab.daemon._err).decode("utf-8", "replace")
-    expect("[Scheduler] Sheduled log message: lab minute passed" in log, "the job's log line is not in the log")
+    expect(lab.log_shows("[Scheduler] Sheduled log message: lab minute passed"), "the job's log line is not in the log")
     return "the server's schedule with a one-minute log job was taken; its task ran at once by EXECUTEJOB " \
         "(a minute is long for the lab) and JOBEXECUTED reached the server"
 

@@ -11,8 +11,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -83,7 +85,7 @@ struct db_harness_t {
             reader->get_threat_by_history_id(id, callback);
         else
             reader->get_threat_by_id(id, callback);
-        run_until([&] { return answer.has_value(); });
+        run_until([&] { return answer.has_value(); }, 30s);
         return answer.value_or(answer_t{"no answer", {}});
     }
     void run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s)
@@ -231,41 +233,96 @@ TEST(lumbra_threats_db, a_missing_file_fails_the_constructor)
     EXPECT_FALSE(std::filesystem::exists(dir / "none.db"));
 }
 
+namespace {
+
+// A writer holding the database's exclusive lock from lock() until release():
+// the test, not a sleep of the writer, decides how long the lock lasts, so
+// load can neither end it early nor keep it past its release.
+class locking_writer_t {
+public:
+    explicit locking_writer_t(const db_harness_t& h)
+        : path_(h.path), locked_(h.dir / "locked"), release_(h.dir / "release"), unlocked_(h.dir / "unlocked")
+    {
+    }
+    ~locking_writer_t()
+    {
+        if (held_)
+            release();
+    }
+    locking_writer_t(const locking_writer_t&) = delete;
+    locking_writer_t& operator=(const locking_writer_t&) = delete;
+
+    void lock()
+    {
+        for (const auto& file : {locked_, release_, unlocked_})
+            std::filesystem::remove(file);
+        const std::string command =
+            "(echo 'BEGIN EXCLUSIVE; INSERT INTO threat (threat_id, moment) VALUES (NULL, 1);'; echo '.shell touch " +
+            locked_ + "'; while [ ! -e '" + release_ + "' ]; do sleep 0.01; done; echo 'COMMIT;'; echo '.shell touch " +
+            unlocked_ + "') | sqlite3 '" + path_ + "' > /dev/null 2>&1 &";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        held_ = true;
+        ASSERT_TRUE(wait_for(locked_)) << "the writer never took the lock";
+    }
+    // Returns once the writer has committed.
+    void release()
+    {
+        held_ = false;
+        std::ofstream{release_};
+        ASSERT_TRUE(wait_for(unlocked_)) << "the writer never committed";
+    }
+
+private:
+    static bool wait_for(const std::string& file)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        return std::filesystem::exists(file);
+    }
+
+    std::string path_, locked_, release_, unlocked_;
+    bool held_ = false;
+};
+
+}  // namespace
+
 // A writer's exclusive lock is waited out within the limit, fails the lookup
 // with "database is locked" past it, and does not hold up the destructor.
 TEST(lumbra_threats_db, a_locked_database_is_waited_for_within_bounds)
 {
     db_harness_t h;
-    auto lock_for = [&](const char* seconds) {
-        const std::string marker = h.dir / "locked";
-        std::filesystem::remove(marker);
-        const std::string command = "(echo 'BEGIN EXCLUSIVE; INSERT INTO threat (threat_id, moment) VALUES (NULL, 1);';"
-                                    " echo '.shell touch " + marker + "'; sleep " + seconds + "; echo 'COMMIT;') | sqlite3 '" +
-                                    h.path + "' > /dev/null 2>&1 &";
-        ASSERT_EQ(std::system(command.c_str()), 0);
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(std::filesystem::exists(marker));
-    };
+    locking_writer_t writer(h);
     h.reader = std::make_unique<qe_lumbra_threats_db_t>(h.io, h.path, 300ms);
-    lock_for("1.5");
+    writer.lock();
+    const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(h.lookup(true, 10).error, "Cannot execute sql statement: database is locked");
-    h.run_until([] { return false; }, 1500ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 300ms);
+    writer.release();
     EXPECT_EQ(h.lookup(true, 10).error, "ok");
 
-    h.reader = std::make_unique<qe_lumbra_threats_db_t>(h.io, h.path, 5s);
-    lock_for("0.6");
-    EXPECT_EQ(h.lookup(true, 10).error, "ok");
+    // The default limit outlasts a lock held while the lookup waits.
+    h.reader = std::make_unique<qe_lumbra_threats_db_t>(h.io, h.path);
+    writer.lock();
+    std::optional<std::string> answer;
+    h.reader->get_threat_by_history_id(10, [&](std::exception_ptr error, qe_threat_t) {
+        answer = error ? "failed" : "ok";
+    });
+    h.run_until([&] { return answer.has_value(); }, 600ms);
+    EXPECT_FALSE(answer) << "answered while locked";
+    writer.release();
+    h.run_until([&] { return answer.has_value(); }, 30s);
+    EXPECT_EQ(answer.value_or("no answer"), "ok");
 
-    lock_for("3");
+    // The destructor stops at the next retry rather than waiting out the limit.
+    writer.lock();
     bool called = false;
     h.reader->get_threat_by_history_id(10, [&](std::exception_ptr, qe_threat_t) { called = true; });
     std::this_thread::sleep_for(200ms);
     const auto start = std::chrono::steady_clock::now();
     h.reader.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, qe_lumbra_threats_db_t::default_busy_limit / 5);
     h.run_until([] { return false; }, 50ms);
     EXPECT_FALSE(called);
-    h.run_until([] { return false; }, 3s);  // the writer ends
+    writer.release();
 }

@@ -3,12 +3,14 @@
 #include <boost/intrusive_ptr.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include "agent/scheduler/detail/shell_runner.hpp"
@@ -127,6 +129,28 @@ TEST_F(Tasks, RunTaskThatCannotStart)
     EXPECT_EQ(task->pid, 0);
 }
 
+namespace {
+
+// True once the process at `proc` runs sleep and waits in it (state S),
+// false if that does not happen within 10 s.
+bool wait_until_sleeping(const std::string& proc)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (; std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(proc + "/exe", ec).filename() != "sleep")
+            continue;
+        std::ifstream stat_file(proc + "/stat");
+        const std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+        const auto name_end = stat.rfind(')');
+        if (name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'S')
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 TEST(ShellRunner, ChildHasOnlyStandardDescriptorsAndNoAgentVariables)
 {
     ::setenv("COM_ZARVO_MONITOR", "5", 1);
@@ -141,11 +165,19 @@ TEST(ShellRunner, ChildHasOnlyStandardDescriptorsAndNoAgentVariables)
             exited = true;
             code = c;
         },
-        "sleep 30");
+        "exec sleep 30");
     ::unsetenv("COM_ZARVO_MONITOR");
     ::unsetenv("ZV_KEPT");
     ASSERT_GT(pid, 0);
-    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    // run_shell returns once exec has begun: until sleep blocks in its wait,
+    // the process may still be mid-exec (no environment yet) or in the
+    // loader, which holds the libraries it maps open for a moment.
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const bool sleeping = wait_until_sleeping(proc);
+    if (!sleeping)
+        ::kill(pid, SIGKILL);
+    ASSERT_TRUE(sleeping) << "the child never blocked in sleep";
+    const std::string fd_dir = proc + "/fd";
     std::set<std::string> fds;
     for (const auto& entry : std::filesystem::directory_iterator(fd_dir))
         fds.insert(entry.path().filename());
