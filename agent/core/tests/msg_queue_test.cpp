@@ -5,12 +5,16 @@
 #include "agent/cache/manager.hpp"
 #include "agent/core/msg_queue.hpp"
 #include "agent/core/server_connection.hpp"
+#include "frame/app/cache_keys.hpp"
 #include "frame/app/persisted_keys.hpp"
 #include "network/timers/manual_time.hpp"
 #include "owner_fixture.hpp"
 #include "qe/proto/cache.pb.h"
+#include "runtime/text/hex.hpp"
 #include "server_peer.hpp"
+#include "shell_output.hpp"
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -217,6 +221,35 @@ TEST(msg_queue, stored_kinds_carry_the_shared_keys)
                                       std::end(persisted_keys::command_queue));
     expected.push_back("jobx_cmd_t");
     EXPECT_EQ(written, expected) << text;
+}
+
+// An older installation's "queue" file whose digest holds but whose text is
+// no queue: the conversion fails with its Error line and the file stays on
+// disk, unconverted, for another try.
+TEST(msg_queue, deprecated_queue_that_cannot_be_converted_stays)
+{
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(test_state_dir(), ec))
+        std::filesystem::remove_all(entry.path(), ec);
+    const std::string path = test_state_dir() + "/queue";
+    const cache_key_material_t& keys = cache_keys();
+    const std::string plain = "not a queue";
+    int status = 0;
+    const std::string out = shell_output(
+        std::string("ZV_PROTOC='") + ZV_PROTOC + "' ZV_SOURCE_ROOT='" + ZV_SOURCE_ROOT + "' ZV_PROTOBUF_INCLUDE='" +
+            ZV_PROTOBUF_INCLUDE + "' DEPRECATED_KEY=" + runtime::to_hex(keys.deprecated_key.data(),
+                                                                        keys.deprecated_key.size()) +
+            " /usr/bin/python3 " TEST_SOURCE_ROOT "/agent/cache/tests/cache_file_tool.py deprecated '" +
+            runtime::to_hex(plain.data(), plain.size()) + "' '" + path + "' 2>&1",
+        &status);
+    ASSERT_EQ(status, 0) << out;
+    const auto written = std::filesystem::file_size(path);
+
+    queue_station_t s(true);
+    EXPECT_EQ(s.h.lines_with("Error: [Message queue] Cannot load message queue from deprecated cache: ").size(), 1u);
+    EXPECT_TRUE(s.queue().commands().empty());
+    ASSERT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(std::filesystem::file_size(path), written);
 }
 
 // Stored queues that cannot be used: another version, no queue text, a text
