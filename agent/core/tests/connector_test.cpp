@@ -5,17 +5,16 @@
 // reconnection after the server closes.
 #include "agent/cache/cert_manager.hpp"
 #include "agent/cache/manager.hpp"
+#include "agent/conf/enterprise_config.hpp"
 #include "agent/core/messages_store.hpp"
 #include "agent/core/my_info.hpp"
 #include "agent/core/server_connection.hpp"
-#include "agent/conf/enterprise_config.hpp"
-#include "agent/core/messages_store.hpp"
 #include "agent/scan/scanner.hpp"
 #include "agent/scheduler/scheduler.hpp"
 #include "network/timers/manual_time.hpp"
+#include "owner_fixture.hpp"
 #include "proto/a2s/periodic_senders.hpp"
 #include "proto/sftp/vfs_kinds.hpp"
-#include "owner_fixture.hpp"
 #include "server_peer.hpp"
 
 #include <sys/stat.h>

@@ -15,9 +15,9 @@
 #include "agent/core/server_connection.hpp"
 #include "agent/scan/stat_manager.hpp"
 #include "agent/scheduler/scheduler.hpp"
-#include "qe/proto/cache.pb.h"
 #include "child_process.hpp"
 #include "owner_fixture.hpp"
+#include "qe/proto/cache.pb.h"
 #include "runtime/text/hex.hpp"
 #include "temp_dir.hpp"
 #include "test_network.hpp"
@@ -29,7 +29,6 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
-#include <sys/stat.h>
 #include <utmpx.h>
 
 namespace {
