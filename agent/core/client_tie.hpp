@@ -17,7 +17,7 @@
 #include <string>
 
 #include "agent/core/client_peer.hpp"
-#include "agent/core/ipc/basic_ipc_link.hpp"
+#include "agent/base/ipc/basic_ipc_link.hpp"
 #include "agent/core/messages_store.hpp"
 #include "schemas/qeagent_client_ipc.pb.h"
 

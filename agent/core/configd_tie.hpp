@@ -8,7 +8,7 @@
 //
 // Owned by the service owner through a shared pointer; io thread only.
 
-#include "agent/core/ipc/basic_ipc_link.hpp"
+#include "agent/base/ipc/basic_ipc_link.hpp"
 #include "schemas/application.pb.h"
 #include "schemas/configd_qeagent_ipc.pb.h"
 #include "schemas/incident.pb.h"

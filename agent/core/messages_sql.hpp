@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "agent/core/sqlite/sqlite.hpp"
+#include "agent/base/sqlite/sqlite.hpp"
 #include "schemas/qeagent_client_ipc.pb.h"
 
 class qe_server_messages_sql_t {

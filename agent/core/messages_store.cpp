@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <sqlite3.h>
 
-#include "agent/core/sqlite/sqlite.hpp"
+#include "agent/base/sqlite/sqlite.hpp"
 #include "frame/app/error_mapping.hpp"
 #include "frame/log/agent_log.hpp"
 #include "runtime/time/timestamp.hpp"

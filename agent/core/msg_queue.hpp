@@ -9,7 +9,7 @@
 // Made by `create`, owned by the service owner; io thread only. Completions
 // and the connection binding hold strong references.
 
-#include "agent/core/ref_counted.hpp"
+#include "agent/base/ref_counted.hpp"
 #include "network/timers/steady.hpp"
 #include "proto/a2s/async_cmd.hpp"
 

@@ -6,7 +6,7 @@
 #include "agent/core/qe_inventory.hpp"
 #include "agent/core/server_connection.hpp"
 #include "agent/update/updater.hpp"
-#include "agent/core/utils.hpp"
+#include "agent/base/utils.hpp"
 #include "proto/a2s/report_commands.hpp"
 #include "proto/a2s/request_commands.hpp"
 #include "qe/proto/cache.pb.h"

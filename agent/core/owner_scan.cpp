@@ -2,6 +2,7 @@
 
 #include "agent/cache/manager.hpp"
 #include "agent/conf/scan_request.hpp"
+#include "agent/core/configd_tie.hpp"
 #include "agent/core/msg_queue.hpp"
 #include "agent/core/qe_inventory.hpp"
 #include "agent/core/server_connection.hpp"
@@ -11,6 +12,22 @@
 #include "qe/proto/cache.pb.h"
 
 #include <stdexcept>
+
+namespace qe::scan {
+
+void configd_scan_link_t::send_get_lumbra_request(lumbra_callback_t callback)
+{
+    tie_.send_get_lumbra_request(std::move(callback));
+}
+
+void configd_scan_link_t::send_qeskan_notification() { tie_.send_qeskan_notification(); }
+
+void configd_scan_link_t::send_qeskan_result(const boost::system::error_code& error)
+{
+    tie_.send_qeskan_result(error);
+}
+
+}  // namespace qe::scan
 
 boost::asio::io_context& owner_scan_t::get_io_context() { return owner_.get_io_context(); }
 

@@ -5,12 +5,31 @@
 // before the services it serves. io thread only.
 
 #include "agent/scan/scan_links.hpp"
-#include "agent/scan/scan_owner.hpp"
 #include "agent/scheduler/scheduler_links.hpp"
 
 #include <optional>
 
 class qe_inventory_t;
+class qe_configd_tie_t;
+
+namespace qe::scan {
+
+// The configuration-daemon link as the scanning services use it: a thin
+// forwarder handed to them through qe::scan::owner_t.
+class configd_scan_link_t : public daemon_link_t {
+public:
+    explicit configd_scan_link_t(qe_configd_tie_t& tie) : tie_(tie) {}
+
+    void send_get_lumbra_request(lumbra_callback_t callback) override;
+    void send_qeskan_notification() override;
+    void send_qeskan_result(const boost::system::error_code& error) override;
+
+private:
+    qe_configd_tie_t& tie_;
+};
+
+}  // namespace qe::scan
+
 
 // qe::scan::owner_t for the scanning-service client and the scanner; the
 // connector carries their ISCANSTATE and ISCANSTAT.

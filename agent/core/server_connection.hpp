@@ -10,7 +10,7 @@
 // io thread only. Posted work and timer waits hold weak references.
 
 #include "agent/cache/connection_settings.hpp"
-#include "agent/core/utils.hpp"
+#include "agent/base/utils.hpp"
 #include "network/timers/steady.hpp"
 #include "proto/a2s/async_cmd.hpp"
 #include "proto/a2s/client.hpp"

@@ -1,6 +1,6 @@
 #include "agent/scan/component_store.hpp"
 
-#include "agent/core/utils.hpp"
+#include "agent/base/utils.hpp"
 #include "runtime/time/time_units.hpp"
 #include "runtime/time/timestamp.hpp"
 #include "schemas/generic_appinfo.pb.h"

@@ -1,6 +1,6 @@
 #include "agent/scan/engine_info.hpp"
 
-#include "agent/core/utils.hpp"
+#include "agent/base/utils.hpp"
 #include "frame/app/error_category.hpp"
 #include "frame/app/error_mapping.hpp"
 #include "frame/log/agent_log.hpp"

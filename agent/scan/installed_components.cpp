@@ -1,6 +1,6 @@
 #include "agent/scan/installed_components.hpp"
 
-#include "agent/core/utils.hpp"
+#include "agent/base/utils.hpp"
 #include "frame/app/proto_utils.hpp"
 #include "runtime/text/hex.hpp"
 #include "runtime/time/time_units.hpp"

@@ -10,7 +10,7 @@
 // failure closes the socket and tells the delegate once; afterwards no callback
 // of an outstanding request is ever called.
 
-#include "agent/core/ipc/basic_ipc_link.hpp"
+#include "agent/base/ipc/basic_ipc_link.hpp"
 #include "schemas/lumbra_client_ipc.pb.h"
 
 #include <cstdint>

@@ -11,8 +11,8 @@
 // thread); until it ends the connector stays in its asking state, so no second
 // attempt overlaps it.
 
-#include "agent/core/ipc/basic_ipc_link.hpp"
-#include "agent/core/retry_scheduler.hpp"
+#include "agent/base/ipc/basic_ipc_link.hpp"
+#include "agent/base/retry_scheduler.hpp"
 #include "agent/scan/scan_links.hpp"
 
 #include <boost/asio/io_context.hpp>

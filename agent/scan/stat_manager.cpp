@@ -1,6 +1,6 @@
 #include "agent/scan/stat_manager.hpp"
 
-#include "agent/core/utils.hpp"
+#include "agent/base/utils.hpp"
 #include "agent/scan/stat_interval.hpp"
 #include "frame/log/agent_log.hpp"
 

@@ -1,6 +1,6 @@
 #include "agent/scan/virus_reports.hpp"
 
-#include "agent/core/utils.hpp"
+#include "agent/base/utils.hpp"
 #include "runtime/text/hex.hpp"
 #include "schemas/kv_appstat.pb.h"
 #include "schemas/support/incident_texts.hpp"

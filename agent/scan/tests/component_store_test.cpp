@@ -3,7 +3,7 @@
 
 #include "agent/scan/component_store.hpp"
 
-#include "agent/core/utils.hpp"
+#include "agent/base/utils.hpp"
 #include "network/timers/manual_time.hpp"
 #include "schemas/generic_appinfo.pb.h"
 #include "schemas/lotus_appinfo.pb.h"

@@ -2,7 +2,7 @@
 
 #include "agent/scan/scan_error_reports.hpp"
 
-#include "agent/core/utils.hpp"
+#include "agent/base/utils.hpp"
 #include "frame/log/agent_log.hpp"
 #include "frame/tests/recording_sink.hpp"
 #include "scan_fixture.hpp"

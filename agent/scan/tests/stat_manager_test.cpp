@@ -4,7 +4,7 @@
 
 #include "agent/scan/stat_manager.hpp"
 
-#include "agent/core/utils.hpp"
+#include "agent/base/utils.hpp"
 #include "frame/log/agent_log.hpp"
 #include "frame/tests/recording_sink.hpp"
 #include "network/timers/manual_time.hpp"

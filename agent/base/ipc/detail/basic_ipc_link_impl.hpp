@@ -10,7 +10,7 @@
 #include <cstring>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
-#include "agent/core/ipc/basic_ipc_link.hpp"
+#include "agent/base/ipc/basic_ipc_link.hpp"
 #include "frame/app/error_category.hpp"
 #include "frame/log/agent_log.hpp"
 

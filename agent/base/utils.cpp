@@ -1,4 +1,4 @@
-#include "agent/core/utils.hpp"
+#include "agent/base/utils.hpp"
 
 #include <fcntl.h>
 #include <grp.h>

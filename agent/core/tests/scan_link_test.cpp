@@ -4,11 +4,11 @@
 // notifications.
 
 #include "agent/scan/lumbra_connector.hpp"
-#include "agent/scan/scan_owner.hpp"
+#include "agent/core/owner_scan.hpp"
 
-#include "../../core/tests/owner_fixture.hpp"
+#include "owner_fixture.hpp"
 #include "frame/app/error_mapping.hpp"
-#include "scanner_peer.hpp"
+#include "../../scan/tests/scanner_peer.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "agent/core/retry_scheduler.hpp"
+#include "agent/base/retry_scheduler.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>

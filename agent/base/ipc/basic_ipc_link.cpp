@@ -1,6 +1,6 @@
-#include "agent/core/ipc/basic_ipc_link.hpp"
+#include "agent/base/ipc/basic_ipc_link.hpp"
 
-#include "agent/core/ipc/detail/basic_ipc_link_impl.hpp"
+#include "agent/base/ipc/detail/basic_ipc_link_impl.hpp"
 #include "schemas/support/redacted_text.hpp"
 
 template class cf_basic_ipc_link_t<cf_ipc_socket_t>;

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "agent/core/ipc/basic_ipc_link.hpp"
+#include "agent/base/ipc/basic_ipc_link.hpp"
 #include "frame/app/error_category.hpp"
 #include "frame/log/agent_log.hpp"
 #include "frame/tests/recording_sink.hpp"

@@ -1,7 +1,7 @@
 // The agent's shared utilities: component tables by platform, text
 // conversions, names by number, and shell commands as children.
 
-#include "agent/core/utils.hpp"
+#include "agent/base/utils.hpp"
 
 #include <clocale>
 #include <dirent.h>

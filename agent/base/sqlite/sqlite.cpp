@@ -1,4 +1,4 @@
-#include "agent/core/sqlite/sqlite.hpp"
+#include "agent/base/sqlite/sqlite.hpp"
 
 #include <sqlite3.h>
 
