@@ -258,14 +258,10 @@ dir_handle::~dir_handle()
 
 const std::string& dir_handle::owner_name(uid_t uid) const
 {
-    for (const auto& [id, name] : owners_)
-        if (id == uid)
-            return name;
-    std::string name;
-    if (!runtime::process::find_user_name(uint32_t(uid), name))
-        name = "Unknown";
-    owners_.emplace_back(uid, std::move(name));
-    return owners_.back().second;
+    const auto [at, added] = owners_.try_emplace(uid);
+    if (added && !runtime::process::find_user_name(uint32_t(uid), at->second))
+        at->second = "Unknown";
+    return at->second;
 }
 
 std::string dir_handle::access_of(const entry_t& e, bool followed) const

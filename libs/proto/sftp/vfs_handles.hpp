@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <unordered_map>
 #include <vector>
 
 #include "network/queue/request_queue.hpp"
@@ -86,7 +87,7 @@ private:
     int dir_fd_ = -1;
     int error_ = 0;  // the listing failed with this errno
     std::vector<entry_t> listing_;
-    mutable std::vector<std::pair<uid_t, std::string>> owners_;  // each owner's name, looked up once
+    mutable std::unordered_map<uid_t, std::string> owners_;  // each owner's name, looked up once
     bool privileged_ = false;   // the process overrides permission bits
     bool read_only_ = false;    // the directory's mount
     bool no_exec_ = false;
