@@ -73,6 +73,7 @@ double seconds_of(const std::function<void()>& f)
 
 void compare(benchmark::State& state, const std::string& agent_line, const std::string& openssh_line, bool bytes)
 {
+    scratch();  // made once, outside the timed runs
     double agent = 0, openssh = 0;
     for (auto _ : state) {
         agent += seconds_of([&] { batch(state, true, agent_line); });
@@ -102,4 +103,4 @@ void BM_ls_20000(benchmark::State& state) { compare(state, "ls -l /t/many", "ls 
 
 BENCHMARK(BM_get)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_put)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_ls_20000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ls_20000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "frame/app/cache_keys.hpp"
 #include "frame/app/file_utils.hpp"
 #include "frame/log/agent_log.hpp"
 #include "network/ip/interfaces.hpp"
@@ -151,8 +152,13 @@ void qe_cert_manager_t::configure()
     server_key_path_ = (fs::path(s.var_lib_dir()) / "zrvcsd.pri").string();
     const bool configured =
         !s.gost_key_path().empty() && !s.gost_certificate_path().empty() && !s.gost_ca_path().empty();
-    const std::initializer_list<const std::string*> key_files = {&s.gost_key_path(), &s.gost_certificate_path(),
-                                                                 &s.gost_ca_path(), &server_key_path_};
+    // The cache's key file and store hold every server's credentials.
+    const std::string cache_key_file = cache_key_file_path();
+    const std::string store = s.var_lib_dir().empty() ? "" : (fs::path(s.var_lib_dir()) / "store").string();
+    const std::string refused_store = store.empty() ? "" : store + ".bad";
+    const std::initializer_list<const std::string*> key_files = {
+        &s.gost_key_path(), &s.gost_certificate_path(), &s.gost_ca_path(), &server_key_path_,
+        &cache_key_file,    &store,                     &refused_store};
     for (const std::string* path : key_files)
         if (!path->empty() && protected_paths_.insert(*path).second)
             network::proto::sftp::vfs::protect_file(*path);

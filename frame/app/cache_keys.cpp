@@ -37,3 +37,5 @@ const cache_key_material_t& cache_keys()
         std::rethrow_exception(loaded.failure);
     return *loaded.material;
 }
+
+const char* cache_key_file_path() { return ZV_CACHE_KEY_FILE; }

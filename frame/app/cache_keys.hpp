@@ -8,3 +8,5 @@
 #include "frame/app/cache_key_file.hpp"
 
 const cache_key_material_t& cache_keys();
+// The installation's key file that cache_keys() reads.
+const char* cache_key_file_path();

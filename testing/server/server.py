@@ -1312,6 +1312,83 @@ class Server:
         self.log("-- download of %d bytes in %d pieces, %d ALIVE notices, %.2f s" %
                  (size, k, alive, time.monotonic() - started))
 
+    def sftp(self, batch, vfs="REAL", timeout=60):
+        """OpenSSH's sftp in batch mode (`batch`: its command lines) against
+        the agent's `vfs` over this session: sftp's packets go out as "SFTP
+        <vfs>" commands, the agent's SFTP replies back to it; REALPATH, which
+        the agent does not serve, is answered here. Other commands on the way
+        are kept for receive, the manager's requests answered. Returns sftp's
+        exit status and output."""
+        workdir = tempfile.mkdtemp(prefix="zv-sftp-")
+        listener = socket.socket(socket.AF_UNIX)
+        try:
+            path = os.path.join(workdir, "s")
+            listener.bind(path)
+            listener.listen(1)
+            batch_file = os.path.join(workdir, "batch")
+            with open(batch_file, "w") as f:
+                f.write("".join(line + "\n" for line in batch))
+            proc = subprocess.Popen(["sftp", "-q", "-b", batch_file, "-D", "socat STDIO UNIX-CONNECT:" + path],
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            try:
+                self._bridge_sftp(listener, proc, vfs, time.monotonic() + timeout)
+                out = proc.communicate(timeout=max(1, timeout))[0]
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+            self.log("-- sftp %r: %d" % (batch, proc.returncode))
+            return proc.returncode, out.decode("utf-8", "replace")
+        finally:
+            listener.close()
+            shutil.rmtree(workdir, ignore_errors=True)
+
+    def _bridge_sftp(self, listener, proc, vfs, deadline):
+        conn = None
+        waiting = b""  # from sftp, not yet a whole packet
+        while True:
+            if time.monotonic() > deadline:
+                raise PeerError("the sftp session did not end in time")
+            watched = [listener if conn is None else conn, self.channel.sock]
+            ready = select.select(watched, [], [], 0.05)[0]
+            if conn is None:
+                if listener in ready:
+                    conn = listener.accept()[0]
+                elif proc.poll() is not None:
+                    return
+                continue
+            if conn in ready:
+                data = conn.recv(65536)
+                if not data:
+                    conn.close()
+                    return
+                waiting += data
+                while len(waiting) >= 5 and len(waiting) >= 4 + struct.unpack(">I", waiting[:4])[0]:
+                    size = 4 + struct.unpack(">I", waiting[:4])[0]
+                    packet, waiting = waiting[:size], waiting[size:]
+                    if packet[4] == 16:
+                        conn.sendall(self._realpath_reply(packet))
+                    else:
+                        self.send_command("SFTP", vfs, body=packet)
+            self.channel.body_names = self.body_commands() | {"SFTP"}
+            for cmd in self.channel.poll():
+                self._note(cmd)
+                if cmd.name == "SFTP":
+                    conn.sendall(cmd.body or b"")
+                elif not self.answer_request(cmd):
+                    self.held.append(cmd)
+
+    @staticmethod
+    def _realpath_reply(packet):
+        """The NAME reply to an SSH_FXP_REALPATH: the path made absolute and clean."""
+        request_id, length = struct.unpack(">II", packet[5:13])
+        path = packet[13:13 + length].decode("utf-8", "replace")
+        path = os.path.normpath("/" + path).replace("//", "/")
+        name = path.encode()
+        body = struct.pack(">BII", 104, request_id, 1) + struct.pack(">I", len(name)) + name + \
+            struct.pack(">I", len(name)) + name + struct.pack(">I", 0)
+        return struct.pack(">I", len(body)) + body
+
     # Script lines.
     def step(self, line):
         op, _, arg = line.strip().partition(" ")

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cache_fixture.hpp"
+#include "frame/app/cache_keys.hpp"
 #include "network/ip/interfaces.hpp"
 #include "network/timers/manual_time.hpp"
 #include "proto/sftp/vfs_tree.hpp"
@@ -120,7 +121,7 @@ TEST_F(cert_manager_fixture, KeyAndCertificateFilesAreProtectedFromBrowsing)
 {
     namespace vfs = network::proto::sftp::vfs;
     vfs::clear_protected_files();
-    for (const char* name : {"key.pem", "cert.pem", "ca.pem", "zrvcsd.pri", "other"})
+    for (const char* name : {"key.pem", "cert.pem", "ca.pem", "zrvcsd.pri", "store", "store.bad", "other"})
         put_file(dir / name, "x");
     const auto is_protected = [&](const char* name) {
         struct stat st {};
@@ -130,9 +131,12 @@ TEST_F(cert_manager_fixture, KeyAndCertificateFilesAreProtectedFromBrowsing)
     EXPECT_FALSE(is_protected("key.pem"));
     manager.configure();
     manager.configure();
-    for (const char* name : {"key.pem", "cert.pem", "ca.pem", "zrvcsd.pri"})
+    for (const char* name : {"key.pem", "cert.pem", "ca.pem", "zrvcsd.pri", "store", "store.bad"})
         EXPECT_TRUE(is_protected(name)) << name;
     EXPECT_FALSE(is_protected("other"));
+    struct stat keys {};
+    ASSERT_EQ(::stat(cache_key_file_path(), &keys), 0) << cache_key_file_path();
+    EXPECT_TRUE(vfs::is_protected(keys)) << "the cache's key file";
     vfs::clear_protected_files();
 }
 

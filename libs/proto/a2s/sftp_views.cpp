@@ -30,14 +30,6 @@ void notice(const char* format, auto... args)
         runtime::logging::message(h, format, args...);
 }
 
-std::string normalized_or_refuse(const std::string& path)
-{
-    std::string normalized;
-    if (!normalize(path, normalized))
-        file_not_found::raise("\"%s\" invalid path", path.c_str());
-    return normalized;
-}
-
 std::string grouped(uint64_t n)
 {
     const std::string digits = std::to_string(n);
@@ -165,7 +157,7 @@ std::string appctldb_vfs_t::open(const std::string& path, runtime::file::oflags_
         network::proto::sftp::exceptions_namespace::not_supported::raise("\"%s\" is read-only", path.c_str());
     if (path.empty() || path[0] != '/' || path.back() == '/' || path.rfind("//", 0) == 0)
         file_not_found::raise("\"%s\" invalid path", path.c_str());
-    const auto parts = split_components(normalized_or_refuse(path));
+    const auto parts = split_components(normalize_or_refuse(path));
     if (parts.size() != 2 || parts[0].empty() || parts[1].empty())
         file_not_found::raise("\"%s\" invalid path", path.c_str());
     debug("VFS: open hash_db db=\"%.*s\" fl=\"%.*s\"", static_cast<int>(parts[0].size()), parts[0].data(),
@@ -197,7 +189,7 @@ network::request_queue appctldb_vfs_t::read(const std::string& h, uint64_t offse
 std::string appctldb_vfs_t::opendir(const std::string& path)
 {
     debug("VFS: opendir \"%s\" hash_db ", path.c_str());
-    const std::string normalized = path.empty() ? std::string("/") : normalized_or_refuse(path);
+    const std::string normalized = path.empty() ? std::string("/") : normalize_or_refuse(path);
     guard_t guard(lock_);
     if (normalized == "/") {
         std::vector<std::string> names;
@@ -207,11 +199,7 @@ std::string appctldb_vfs_t::opendir(const std::string& path)
         guard.release();
         return handles::open(std::make_unique<root>(std::move(names)), path, true);
     }
-    std::string name = path;
-    if (!name.empty() && name.front() == '/')
-        name.erase(0, 1);
-    if (!name.empty() && name.back() == '/')
-        name.pop_back();
+    const std::string name = normalized.substr(normalized.front() == '/' ? 1 : 0);
     if (name.empty() || name.find('/') != std::string::npos)
         file_not_found::raise("\"%s\" invalid path", path.c_str());
     const auto db = dbs_.find(name);

@@ -45,12 +45,24 @@ public:
         if (!cb_)
             return;
         if constexpr (std::is_void_v<R>)
-            cb_(status);
+            call(status);
         else
-            cb_(R{}, status);
+            call(R{}, status);
     }
 
 protected:
+    // A callback that throws has still been called: the request is complete.
+    template <class... A>
+    auto call(A&&... args)
+    {
+        try {
+            return cb_(std::forward<A>(args)...);
+        } catch (...) {
+            done_ = true;
+            throw;
+        }
+    }
+
     Callback cb_;
 };
 
@@ -60,7 +72,7 @@ public:
     void on_handle(std::string&& handle) override
     {
         if (cb_)
-            cb_(std::move(handle), error_t{});
+            call(std::move(handle), error_t{});
         set_done();
     }
 };
@@ -71,7 +83,7 @@ public:
     void on_data(const runtime::lstr_t& data) override
     {
         if (cb_)
-            cb_(data, error_t{});
+            call(data, error_t{});
         done_ = true;
     }
 };
@@ -79,7 +91,7 @@ public:
 class name_request_t final : public request_t<name_cb, name_t> {
 public:
     using request_t::request_t;
-    bool on_name(name_t&& entry) override { return cb_ ? cb_(std::move(entry), error_t{}) : false; }
+    bool on_name(name_t&& entry) override { return cb_ ? call(std::move(entry), error_t{}) : false; }
 };
 
 class attrs_request_t final : public request_t<attrs_cb, attributes_t> {
@@ -88,7 +100,7 @@ public:
     void on_attrs(attributes_t&& attributes) override
     {
         if (cb_)
-            cb_(std::move(attributes), error_t{});
+            call(std::move(attributes), error_t{});
     }
 };
 

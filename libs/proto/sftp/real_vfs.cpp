@@ -161,7 +161,8 @@ public:
         struct stat st {};
         if (!from.tree->stat(from.relative, st, false))
             file_not_found::raise("\"%s\" not found", from.host.c_str());
-        if (is_protected(st))
+        // A folder above a protected file stays where it is, so the file keeps its path.
+        if (is_protected(st) || (S_ISDIR(st.st_mode) && holds_protected(st)))
             sftp_error::raise("\"%s\": %s", from.host.c_str(), std::strerror(EACCES));
         if (to.tree->stat(to.relative, st, false))
             sftp_error::raise("\"%s\" already exist", to.host.c_str());
@@ -334,14 +335,6 @@ private:
         r.relative = join_components(parts, 1);
         r.host = r.tree->host_path(r.relative);
         return r;
-    }
-
-    static std::string normalize_or_refuse(const std::string& path)
-    {
-        std::string normalized;
-        if (!vfs::normalize(path, normalized))
-            file_not_found::raise("\"%s\" invalid path", path.c_str());
-        return normalized;
     }
 
     static resolved_t resolve(const std::string& path, const char* operation)

@@ -104,14 +104,6 @@ private:
         std::string host;
     };
 
-    static std::string normalize_or_refuse(const std::string& path)
-    {
-        std::string normalized;
-        if (!vfs::normalize(path, normalized))
-            file_not_found::raise("\"%s\" invalid path", path.c_str());
-        return normalized;
-    }
-
     // The reports directory is taken before the path is normalized.
     static located_t locate(const std::string& path)
     {

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "network/queue/cache.hpp"
@@ -29,11 +33,49 @@ const char* const handle_class = "network::proto::sftp::vfs::handle";
 // EXDEV comes only from a path that would leave its tree.
 std::string system_text(int e) { return e == EXDEV ? "leads out of its root" : std::strerror(e); }
 
-std::string owner_of(uid_t uid)
+// The id the kernel shows for an owner unmapped in the process's user
+// namespace; no capability overrides the permissions of such a file.
+constexpr uid_t overflow_id = 65534;
+
+// Whether the process's access test passes whatever the permission bits say
+// (effective root with both DAC override capabilities).
+bool overrides_permissions()
 {
-    std::string out;
-    runtime::process::append_user_name(uint32_t(uid), out);
-    return out;
+    if (::geteuid() != 0)
+        return false;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return false;
+    const uint32_t wanted = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+    return (data[0].effective & wanted) == wanted;
+}
+
+// The entry's own stat data; `flags` gets the attributes that make its
+// access differ from its mode (immutable, a mount's root), or all ones when
+// the file system cannot tell.
+bool own_stat(int dir, const char* name, struct stat& st, uint64_t& flags)
+{
+    struct statx x {};
+    if (::statx(dir, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &x) != 0)
+        return false;
+    constexpr uint64_t special = STATX_ATTR_IMMUTABLE | STATX_ATTR_MOUNT_ROOT;
+    flags = (x.stx_attributes_mask & special) == special ? x.stx_attributes & special : ~uint64_t(0);
+    st = {};
+    st.st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
+    st.st_ino = x.stx_ino;
+    st.st_mode = x.stx_mode;
+    st.st_nlink = x.stx_nlink;
+    st.st_uid = x.stx_uid;
+    st.st_gid = x.stx_gid;
+    st.st_rdev = makedev(x.stx_rdev_major, x.stx_rdev_minor);
+    st.st_size = off_t(x.stx_size);
+    st.st_blksize = blksize_t(x.stx_blksize);
+    st.st_blocks = blkcnt_t(x.stx_blocks);
+    st.st_atim = {time_t(x.stx_atime.tv_sec), long(x.stx_atime.tv_nsec)};
+    st.st_mtim = {time_t(x.stx_mtime.tv_sec), long(x.stx_mtime.tv_nsec)};
+    st.st_ctim = {time_t(x.stx_ctime.tv_sec), long(x.stx_ctime.tv_nsec)};
+    return true;
 }
 
 uint32_t digits(uint64_t v)
@@ -106,14 +148,30 @@ void handle::fstat(attributes_t&)
         "virtual void network::proto::sftp::vfs::handle::fstat(network::proto::sftp::attributes_t&)");
 }
 
+file_handle::file_handle(int descriptor, std::string client_path) : fs_handle(std::move(client_path)), fd(descriptor)
+{
+    struct stat st {};
+    if (fd != -1 && ::fstat(fd, &st) == 0) {
+        device_ = st.st_dev;
+        inode_ = st.st_ino;
+    }
+}
+
 file_handle::~file_handle()
 {
     if (fd != -1)
         ::close(fd);
 }
 
+void file_handle::refuse_protected() const
+{
+    if (inode_ && was_protected(device_, inode_))
+        sftp_error::raise("%s: %s", path.c_str(), std::strerror(EACCES));
+}
+
 network::request_queue file_handle::read(uint64_t offset, uint32_t length)
 {
+    refuse_protected();
     seek(fd, offset);
     if (!length)
         return {};
@@ -130,6 +188,7 @@ network::request_queue file_handle::read(uint64_t offset, uint32_t length)
 
 void file_handle::write(uint64_t offset, const runtime::lstr_t& data)
 {
+    refuse_protected();
     seek(fd, offset);
     size_t done = 0;
     while (done < data.size()) {
@@ -166,15 +225,24 @@ dir_handle::dir_handle(sh_tree_t tree, std::string relative, std::string client_
         ::close(fd);
         return;
     }
+    struct statvfs mount {};
+    struct stat self {};
+    privileged_ = ::fstatvfs(dir_fd_, &mount) == 0 && ::fstat(dir_fd_, &self) == 0 && overrides_permissions();
+    read_only_ = mount.f_flag & ST_RDONLY;
+    no_exec_ = mount.f_flag & ST_NOEXEC;
     errno = 0;
     while (const struct dirent* d = ::readdir(dir)) {
         if (!std::strcmp(d->d_name, ".") || !std::strcmp(d->d_name, ".."))
             continue;
         entry_t e;
         e.name = d->d_name;
-        e.has_own = ::fstatat(dir_fd_, d->d_name, &e.own, AT_SYMLINK_NOFOLLOW) == 0;
+        uint64_t flags = 0;
+        e.has_own = own_stat(dir_fd_, d->d_name, e.own, flags);
         if (e.has_own) {
-            owner_width_ = std::max(owner_width_, uint32_t(owner_of(e.own.st_uid).size()));
+            e.plain = privileged_ && !flags && e.own.st_dev == self.st_dev &&
+                      (S_ISREG(e.own.st_mode) || S_ISDIR(e.own.st_mode)) && e.own.st_uid != overflow_id &&
+                      e.own.st_gid != overflow_id;
+            owner_width_ = std::max(owner_width_, uint32_t(owner_name(e.own.st_uid).size()));
             size_width_ = std::max(size_width_, digits(uint64_t(e.own.st_size)));
         }
         listing_.push_back(std::move(e));
@@ -186,6 +254,29 @@ dir_handle::~dir_handle()
 {
     if (dir_fd_ != -1)
         ::close(dir_fd_);
+}
+
+const std::string& dir_handle::owner_name(uid_t uid) const
+{
+    const auto [at, added] = owners_.try_emplace(uid);
+    if (added && !runtime::process::find_user_name(uint32_t(uid), at->second))
+        at->second = "Unknown";
+    return at->second;
+}
+
+std::string dir_handle::access_of(const entry_t& e, bool followed) const
+{
+    if (e.plain) {
+        const bool dir = S_ISDIR(e.own.st_mode);
+        const bool exec = dir || ((e.own.st_mode & 0111) && !no_exec_);
+        return {'r', read_only_ ? '-' : 'w', exec ? 'x' : '-'};
+    }
+    // Through links only where they stay below the root.
+    const int flags = AT_EACCESS | (followed ? 0 : AT_SYMLINK_NOFOLLOW);
+    auto may = [&](int mode, char yes) {
+        return ::faccessat(dir_fd_, e.name.c_str(), mode, flags) == 0 ? yes : '-';
+    };
+    return {may(R_OK, 'r'), may(W_OK, 'w'), may(X_OK, 'x')};
 }
 
 bool dir_handle::next(name_t& out)
@@ -203,25 +294,23 @@ bool dir_handle::next(name_t& out)
         return false;
     }
     const entry_t& e = listing_[position_++];
-    const std::string relative = relative_.empty() ? e.name : relative_ + "/" + e.name;
-    struct stat followed {};
-    const bool has_followed = tree_->stat(relative, followed, true);
-    // Access as this process has it, through links only where they stay below the root.
-    const int access_flags = AT_EACCESS | (has_followed ? 0 : AT_SYMLINK_NOFOLLOW);
-    auto may = [&](int mode, char yes) {
-        return ::faccessat(dir_fd_, e.name.c_str(), mode, access_flags) == 0 ? yes : '-';
-    };
+    // Only a link needs a second look: whether it leads somewhere below the root.
+    struct stat followed = e.own;
+    bool has_followed = e.has_own;
+    if (e.has_own && S_ISLNK(e.own.st_mode))
+        has_followed = tree_->stat(relative_.empty() ? e.name : relative_ + "/" + e.name, followed, true);
     std::string line;
     if (e.has_own) {
         std::string target;
         if (S_ISLNK(e.own.st_mode))
             target = " -> " + runtime::file::read_link_at(dir_fd_, e.name.c_str(), size_t(e.own.st_size));
+        const std::string access = access_of(e, has_followed);
         char buffer[64];
-        const int n =
-            std::snprintf(buffer, sizeof buffer, "%c%c%c%c %3u ", type_char(has_followed ? &followed : nullptr, e.own),
-                          may(R_OK, 'r'), may(W_OK, 'w'), may(X_OK, 'x'), unsigned(e.own.st_nlink));
+        const int n = std::snprintf(buffer, sizeof buffer, "%c%s %3u ",
+                                    type_char(has_followed ? &followed : nullptr, e.own), access.c_str(),
+                                    unsigned(e.own.st_nlink));
         line.assign(buffer, size_t(n));
-        std::string owner = owner_of(e.own.st_uid);
+        std::string owner = owner_name(e.own.st_uid);
         owner.resize(std::max<size_t>(owner.size(), owner_width_), ' ');
         line += owner;
         const std::string size = std::to_string(uint64_t(e.own.st_size));
@@ -232,7 +321,8 @@ bool dir_handle::next(name_t& out)
     }
     out.filename = unicode::local::native_to_utf8(e.name);
     out.longname = unicode::local::native_to_utf8(line);
-    fill_attributes(has_followed ? &followed : nullptr, out.attrs);
+    // A link that leads out of the root is described by itself.
+    fill_attributes(has_followed ? &followed : e.has_own ? &e.own : nullptr, out.attrs);
     return true;
 }
 

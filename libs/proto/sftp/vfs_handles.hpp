@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <unordered_map>
 #include <vector>
 
 #include "network/queue/request_queue.hpp"
@@ -39,10 +40,11 @@ public:
     const std::string path;  // as the peer sent it
 };
 
-// An open host file; owns `fd`.
+// An open host file; owns `fd`. Reads and writes are refused once the file
+// is known to be protected.
 class file_handle : public fs_handle {
 public:
-    file_handle(int descriptor, std::string client_path) : fs_handle(std::move(client_path)), fd(descriptor) {}
+    file_handle(int descriptor, std::string client_path);
     ~file_handle() override;
 
     network::request_queue read(uint64_t offset, uint32_t length) override;
@@ -50,6 +52,12 @@ public:
     void fstat(attributes_t& attributes) override;
 
     const int fd;
+
+private:
+    void refuse_protected() const;
+
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
 };
 
 // A host directory read once at creation, one entry per `next`, with the
@@ -66,13 +74,23 @@ private:
         std::string name;
         struct stat own {};  // of the entry itself
         bool has_own = false;
+        bool plain = false;  // the access test may be answered from `own` (access_of)
     };
+
+    // "rwx" as the process may use the entry: from its mode where the answer
+    // is certain, else by the system's access test.
+    std::string access_of(const entry_t& e, bool followed) const;
+    const std::string& owner_name(uid_t uid) const;
 
     sh_tree_t tree_;
     std::string relative_;
     int dir_fd_ = -1;
     int error_ = 0;  // the listing failed with this errno
     std::vector<entry_t> listing_;
+    mutable std::unordered_map<uid_t, std::string> owners_;  // each owner's name, looked up once
+    bool privileged_ = false;   // the process overrides permission bits
+    bool read_only_ = false;    // the directory's mount
+    bool no_exec_ = false;
     size_t position_ = 0;
     uint32_t owner_width_ = 0;
     uint32_t size_width_ = 0;

@@ -1,10 +1,14 @@
 #include "proto/sftp/vfs_tree.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
 #include <unistd.h>
+
+#include "proto/sftp/errors.hpp"
 
 #include "proto/start/statics.hpp"
 #include "runtime/files/path_parts.hpp"
@@ -36,17 +40,82 @@ void debug(const char* format, ...)
 
 bool normalize(const std::string& peer_path, std::string& out)
 {
+    if (peer_path.find('\0') != std::string::npos)
+        return false;
     out = unicode::local::utf8_to_native(peer_path);
     return runtime::path::normalize(out);
 }
 
+std::string normalize_or_refuse(const std::string& peer_path)
+{
+    // The system would see the path cut short at the NUL.
+    if (peer_path.find('\0') != std::string::npos) {
+        std::string shown;
+        for (const char c : peer_path)
+            shown += c ? std::string(1, c) : std::string("\\0");
+        network::proto::exceptions_namespace::sftp_error::raise("\"%s\" invalid path", shown.c_str());
+    }
+    std::string normalized;
+    if (!normalize(peer_path, normalized))
+        network::proto::sftp::exceptions_namespace::file_not_found::raise("\"%s\" invalid path", peer_path.c_str());
+    return normalized;
+}
+
 namespace {
 
+using identity_t = std::pair<dev_t, ino_t>;
+
+// A protected path and every file it has named since it was registered, so
+// that a file moved away (with a folder above it) stays protected.
+struct protected_t {
+    std::string path;
+    std::vector<identity_t> seen;  // newest last
+};
+
+constexpr size_t identities_kept = 16;
+
 std::mutex protected_lock;
-std::vector<std::string>& protected_paths()
+std::vector<protected_t>& protected_files()
 {
-    static std::vector<std::string> paths;
-    return paths;
+    static std::vector<protected_t> files;
+    return files;
+}
+
+// With the lock held: records the file the path names now.
+void refresh(protected_t& p)
+{
+    struct stat st {};
+    if (::stat(p.path.c_str(), &st) != 0)
+        return;
+    const identity_t id{st.st_dev, st.st_ino};
+    if (std::find(p.seen.begin(), p.seen.end(), id) != p.seen.end())
+        return;
+    if (p.seen.size() == identities_kept)
+        p.seen.erase(p.seen.begin());
+    p.seen.push_back(id);
+}
+
+bool seen(const identity_t& id)
+{
+    for (const auto& p : protected_files())
+        if (std::find(p.seen.begin(), p.seen.end(), id) != p.seen.end())
+            return true;
+    return false;
+}
+
+// The folders above `path`, nearest first, up to "/".
+std::vector<std::string> folders_above(std::string path)
+{
+    std::vector<std::string> out;
+    for (;;) {
+        const size_t slash = path.find_last_of('/');
+        if (slash == std::string::npos)
+            return out;
+        path.resize(slash ? slash : 1);
+        out.push_back(path);
+        if (slash == 0)
+            return out;
+    }
 }
 
 }  // namespace
@@ -54,22 +123,51 @@ std::vector<std::string>& protected_paths()
 void protect_file(const std::string& host_path)
 {
     std::lock_guard<std::mutex> guard(protected_lock);
-    protected_paths().push_back(host_path);
+    protected_files().push_back({host_path, {}});
+    refresh(protected_files().back());
 }
 
 void clear_protected_files()
 {
     std::lock_guard<std::mutex> guard(protected_lock);
-    protected_paths().clear();
+    protected_files().clear();
 }
 
 bool is_protected(const struct stat& st)
 {
     std::lock_guard<std::mutex> guard(protected_lock);
-    for (const auto& path : protected_paths()) {
-        struct stat p {};
-        if (::stat(path.c_str(), &p) == 0 && p.st_dev == st.st_dev && p.st_ino == st.st_ino)
-            return true;
+    for (auto& p : protected_files())
+        refresh(p);
+    return seen({st.st_dev, st.st_ino});
+}
+
+bool was_protected(dev_t device, ino_t inode)
+{
+    std::lock_guard<std::mutex> guard(protected_lock);
+    return seen({device, inode});
+}
+
+bool holds_protected(const struct stat& folder)
+{
+    std::vector<std::string> paths;
+    {
+        std::lock_guard<std::mutex> guard(protected_lock);
+        for (const auto& p : protected_files())
+            paths.push_back(p.path);
+    }
+    for (const auto& path : paths) {
+        std::vector<std::string> above = folders_above(path);
+        // The folders the path runs through once its links are resolved.
+        if (char* real = ::realpath(path.c_str(), nullptr)) {
+            for (auto& f : folders_above(real))
+                above.push_back(std::move(f));
+            std::free(real);
+        }
+        for (const auto& f : above) {
+            struct stat st {};
+            if (::stat(f.c_str(), &st) == 0 && st.st_dev == folder.st_dev && st.st_ino == folder.st_ino)
+                return true;
+        }
     }
     return false;
 }

@@ -19,14 +19,23 @@ bool debug_enabled();
 void debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The peer's UTF-8 path in the process charset, normalized ("/"-rooted,
-// without "." and ".."); false when ".." would climb above the top.
+// without "." and ".."); false when ".." would climb above the top or the
+// path holds a NUL byte.
 bool normalize(const std::string& peer_path, std::string& out);
+// The same, failing: a path holding a NUL byte with sftp_error, one that
+// climbs above the top with file_not_found, both "\"%s\" invalid path".
+std::string normalize_or_refuse(const std::string& peer_path);
 
-// Files no SFTP path may open, remove or replace (the product's key,
-// certificate and CA files), compared by device and inode.
+// Files no SFTP path may open, read, write, remove or replace (the product's
+// key, certificate, CA and cache files), compared by device and inode: a
+// registered path protects every file it has named, wherever it was moved.
 void protect_file(const std::string& host_path);
 void clear_protected_files();
 bool is_protected(const struct stat& st);
+// Against the files already known, without looking at the paths again.
+bool was_protected(dev_t device, ino_t inode);
+// Whether a protected path runs through the folder.
+bool holds_protected(const struct stat& folder);
 
 // Size, permissions and both times from `st`; without it, size all ones and
 // the rest 0. All four are marked present.

@@ -64,7 +64,9 @@ TEST(SftpAppctldb, DatabasesAreListedAndTheirFilesRead)
     EXPECT_EQ(main[1].attrs.size, 1234567u);
     EXPECT_EQ(main[1].attrs.permissions, 0x49u);
     EXPECT_TRUE(main[1].attrs.has_mtime);
-    EXPECT_EQ(listing(view, "main").size(), 2u);
+    // A database is named by the normalized path, as in open.
+    for (const char* path : {"main", "//main", "/main/.", "/x/../main", "/main//"})
+        EXPECT_EQ(listing(view, path).size(), 2u) << path;
     EXPECT_TRUE(listing(view, "/empty").empty()) << "both details empty: no entry";
 
     const std::string h = view.open("/main/files", fs::of_read, {});

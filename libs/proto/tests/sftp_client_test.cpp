@@ -201,6 +201,41 @@ TEST(SftpClient, DeferralIdsAndCompletionOnce)
     }
 }
 
+// A callback that throws on its reply has completed its request: the end of
+// the client does not call it again with "connection lost".
+TEST(SftpClient, ACallbackThatThrowsIsCalledOnce)
+{
+    int calls = 0;
+    auto thrower = [&calls](auto&&...) {
+        ++calls;
+        throw std::runtime_error("callback");
+    };
+    const struct {
+        const char* reply;
+        std::function<void(client_t&)> request;
+        std::string packet;
+    } cases[] = {
+        {"STATUS", [&](client_t& c) { c.remove("a", thrower); }, packet(101, be32(1) + be32(2) + str("no") + str(""))},
+        {"HANDLE", [&](client_t& c) { c.opendir("/d", thrower); }, packet(102, be32(1) + str("3"))},
+        {"DATA", [&](client_t& c) { c.read("3", 0, 5, thrower); }, packet(103, be32(1) + str("hello"))},
+        {"NAME",
+         [&](client_t& c) {
+             c.readdir("3", [&](name_t&&, const status_t&) -> bool { thrower(); });
+         },
+         packet(104, be32(1) + be32(2) + str("a") + str("la") + be32(0) + str("b") + str("lb") + be32(0))},
+        {"ATTRS", [&](client_t& c) { c.stat("/s", thrower); }, packet(105, be32(1) + be32(1) + be64(42))},
+    };
+    for (const auto& c : cases) {
+        calls = 0;
+        recording_client_t r;
+        r.client->flush_deferred();
+        c.request(*r.client);
+        EXPECT_THROW(r.client->dispatch(c.packet), std::runtime_error) << c.reply;
+        r.client.reset();
+        EXPECT_EQ(calls, 1) << c.reply;
+    }
+}
+
 TEST(SftpClient, RepliesReachTheirCallbacks)
 {
     recording_client_t r;

@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include "raised.hpp"
 #include "runtime/platform/open_beneath.hpp"
 #include "sftp_session.hpp"
+#include "shell_output.hpp"
 #include "temp_dir.hpp"
 
 using namespace sftp_test;
@@ -277,6 +280,84 @@ TEST_F(SftpReal, ProtectedAndSpecialFiles)
     EXPECT_NE(raised([&] { real->open("/var", fs::of_read, {}); }).find("Is a directory"), std::string::npos);
 }
 
+// A protected file is refused by what it is, not by its path: its folder
+// cannot be moved, and a file moved away by other means, or opened before it
+// was protected, stays out of reach.
+TEST_F(SftpReal, ProtectionFollowsTheFile)
+{
+    ::mkdir((dir / "var/state").c_str(), 0755);
+    ::mkdir((dir / "var/state/deep").c_str(), 0755);
+    put_file(dir / "var/state/deep/agent.key", "KEY");
+    put_file(dir / "var/late", "LATE");
+    const std::string early = real->open("/var/late", fs::of_read_write, {});
+    vfs::protect_file(dir / "var/state/deep/agent.key");
+    vfs::protect_file(dir / "var/late");
+    const std::string denied = "Permission denied";
+    for (const char* folder : {"/var/state", "/var/state/deep"})
+        EXPECT_NE(raised([&] { real->rename(folder, "/var/moved"); }).find(denied), std::string::npos) << folder;
+    EXPECT_EQ(get_file(dir / "var/state/deep/agent.key"), "KEY");
+    EXPECT_FALSE(std::filesystem::exists(dir / "var/moved"));
+    ::mkdir((dir / "var/other").c_str(), 0755);
+    real->rename("/var/other", "/var/other_moved");  // a folder without protected files moves
+
+    ASSERT_EQ(std::rename((dir / "var/state").c_str(), (dir / "var/elsewhere").c_str()), 0);
+    const char* moved = "/var/elsewhere/deep/agent.key";
+    for (const fs::oflags_t flags : {fs::oflags_t(fs::of_read), fs::oflags_t(fs::of_write | fs::of_truncate)})
+        EXPECT_NE(raised([&] { real->open(moved, flags, {}); }).find(denied), std::string::npos);
+    EXPECT_NE(raised([&] { real->remove(moved); }).find(denied), std::string::npos);
+    EXPECT_NE(raised([&] { real->rename(moved, "/var/taken"); }).find(denied), std::string::npos);
+    EXPECT_EQ(get_file(dir / "var/elsewhere/deep/agent.key"), "KEY");
+
+    EXPECT_NE(raised([&] { real->read(early, 0, 10); }).find(denied), std::string::npos);
+    EXPECT_NE(raised([&] { real->write(early, 0, "x"); }).find(denied), std::string::npos);
+    EXPECT_EQ(get_file(dir / "var/late"), "LATE");
+
+    // A file that replaces the protected one at its path is protected too.
+    put_file(dir / "var/new.tmp", "NEW");
+    ASSERT_EQ(std::rename((dir / "var/new.tmp").c_str(), (dir / "var/late").c_str()), 0);
+    EXPECT_NE(raised([&] { real->open("/var/late", fs::of_read, {}); }).find(denied), std::string::npos);
+}
+
+// A path holding NUL is refused whole with the failure status, on both roads
+// below a root: the system would see it cut short.
+TEST_F(SftpReal, PathsHoldingNulAreRefused)
+{
+    using failure = network::proto::exceptions_namespace::sftp_error::shell;
+    using not_found = network::proto::sftp::exceptions_namespace::file_not_found::shell;
+    const std::string nul("\0", 1);
+    for (const bool walk : {false, true}) {
+        runtime::platform::set_open_beneath_walk(walk);
+        SCOPED_TRACE(walk ? "openat walk" : "openat2");
+        attributes_t a;
+        const std::pair<std::string, std::function<void()>> calls[] = {
+            {"stat", [&] { real->stat("/etc/a.conf" + nul + "junk", a); }},
+            {"lstat", [&] { real->lstat("/etc/a.conf" + nul + "junk", a); }},
+            {"open", [&] { real->open("/var/nul" + nul + ".txt", fs::of_write | fs::of_create, {}); }},
+            {"opendir", [&] { real->opendir("/var/.." + nul + "x"); }},
+            {"mkdir", [&] { real->mkdir("/var/.." + nul + "/made", {}); }},
+            {"rename", [&] { real->rename("/etc/a.conf", "/var/.." + nul + "/moved"); }},
+            {"rename from", [&] { real->rename("/etc/a.conf" + nul, "/var/moved"); }},
+            {"remove", [&] { real->remove("/etc/a.conf" + nul + "x"); }},
+            {"rmdir", [&] { real->rmdir("/var/.." + nul); }},
+        };
+        for (const auto& [name, call] : calls) {
+            const std::string as_failure = raised<failure>(call);
+            EXPECT_NE(as_failure.find("invalid path"), std::string::npos) << name << ": " << as_failure;
+            EXPECT_EQ(raised<not_found>(call).rfind("<other class>", 0), 0u) << name << ": the failure status";
+        }
+        // The walk itself never climbs.
+        const int root_fd = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        errno = 0;
+        EXPECT_EQ(runtime::platform::open_beneath(root_fd, "etc/../..", O_PATH, 0), -1);
+        EXPECT_EQ(errno, EXDEV);
+        ::close(root_fd);
+    }
+    runtime::platform::set_open_beneath_walk(false);
+    for (const char* made : {"var/nul", "made", "moved", "var/moved"})
+        EXPECT_FALSE(std::filesystem::exists(dir / made)) << made;
+    EXPECT_TRUE(std::filesystem::exists(dir / "etc/a.conf"));
+}
+
 TEST_F(SftpReal, ListingsOfAHostDirectory)
 {
     put_file(dir / "var/f", "12345");
@@ -288,4 +369,68 @@ TEST_F(SftpReal, ListingsOfAHostDirectory)
     EXPECT_EQ(by_name["d"].substr(0, 5), "drwx ");
     EXPECT_EQ(by_name["f"].substr(by_name["f"].size() - 2), " f");
     EXPECT_NE(raised([&] { real->opendir("/var/../../x"); }), "<nothing raised>");
+}
+
+// Links that lead out of every root are not followed, and are listed with
+// their own attributes; owners without a name are "Unknown".
+TEST_F(SftpReal, ListedLinksOutAndOwnersWithoutName)
+{
+    ::symlink("../outside/secret", (dir / "var/up").c_str());
+    ::symlink((dir / "outside").c_str(), (dir / "var/abs").c_str());
+    put_file(dir / "var/nobody", "n");
+    ASSERT_EQ(::chown((dir / "var/nobody").c_str(), 54321, 54321), 0);
+    ASSERT_EQ(shell_output("getent passwd 54321"), "") << "the test needs a uid without a name";
+    const std::string h = real->opendir("/var");
+    std::map<std::string, name_t> by_name;
+    name_t e;
+    while (real->readdir(h, e))
+        by_name[e.filename] = e;
+    real->close(h);
+    for (const char* link : {"up", "abs"}) {
+        SCOPED_TRACE(link);
+        struct stat st {};
+        ASSERT_EQ(::lstat((dir / (std::string("var/") + link)).c_str(), &st), 0);
+        const attributes_t& a = by_name[link].attrs;
+        EXPECT_EQ(a.size, uint64_t(st.st_size));
+        EXPECT_EQ(a.permissions, uint32_t(st.st_mode));
+        EXPECT_EQ(a.mtime, uint32_t(st.st_mtime));
+        EXPECT_EQ(a.atime, uint32_t(st.st_atime));
+        EXPECT_EQ(by_name[link].longname.substr(0, 1), "l");
+    }
+    const std::string& line = by_name["nobody"].longname;
+    EXPECT_NE(line.find(" Unknown "), std::string::npos) << line;
+}
+
+// As root, the access columns follow what the system's access test says,
+// also where the permission bits would say otherwise.
+TEST_F(SftpReal, PrivilegedListingColumnsMatchTheAccessTest)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    const std::pair<const char*, mode_t> files[] = {{"none", 0}, {"exec", 0100}, {"plain", 0644}, {"all", 0777}};
+    for (const auto& [name, mode] : files) {
+        put_file(dir / (std::string("var/") + name), "x");
+        ::chmod((dir / (std::string("var/") + name)).c_str(), mode);
+    }
+    ::mkdir((dir / "var/closed").c_str(), 0);
+    put_file(dir / "var/fixed", "x");
+    int status = -1;
+    shell_output("chattr +i " + dir / "var/fixed" + " 2>/dev/null", &status);
+    const bool immutable = status == 0;
+    ::mkfifo((dir / "var/fifo").c_str(), 0);
+    const std::string h = real->opendir("/var");
+    name_t e;
+    int seen = 0;
+    while (real->readdir(h, e)) {
+        const std::string path = dir / ("var/" + e.filename);
+        std::string want;
+        for (const auto& [mode, yes] : {std::pair{R_OK, 'r'}, {W_OK, 'w'}, {X_OK, 'x'}})
+            want += ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0 ? yes : '-';
+        EXPECT_EQ(e.longname.substr(1, 3), want) << e.filename;
+        ++seen;
+    }
+    real->close(h);
+    if (immutable)
+        shell_output("chattr -i " + dir / "var/fixed");
+    EXPECT_EQ(seen, 7);
 }

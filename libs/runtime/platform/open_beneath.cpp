@@ -34,6 +34,12 @@ int walk(int dir, const char* relative, int flags, mode_t mode)
         const size_t slash = path.find('/', at);
         const std::string name = path.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
         const bool last = slash == std::string::npos;
+        if (name == "..") {
+            if (current != dir)
+                ::close(current);
+            errno = EXDEV;
+            return -1;
+        }
         const int next = retry([&] {
             return last ? ::openat(current, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode)
                         : ::openat(current, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -104,20 +104,29 @@ bool find_id(const std::string& name, uint32_t& id)
     return found;
 }
 
-// The entry's name; the id in decimal when there is none.
 template <class Db>
-std::string name_of(uint32_t id)
+bool find_name(uint32_t id, std::string& name)
 {
-    std::string name = std::to_string(id);
+    bool found = false;
     with_growing_buffer([&](char* buf, size_t size) {
         typename Db::entry_t entry {};
         typename Db::entry_t* result = nullptr;
         const int rc = Db::by_id(id, &entry, buf, size, &result);
-        if (rc == 0 && result)
+        if (rc == 0 && result) {
             name = Db::name(*result);
+            found = true;
+        }
         return rc;
     });
-    return name;
+    return found;
+}
+
+// The entry's name; the id in decimal when there is none.
+template <class Db>
+std::string name_of(uint32_t id)
+{
+    std::string name;
+    return find_name<Db>(id, name) ? name : std::to_string(id);
 }
 
 // The last id looked up and its name; the lookup itself runs outside the lock.
@@ -244,6 +253,8 @@ bool group_id(const std::string& name, uint32_t& id)
 }
 
 void append_user_name(uint32_t uid, std::string& out) { unx_sec_user.append(uid, out, name_of<users_t>); }
+
+bool find_user_name(uint32_t uid, std::string& name) { return find_name<users_t>(uid, name); }
 
 void append_group_name(uint32_t gid, std::string& out) { unx_sec_group.append(gid, out, name_of<groups_t>); }
 

@@ -23,6 +23,8 @@ bool group_id(const std::string& name, uint32_t& id);
 // Appends the name, or the id in decimal when the database has no entry.
 void append_user_name(uint32_t uid, std::string& out);
 void append_group_name(uint32_t gid, std::string& out);
+// The database's name of `uid`; false, `name` unchanged, when it has none.
+bool find_user_name(uint32_t uid, std::string& name);
 // "user:group".
 void append_owner(uint32_t uid, uint32_t gid, std::string& out);
 
