@@ -27,6 +27,24 @@ std::string fixture(const std::string& name)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The archives of the separate writer (tests/archive_writer.cpp), by file
+// name.
+std::map<std::string, std::string> separate_writer_archives()
+{
+    temp_dir_t dir;
+    int status = 0;
+    const std::string out = shell_output(std::string("'") + ARCHIVE_WRITER + "' '" + dir.path() + "' 2>&1", &status);
+    EXPECT_EQ(status, 0) << out;
+    std::map<std::string, std::string> archives;
+    for (const char* name : {"start.txt", "relative.txt", "every_n_mins.txt", "hourly.txt", "daily.txt", "weekly.txt",
+                             "monthly.txt", "once_executed.txt"}) {
+        std::ifstream in(dir / name, std::ios::binary);
+        EXPECT_TRUE(in) << name;
+        archives[name] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return archives;
+}
+
 class PersistedSchedule : public ::testing::Test {
 protected:
     PersistedSchedule() { time.clock().set_realtime_ns(epoch_of("2024-03-06 09:00:00 UTC") * 1000000000); }
@@ -106,15 +124,8 @@ TEST_F(PersistedSchedule, GoldenArchives)
     std::locale::global(previous);
 
     // The fixtures and a writer of its own with no code of the agent.
-    temp_dir_t written;
-    int status = 0;
-    const std::string out = shell_output(std::string("'") + ARCHIVE_WRITER + "' '" + written.path() + "' 2>&1", &status);
-    ASSERT_EQ(status, 0) << out;
-    const auto written_file = [&](const std::string& name) {
-        std::ifstream in(written / name, std::ios::binary);
-        EXPECT_TRUE(in) << name;
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    };
+    const auto written = separate_writer_archives();
+    const auto written_file = [&](const std::string& name) { return written.at(name); };
     for (size_t i = 0; i < saved.size(); ++i) {
         EXPECT_EQ(saved[i].rfind("22 serialization::archive 19 ", 0), 0u) << saved[i];
         EXPECT_EQ(saved[i], fixture(std::string(kinds[i]) + ".txt")) << kinds[i];
@@ -126,14 +137,8 @@ TEST_F(PersistedSchedule, GoldenArchives)
 
 TEST_F(PersistedSchedule, ArchivesOfASeparateWriterAreRead)
 {
-    temp_dir_t written;
-    int status = 0;
-    const std::string out = shell_output(std::string("'") + ARCHIVE_WRITER + "' '" + written.path() + "' 2>&1", &status);
-    ASSERT_EQ(status, 0) << out;
-    const auto archive = [&](const std::string& kind) {
-        std::ifstream in(written / (kind + ".txt"), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    };
+    const auto written = separate_writer_archives();
+    const auto archive = [&](const std::string& kind) { return written.at(kind + ".txt"); };
     auto s = fresh();
     const std::string start = archive("start"), relative = archive("relative"), ids = archive("once_executed");
     s->read_start(start.data(), start.size());
