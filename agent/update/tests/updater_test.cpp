@@ -491,7 +491,13 @@ TEST_F(updater_test, AnUnpackPastTheLimitFailsTheUpdate)
     const struct {
         const char* limit;  // GiB
         bool installed;
-    } table[] = {{"0.0027", false}, {"0.0028", true}, {nullptr, true}};  // 2,899,102 and 3,006,477 bytes
+    } table[] = {
+        {"0.0027", false},  // 2,899,102 bytes
+        {"0.0028", true},   // 3,006,477 bytes
+        {nullptr, true},    // the default, and texts that are no positive number
+        {"-1", true},
+        {"2x", true},
+    };
     for (const auto& row : table) {
         sink->clear();
         if (row.limit)
@@ -509,6 +515,10 @@ TEST_F(updater_test, AnUnpackPastTheLimitFailsTheUpdate)
         b.run([&] { return !b.installs.empty() || !b.updater->update_in_progress(); });
         const std::string limit = row.limit ? row.limit : "-";
         EXPECT_EQ(b.installs.size(), row.installed ? 1u : 0u) << limit;
+        const bool refused = limit == "-1" || limit == "2x";
+        EXPECT_EQ(lines_with("Warning: Ignoring ZRVCSD_UPDATE_UNPACK_LIMIT \"" + limit + "\": 1 GiB is used").size(),
+                  refused ? 1u : 0u)
+            << limit;
         if (row.installed) {
             EXPECT_EQ(read_all(b.path("cache/update/b.vdb.lzma")), read_all(plain)) << limit;
             continue;
