@@ -37,12 +37,37 @@ periodic_job_t::periodic_job_t(boost::intrusive_ptr<qe_task_t> task_, bool criti
 {
 }
 
+void periodic_job_t::set_launch(const pt::ptime& in_zone)
+{
+    next_launch = to_local_zone(use_utc, in_zone);
+    zone_launch_ = in_zone;
+}
+
+pt::ptime periodic_job_t::launch_in_zone() const
+{
+    if (use_utc && !zone_launch_.is_special() && to_local_zone(true, zone_launch_) == next_launch)
+        return zone_launch_;
+    return to_job_zone(use_utc, next_launch);
+}
+
+bool periodic_job_t::due(const scheduler_time_t& now) const
+{
+    if (next_launch.is_special())
+        return false;
+    return now.in_zone(use_utc) >= launch_in_zone();
+}
+
+pt::time_duration periodic_job_t::until_launch(const scheduler_time_t& now) const
+{
+    return launch_in_zone() - now.in_zone(use_utc);
+}
+
 void periodic_job_t::schedule_afresh(const pt::ptime& now)
 {
     pt::ptime candidate = first_occurrence(now);
     if (now >= candidate)
         candidate = add_period(candidate);
-    next_launch = to_local_zone(use_utc, candidate);
+    set_launch(candidate);
     if (logs(cf_log_t::Debug))
         log_line(cf_log_t::Debug, "Task scheduled afresh for " + time_text(next_launch) +
                                       ", now = " + time_text(to_local_zone(use_utc, now)));
@@ -50,14 +75,14 @@ void periodic_job_t::schedule_afresh(const pt::ptime& now)
 
 void periodic_job_t::schedule_next(const pt::ptime& now)
 {
-    const pt::ptime candidate = add_period(to_job_zone(use_utc, next_launch));
+    const pt::ptime candidate = add_period(launch_in_zone());
     if (now >= candidate) {
         if (logs(cf_log_t::Warning))
             log_line(cf_log_t::Warning,
                      "Task " + loggable(task ? task->name : std::string()) + " rescheduled due to timing lag");
         schedule_afresh(now);
     } else {
-        next_launch = to_local_zone(use_utc, candidate);
+        set_launch(candidate);
     }
     if (logs(cf_log_t::Debug))
         log_line(cf_log_t::Debug, "Task next launch scheduled for " + time_text(next_launch));
@@ -150,7 +175,7 @@ void monthly_job_t::schedule_in_month_with_day(const pt::ptime& now)
         const gr::date month = first + gr::months(ahead);
         try {
             const pt::ptime candidate(day_of_month(month.year(), month.month(), day), time_of_day);
-            next_launch = to_local_zone(use_utc, candidate);
+            set_launch(candidate);
             if (logs(cf_log_t::Debug))
                 log_line(cf_log_t::Debug, "Task scheduled afresh for " + time_text(next_launch) +
                                               ", now = " + time_text(to_local_zone(use_utc, now)));
@@ -162,7 +187,9 @@ void monthly_job_t::schedule_in_month_with_day(const pt::ptime& now)
     }
 }
 
-pt::ptime scheduler_clock()
+pt::ptime scheduler_clock() { return scheduler_time().local; }
+
+scheduler_time_t scheduler_time()
 {
     timespec now{};
     if (!runtime::clock_source().realtime(now))
@@ -171,7 +198,10 @@ pt::ptime scheduler_clock()
     std::tm fields{};
     if (!localtime_r(&seconds, &fields))
         throw std::runtime_error("could not convert calendar time to local time");
-    return pt::ptime_from_tm(fields);
+    std::tm utc{};
+    if (!gmtime_r(&seconds, &utc))
+        throw std::runtime_error("could not convert calendar time to UTC");
+    return {pt::ptime_from_tm(fields), pt::ptime_from_tm(utc)};
 }
 
 pt::ptime to_job_zone(bool use_utc, const pt::ptime& t)

@@ -56,6 +56,12 @@ public:
     boost::posix_time::ptime launch_time;
 };
 
+// One reading of the scheduler's clock, as local time and as UTC.
+struct scheduler_time_t {
+    boost::posix_time::ptime local, utc;
+    const boost::posix_time::ptime& in_zone(bool use_utc) const { return use_utc ? utc : local; }
+};
+
 class periodic_job_t : public job_t {
 public:
     periodic_job_t() = default;
@@ -70,6 +76,17 @@ public:
     void schedule_afresh(const boost::posix_time::ptime& now);
     void schedule_next(const boost::posix_time::ptime& now);
 
+    // The next launch in the job's zone: for a UTC job the UTC time it was
+    // scheduled for, turned back from next_launch only when that is all
+    // there is (a restored job). Local time repeats an hour in autumn.
+    boost::posix_time::ptime launch_in_zone() const;
+    // Whether the launch is due at `now`, and the time left until it; both
+    // compare in the job's zone.
+    bool due(const scheduler_time_t& now) const;
+    boost::posix_time::time_duration until_launch(const scheduler_time_t& now) const;
+    // next_launch from a launch in the job's zone.
+    void set_launch(const boost::posix_time::ptime& in_zone);
+
     template <class Archive>
     void serialize(Archive& ar, unsigned version);
 
@@ -78,6 +95,9 @@ public:
     bool critical = false;
     boost::posix_time::ptime next_launch;
     bool use_utc = false;
+
+private:
+    boost::posix_time::ptime zone_launch_;  // the last set_launch; not stored
 };
 
 class every_n_mins_job_t : public periodic_job_t {
@@ -167,6 +187,8 @@ public:
 // The scheduler's clock: the wall clock of the runtime's clock source as
 // local time, to the second.
 boost::posix_time::ptime scheduler_clock();
+// The same reading as local time and as UTC.
+scheduler_time_t scheduler_time();
 
 // Local time t in the job's zone: t itself, or its UTC time with use_utc.
 boost::posix_time::ptime to_job_zone(bool use_utc, const boost::posix_time::ptime& t);

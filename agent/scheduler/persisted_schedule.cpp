@@ -437,6 +437,14 @@ void scheduler_t::load_deprecated()
             if (logs(cf_log_t::Error))
                 log_line(cf_log_t::Error, f.failed + std::string(current_exception_text(e)));
         }
-        cache.deprecated_remove(f.file);
+        // A file that stays is read again at the next start; the jobs
+        // converted from it are kept all the same.
+        try {
+            cache.deprecated_remove(f.file);
+        } catch (const std::exception& e) {
+            if (logs(cf_log_t::Error))
+                log_line(cf_log_t::Error, std::string("Cannot remove deprecated scheduler file \"") + f.file +
+                                              "\": " + current_exception_text(e));
+        }
     }
 }

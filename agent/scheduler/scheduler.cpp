@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -40,8 +41,18 @@ void scheduler_t::start(bool first_pass)
     // repeated.
     if (!first_pass || started_)
         return;
+    // A load that fails leaves the scheduler unstarted and empty: the
+    // repeated pass loads again.
+    try {
+        load();
+    } catch (...) {
+        start_.clear();
+        periodic_.clear();
+        relative_.clear();
+        once_executed_.clear();
+        throw;
+    }
     started_ = true;
-    load();
     if (logs(cf_log_t::Debug))
         log_line(cf_log_t::Debug, "Have " + std::to_string(start_.size()) + " jobs to run at start");
     for (const auto& job : start_)
@@ -69,10 +80,10 @@ void scheduler_t::cancel_qeskan_tasks()
             owner_.get_scanner().cancel_scantask(*scan->scan_task);
 }
 
-void scheduler_t::schedule_job_afresh(periodic_job_t& job, const pt::ptime& now)
+void scheduler_t::schedule_job_afresh(periodic_job_t& job, const scheduler_time_t& now)
 {
     try {
-        job.schedule_afresh(to_job_zone(job.use_utc, now));
+        job.schedule_afresh(now.in_zone(job.use_utc));
         return;
     } catch (const std::exception& e) {
         if (logs(cf_log_t::Error))
@@ -81,7 +92,7 @@ void scheduler_t::schedule_job_afresh(periodic_job_t& job, const pt::ptime& now)
     // A monthly day that this month lacks: the first month that has it.
     if (auto* monthly = dynamic_cast<monthly_job_t*>(&job)) {
         try {
-            monthly->schedule_in_month_with_day(to_job_zone(job.use_utc, now));
+            monthly->schedule_in_month_with_day(now.in_zone(job.use_utc));
             return;
         } catch (const std::exception&) {
         }
@@ -90,10 +101,10 @@ void scheduler_t::schedule_job_afresh(periodic_job_t& job, const pt::ptime& now)
     job.next_launch = pt::not_a_date_time;
 }
 
-void scheduler_t::schedule_job_next(periodic_job_t& job, const pt::ptime& now)
+void scheduler_t::schedule_job_next(periodic_job_t& job, const scheduler_time_t& now)
 {
     try {
-        job.schedule_next(to_job_zone(job.use_utc, now));
+        job.schedule_next(now.in_zone(job.use_utc));
     } catch (const std::exception& e) {
         if (logs(cf_log_t::Error))
             log_line(cf_log_t::Error, "Cannot schedule task " + job_name(job) + ": " + current_exception_text(e));
@@ -105,16 +116,16 @@ void scheduler_t::schedule_job_next(periodic_job_t& job, const pt::ptime& now)
 
 void scheduler_t::start_scheduling()
 {
-    const pt::ptime now = scheduler_clock();
+    const scheduler_time_t now = scheduler_time();
     if (logs(cf_log_t::Debug))
-        log_line(cf_log_t::Debug, "Starting scheduling, now: " + time_text(now));
+        log_line(cf_log_t::Debug, "Starting scheduling, now: " + time_text(now.local));
     for (const auto& job : periodic_) {
         if (job->broken) {
             if (logs(cf_log_t::Warning))
                 log_line(cf_log_t::Warning, "Skip broken task " + job_name(*job));
             continue;
         }
-        if (job->critical && !job->next_launch.is_not_a_date_time() && now >= job->next_launch) {
+        if (job->critical && !job->next_launch.is_not_a_date_time() && job->due(now)) {
             if (logs(cf_log_t::Debug))
                 log_line(cf_log_t::Debug, "Critical task " + job_name(*job) + " missed, will be run now");
             execute(job);
@@ -124,21 +135,21 @@ void scheduler_t::start_scheduling()
     arm_timer(now);
 }
 
-void scheduler_t::arm_timer(const pt::ptime& now)
+void scheduler_t::arm_timer(const scheduler_time_t& now)
 {
     if (stopped_ || (periodic_.empty() && relative_.empty()))
         return;
-    pt::ptime earliest = now + pt::minutes(30);
+    // Each launch is compared in its job's zone.
+    pt::time_duration wait = pt::minutes(30);
     const auto skipped = [this](const boost::intrusive_ptr<job_t>& job) {
         return job->run_once && running_.count(job) != 0;
     };
     for (const auto& job : periodic_)
-        if (!job->broken && !skipped(job) && !job->next_launch.is_special() && job->next_launch < earliest)
-            earliest = job->next_launch;
+        if (!job->broken && !skipped(job) && !job->next_launch.is_special())
+            wait = std::min(wait, job->until_launch(now));
     for (const auto& job : relative_)
-        if (!job->launch_time.is_special() && !skipped(job) && job->launch_time < earliest)
-            earliest = job->launch_time;
-    pt::time_duration wait = earliest - now;
+        if (!job->launch_time.is_special() && !skipped(job))
+            wait = std::min(wait, job->launch_time - now.local);
     if (wait < pt::seconds(1))
         wait = pt::seconds(1);
     if (logs(cf_log_t::Debug))
@@ -163,14 +174,14 @@ void scheduler_t::on_scheduler_timer(const boost::system::error_code& ec)
     if (ec == boost::asio::error::operation_aborted)
         return;
     wait_pending_ = false;
-    const pt::ptime now = scheduler_clock();
+    const scheduler_time_t now = scheduler_time();
     if (logs(cf_log_t::Debug))
-        log_line(cf_log_t::Debug, "Timer expired, will check jobs, now: " + time_text(now));
+        log_line(cf_log_t::Debug, "Timer expired, will check jobs, now: " + time_text(now.local));
     // Launches only post their tasks, so the sets stay as they are while
     // they are walked. Whatever one job raises, the wait is armed again.
     try {
         for (const auto& job : periodic_) {
-            if (job->broken || job->next_launch.is_special() || now < job->next_launch)
+            if (job->broken || !job->due(now))
                 continue;
             if (running_.count(job)) {
                 report_still_running(*job);
@@ -183,7 +194,7 @@ void scheduler_t::on_scheduler_timer(const boost::system::error_code& ec)
             schedule_job_next(*job, now);
         }
         for (const auto& job : relative_) {
-            if (job->launch_time.is_special() || now < job->launch_time)
+            if (job->launch_time.is_special() || now.local < job->launch_time)
                 continue;
             const pt::ptime due = std::exchange(job->launch_time, pt::not_a_date_time);
             if (running_.count(job)) {
@@ -240,11 +251,11 @@ void scheduler_t::on_job_finished(boost::intrusive_ptr<job_t> job, const boost::
         std::erase_if(relative_, same_item);
         save_after_change();
     }
-    const pt::ptime now = scheduler_clock();
+    const scheduler_time_t now = scheduler_time();
     bool armed = false;
     for (const auto& relative : relative_)
         if (relative->after == task.id) {
-            relative->launch_time = now + pt::minutes(relative->in_minutes);
+            relative->launch_time = now.local + pt::minutes(relative->in_minutes);
             armed = true;
         }
     if (armed)

@@ -67,7 +67,7 @@ public:
                    const boost::posix_time::ptime& launch_time, boost::intrusive_ptr<qe_task_t> task);
 
     void start_scheduling();
-    void arm_timer(const boost::posix_time::ptime& now);
+    void arm_timer(const scheduler_time_t& now);
     // Posts the job's task; never runs it inline.
     void execute(const boost::intrusive_ptr<job_t>& job);
     void on_job_finished(boost::intrusive_ptr<job_t> job, const boost::system::error_code& ec);
@@ -106,8 +106,8 @@ private:
     void on_scheduler_timer(const boost::system::error_code& ec);
     // schedule_afresh / schedule_next with the failure of one job logged and
     // contained, so that the other jobs are scheduled and the wait re-armed.
-    void schedule_job_afresh(periodic_job_t& job, const boost::posix_time::ptime& now);
-    void schedule_job_next(periodic_job_t& job, const boost::posix_time::ptime& now);
+    void schedule_job_afresh(periodic_job_t& job, const scheduler_time_t& now);
+    void schedule_job_next(periodic_job_t& job, const scheduler_time_t& now);
     void report_still_running(const job_t& job);
     // Run-once ids are saved as soon as they change.
     void save_after_change();

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <mutex>
+#include <string_view>
 
 #include "agent/update/file_utils.hpp"
 #include "frame/app/error_category.hpp"
@@ -20,33 +22,45 @@ namespace {
 
 using detail::log;
 
-std::string regex_literal(const std::string& text)
+bool ends_with(std::string_view text, std::string_view tail)
 {
-    static const std::string special = "^$\\.*+?()[]{}|";
-    std::string out;
-    for (char c : text) {
-        if (special.find(c) != std::string::npos)
-            out += '\\';
-        out += c;
-    }
-    return out;
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 std::string quoted(const std::string& name) { return "\"" + name + "\""; }
 
 }  // namespace
 
-file_mask_t::file_mask_t(const std::string& fixed_part)
-    : regex_(std::make_shared<const std::regex>("(?:.*/)?(.*" + regex_literal(fixed_part) + ")(?:\\.lzma)?"))
-{
-}
-
 std::optional<std::string> file_mask_t::key(const std::string& name) const
 {
-    std::smatch m;
-    if (!regex_ || !std::regex_match(name, m, *regex_))
+    if (!valid_)
         return std::nullopt;
-    return m[1].str();
+    static constexpr std::string_view packed = ".lzma";
+    // Only the fixed part may hold a line break: a reading whose fixed part
+    // starts after the first one is no reading.
+    const size_t first_break = name.find_first_of("\r\n");
+    const auto reading = [&](size_t start, size_t end) -> std::optional<std::string> {
+        const std::string_view key = std::string_view(name).substr(start, end - start);
+        if (!ends_with(key, fixed_))
+            return std::nullopt;
+        if (first_break != std::string::npos && first_break < end - fixed_.size())
+            return std::nullopt;
+        return std::string(key);
+    };
+    // The longest directory part first (after the last '/', then each
+    // earlier one, then none), and for each the longer key first.
+    for (size_t start = name.size() + 1; start > 0;) {
+        start = start > 1 ? name.rfind('/', start - 2) : std::string::npos;
+        start = start == std::string::npos ? 0 : start + 1;
+        if (auto key = reading(start, name.size()))
+            return key;
+        if (ends_with(std::string_view(name).substr(start), packed))
+            if (auto key = reading(start, name.size() - packed.size()))
+                return key;
+        if (start == 0)
+            break;
+    }
+    return std::nullopt;
 }
 
 bool file_order_t::operator()(const file_state_t& a, const file_state_t& b) const
@@ -83,20 +97,28 @@ void keep_placed_files(zv::InstallRequest& request)
 
 // One component kind: `Traits` gives the name, the configured path, the fixed
 // part of the mask and the layout.
+//
+// The mask and the path are one settings record, replaced whole by
+// `reconfigure` under the lock; a job on the worker takes the record once
+// at its start and keeps it, and the proposal that follows an update's scan
+// uses the scan's record.
 template <class Traits>
 class basic_component_t final : public component_t {
 public:
     std::string name() const override { return Traits::name; }
-    bool is_configured() const override { return !path_.empty(); }
+    bool is_configured() const override { return !current()->path.empty(); }
 
     bool reconfigure(const zv::QEAgentConfig& config) override
     {
-        mask_ = file_mask_t(Traits::fixed_part(config));
-        const std::string path = Traits::path(config);
-        if (fs::path(path) == fs::path(path_))
-            return false;
-        path_ = path;
-        return true;
+        auto fresh = std::make_shared<settings_t>();
+        fresh->mask = file_mask_t(Traits::fixed_part(config));
+        fresh->path = Traits::path(config);
+        std::lock_guard<std::mutex> lock(mutex_);
+        const bool changed = fs::path(fresh->path) != fs::path(settings_->path);
+        if (!changed)
+            fresh->path = settings_->path;
+        settings_ = std::move(fresh);
+        return changed;
     }
 
     void serialize(qe::cache::ComponentState& state) const override
@@ -115,27 +137,29 @@ public:
 
     void deserialize(const qe::cache::ComponentState& state) override
     {
-        if (!is_configured())
+        const auto s = current();
+        if (s->path.empty())
             return;
         log(cf_log_t::Debug, "Deserializing component " + quoted(name()) + " state");
         for (const auto& f : state.file_states())
             committed_files_.push_back({f.name(), static_cast<uint32_t>(f.size()), f.md5()});
-        std::sort(committed_files_.begin(), committed_files_.end(), order());
+        std::sort(committed_files_.begin(), committed_files_.end(), order(*s));
     }
 
     bool verify() override
     {
+        const auto s = current();
         disk_files_.clear();
-        if (!is_configured())
+        if (s->path.empty())
             return true;
         log(cf_log_t::Info, "Verifying component " + quoted(name()) + " state");
-        scan();
+        scan(*s);
         if (Traits::directory) {
             if (disk_files_.size() != committed_files_.size()) {
                 log(cf_log_t::Debug, "Number of files not equal");
                 return false;
             }
-            const auto ord = order();
+            const auto ord = order(*s);
             for (size_t i = 0; i < disk_files_.size(); ++i)
                 if (ord(disk_files_[i], committed_files_[i]) || ord(committed_files_[i], disk_files_[i]))
                     return mismatch(disk_files_[i], committed_files_[i]);
@@ -158,23 +182,25 @@ public:
 
     void start_update() override
     {
+        scanned_ = current();
         disk_files_.clear();
-        if (!is_configured())
+        if (scanned_->path.empty())
             return;
         log(cf_log_t::Info, "Starting update of component " + quoted(name()));
-        scan();
+        scan(*scanned_);
     }
 
     void propose_update(const std::vector<file_state_t>& offered, std::vector<char>& needed,
                         zv::InstallRequest& request) override
     {
-        if (!is_configured())
+        const auto s = scanned_ ? scanned_ : current();
+        if (s->path.empty())
             return;
-        const auto ord = order();
+        const auto ord = order(*s);
         std::vector<file_state_t> candidates;
         for (const auto& f : offered) {
             const std::string last = last_component(f.name);
-            if (mask_.matches(last))
+            if (s->mask.matches(last))
                 candidates.push_back({last, f.size, f.md5});
         }
         std::sort(candidates.begin(), candidates.end(), ord);
@@ -189,19 +215,19 @@ public:
 
         pending_files_.clear();
         for (const auto& f : same) {
-            request.add_up_to_date(target(f));
+            request.add_up_to_date(target(*s, f));
             pending_files_.push_back(f);
         }
-        const file_order_t by_key(mask_, true, false);
+        const file_order_t by_key(s->mask, true, false);
         for (const auto& f : old) {
             const auto it = std::lower_bound(added.begin(), added.end(), f, by_key);
             if (it == added.end() || by_key(f, *it))
-                request.add_to_remove(target(f));
+                request.add_to_remove(target(*s, f));
         }
         for (const auto& f : added) {
             auto* item = request.add_to_place();
             item->set_source(f.name);
-            item->set_destination(destination(mask_.key(f.name).value_or(f.name)));
+            item->set_destination(destination(*s, s->mask.key(f.name).value_or(f.name)));
             pending_files_.push_back(f);
         }
         for (size_t i = 0; i < offered.size() && i < needed.size(); ++i) {
@@ -215,26 +241,46 @@ public:
     void rollback() override
     {
         pending_files_.clear();
+        scanned_.reset();
         log(cf_log_t::Info, "Component " + quoted(name()) + " update rolled back");
     }
 
     void commit() override
     {
+        const auto s = scanned_ ? scanned_ : current();
         committed_files_.swap(pending_files_);
         pending_files_.clear();
-        std::sort(committed_files_.begin(), committed_files_.end(), order());
+        std::sort(committed_files_.begin(), committed_files_.end(), order(*s));
+        scanned_.reset();
         log(cf_log_t::Info, "Component " + quoted(name()) + " updated");
     }
 
 private:
-    file_order_t order() const { return file_order_t(mask_, Traits::directory, true); }
+    struct settings_t {
+        file_mask_t mask;
+        std::string path;
+    };
 
-    std::string joined(const std::string& name) const
+    std::shared_ptr<const settings_t> current() const
     {
-        return path_.back() == '/' ? path_ + name : path_ + "/" + name;
+        std::lock_guard<std::mutex> lock(mutex_);
+        return settings_;
     }
-    std::string target(const file_state_t& f) const { return Traits::directory ? joined(f.name) : path_; }
-    std::string destination(const std::string& key) const { return Traits::directory ? joined(key) : path_; }
+
+    static file_order_t order(const settings_t& s) { return file_order_t(s.mask, Traits::directory, true); }
+
+    static std::string joined(const settings_t& s, const std::string& name)
+    {
+        return s.path.back() == '/' ? s.path + name : s.path + "/" + name;
+    }
+    static std::string target(const settings_t& s, const file_state_t& f)
+    {
+        return Traits::directory ? joined(s, f.name) : s.path;
+    }
+    static std::string destination(const settings_t& s, const std::string& key)
+    {
+        return Traits::directory ? joined(s, key) : s.path;
+    }
 
     bool mismatch(const file_state_t& disk, const file_state_t& committed) const
     {
@@ -246,28 +292,28 @@ private:
     }
 
     // Fills disk_files_ (sorted); EC_BAD_CONFIG when the files cannot be read.
-    void scan()
+    void scan(const settings_t& s)
     {
         try {
             if (Traits::directory)
-                scan_directory();
+                scan_directory(s);
             else
-                scan_file();
+                scan_file(s);
         } catch (const std::exception& e) {
             log(cf_log_t::Error, "Cannot check component " + quoted(name()) +
                                      (Traits::directory ? " files: " : " file: ") + current_exception_text(e));
             throw boost::system::system_error(zv::make_error_code(zv::EC_BAD_CONFIG));
         }
-        std::sort(disk_files_.begin(), disk_files_.end(), order());
+        std::sort(disk_files_.begin(), disk_files_.end(), order(s));
     }
 
-    void scan_directory()
+    void scan_directory(const settings_t& s)
     {
-        for (fs::directory_iterator it(path_), end; it != end; ++it) {
+        for (fs::directory_iterator it(s.path), end; it != end; ++it) {
             boost::this_thread::interruption_point();
             const fs::path entry = it->path();
             const std::string file = entry.filename().string();
-            const auto key = mask_.key(file);
+            const auto key = s.mask.key(file);
             if (!key || *key != file)
                 continue;
             if (fs::symlink_status(entry).type() != fs::regular_file) {
@@ -279,17 +325,18 @@ private:
         }
     }
 
-    void scan_file()
+    void scan_file(const settings_t& s)
     {
-        if (!fs::exists(fs::status(path_)))
+        if (!fs::exists(fs::status(s.path)))
             return;
-        if (fs::symlink_status(path_).type() != fs::regular_file)
-            throw boost::system::system_error(zv::make_error_code(zv::EC_NOT_A_REGULAR_FILE), path_);
-        disk_files_.push_back(qe::utils::get_file_info(path_));
+        if (fs::symlink_status(s.path).type() != fs::regular_file)
+            throw boost::system::system_error(zv::make_error_code(zv::EC_NOT_A_REGULAR_FILE), s.path);
+        disk_files_.push_back(qe::utils::get_file_info(s.path));
     }
 
-    file_mask_t mask_;
-    std::string path_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<const settings_t> settings_ = std::make_shared<settings_t>();
+    std::shared_ptr<const settings_t> scanned_;  // of the update's scan, until commit or rollback
     std::vector<file_state_t> disk_files_;
     std::vector<file_state_t> committed_files_;
     std::vector<file_state_t> pending_files_;

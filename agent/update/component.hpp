@@ -8,11 +8,12 @@
 //
 // Owned by its product. `verify` and `start_update` run on the product's
 // worker thread (the directory scan is an interruption point), everything
-// else on the io thread; the product never runs two operations at once.
+// else on the io thread; the product never runs two of them at once, but
+// `reconfigure` may come while one runs: each job keeps the mask and path it
+// started with.
 
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -54,18 +55,22 @@ struct component_factory_t {
     static std::shared_ptr<component_t> create_antispam();
 };
 
-// The names of a component: an optional directory part, then the key (any
-// text ending in the fixed part), then an optional ".lzma".
+// The names of a component: an optional directory part (ending in '/'),
+// then the key (any text ending in the fixed part), then an optional
+// ".lzma". Of several readings the longest directory part wins, then the
+// longest key. No CR or LF outside the fixed part. Linear in the name's
+// length times the fixed part's.
 class file_mask_t {
 public:
     file_mask_t() = default;  // matches nothing
-    explicit file_mask_t(const std::string& fixed_part);
+    explicit file_mask_t(std::string fixed_part) : fixed_(std::move(fixed_part)), valid_(true) {}
 
     bool matches(const std::string& name) const { return key(name).has_value(); }
     std::optional<std::string> key(const std::string& name) const;
 
 private:
-    std::shared_ptr<const std::regex> regex_;
+    std::string fixed_;
+    bool valid_ = false;
 };
 
 // The ordering of file records: by key (names outside the mask last), then

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 
 #include "agent/update/file_utils.hpp"
 #include "frame/app/error_category.hpp"
@@ -21,22 +20,6 @@ namespace qe::update {
 namespace {
 
 using detail::log;
-
-// An offered name as a log can show it: control bytes (NUL among them) as \xNN.
-std::string printable(const std::string& name)
-{
-    std::string out;
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7f) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
 
 bool acceptable_name(const std::string& last)
 {
@@ -180,18 +163,18 @@ void downloader_t::finish_file()
     }
     const std::string& path = current_path_;
     if (path.size() >= 5 && path.compare(path.size() - 5, 5, ".lzma") == 0)
-        unpack_in_place();
+        packed_.push_back(path);
     log(cf_log_t::Info, "Downloaded: " + quoted_path(current_path_));
     ++position_;
 }
 
-void downloader_t::unpack_in_place()
+void unpack_in_place(const std::string& cache_dir, const std::string& path, uint64_t limit)
 {
     // The temporary name is taken with O_EXCL, so no file of another owner
     // is ever written through it; the unpacking then replaces it atomically.
     std::string temporary;
     for (;;) {
-        temporary = cache_dir_ + "/" + boost::filesystem::unique_path("%%%%-%%%%-%%%%-%%%%").string();
+        temporary = cache_dir + "/" + boost::filesystem::unique_path("%%%%-%%%%-%%%%-%%%%").string();
         const int fd = open_retrying(temporary, O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (fd >= 0) {
             ::close(fd);
@@ -200,9 +183,9 @@ void downloader_t::unpack_in_place()
         if (errno != EEXIST)
             throw errno_error("open");
     }
-    qe::utils::lzma_unpack(current_path_, temporary);
-    log(cf_log_t::Debug, "Renaming " + quoted_path(temporary) + " to " + quoted_path(current_path_));
-    if (::rename(temporary.c_str(), current_path_.c_str()) != 0)
+    qe::utils::lzma_unpack(path, temporary, limit);
+    log(cf_log_t::Debug, "Renaming " + quoted_path(temporary) + " to " + quoted_path(path));
+    if (::rename(temporary.c_str(), path.c_str()) != 0)
         throw errno_error("rename");
 }
 

@@ -2,7 +2,8 @@
 // Receives the body of an update download into the update cache directory:
 // the selected files of the offer (mask entry '1'), one after the other, each
 // exactly its offered size. Every finished file is checked against its
-// offered size and digest; a ".lzma" file is then unpacked under its own name.
+// offered size and digest. A ".lzma" file is unpacked later, off the io
+// thread, by `unpack_in_place`: `packed()` lists them.
 //
 // Owned through a shared pointer by the updater; every call on the io thread.
 // The directory, the offer and the mask are the updater's and outlive it.
@@ -49,6 +50,9 @@ public:
     // this is a short one.
     bool complete() const;
 
+    // The checked ".lzma" files, as paths in the cache directory.
+    const std::vector<std::string>& packed() const { return packed_; }
+
     progress_t progress;
 
 private:
@@ -60,7 +64,6 @@ private:
     void open_next();
     size_t write_chunk(const char* data, size_t length);
     void finish_file();
-    void unpack_in_place();
     void remove_downloaded() const;
     std::string path_of(size_t index) const;
     void close_file();
@@ -72,9 +75,15 @@ private:
     boost::system::error_code error_;
     std::string current_path_;
     int fd_ = -1;
+    std::vector<std::string> packed_;
     uint32_t written_ = 0;
     uint32_t finished_ = 0;
     runtime::hash::md5_t md5_;  // of the bytes written into the current file
 };
+
+// Replaces the ".lzma" file `path` in `cache_dir` by its expansion (through a
+// temporary file of the directory); an expansion past `limit` bytes fails.
+// Blocks on the disk: never on the io thread.
+void unpack_in_place(const std::string& cache_dir, const std::string& path, uint64_t limit);
 
 }  // namespace qe::update

@@ -1,5 +1,9 @@
 #include "agent/update/file_state.hpp"
 
+#include <climits>
+#include <cstdio>
+#include <map>
+
 namespace qe::update {
 
 std::vector<file_state_t> from_offer(const std::vector<network::proto::a2s::file_state_t>& files)
@@ -15,6 +19,37 @@ std::string last_component(const std::string& name)
 {
     const size_t slash = name.rfind('/');
     return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+std::string printable(const std::string& name)
+{
+    std::string out;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> offer_fault(const std::vector<file_state_t>& files)
+{
+    std::map<std::string, const std::string*> cache_names;
+    for (const auto& f : files) {
+        const std::string last = last_component(f.name);
+        if (f.name.size() >= PATH_MAX || last.size() > NAME_MAX)
+            return "an offered file name is longer than a file system allows (" + std::to_string(f.name.size()) +
+                   " bytes)";
+        const auto [it, added] = cache_names.emplace(last, &f.name);
+        if (!added)
+            return "offered files \"" + printable(*it->second) + "\" and \"" + printable(f.name) +
+                   "\" have one cache name";
+    }
+    return std::nullopt;
 }
 
 std::string quoted_path(const std::string& path)

@@ -2,6 +2,7 @@
 // File records, digests and unpacking of the update files. Every call may
 // block on the disk: the product workers call them off the io thread.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,8 @@ qe::update::file_state_t get_file_info(const std::string& path);
 void write_file(const std::string& path, const std::vector<char>& bytes);
 
 // Expands the ".lzma" file `source` into `destination` (mode 0644); the
-// source stays. On failure the destination is removed and the error passes on.
-void lzma_unpack(const std::string& source, const std::string& destination);
+// source stays. An expansion past `limit` bytes fails as it grows. On
+// failure the destination is removed and the error passes on.
+void lzma_unpack(const std::string& source, const std::string& destination, uint64_t limit = UINT64_MAX);
 
 }  // namespace qe::utils

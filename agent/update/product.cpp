@@ -184,6 +184,11 @@ void product_t::propose_update(const std::vector<file_state_t>& offered, std::ve
         c->propose_update(offered, needed, request);
 }
 
+void product_t::run_job(boost::function<void()> job, const callback_t& callback)
+{
+    worker_->async(std::move(job), name(), callback);
+}
+
 void product_t::rollback(bool failed)
 {
     for (const auto& c : components_)

@@ -89,6 +89,9 @@ public:
     void start_update(unsigned long long revision, const callback_t& callback);
     void propose_update(const std::vector<file_state_t>& offered, std::vector<char>& needed,
                         zv::InstallRequest& request);
+    // Queues a slow step of the update (the unpacking of the download) on
+    // the worker; what it raises goes to the callback as an error code.
+    void run_job(boost::function<void()> job, const callback_t& callback);
     void rollback(bool failed);
     // Revision and needed revision become the target revision.
     void commit();

@@ -29,6 +29,7 @@ bool updater_t::save_repository()
 {
     qe::cache::RepositoryState built;
     built.set_version(stored_version);
+    built.mutable_repository();  // present also without products: the reader requires it
     for (const auto& p : products_)
         p->serialize(*built.mutable_repository()->add_product());
     try {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 
 #include "agent/update/detail/log.hpp"
@@ -43,6 +44,21 @@ updater_t::~updater_t()
 }
 
 int64_t updater_t::install_answer_timeout() { return 10 * runtime::time::ticks_per_minute; }
+
+uint64_t updater_t::unpack_limit()
+{
+    constexpr double gib = 1024.0 * 1024.0 * 1024.0;
+    const char* text = std::getenv("ZRVCSD_UPDATE_UNPACK_LIMIT");
+    if (!text)
+        return static_cast<uint64_t>(gib);
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !(value > 0) || value * gib >= 1.8e19) {
+        log(cf_log_t::Warning, "Ignoring ZRVCSD_UPDATE_UNPACK_LIMIT \"" + printable(text) + "\": 1 GiB is used");
+        return static_cast<uint64_t>(gib);
+    }
+    return std::max<uint64_t>(1, static_cast<uint64_t>(value * gib));
+}
 
 void updater_t::connect_signals()
 {
@@ -110,7 +126,7 @@ void updater_t::create_cache_directory()
             log(cf_log_t::Error, "Cannot create cache directory " + quoted_path(update_cache_text_) + ": " + ec.message());
     }
     if (!fs::is_directory(fs::status(update_cache_dir_, ec)))
-        throw boost::system::system_error(zv::make_error_code(zv::EC_BAD_CONFIG), "update cache directory");
+        throw zv::EC_BAD_CONFIG;
 }
 
 void updater_t::on_update_info(const zv::UpdateInfo& info)
@@ -172,6 +188,11 @@ void updater_t::on_update_offered(const std::string& product, unsigned long long
         log(cf_log_t::Error, "Skipping update: no cache directory is configured");
         return;
     }
+    std::vector<file_state_t> offered = from_offer(files);
+    if (const auto fault = offer_fault(offered)) {
+        log(cf_log_t::Error, "Skipping update for product \"" + printable(product) + "\": " + *fault);
+        return;
+    }
     for (const auto& p : products_)
         if (p->name() == product)
             current_product_ = p;
@@ -184,7 +205,7 @@ void updater_t::on_update_offered(const std::string& product, unsigned long long
         current_product_.reset();
         return;
     }
-    files_ = from_offer(files);
+    files_ = std::move(offered);
     if (cf_log_enabled(cf_log_t::Debug))
         for (const auto& f : files_)
             cf_log_message(cf_log_t::Debug, "Offered update: " + f.name + ", size: " + std::to_string(f.size) +
@@ -196,14 +217,19 @@ void updater_t::on_update_offered(const std::string& product, unsigned long long
     });
 }
 
-void updater_t::on_update_started(const boost::system::error_code& ec)
+bool updater_t::step_succeeded(const boost::system::error_code& ec)
 {
     if (!current_product_)
-        return;
-    if (ec) {
+        return false;
+    if (ec)
         finish_update(ec);
+    return !ec;
+}
+
+void updater_t::on_update_started(const boost::system::error_code& ec)
+{
+    if (!step_succeeded(ec))
         return;
-    }
     mask_.assign(files_.size(), '0');
     current_product_->propose_update(files_, mask_, request_);
     if (std::count(mask_.begin(), mask_.end(), '1') > 0)
@@ -225,19 +251,39 @@ void updater_t::start_download()
     }
     owner_.get_server_connection().send_update_download(
         current_product_->name(), revision_, offer_, mask_, downloader_,
-        [self = shared_from_this()](bool success) { self->on_download_finished(success); });
+        [self = shared_from_this(), downloader = downloader_](bool success) {
+            self->on_download_finished(downloader, success);
+        });
 }
 
-void updater_t::on_download_finished(bool success)
+void updater_t::on_download_finished(const std::shared_ptr<downloader_t>& downloader, bool success)
 {
-    if (!downloader_ || !current_product_)
+    if (!downloader_ || !current_product_ || downloader != downloader_) {
+        log(cf_log_t::Debug, "Ignoring the completion of an earlier download");
         return;
+    }
     boost::system::error_code ec = downloader_->error();
     const bool complete = downloader_->complete();
+    const std::vector<std::string> packed = downloader_->packed();
     downloader_.reset();
     if (success && !ec && complete) {
         log(cf_log_t::Notice, "Finished downloading update for product \"" + current_product_->name() + "\"");
-        send_install_request();
+        if (packed.empty()) {
+            send_install_request();
+            return;
+        }
+        // A stopped product drops this completion with its queue.
+        current_product_->run_job(
+            [dir = update_cache_text_, packed, limit = unpack_limit()] {
+                for (const auto& path : packed)
+                    try {
+                        unpack_in_place(dir, path, limit);
+                    } catch (const std::exception& e) {
+                        log(cf_log_t::Error, "Cannot unpack " + quoted_path(path) + ": " + current_exception_text(e));
+                        throw;
+                    }
+            },
+            [self = shared_from_this()](const boost::system::error_code& ec) { self->on_unpacked(ec); });
         return;
     }
     if (ec == zv::make_error_code(zv::EC_CANCELED))
@@ -246,6 +292,12 @@ void updater_t::on_download_finished(bool success)
         ec = zv::make_error_code(success ? zv::EC_UNEXPECTED_EOF : zv::EC_UNEXPECTED_ERROR);  // a short body
     log(cf_log_t::Error, "Downloading failed: " + ec.message());
     finish_update(ec);
+}
+
+void updater_t::on_unpacked(const boost::system::error_code& ec)
+{
+    if (step_succeeded(ec))
+        send_install_request();
 }
 
 void updater_t::send_install_request()

@@ -40,8 +40,8 @@ public:
     updater_t& operator=(const updater_t&) = delete;
 
     void connect_signals();
-    // `first` on the first configuration pass. Throws EC_BAD_CONFIG when the
-    // update cache directory is no directory. Without a `cache_dir` there is
+    // `first` on the first configuration pass. Throws the zv::ErrorCode
+    // EC_BAD_CONFIG when the update cache directory is no directory. Without a `cache_dir` there is
     // no update cache directory: nothing is created and offers are skipped.
     void reconfigure(bool first);
     // An offer of the server (authenticated session only).
@@ -58,6 +58,10 @@ public:
 
     // The delay after which an install request without an answer fails.
     static int64_t install_answer_timeout();
+    // The size past which the unpacking of one downloaded ".lzma" file
+    // fails: ZRVCSD_UPDATE_UNPACK_LIMIT in GiB (fractions allowed), 1 GiB by
+    // default or when the text is no positive number.
+    static uint64_t unpack_limit();
 
     const std::vector<std::shared_ptr<product_t>>& products() const { return products_; }
     bool update_in_progress() const { return current_product_ != nullptr; }
@@ -73,10 +77,14 @@ private:
     void on_connected() { propose_update(); }
     void propose_update();
     void create_cache_directory();
+    // Whether the update still runs after a step that ended with `ec`; a
+    // failed step finishes it.
+    bool step_succeeded(const boost::system::error_code& ec);
     void on_product_verified(const boost::system::error_code& ec);
     void on_update_started(const boost::system::error_code& ec);
     void start_download();
-    void on_download_finished(bool success);
+    void on_download_finished(const std::shared_ptr<downloader_t>& downloader, bool success);
+    void on_unpacked(const boost::system::error_code& ec);
     void send_install_request();
     void add_timestamp();
     void on_install_finished(uint64_t serial, const boost::system::error_code& ec);

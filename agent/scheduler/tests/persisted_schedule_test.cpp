@@ -4,12 +4,16 @@
 
 #include <fstream>
 #include <locale>
+#include <map>
+#include <set>
+#include <tuple>
 #include <string>
 
 #include "agent/scheduler/scheduler.hpp"
 #include "frame/app/persisted_keys.hpp"
 #include "network/timers/manual_time.hpp"
 #include "scheduler_test_support.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -21,6 +25,24 @@ std::string fixture(const std::string& name)
     std::ifstream in(std::string(TEST_DATA_DIR) + "/fixtures/" + name, std::ios::binary);
     EXPECT_TRUE(in) << name;
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The archives of the separate writer (tests/archive_writer.cpp), by file
+// name.
+std::map<std::string, std::string> separate_writer_archives()
+{
+    temp_dir_t dir;
+    int status = 0;
+    const std::string out = shell_output(std::string("'") + ARCHIVE_WRITER + "' '" + dir.path() + "' 2>&1", &status);
+    EXPECT_EQ(status, 0) << out;
+    std::map<std::string, std::string> archives;
+    for (const char* name : {"start.txt", "relative.txt", "every_n_mins.txt", "hourly.txt", "daily.txt", "weekly.txt",
+                             "monthly.txt", "once_executed.txt"}) {
+        std::ifstream in(dir / name, std::ios::binary);
+        EXPECT_TRUE(in) << name;
+        archives[name] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return archives;
 }
 
 class PersistedSchedule : public ::testing::Test {
@@ -101,11 +123,77 @@ TEST_F(PersistedSchedule, GoldenArchives)
     const std::string ids = s->save_once_executed();
     std::locale::global(previous);
 
+    // The fixtures and a writer of its own with no code of the agent.
+    const auto written = separate_writer_archives();
+    const auto written_file = [&](const std::string& name) { return written.at(name); };
     for (size_t i = 0; i < saved.size(); ++i) {
         EXPECT_EQ(saved[i].rfind("22 serialization::archive 19 ", 0), 0u) << saved[i];
         EXPECT_EQ(saved[i], fixture(std::string(kinds[i]) + ".txt")) << kinds[i];
+        EXPECT_EQ(saved[i], written_file(std::string(kinds[i]) + ".txt")) << kinds[i];
     }
     EXPECT_EQ(ids, "22 serialization::archive 19 0 0 2 0 1 5 1 7\n");
+    EXPECT_EQ(ids, written_file("once_executed.txt"));
+}
+
+TEST_F(PersistedSchedule, ArchivesOfASeparateWriterAreRead)
+{
+    const auto written = separate_writer_archives();
+    const auto archive = [&](const std::string& kind) { return written.at(kind + ".txt"); };
+    auto s = fresh();
+    const std::string start = archive("start"), relative = archive("relative"), ids = archive("once_executed");
+    s->read_start(start.data(), start.size());
+    s->read_relative(relative.data(), relative.size());
+    s->read_once_executed(ids.data(), ids.size());
+    ASSERT_EQ(s->start_jobs().size(), 1u);
+    const auto& at_start = **s->start_jobs().begin();
+    EXPECT_TRUE(at_start.run_once);
+    const auto* message = dynamic_cast<const log_task_t*>(at_start.task.get());
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(std::make_tuple(message->name, message->id, message->message),
+              std::make_tuple(std::string("job 1"), std::string("1"), std::string("start message")));
+    ASSERT_EQ(s->relative_jobs().size(), 1u);
+    const auto& after = **s->relative_jobs().begin();
+    EXPECT_EQ(std::make_tuple(after.after, after.in_minutes), std::make_tuple(std::string("1"), 15u));
+    const auto* run = dynamic_cast<const run_task_t*>(after.task.get());
+    ASSERT_NE(run, nullptr);
+    EXPECT_EQ(std::make_tuple(run->name, run->command, run->synchronous),
+              std::make_tuple(std::string("run \"it\""), std::string("/bin/sh -c 'exit 3'"), true));
+    EXPECT_EQ(s->once_executed(), (std::set<std::string>{"5", "7"}));
+
+    // One periodic archive of each kind.
+    std::map<std::string, boost::intrusive_ptr<periodic_job_t>> held;
+    std::map<std::string, const periodic_job_t*> by_id;
+    for (const char* kind : {"every_n_mins", "hourly", "daily", "weekly", "monthly"}) {
+        const std::string periodic = archive(kind);
+        auto one = fresh();
+        one->read_periodic(periodic.data(), periodic.size());
+        ASSERT_EQ(one->periodic_jobs().size(), 1u) << kind;
+        const auto& job = *one->periodic_jobs().begin();
+        held[job->task->id] = job;
+        by_id[job->task->id] = job.get();
+    }
+    ASSERT_EQ(by_id.size(), 5u);
+    const auto* every = dynamic_cast<const every_n_mins_job_t*>(by_id.at("3"));
+    ASSERT_NE(every, nullptr);
+    EXPECT_EQ(std::make_tuple(every->critical, every->use_utc, every->minutes, every->next_launch),
+              std::make_tuple(true, true, 10u, at("2024-03-06 09:10:00")));
+    const auto* hourly = dynamic_cast<const hourly_job_t*>(by_id.at("4"));
+    ASSERT_NE(hourly, nullptr);
+    EXPECT_EQ(hourly->minute, 30u);
+    const auto* daily = dynamic_cast<const daily_job_t*>(by_id.at("5"));
+    ASSERT_NE(daily, nullptr);
+    EXPECT_EQ(std::make_tuple(daily->run_once, daily->time_of_day), std::make_tuple(true, pt::time_duration(10, 0, 0)));
+    const auto* weekly = dynamic_cast<const weekly_job_t*>(by_id.at("6"));
+    ASSERT_NE(weekly, nullptr);
+    EXPECT_EQ(std::make_tuple(weekly->time_of_day, weekly->weekday.as_number()),
+              std::make_tuple(pt::time_duration(7, 45, 0), 3));
+    const auto* monthly = dynamic_cast<const monthly_job_t*>(by_id.at("7"));
+    ASSERT_NE(monthly, nullptr);
+    EXPECT_EQ(std::make_tuple(monthly->day, monthly->time_of_day, monthly->broken, monthly->next_launch),
+              std::make_tuple(15u, pt::time_duration(23, 59, 0), false, at("2024-03-15 23:59:00")));
+    const auto* scan = dynamic_cast<const qeskan_task_t*>(monthly->task.get());
+    ASSERT_NE(scan, nullptr);
+    EXPECT_EQ(scan->settings, "ScanType=full");
 }
 
 TEST(PersistedScheduleKeys, KeysAreTheSharedTable)
@@ -342,6 +430,26 @@ TEST_F(PersistedSchedule, DeprecatedFiles)
     fresh()->load();
     EXPECT_EQ(log.containing("Cannot load start jobs from deprecated cache: ").size(), 1u);
     EXPECT_EQ(owner.cache.removed, (std::vector<std::string>{"start", "periodic"}));
+
+    // A file that cannot be removed is logged; the load goes on with what
+    // it converted.
+    owner.cache.field.reset();
+    owner.cache.removed.clear();
+    owner.cache.files = {{"start", start}, {"periodic", periodic}};
+    owner.cache.fail_writes = false;
+    owner.cache.fail_removes = true;
+    log.take();
+    s = fresh();
+    EXPECT_NO_THROW(s->load());
+    EXPECT_EQ(log.containing("Cannot remove"),
+              (lines_t{"Error: [Scheduler] Cannot remove deprecated scheduler file \"start\": remove: Permission denied "
+                             "[system:13]",
+                       "Error: [Scheduler] Cannot remove deprecated scheduler file \"periodic\": remove: Permission "
+                       "denied [system:13]"}));
+    EXPECT_EQ(s->start_jobs().size(), 1u);
+    EXPECT_EQ(s->periodic_jobs().size(), 5u);
+    ASSERT_TRUE(owner.cache.field);
+    EXPECT_EQ(owner.cache.field->periodic, s->save_periodic());
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 management server, the agent asks for its schedule on SCHEDULECHANGED, takes
 the SCHEDULE with a log job every minute (scheduled one minute ahead) and an
 EXECUTEJOB of a run task, which runs its shell command at once and reports
-JOBEXECUTED with the exit status to the server.
+JOBEXECUTED with the exit status to the server; then the minute job's first
+launch is awaited and its JOBEXECUTED checked.
 
     schedule_run_check.py AGENT PROTOC SCHEMAS_DIR PROTOBUF_INCLUDE
 """
@@ -11,6 +12,7 @@ JOBEXECUTED with the exit status to the server.
 import os
 import re
 import sys
+import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "..", "scan", "tests"))
@@ -31,23 +33,52 @@ def run_task(job, name, command, args):
             .flag(job, "Action", "Synchronous", True))
 
 
+def receive_until(server, schedule, done, timeout):
+    """Server.receive_until, but the log-in's GETMYSCHEDULE is answered with
+    `schedule`, not the empty one, so it cannot wipe the schedule sent."""
+    seen = []
+    deadline = time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise PeerError("none within %g s; last received %r" % (timeout, [c.line for c in seen][-5:]))
+        cmd = server.receive(timeout=left, answer=False)
+        if cmd.name == "GETMYSCHEDULE":
+            server.send("SCHEDULE %s" % schedule)
+            server.channel.flush()
+        elif not server.answer_request(cmd):
+            seen.append(cmd)
+            if done(cmd):
+                return seen
+
+
 def case_schedule_and_instant_job(c, keys):
     marker = os.path.join(keys, "ran")
     with Server(password=PASSWORD, workdir=keys, timeout=20, log=lambda text: None) as server:
         station = Station(c, server, os.path.join(keys, "no-scanner.sock"))
         # The schedule is the answer to the agent's GETMYSCHEDULE, which the
         # server's SCHEDULECHANGED asks for.
-        failure = server.run_script(["send SCHEDULECHANGED", "expect GETMYSCHEDULE",
-                                     "send SCHEDULE %s" % log_job_every_minute("11", "minute passed"),
+        schedule = log_job_every_minute("11", "minute passed")
+        failure = server.run_script(["send SCHEDULECHANGED", "expect GETMYSCHEDULE", "send SCHEDULE %s" % schedule,
                                      "send EXECUTEJOB %s" % run_task("12", "touch marker", "/usr/bin/touch", marker)])
         expect(failure is None, "the schedule's exchange", failure, station.log_tail())
         try:
-            seen = server.receive_until(lambda cmd: cmd.name == "JOBEXECUTED", 60)
+            seen = receive_until(server, schedule, lambda cmd: cmd.name == "JOBEXECUTED", 60)
             server.send("ACCEPTED")
             server.channel.flush()
         except PeerError as e:
             raise Failure("JOBEXECUTED at the server: %s" % e, station.log_tail())
+        # The minute job's first launch, a minute after the schedule came.
+        try:
+            periodic = receive_until(server, schedule, lambda cmd: cmd.name == "JOBEXECUTED" and "11" in cmd.split(), 90)
+            server.send("ACCEPTED")
+            server.channel.flush()
+        except PeerError as e:
+            raise Failure("the minute job's JOBEXECUTED at the server: %s" % e, station.log_tail())
         err = station.stop()
+    launched = periodic[-1].split()
+    expect("minute log" in launched and "Success" in launched, "JOBEXECUTED names the minute job and its success",
+           periodic[-1])
     result = seen[-1].split()
     expect("touch marker" in result and "12" in result and "Process exit code is #0" in result,
            "JOBEXECUTED names the job, its id and its exit status", seen[-1])
@@ -57,7 +88,9 @@ def case_schedule_and_instant_job(c, keys):
     errors = [l for l in lines if l.startswith("Error:") and not l.startswith("Error: Cannot connect to Lumbra: ")]
     expect(not [l for l in lines if "Schedule parse failed" in l] and not errors, "no error", err[-3000:])
     afresh = [l for l in lines if re.fullmatch(r"Debug: \[Scheduler\] Task scheduled afresh for .*", l)]
-    expect(len(afresh) == 1, "the minute job was scheduled", err[-3000:])
+    expect(len(afresh) >= 1, "the minute job was scheduled", err[-3000:])
+    expect("Info: [Scheduler] Sheduled log message: minute passed" in lines, "the minute job logged its message",
+           err[-3000:])
 
 
 CASES = [case_schedule_and_instant_job]

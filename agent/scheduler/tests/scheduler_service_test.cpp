@@ -2,6 +2,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -111,6 +112,30 @@ TEST_F(SchedulerService, StartRunsStartJobsOncePerProcess)
     EXPECT_EQ(results().size(), 1u);
 }
 
+TEST_F(SchedulerService, AFailedLoadLeavesItUnstartedForTheRepeatedPass)
+{
+    // The start set reads, the periodic set does not, and the field cannot
+    // be cleared: the first pass fails.
+    {
+        auto source = scheduler_t::create(owner);
+        source->set_schedule(schedule_text_t().log_item("1", 1, "at_start_job_t").str());
+    }
+    owner.cache.field->periodic = "damaged";
+    owner.cache.fail_writes = true;
+    EXPECT_THROW(scheduler->start(true), boost::system::system_error);
+    EXPECT_TRUE(scheduler->start_jobs().empty());
+    settle();
+    EXPECT_TRUE(results().empty());
+    // The repeated first pass loads, launches the start job once and schedules.
+    owner.cache.fail_writes = false;
+    log.take();
+    scheduler->start(true);
+    EXPECT_EQ(log.containing("jobs to run at start"), lines_t{"Debug: [Scheduler] Have 1 jobs to run at start"});
+    EXPECT_EQ(log.containing("Starting scheduling").size(), 1u);
+    settle();
+    EXPECT_EQ(results(), std::vector<job_result_t>{ok("job 1", "1")});
+}
+
 TEST_F(SchedulerService, WaitIsClampedToOneSecondAndThirtyMinutes)
 {
     scheduler->set_schedule(schedule_text_t().log_item("1", 1, "daily_job_t").number("1", "Time", "Hour", 12).number(
@@ -127,13 +152,13 @@ TEST_F(SchedulerService, WaitIsClampedToOneSecondAndThirtyMinutes)
     // Due now or overdue: one second, never zero.
     only_periodic().next_launch = now() - pt::hours(1);
     log.take();
-    scheduler->arm_timer(now());
+    scheduler->arm_timer(scheduler_time());
     EXPECT_EQ(wakeups(), lines_t{"Debug: [Scheduler] Time until next scheduler wakeup: 00:00:01"});
     only_periodic().next_launch = now();
-    scheduler->arm_timer(now());
+    scheduler->arm_timer(scheduler_time());
     EXPECT_EQ(log.containing("wakeup").back(), "Debug: [Scheduler] Time until next scheduler wakeup: 00:00:01");
     only_periodic().next_launch = now() + pt::minutes(7);
-    scheduler->arm_timer(now());
+    scheduler->arm_timer(scheduler_time());
     EXPECT_EQ(log.containing("wakeup").back(), "Debug: [Scheduler] Time until next scheduler wakeup: 00:07:00");
     // The replaced wait logs nothing and launches nothing.
     log.take();
@@ -372,6 +397,37 @@ TEST_F(SchedulerService, TasksThatRaiseStillComplete)
         }
         EXPECT_TRUE(scheduler->running_jobs().empty());
     }
+}
+
+TEST_F(SchedulerService, UseUtcJobsLaunchInUtcOverTheAutumnChange)
+{
+    // A daily 01:30 UTC job in Berlin the night local 02:00-03:00 repeats:
+    // its launch is 02:30 CET, not the first 02:30 (CEST, 00:30 UTC).
+    tz_scope berlin("Europe/Berlin");
+    time.clock().set_realtime_ns(epoch_of("2024-10-26 12:00:00 UTC") * 1000000000);
+    scheduler->set_schedule(schedule_text_t()
+                                .log_item("1", 1, "daily_job_t")
+                                .number("1", "Time", "Hour", 1)
+                                .number("1", "Time", "Minute", 30)
+                                .flag("1", "Time", "UseUTC", true)
+                                .str());
+    int64_t at_epoch = epoch_of("2024-10-26 12:00:00 UTC");
+    // The launches so far, once the clock has run to `utc` in steps of at
+    // most ten minutes.
+    const auto launches = [&](const std::string& utc) {
+        for (const int64_t target = epoch_of(utc + " UTC"); at_epoch < target;) {
+            const int64_t step = std::min<int64_t>(600, target - at_epoch);
+            advance(seconds(step));
+            at_epoch += step;
+        }
+        return results().size();
+    };
+    EXPECT_EQ(launches("2024-10-27 00:31:00"), 0u);
+    EXPECT_EQ(launches("2024-10-27 01:29:00"), 0u);
+    EXPECT_EQ(launches("2024-10-27 01:30:30"), 1u);
+    EXPECT_EQ(only_periodic().next_launch, date_in("Europe/Berlin", "2024-10-28 01:30 UTC"));
+    EXPECT_EQ(launches("2024-10-28 00:31:00"), 1u);
+    EXPECT_EQ(launches("2024-10-28 01:30:30"), 2u);
 }
 
 TEST_F(SchedulerService, MonthlyDayMissingThisMonth)

@@ -163,6 +163,8 @@ public:
     }
     void deprecated_remove(const std::string& name) override
     {
+        if (fail_removes && files.count(name))
+            throw boost::system::system_error(EACCES, boost::system::system_category(), "remove");
         removed.push_back(name);
         files.erase(name);
     }
@@ -172,6 +174,7 @@ public:
     std::vector<std::string> removed;
     int writes = 0;
     bool fail_writes = false;
+    bool fail_removes = false;
 };
 
 class fake_owner_t : public scheduler_owner_t {

@@ -205,13 +205,38 @@ TEST(TimeRules, UseUtcOnOtherZones)
     }
 }
 
+// zdump: Berlin leaves summer time at 2024-10-27 03:00 CEST (01:00 UT).
+bool berlin_leaves_summer_time_2024()
+{
+    return shell_output("zdump -v -c 2024,2025 Europe/Berlin")
+               .find("Sun Oct 27 01:00:00 2024 UT = Sun Oct 27 02:00:00 2024 CET isdst=0") != std::string::npos;
+}
+
+TEST(TimeRules, UseUtcLaunchesStayInUtcThroughTheRepeatedHour)
+{
+    tz_scope zone("Europe/Berlin");
+    // Berlin's 02:00-03:00 repeats on 2024-10-27.
+    ASSERT_TRUE(berlin_leaves_summer_time_2024());
+    auto job = daily(1, 30)(true);
+    job->schedule_afresh(at("2024-10-25 12:00:00"));
+    for (const char* day : {"2024-10-26", "2024-10-27", "2024-10-28", "2024-10-29"}) {
+        const std::string launch = std::string(day) + " 01:30";
+        EXPECT_EQ(job->next_launch, date_in("Europe/Berlin", launch + " UTC")) << launch;
+        EXPECT_EQ(job->launch_in_zone(), at(launch + ":00")) << launch;
+        job->schedule_next(at(launch + ":01"));
+    }
+    // Restored from local time only, the launch in the repeated hour is
+    // read as local time can give it; the next ones are UTC again.
+    auto restored = daily(1, 30)(true);
+    restored->next_launch = date_in("Europe/Berlin", "2024-10-28 01:30 UTC");
+    restored->schedule_next(at("2024-10-28 01:30:01"));
+    EXPECT_EQ(restored->next_launch, date_in("Europe/Berlin", "2024-10-29 01:30 UTC"));
+}
+
 TEST(TimeRules, LocalJobKeepsWallClockAcrossDaylightSaving)
 {
     tz_scope zone("Europe/Berlin");
-    // zdump: Berlin leaves summer time at 2024-10-27 03:00 CEST.
-    ASSERT_NE(shell_output("zdump -v -c 2024,2025 Europe/Berlin").find("Sun Oct 27 01:00:00 2024 UT = Sun Oct 27 "
-                                                                        "02:00:00 2024 CET isdst=0"),
-              std::string::npos);
+    ASSERT_TRUE(berlin_leaves_summer_time_2024());
     auto job = daily(2, 30)(false);
     job->next_launch = at("2024-10-27 02:30:00");
     job->schedule_next(at("2024-10-27 02:31:00"));

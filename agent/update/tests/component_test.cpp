@@ -3,7 +3,10 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <atomic>
 #include <map>
+#include <optional>
+#include <thread>
 
 #include "agent/update/component.hpp"
 #include "frame/app/error_category.hpp"
@@ -195,6 +198,67 @@ TEST_F(component_test, ReconfigureComparesPathsElementByElement)
     EXPECT_EQ(request.to_place(0).source(), "name.lzma");
     EXPECT_EQ(request.to_place(0).destination(), scratch / "lib/anything.so");
     EXPECT_EQ(needed, std::vector<char>{'1'});
+}
+
+TEST_F(component_test, FileMasksReadNamesWithoutRecursion)
+{
+    using qe::update::file_mask_t;
+    const std::optional<std::string> none;
+    const struct {
+        const char* fixed;
+        std::string name;
+        std::optional<std::string> key;
+    } table[] = {
+        {".vdb", "a.vdb", "a.vdb"},
+        {".vdb", "dir/sub/a.vdb.lzma", "a.vdb"},
+        {".vdb", ".vdb", ".vdb"},
+        {".vdb", "a.vdb/", none},
+        {".vdb", "a.vdb.lzma.lzma", none},
+        {".vdb", "a.txt", none},
+        {".lzma", "x/a.lzma", "a.lzma"},  // the longer key first
+        {".lzma", "x/a.lzma.lzma", "a.lzma.lzma"},
+        {"lib/core.so", "x/lib/core.so", "lib/core.so"},  // a fixed part with a folder
+        {"", "dir/", ""},
+        // No line break outside the fixed part.
+        {".vdb", "a\nb.vdb", none},
+        {".vdb", "d\r/a.vdb", none},
+        {"\n.vdb", "a\n.vdb", "a\n.vdb"},
+        // Linear in the name's length: a recursive matcher overflows the stack.
+        {".vdb", std::string(1 << 20, 'a') + ".vdb", std::string(1 << 20, 'a') + ".vdb"},
+        {".vdb", std::string(1 << 20, '/') + "a.vdb", "a.vdb"},
+        {".vdb", std::string(1 << 20, 'a'), none},
+    };
+    for (const auto& row : table)
+        EXPECT_EQ(file_mask_t(row.fixed).key(row.name), row.key) << row.fixed << " " << row.name.substr(0, 40);
+    EXPECT_FALSE(file_mask_t().matches(""));
+}
+
+TEST_F(component_test, AJobKeepsItsSettingsWhileAPassReplacesThem)
+{
+    // A verification on another thread while passes replace the mask; run
+    // under ThreadSanitizer as well.
+    for (int i = 0; i < 20; ++i)
+        put_file(scratch / ("vdb/f" + std::to_string(i) + ".vdb"), "x");
+    auto vdb = configured(component_factory_t::create_vdb());
+    std::vector<file_state_t> files;
+    for (int i = 0; i < 20; ++i)
+        files.push_back(record("f" + std::to_string(i) + ".vdb", "x"));
+    commit_files(*vdb, files);
+    zv::QEAgentConfig other = config;
+    other.set_virus_base_dir(scratch / "vdb/");
+    std::atomic<bool> done{false};
+    int verified = 0;
+    std::thread job([&] {
+        for (int i = 0; i < 50; ++i)
+            verified += vdb->verify();
+        done = true;
+    });
+    while (!done) {
+        vdb->reconfigure(other);
+        vdb->reconfigure(config);
+    }
+    job.join();
+    EXPECT_EQ(verified, 50);
 }
 
 // One proposal: what is on disk for the component, what is offered, and the

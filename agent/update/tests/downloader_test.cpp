@@ -171,19 +171,43 @@ TEST_F(downloader_test, LzmaFilesAreCheckedAsReceivedThenUnpackedUnderTheirName)
     auto d = make();
     feed(*d, {packed.size() / 2});
     EXPECT_FALSE(d->error()) << d->error().message();
+    // Received as offered; the unpacking is left to the caller.
+    EXPECT_EQ(read_all(dir + "/d.vdb.lzma"), packed);
+    EXPECT_EQ(d->packed(), std::vector<std::string>{dir + "/d.vdb.lzma"});
+    const uint64_t unpacked = read_all(plain).size();
+    qe::update::unpack_in_place(dir, dir + "/d.vdb.lzma", unpacked);
     EXPECT_EQ(read_all(dir + "/d.vdb.lzma"), read_all(plain));
     put_file(scratch / "again.lzma", packed);
     EXPECT_EQ(read_all(dir + "/d.vdb.lzma"), shell_output("xz --format=lzma -dc '" + (scratch / "again.lzma") + "'"));
     EXPECT_EQ(names_in(dir), (std::set<std::string>{"d.vdb.lzma", "e.vdb"}));
     EXPECT_EQ(lines_with("Debug: Renaming \"" + dir + "/").size(), 1u);
 
-    // A damaged stream with the right digest fails and leaves the received file.
-    files.clear(), mask.clear(), body.clear();
-    offer("bad.vdb.lzma", packed.substr(0, packed.size() / 3));
-    auto bad = make();
-    bad->write(body.data(), body.size());
-    EXPECT_TRUE(bad->error());
-    EXPECT_EQ(names_in(dir), (std::set<std::string>{"bad.vdb.lzma", "d.vdb.lzma", "e.vdb"}));
+    // A damaged stream with the right digest, and an expansion past the
+    // limit (declared, or of unknown size as the lzma tool writes it), fail
+    // and leave the received file only.
+    ASSERT_EQ(std::system(("lzma -9 -c < '" + plain + "' > '" + (scratch / "unsized.lzma") + "'").c_str()), 0);
+    const struct {
+        std::string name, content;
+        uint64_t limit;
+        std::string failure;
+    } failing[] = {
+        {"bad.vdb.lzma", packed.substr(0, packed.size() / 3), unpacked, ""},
+        {"big.vdb.lzma", packed, unpacked - 1, "the expansion grows past " + std::to_string(unpacked - 1) + " bytes"},
+        {"unsized.vdb.lzma", read_all(scratch / "unsized.lzma"), 100000, "the expansion grows past 100000 bytes"},
+    };
+    for (const auto& c : failing) {
+        const std::string path = dir + "/" + c.name;
+        put_file(path, c.content);
+        try {
+            qe::update::unpack_in_place(dir, path, c.limit);
+            ADD_FAILURE() << c.name << " unpacked";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(c.failure), std::string::npos) << c.name << ": " << e.what();
+        }
+        EXPECT_EQ(read_all(path), c.content) << c.name;
+        ::unlink(path.c_str());
+        EXPECT_EQ(names_in(dir), (std::set<std::string>{"d.vdb.lzma", "e.vdb"})) << c.name;
+    }
 }
 
 TEST_F(downloader_test, CancelAndShortBodies)

@@ -203,6 +203,10 @@ TEST_F(updater_test, AnOfferIsDownloadedInstalledAndCommitted)
     d.downloader->write(body.data(), 3);
     d.downloader->write(body.data() + 3, body.size() - 3);
     d.done(true);
+    // Unpacked on the product's worker, never inside the completion.
+    EXPECT_TRUE(b.installs.empty());
+    EXPECT_EQ(read_all(b.path("cache/update/b.vdb.lzma")), packed);
+    ASSERT_TRUE(b.run([&] { return !b.installs.empty(); }));
     ASSERT_EQ(b.installs.size(), 1u);
     const auto& request = b.installs[0];
     std::vector<std::pair<std::string, std::string>> placed;
@@ -408,6 +412,127 @@ TEST_F(updater_test, UnusableNamesFailTheUpdateAndNoTimestampWithoutVirusBases)
     EXPECT_FALSE(exists(b.path("cache/update/timestamp")));
 }
 
+TEST_F(updater_test, OffersWithUnusableNameSetsAreRefusedWhole)
+{
+    const struct {
+        const char* what;
+        std::vector<std::string> names;
+        std::string line;
+    } table[] = {
+        {"a 1 MB name", {"a.vdb", std::string(1 << 20, 'n') + ".vdb"},
+         "an offered file name is longer than a file system allows (1048580 bytes)"},
+        {"a last component past 255 bytes", {"dir/" + std::string(252, 'n') + ".vdb"},
+         "an offered file name is longer than a file system allows (260 bytes)"},
+        {"one cache name twice", {"x/d.vdb", "a.vdb", "y/d.vdb"},
+         "offered files \"x/d.vdb\" and \"y/d.vdb\" have one cache name"},
+    };
+    for (const auto& row : table) {
+        sink->clear();
+        temp_dir_t area;
+        bench_t b(area.path());
+        b.start();
+        std::vector<network::proto::a2s::file_state_t> files;
+        for (const auto& name : row.names)
+            files.push_back(offered(name, "content", area.path()));
+        b.updater->on_update_offered("10-zrvbases", 9, 1, files);
+        b.io.restart();
+        b.io.poll();
+        EXPECT_EQ(lines_with("Error: Skipping update for product \"10-zrvbases\": " + row.line).size(), 1u)
+            << row.what;
+        EXPECT_FALSE(b.updater->update_in_progress()) << row.what;
+        EXPECT_TRUE(b.downloads.empty()) << row.what;
+        EXPECT_EQ(names_in(b.path("cache/update")), std::set<std::string>{}) << row.what;
+        EXPECT_EQ(b.last_state("10-zrvbases").state, 'S') << row.what;
+    }
+    // A name just within the limits is taken.
+    bench_t b(scratch.path());
+    b.start();
+    std::vector<network::proto::a2s::file_state_t> files{
+        offered("dir/" + std::string(251, 'n') + ".vdb", "content", scratch.path()),
+        offered("x/d.vdb", "content", scratch.path())};
+    b.updater->on_update_offered("10-zrvbases", 9, 1, files);
+    EXPECT_TRUE(b.run([&] { return !b.downloads.empty(); }));
+}
+
+TEST_F(updater_test, ALateCompletionOfACancelledDownloadIsDropped)
+{
+    bench_t b(scratch.path());
+    b.start();
+    std::vector<network::proto::a2s::file_state_t> files{offered("a.vdb", "new", scratch.path())};
+    b.updater->on_update_offered("10-zrvbases", 9, 1, files);
+    ASSERT_TRUE(b.run([&] { return b.downloads.size() == 1; }));
+    // Forbidden and allowed again: the download is cancelled, a new offer taken.
+    zv::UpdateInfo info;
+    info.set_use_global_system(true);
+    b.permission(info);
+    info.set_use_global_system(false);
+    b.permission(info);
+    b.updater->on_update_offered("10-zrvbases", 10, 2, files);
+    ASSERT_TRUE(b.run([&] { return b.downloads.size() == 2; }));
+
+    b.downloads[0].done(false);
+    EXPECT_EQ(lines_with("Debug: Ignoring the completion of an earlier download").size(), 1u);
+    EXPECT_TRUE(b.updater->update_in_progress());
+    b.downloads[1].downloader->write("new", 3);
+    b.downloads[1].done(true);
+    ASSERT_TRUE(b.run([&] { return !b.installs.empty(); }));
+    b.install_done({});
+    b.settle();
+    EXPECT_EQ(lines_with("Error: ").size(), 0u);
+    const auto& s = b.last_state("10-zrvbases");
+    EXPECT_EQ(std::make_tuple(s.state, s.first), std::make_tuple('S', uint64_t(10)));
+}
+
+TEST_F(updater_test, AnUnpackPastTheLimitFailsTheUpdate)
+{
+    const std::string plain = scratch / "plain";
+    ASSERT_EQ(std::system(("head -c 3000000 /dev/zero > '" + plain + "'").c_str()), 0);
+    const std::string packed = lzma9(plain);
+    const struct {
+        const char* limit;  // GiB
+        bool installed;
+    } table[] = {
+        {"0.0027", false},  // 2,899,102 bytes
+        {"0.0028", true},   // 3,006,477 bytes
+        {nullptr, true},    // the default, and texts that are no positive number
+        {"-1", true},
+        {"2x", true},
+    };
+    for (const auto& row : table) {
+        sink->clear();
+        if (row.limit)
+            ::setenv("ZRVCSD_UPDATE_UNPACK_LIMIT", row.limit, 1);
+        else
+            ::unsetenv("ZRVCSD_UPDATE_UNPACK_LIMIT");
+        temp_dir_t area;
+        bench_t b(area.path());
+        b.start();
+        std::vector<network::proto::a2s::file_state_t> files{offered("b.vdb.lzma", packed, area.path())};
+        b.updater->on_update_offered("10-zrvbases", 9, 1, files);
+        ASSERT_TRUE(b.run([&] { return !b.downloads.empty(); }));
+        b.downloads[0].downloader->write(packed.data(), packed.size());
+        b.downloads[0].done(true);
+        b.run([&] { return !b.installs.empty() || !b.updater->update_in_progress(); });
+        const std::string limit = row.limit ? row.limit : "-";
+        EXPECT_EQ(b.installs.size(), row.installed ? 1u : 0u) << limit;
+        const bool refused = limit == "-1" || limit == "2x";
+        EXPECT_EQ(lines_with("Warning: Ignoring ZRVCSD_UPDATE_UNPACK_LIMIT \"" + limit + "\": 1 GiB is used").size(),
+                  refused ? 1u : 0u)
+            << limit;
+        if (row.installed) {
+            EXPECT_EQ(read_all(b.path("cache/update/b.vdb.lzma")), read_all(plain)) << limit;
+            continue;
+        }
+        b.settle();
+        EXPECT_EQ(lines_with("Error: Cannot unpack \"" + b.path("cache/update/b.vdb.lzma") + "\": ").size(), 1u);
+        EXPECT_EQ(lines_with("the expansion grows past 2899102 bytes").size(), 1u);
+        EXPECT_EQ(lines_with("Error: Product \"10-zrvbases\" update failed: ").size(), 1u);
+        EXPECT_EQ(b.last_state("10-zrvbases").state, 'F');
+        EXPECT_EQ(names_in(b.path("cache/update")), std::set<std::string>{"b.vdb.lzma"});
+    }
+    ::unsetenv("ZRVCSD_UPDATE_UNPACK_LIMIT");
+}
+
 TEST_F(updater_test, PermissionAndForcedUpdates)
 {
     bench_t b(scratch.path());
@@ -530,14 +655,37 @@ TEST_F(updater_test, LaterConfigurationPasses)
     EXPECT_EQ(lines_with("Error: Skipping update: no cache directory is configured").size(), 1u);
     EXPECT_FALSE(b.updater->update_in_progress());
 
-    // A cache directory that cannot be one fails the pass.
+    // A cache directory that cannot be one fails the pass with the error
+    // code itself, as the pass reports it.
     put_file(scratch / "file", "");
     b.config.set_cache_dir(scratch / "file");
-    EXPECT_THROW(b.updater->reconfigure(false), boost::system::system_error);
+    try {
+        b.updater->reconfigure(false);
+        ADD_FAILURE() << "no failure";
+    } catch (zv::ErrorCode code) {
+        EXPECT_EQ(code, zv::EC_BAD_CONFIG);
+    }
 }
 
 TEST_F(updater_test, StoredRepositories)
 {
+    {
+        // Without products the repository is empty, and reads back as such.
+        temp_dir_t area;
+        for (int start = 0; start < 2; ++start) {
+            bench_t b(area.path());
+            b.config.clear_virus_base_dir();
+            b.config.clear_zvs_dir();
+            b.start();
+            EXPECT_TRUE(b.updater->products().empty());
+        }
+        EXPECT_EQ(lines_with("Warning: Cannot load repository: ").size(), 0u);
+        EXPECT_EQ(lines_with("Debug: Loaded repository").size(), 1u);
+        int status = 0;
+        const std::string text = cache_tool("open '" + (area / "cache/store") + "'", &status);
+        ASSERT_EQ(status, 0) << text;
+        EXPECT_NE(text.find("repository_state { version: 2 repository { } }"), std::string::npos) << text;
+    }
     {
         // An invalid stored state: version 1 in the store.
         bench_t b(scratch.path());

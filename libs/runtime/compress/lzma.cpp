@@ -380,14 +380,22 @@ void expand_file(const char* path, std::string& out)
     });
 }
 
-void expand_file(const char* source, const char* destination, std::string* md5_hex, uint32_t* size, mode_t mode)
+void expand_file(const char* source, const char* destination, std::string* md5_hex, uint32_t* size, mode_t mode,
+                 uint64_t limit)
 {
+    const auto past_limit = [limit] {
+        compress_exception::raise("unable to decompress data: the expansion grows past %llu bytes",
+                                  static_cast<unsigned long long>(limit));
+    };
     translated(file_prefix("decompress", source), [&] {
         hash::md5_t md5;
         std::optional<file::atomic_file_t> file;
+        uint64_t written = 0;
         const uint64_t expanded = expand_stream(
             source,
             [&](std::optional<uint64_t> declared, uint64_t reserve) {
+                if (declared && *declared > limit)
+                    past_limit();
                 if (size && declared)
                     *size = static_cast<uint32_t>(*declared);
                 file.emplace(destination, mode);
@@ -395,6 +403,9 @@ void expand_file(const char* source, const char* destination, std::string* md5_h
                     ::posix_fallocate(file->fd(), 0, static_cast<off_t>(reserve));  // a hint only
             },
             [&](const unsigned char* data, size_t length) {
+                written += length;
+                if (written > limit)
+                    past_limit();
                 file->write(data, length);
                 if (md5_hex)
                     md5.update(runtime::lstr_t(reinterpret_cast<const char*>(data), length));

@@ -43,8 +43,10 @@ void expand(std::string& text);
 void expand_file(const char* path, std::string& out);
 // Writes the expansion of `source` into `destination` (replaced atomically,
 // created with `mode`); when given, `*size` receives the uncompressed size and
-// `*md5_hex` the lower-case hex MD5 of the written bytes.
-void expand_file(const char* source, const char* destination, std::string* md5_hex, uint32_t* size, mode_t mode);
+// `*md5_hex` the lower-case hex MD5 of the written bytes. An expansion that
+// declares or reaches more than `limit` bytes is refused as it grows.
+void expand_file(const char* source, const char* destination, std::string* md5_hex, uint32_t* size, mode_t mode,
+                 uint64_t limit = UINT64_MAX);
 
 // Appends header and stream to `out`; returns the length of `out` afterwards.
 size_t compress(const void* data, size_t length, std::string& out);
