@@ -6,14 +6,15 @@
 #include <list>
 
 #include "agent/conf/config_reader.hpp"
+#include "agent/base/utils.hpp"
 #include "agent/conf/option_table.hpp"
 #include "agent/conf/typed_map.hpp"
 #include "agent/conf/value_codecs.hpp"
 #include "frame/app/component_names.hpp"
+#include "frame/app/error_mapping.hpp"
 #include "frame/app/error_category.hpp"
 #include "frame/app/system_errors.hpp"
 #include "frame/log/agent_log.hpp"
-#include "runtime/text/quote.hpp"
 
 namespace qe::conf {
 
@@ -45,13 +46,6 @@ void insert_nested(zv::LexMap& section, const std::string& name, const zv::LexVa
         map = option.mutable_map();
         start = dot + 1;
     }
-}
-
-std::string quoted_name(const std::string& text)
-{
-    std::string out;
-    runtime::quote(text.data(), text.size(), out);
-    return out;
 }
 
 // The first item of the first option of `key` holding a value in the
@@ -164,7 +158,7 @@ void converter_t::visit(const zv::LexMap& map, const std::string& section, const
             throw_system_error(zv::make_error_code(zv::EC_INVALID_STATE), "app");
         std::list<std::string> remote;
         if (option.to_remote(entry.value(), remote))
-            configs.set(component, quoted_name(option.remote.name), remote);
+            configs.set(component, qe::utils::quote(option.remote.name), remote);
     }
 }
 
@@ -189,6 +183,14 @@ void converter_t::convert_local_options(const network::proto::cfg::config_t& con
         std::string value;
         if (!reader.get(key, value))
             continue;
+        try {
+            refuse_line_breaks(value);
+        } catch (const std::exception& e) {
+            if (cf_log_enabled(cf_log_t::Error))
+                cf_log_message(cf_log_t::Error,
+                               std::string("Cannot decode option ") + key + ": " + current_exception_text(e));
+            continue;
+        }
         auto* option = own.add_option();
         option->set_key(key);
         option->mutable_value()->add_item(value);

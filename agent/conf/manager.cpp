@@ -29,6 +29,18 @@ void guarded(const char* what, const std::function<void()>& act)
     }
 }
 
+// What the server sends is kept in the local cache; a failure to write it is
+// the station's own and is no fault of the session: logged, the layers as
+// before, the session goes on.
+void stored_locally(const std::function<void()>& act)
+{
+    try {
+        act();
+    } catch (const state_write_error_t& e) {
+        log_at(cf_log_t::Error, std::string("Cannot store the server's configuration: ") + e.what());
+    }
+}
+
 }  // namespace
 
 manager_t::manager_t(manager_links_t& inventory, const server_components_t& traits, qe_mesh_manager_t& mesh,
@@ -92,14 +104,16 @@ void manager_t::on_enterprise_config(unsigned component, const network::proto::c
     default:
         break;
     }
-    overlay_->on_enterprise_config(component, section);
+    stored_locally([&] { overlay_->on_enterprise_config(component, section); });
 }
 
 void manager_t::on_server_connected()
 {
     connected = true;
-    overlay_->on_connected(inventory.get_server());
-    overlay_managed_sections();
+    stored_locally([&] {
+        overlay_->on_connected(inventory.get_server());
+        overlay_managed_sections();
+    });
 }
 
 void manager_t::on_local_config(const zv::LexMap& map)

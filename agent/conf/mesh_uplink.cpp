@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "agent/conf/options_store.hpp"
 #include "frame/log/agent_log.hpp"
 
 namespace qe::conf {
@@ -60,6 +61,8 @@ void add_value(zv::LexMap& section, const std::string& key, const std::optional<
 
 mesh_uplink_t parse_mesh_uplink(const std::string& address)
 {
+    // Its parts become Talvid's ini values.
+    refuse_line_breaks(address);
     std::string rest = address;
     if (take_prefix(rest, "tcp://"))
         return {rest, std::nullopt};

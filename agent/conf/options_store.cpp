@@ -16,13 +16,6 @@ namespace {
     throw_system_error(zv::make_error_code(code), context);
 }
 
-// CR and LF would start a new line of the component's ini file, NUL would cut it.
-void refuse_line_breaks(const std::string& value)
-{
-    if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
-        throw_zv(zv::EC_INVALID_OPTION_VALUE, "line break or NUL in value");
-}
-
 // Runs `convert` over each element; the first failure ends the walk with one
 // Error line "<what><element>: <text>" and false.
 template <class Range, class Convert>
@@ -50,6 +43,12 @@ bool convert_each(const char* what, const Range& range, bool secret, Convert&& c
 }  // namespace
 
 bool secret_option_name(const std::string& name) { return cf_lex_secret_name(name); }
+
+void refuse_line_breaks(const std::string& value)
+{
+    if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+        throw_zv(zv::EC_INVALID_OPTION_VALUE, "line break or NUL in value");
+}
 
 option_t::option_t(zv::Application app, option_key_t local, option_key_t remote, value_kind_t kind, bool is_list,
                    validator_t validator)

@@ -80,6 +80,11 @@ using section_codec_t = std::function<zv::LexMap(const network::proto::cfg::conf
 // True for key names whose values must stay out of logs (password-like).
 bool secret_option_name(const std::string& name);
 
+// Every value bound for a component's ini file: CR and LF would start a new
+// line of it, NUL would cut it. Throws EC_INVALID_OPTION_VALUE "line break or
+// NUL in value" for one that holds any.
+void refuse_line_breaks(const std::string& value);
+
 class options_store_t {
 public:
     options_store_t() = default;

@@ -6,6 +6,7 @@
 #include "agent/conf/rights_holder.hpp"
 #include "agent/conf/typed_map.hpp"
 #include "frame/app/component_names.hpp"
+#include "frame/app/error_mapping.hpp"
 #include "frame/app/proto_utils.hpp"
 #include "frame/log/agent_log.hpp"
 
@@ -52,14 +53,20 @@ void overlay_state_t::save(const qe::cache::ConfOverlayState& before)
     auto& state = cache.state();
     const bool had = state.has_overlay_state();
     *state.mutable_overlay_state() = *layers;
-    try {
-        cache.write_state();
-    } catch (...) {
+    const auto restore = [&] {
         *layers = before;
         if (had)
             *state.mutable_overlay_state() = before;
         else
             state.clear_overlay_state();
+    };
+    try {
+        cache.write_state();
+    } catch (const std::exception& e) {
+        restore();
+        throw state_write_error_t(current_exception_text(e));
+    } catch (...) {
+        restore();
         throw;
     }
 }

@@ -10,6 +10,7 @@
 #include <boost/asio/executor.hpp>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "agent/conf/converter.hpp"
@@ -38,9 +39,16 @@ protected:
     ~cache_state_t() = default;
 };
 
+// The layers could not be written to the cache: a local fault, never the
+// sender's. The layers are as they were before the change.
+class state_write_error_t : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // The persisted layers, loaded from the State on first use; every change is
 // written back at once, and a change whose write fails is undone (in memory
-// and in the State) before the error goes on.
+// and in the State) before the error goes on as state_write_error_t.
 class overlay_state_t {
 public:
     explicit overlay_state_t(cache_state_t& cache) : cache(cache) {}

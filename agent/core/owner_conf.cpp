@@ -40,7 +40,11 @@ std::optional<int> qe_mesh_links_t::stored_mesh_mode()
 void qe_mesh_links_t::store_mesh_mode(int mode)
 {
     auto& store = store_of(owner_);
-    store.state()->mutable_connection_settings()->set_mesh_mode(static_cast<qe::cache::QEMeshMode>(mode));
+    auto& settings = *store.state()->mutable_connection_settings();
+    // A record made here is complete: its version is required.
+    if (!settings.has_version())
+        settings.set_version(1);
+    settings.set_mesh_mode(static_cast<qe::cache::QEMeshMode>(mode));
     store.write();
 }
 

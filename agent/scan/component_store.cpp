@@ -1,14 +1,13 @@
 #include "agent/scan/component_store.hpp"
 
 #include "agent/base/utils.hpp"
+#include "runtime/system/random.hpp"
 #include "runtime/time/time_units.hpp"
 #include "runtime/time/timestamp.hpp"
 #include "schemas/generic_appinfo.pb.h"
 #include "schemas/lotus_appinfo.pb.h"
 
 #include <algorithm>
-#include <mutex>
-#include <random>
 
 namespace qe::stat {
 
@@ -32,17 +31,10 @@ bool less(const component_store_t::entry_t& entry, zv::Application app, int32_t 
 
 std::string new_run_id()
 {
-    static std::mutex lock;
-    static std::mt19937_64 random{std::random_device{}()};
+    // Every bit from the crypto library's generator: ids of all stations and
+    // starts come from one space, not from a few billion seeded streams.
     unsigned char bytes[16];
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        for (int i = 0; i < 16; i += 8) {
-            const uint64_t word = random();
-            for (int j = 0; j < 8; ++j)
-                bytes[i + j] = static_cast<unsigned char>(word >> (8 * j));
-        }
-    }
+    runtime::random::fill(bytes, sizeof bytes);
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
     static const char digits[] = "0123456789abcdef";
@@ -134,7 +126,7 @@ void component_store_t::update(const zv::AppInfo& info, const zv::SessionFork* f
                                               [](const entry_t& a, const entry_t& b) { return less(a, b.app, b.pid); }),
                              std::move(entry));
         if (!suspended_) {
-            callback_->on_component_started(at->app, unsigned(at->pid), at->user);
+            announce(*at);
             if (engine_known_)
                 begin(*at);
         }
@@ -163,10 +155,13 @@ void component_store_t::on_timer()
     const uint64_t limit = stopped_.front().stop_time + uint64_t(interval_ / runtime::time::ticks_per_second / 2);
     size_t n = 0;
     while (n < stopped_.size() && stopped_[n].stop_time <= limit) {
+        // Only what the server was told of is ended: a run that came and went
+        // while disconnected is never mentioned.
         const auto& entry = stopped_[n];
-        if (engine_known_)
+        if (engine_known_ && entry.begun)
             callback_->on_run_end(entry.app, unsigned(entry.pid), entry.run_id, entry.exit_code);
-        callback_->on_component_stopped(entry.app, unsigned(entry.pid), entry.exit_code);
+        if (entry.announced)
+            callback_->on_component_stopped(entry.app, unsigned(entry.pid), entry.exit_code);
         ++n;
     }
     stopped_.erase(stopped_.begin(), stopped_.begin() + std::ptrdiff_t(n));
@@ -184,8 +179,8 @@ void component_store_t::resume()
 {
     if (suspended_) {
         suspended_ = false;
-        for (const auto& entry : running_) {
-            callback_->on_component_started(entry.app, unsigned(entry.pid), entry.user);
+        for (auto& entry : running_) {
+            announce(entry);
             if (engine_known_)
                 begin(entry);
         }
@@ -194,8 +189,15 @@ void component_store_t::resume()
         timer_.arm(interval_);
 }
 
-void component_store_t::begin(const entry_t& entry)
+void component_store_t::announce(entry_t& entry)
 {
+    entry.announced = true;
+    callback_->on_component_started(entry.app, unsigned(entry.pid), entry.user);
+}
+
+void component_store_t::begin(entry_t& entry)
+{
+    entry.begun = true;
     callback_->on_run_begin(entry.app, unsigned(entry.pid), entry.run_id, entry.user, engine_version_,
                             engine_records_);
 }
@@ -204,7 +206,7 @@ void component_store_t::begin_all()
 {
     if (suspended_)
         return;
-    for (const auto& entry : running_)
+    for (auto& entry : running_)
         begin(entry);
 }
 
@@ -212,8 +214,11 @@ void component_store_t::end_all()
 {
     if (suspended_)
         return;
-    for (const auto& entry : running_)
-        callback_->on_run_end(entry.app, unsigned(entry.pid), entry.run_id, 0);
+    for (auto& entry : running_)
+        if (entry.begun) {
+            entry.begun = false;
+            callback_->on_run_end(entry.app, unsigned(entry.pid), entry.run_id, 0);
+        }
 }
 
 void component_store_t::set_engine(uint32_t version, uint32_t records)

@@ -5,7 +5,8 @@
 // begins and ends. Stops wait in a list and are reported in batches by a
 // short timer. While the agent is disconnected the store is suspended and
 // reports nothing; stops that wait then are reported after the next
-// connection, and resuming announces every running component again.
+// connection, and resuming announces every running component again. A stop
+// is reported only for what the server was told of.
 //
 // Lives on the io thread.
 
@@ -51,6 +52,9 @@ public:
         std::string user;
         uint64_t stop_time = 0;
         uint32_t exit_code = 0;
+        // The server has had its CSTART / the BEGIN of its current run.
+        bool announced = false;
+        bool begun = false;
     };
 
     static constexpr int64_t default_interval_ticks = 4 * int64_t(100000000);
@@ -75,7 +79,8 @@ private:
     std::vector<entry_t>::iterator find(zv::Application app, int32_t pid);
     void add_stopped(entry_t entry);
     void on_timer();
-    void begin(const entry_t& entry);
+    void announce(entry_t& entry);
+    void begin(entry_t& entry);
     void begin_all();
     void end_all();
 

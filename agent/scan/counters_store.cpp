@@ -7,6 +7,7 @@
 #include "schemas/support/incident_texts.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace qe::stat {
 
@@ -164,10 +165,55 @@ void counters_store_t::on_app_stat(const zv::AppStat& stat)
             (*counters)[10] += uint64_t(stat.GetExtension(zv::kv_stat).error_size());
 }
 
+namespace {
+
+// One event of one threat: the threat by its detection, digests, owner, remote
+// user and first object, the event by its place in the history and its fields.
+std::string threat_event_key(const qe_threat_t& threat, size_t index)
+{
+    const auto& entry = threat.history[index];
+    std::string key = std::to_string(threat.moment);
+    for (const auto* digest : {&threat.sha1, &threat.sha256}) {
+        key += '\0';
+        if (*digest)
+            key += **digest;
+    }
+    key += '\0' + (threat.owner_uid ? std::to_string(*threat.owner_uid) : std::string("-"));
+    for (const auto* text : {&threat.owner_user, &threat.remote_user, &threat.remote_domain}) {
+        key += '\0';
+        if (*text)
+            key += **text;
+    }
+    if (threat.remote_ip)
+        key += '\0' + threat.remote_ip->to_string();
+    const auto& first = threat.history.front();
+    key += '\0' + (first.scanreport ? first.scanreport->object() : std::string());
+    key += '\0' + std::to_string(index) + ' ' + std::to_string(entry.moment) + ' ' + std::to_string(int(entry.event)) +
+           ' ' + std::to_string(int(entry.origin)) + ' ' + std::to_string(entry.origin_pid);
+    return key;
+}
+
+}  // namespace
+
+bool counters_store_t::first_count(std::string key)
+{
+    if (!counted_.insert(key).second)
+        return false;
+    counted_order_.push_back(std::move(key));
+    if (counted_order_.size() > counted_limit) {
+        counted_.erase(counted_order_.front());
+        counted_order_.pop_front();
+    }
+    return true;
+}
+
 void counters_store_t::on_threat(const qe_threat_t& threat)
 {
-    for (const auto& entry : threat.history) {
-        if (entry.error != zv::EC_OK)
+    // Each notification carries the threat's whole history so far: an event
+    // already counted is not counted again.
+    for (size_t index = 0; index < threat.history.size(); ++index) {
+        const auto& entry = threat.history[index];
+        if (entry.error != zv::EC_OK || !first_count(threat_event_key(threat, index)))
             continue;
         auto* counters = open_entry(entry.origin, int32_t(entry.origin_pid));
         if (!counters)

@@ -17,8 +17,10 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace qe::stat {
@@ -83,6 +85,8 @@ public:
     void begin(zv::Application app, int32_t pid, const std::string& run_id, const std::string& user);
     void end(zv::Application app, int32_t pid);
     void on_app_stat(const zv::AppStat& stat);
+    // Counts each event of the threat's history once, however many
+    // notifications repeat it.
     void on_threat(const qe_threat_t& threat);
     void on_incident(const zv::NetIncident& incident);
     // In ticks; resets every entry's counters and restarts the timer.
@@ -93,8 +97,15 @@ public:
 private:
     counters_t* open_entry(zv::Application app, int32_t pid);
     void on_timer();
+    // False for a threat event counted before; the newest `counted_limit`
+    // events are remembered.
+    bool first_count(std::string key);
+
+    static constexpr size_t counted_limit = 65536;
 
     callback_t* callback_;
+    std::unordered_set<std::string> counted_;
+    std::deque<std::string> counted_order_;
     stat_timer_t timer_;
     std::vector<entry_t> entries_;
     int64_t interval_ = 0;

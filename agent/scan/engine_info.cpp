@@ -12,7 +12,6 @@
 
 #include <charconv>
 #include <ctime>
-#include <regex>
 
 namespace qe::stat {
 
@@ -39,15 +38,36 @@ std::string utc_minutes(uint64_t timestamp)
     return out;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The form "<major>.<digits><anything but a line end>": the major number's
+// text and the last of the digits after the dot, in one pass with no
+// recursion, however long the text.
+bool split_version(const std::string& text, std::string& major, std::string& minor)
+{
+    size_t dot = 0;
+    while (dot < text.size() && is_digit(text[dot]))
+        ++dot;
+    if (dot == 0 || dot == text.size() || text[dot] != '.')
+        return false;
+    size_t end = dot + 1;
+    while (end < text.size() && is_digit(text[end]))
+        ++end;
+    if (end == dot + 1 || text.find_first_of("\r\n", end) != std::string::npos)
+        return false;
+    major = text.substr(0, dot);
+    minor = text.substr(end - 1, 1);
+    return true;
+}
+
 }  // namespace
 
 unsigned parse_core_engine_version(const std::string& text)
 {
-    static const std::regex form("([0-9]+)\\.[0-9]*([0-9]).*");
-    std::smatch match;
+    std::string major_text, minor_text;
     unsigned major = 0, minor = 0, whole = 0;
-    if (std::regex_match(text, match, form)) {
-        if (to_unsigned(match[1].str(), major) && to_unsigned(match[2].str(), minor)) {
+    if (split_version(text, major_text, minor_text)) {
+        if (to_unsigned(major_text, major) && to_unsigned(minor_text, minor)) {
             if (cf_log_enabled(cf_log_t::Debug))
                 cf_log_message(cf_log_t::Debug, "Core engine version major: " + std::to_string(major) +
                                                     ", minor: " + std::to_string(minor));

@@ -12,8 +12,6 @@ namespace {
 using server_t = lm::ServerMessage;
 using client_t = lm::ClientMessage;
 
-constexpr std::uint32_t progress_interval_ms = 3000;
-
 void log_connection(int level, const std::string& text)
 {
     if (cf_log_enabled(level))
@@ -63,7 +61,7 @@ std::shared_ptr<qe_lumbra_connection_t> qe_lumbra_connection_t::create(cf_ipc_so
     connection->async_read_header();
     auto subscription = tagged(client_t::SUBSCRIBE_TO_SCAN_INFO);
     auto* options = subscription.mutable_info_options();
-    options->set_progress_interval_ms(progress_interval_ms);
+    options->set_progress_interval_ms(lumbra_progress_interval_ms);
     options->set_report_clean(true);
     options->set_report_errors(true);
     options->set_report_threats(true);

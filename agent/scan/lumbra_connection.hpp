@@ -20,6 +20,10 @@
 #include <memory>
 #include <string>
 
+// How often the service is asked to report a scan's progress, and so how often
+// a scan's statistics go to the server.
+inline constexpr std::uint32_t lumbra_progress_interval_ms = 3000;
+
 class qe_lumbra_connection_t : public cf_ipc_link_t, public std::enable_shared_from_this<qe_lumbra_connection_t> {
 public:
     class delegate_t {

@@ -87,6 +87,15 @@ void qe_lumbra_connector_t::on_connected(const boost::system::error_code& error,
         fail(error, path);
         return;
     }
+    // A unix-domain connect to a full listen queue ends at once with EAGAIN,
+    // which the asynchronous connect takes for a connect under way and then
+    // reports as done: only a socket with a peer is connected.
+    boost::system::error_code no_peer;
+    connecting_->remote_endpoint(no_peer);
+    if (no_peer) {
+        fail(boost::asio::error::try_again, path);
+        return;
+    }
     auto socket = std::move(*connecting_);
     end_attempt();
     retry_.mark_attempt();

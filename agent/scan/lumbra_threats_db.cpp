@@ -92,6 +92,10 @@ qe_lumbra_threats_db_t::qe_lumbra_threats_db_t(boost::asio::io_context& io, cons
                                                std::chrono::milliseconds busy_limit)
     : io_(io), busy_limit_(busy_limit)
 {
+    // A path from "/" on is never read as a URI, whatever SQLite's build
+    // allows: "file:..." names and relative paths are refused.
+    if (path.empty() || path.front() != '/')
+        throw std::runtime_error("Cannot open database connection: the path is not absolute");
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
         const std::string text = std::string("Cannot open database connection: ") + sqlite3_errmsg(db_);
         sqlite3_close(db_);

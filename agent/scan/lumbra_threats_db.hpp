@@ -36,7 +36,8 @@ public:
     // it fails with SQLite's "database is locked".
     static constexpr std::chrono::milliseconds default_busy_limit{10000};
 
-    // Opens `path` read-only (never creating it) and prepares the statements;
+    // Opens `path`, which must be absolute (never a URI), read-only (never
+    // creating it) and prepares the statements;
     // throws std::runtime_error ("Cannot open database connection: ...",
     // "Cannot prepare statement: ...") leaving nothing open.
     qe_lumbra_threats_db_t(boost::asio::io_context& io, const std::string& path,

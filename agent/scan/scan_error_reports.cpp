@@ -54,35 +54,48 @@ bool find_report_error(const zv::ScanReport& report, int& code)
     return false;
 }
 
+const std::string& scan_error_t::user_name(uint32_t task, uid_t uid)
+{
+    // A scan whose end is never seen leaves its names behind: bounded.
+    if (names_.size() >= 1024)
+        names_.clear();
+    const auto [at, added] = names_.try_emplace({task, uid});
+    if (added) {
+        try {
+            at->second = user_name_by_uid(uid);
+        } catch (const std::exception& e) {
+            log_failure(e);
+        }
+    }
+    return at->second;
+}
+
 void scan_error_t::on_scan_info(const lm::ScanInfo& info)
 {
     if (!info.has_details())
         return;
     const auto& details = info.details();
-    std::string user;
-    try {
-        user = user_name_by_uid(uid_t(details.origin_uid()));
-    } catch (const std::exception& e) {
-        log_failure(e);
-    }
     for (const auto& element : info.report()) {
         const auto& report = element.scanreport();
         int code = 0;
         if (!find_report_error(report, code))
             continue;
+        const std::string& user = user_name(info.task_id(), uid_t(details.origin_uid()));
         std::string owner;
         try {
             struct stat st {};
             if (::lstat(report.object().c_str(), &st) != 0)
                 throw boost::filesystem::filesystem_error(
                     "lstat", report.object(), boost::system::error_code(errno, boost::system::system_category()));
-            owner = user_name_by_uid(st.st_uid);
+            owner = user_name(info.task_id(), st.st_uid);
         } catch (const std::exception& e) {
             log_failure(e);
         }
         callback_->on_scan_error(details.origin(), int32_t(details.origin_pid()), scan_error_flags(code),
                                  report.object(), owner, user);
     }
+    if (info.state() == lm::SCAN_STATE_FINISHED)
+        std::erase_if(names_, [&](const auto& entry) { return entry.first.first == info.task_id(); });
 }
 
 }  // namespace qe::stat

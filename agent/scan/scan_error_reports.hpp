@@ -2,7 +2,8 @@
 // The scan errors of the scanning service's scan information blocks, one
 // finding each, with the requesting component, the object's owner and the
 // requesting user. Lookup failures leave a field empty and never stop the
-// reporting.
+// reporting. Account names are looked up only for blocks with a scan error,
+// and once per scan and uid.
 //
 // Lives on the io thread.
 
@@ -13,6 +14,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
+#include <utility>
 #include <string>
 
 namespace qe::stat {
@@ -40,7 +43,11 @@ public:
     void on_scan_info(const lm::ScanInfo& info);
 
 private:
+    // The account name of `uid` for the scan `task`, empty without one.
+    const std::string& user_name(uint32_t task, uid_t uid);
+
     callback_t* callback_;
+    std::map<std::pair<uint32_t, uid_t>, std::string> names_;
 };
 
 }  // namespace qe::stat

@@ -120,8 +120,14 @@ public:
     }
     void on_scan_progress(const lm::ScanProgress& progress) override
     {
+        // The record follows every progress; the server hears of it once per
+        // progress interval at most, whatever the service sends.
         if (auto* stat = own_stat()) {
-            stat->update(progress, runtime::uptime_ns());
+            const std::int64_t now = runtime::uptime_ns();
+            stat->update(progress, now);
+            if (stat->sent_at >= 0 && now - stat->sent_at < std::int64_t(lumbra_progress_interval_ms) * 1000000)
+                return;
+            stat->sent_at = now;
             scanner_.owner_.get_server_connection().send_iscan_stat(stat->id, stat->to_string());
         }
     }

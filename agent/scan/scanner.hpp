@@ -47,6 +47,8 @@ public:
         std::uint64_t cured = 0, deleted = 0, quarantined = 0, ignored = 0;
         std::uint64_t errors = 0;
         std::string current_object;
+        // Uptime in nanoseconds of the last ISCANSTAT while running, or -1.
+        std::int64_t sent_at = -1;
 
         // `now` is an uptime in nanoseconds.
         void update(const lm::ScanProgress& progress, std::int64_t now);

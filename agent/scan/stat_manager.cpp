@@ -153,12 +153,24 @@ void manager_t::on_statistics(zv::Application app, int32_t, const std::string& r
                                               qe::utils::quote(user));
 }
 
+bool manager_t::find_reporting_run(zv::Application app, int32_t pid, const char* report, std::string& run_id,
+                                   std::string& run_user) const
+{
+    if (components_.find_run(app, pid, run_id, run_user))
+        return true;
+    log_debug([&] {
+        return std::string(report) + " of " + application_name(app) + ":" + std::to_string(pid) +
+               " not sent: the configuration daemon has reported no run of that component";
+    });
+    return false;
+}
+
 void manager_t::on_scan_error(zv::Application app, int32_t pid, uint32_t flags, const std::string& path,
                               const std::string& owner, const std::string& user)
 {
     unsigned code = 0;
     std::string run_id, run_user;
-    if (!owner_.base_code(app, code) || !components_.find_run(app, pid, run_id, run_user))
+    if (!owner_.base_code(app, code) || !find_reporting_run(app, pid, "Scan error report", run_id, run_user))
         return;
     owner_.get_msg_queue().add_virus_cmd(run_id, code, 0, flags, "", path, owner, user, "", "");
 }
@@ -169,7 +181,7 @@ void manager_t::on_virus(zv::Application app, int32_t pid, uint32_t type_code, u
 {
     unsigned code = 0;
     std::string run_id, run_user;
-    if (!owner_.base_code(app, code) || !components_.find_run(app, pid, run_id, run_user))
+    if (!owner_.base_code(app, code) || !find_reporting_run(app, pid, "Virus report", run_id, run_user))
         return;
     owner_.get_msg_queue().add_virus_cmd(run_id, code, type_code, flags, name, path, owner,
                                          user.empty() ? run_user : user, sha1, sha256);

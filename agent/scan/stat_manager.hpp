@@ -82,6 +82,11 @@ public:
                   const std::string& sha1, const std::string& sha256) override;
 
 private:
+    // The run a report of (app, pid) belongs to; without one, a Debug line
+    // says why the report is not sent.
+    bool find_reporting_run(zv::Application app, int32_t pid, const char* report, std::string& run_id,
+                            std::string& run_user) const;
+
     owner_t& owner_;
     installation_t installation_;
     korvel_t korvel_;

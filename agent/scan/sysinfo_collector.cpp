@@ -84,6 +84,7 @@ collector_t::~collector_t()
     boost::system::error_code ignored;
     exit_watch_.close(ignored);
     channel_.reset();
+    abandon_digest_ = true;
     join_digest();
 }
 
@@ -308,7 +309,7 @@ void collector_t::on_script_exit(uint64_t generation, int, const boost::system::
         bool ok = true;
         std::string text;
         try {
-            const std::string digest = file_sha256(path);
+            const std::string digest = regular_file_sha256(path, abandon_digest_);
             text = runtime::to_hex(digest.data(), digest.size(), true);
         } catch (const std::exception& e) {
             ok = false;

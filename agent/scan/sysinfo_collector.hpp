@@ -7,9 +7,10 @@
 // The script runs in a process group of its own with descriptors 0, 1 and 2
 // of the agent, the progress pipe on 3 and nothing else, under umask 077; a
 // stop kills the whole group. Each run has a generation, so the end of a
-// stopped run never ends the next one. The digest is computed on a thread of
-// its own; the run counts as running until it is reported, so reports of two
-// runs never interleave.
+// stopped run never ends the next one. The digest, of a regular file only, is
+// computed on a thread of its own; the run counts as running until it is
+// reported, so reports of two runs never interleave. Destruction abandons a
+// digest under way rather than waiting for it.
 
 #include "agent/scan/sysinfo_links.hpp"
 #include "agent/scan/sysinfo_progress.hpp"
@@ -18,6 +19,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -69,6 +71,7 @@ private:
     std::string archive_name_;
     std::unique_ptr<progress_channel_t> channel_;
     std::thread digest_;
+    std::atomic<bool> abandon_digest_{false};
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -60,7 +60,7 @@ int progress_value(const std::string& text)
 progress_channel_t::progress_channel_t(boost::asio::io_context& io, std::function<void(int)> on_progress,
                                        int64_t window_ticks)
     : on_progress_(std::move(on_progress)), read_end_(io), timer_(network::timers::make_steady(io.get_executor())),
-      window_ticks_(window_ticks)
+      window_ticks_(window_ticks), invalid_timer_(network::timers::make_steady(io.get_executor()))
 {
     buffer_->reserve(128);
     open_pipe();
@@ -70,6 +70,8 @@ progress_channel_t::~progress_channel_t()
 {
     *alive_ = false;
     timer_->cancel();
+    invalid_timer_->cancel();
+    log_dropped();
     boost::system::error_code ignored;
     read_end_.close(ignored);
     if (write_fd_ >= 0)
@@ -159,12 +161,25 @@ void progress_channel_t::on_read(const boost::system::error_code& error, std::si
     if (error == boost::asio::error::operation_aborted || error == boost::asio::error::eof)
         return;
     if (error == boost::asio::error::not_found) {
-        // Longer than any valid line: dropped as one invalid line.
+        // Longer than any valid line: invalid as a whole, so what follows up
+        // to its line feed is no line of its own.
+        if (discarding_) {
+            buffer_->clear();
+            start_read();
+            return;
+        }
+        discarding_ = true;
         on_invalid(*buffer_);
         return;
     }
     if (error)
         throw boost::system::system_error(error, "sysinfo progress async_read");
+    if (discarding_) {
+        discarding_ = false;
+        buffer_->clear();
+        start_read();
+        return;
+    }
     const std::string line = buffer_->substr(0, n);
     const int value = progress_value(line.substr(0, line.size() - 1));
     if (value < 0) {
@@ -174,7 +189,7 @@ void progress_channel_t::on_read(const boost::system::error_code& error, std::si
     if (ready_) {
         ready_ = false;
         forward(value);
-        arm_timer();
+        arm(*timer_, window_ticks_, &progress_channel_t::on_timer);
     } else {
         pending_ = value;
         has_pending_ = true;
@@ -185,9 +200,38 @@ void progress_channel_t::on_read(const boost::system::error_code& error, std::si
 
 void progress_channel_t::on_invalid(const std::string& line)
 {
-    cf_log_message(cf_log_t::Error, "Sysinfo invalid progress received: " + line);
+    report_invalid(line);
     buffer_->clear();
     start_read();
+}
+
+void progress_channel_t::report_invalid(const std::string& line)
+{
+    if (invalid_window_) {
+        ++dropped_;
+        return;
+    }
+    cf_log_message(cf_log_t::Error, "Sysinfo invalid progress received: " + line);
+    invalid_window_ = true;
+    arm(*invalid_timer_, invalid_report_ticks, &progress_channel_t::on_invalid_timer);
+}
+
+void progress_channel_t::on_invalid_timer()
+{
+    if (dropped_ == 0) {
+        invalid_window_ = false;
+        return;
+    }
+    log_dropped();
+    arm(*invalid_timer_, invalid_report_ticks, &progress_channel_t::on_invalid_timer);
+}
+
+void progress_channel_t::log_dropped()
+{
+    if (dropped_ == 0)
+        return;
+    cf_log_message(cf_log_t::Error, std::to_string(dropped_) + " invalid progress lines dropped");
+    dropped_ = 0;
 }
 
 void progress_channel_t::forward(int value)
@@ -198,26 +242,25 @@ void progress_channel_t::forward(int value)
         on_progress_(value);
 }
 
-void progress_channel_t::arm_timer()
+void progress_channel_t::arm(network::timers::steady& timer, int64_t ticks, void (progress_channel_t::*on_end)())
 {
     auto alive = alive_;
-    timer_->expires_after(window_ticks_);
-    timer_->async_wait([this, alive](const boost::system::error_code& error) {
-        if (*alive)
-            on_timer(error);
+    timer.expires_after(ticks);
+    timer.async_wait([this, alive, on_end](const boost::system::error_code& error) {
+        if (!*alive || error == boost::asio::error::operation_aborted)
+            return;
+        if (error)
+            throw boost::system::system_error(error, "sysinfo progress timer");
+        (this->*on_end)();
     });
 }
 
-void progress_channel_t::on_timer(const boost::system::error_code& error)
+void progress_channel_t::on_timer()
 {
-    if (error == boost::asio::error::operation_aborted)
-        return;
-    if (error)
-        throw boost::system::system_error(error, "sysinfo progress timer");
     if (has_pending_) {
         has_pending_ = false;
         forward(pending_);
-        arm_timer();
+        arm(*timer_, window_ticks_, &progress_channel_t::on_timer);
     } else {
         ready_ = true;
     }

@@ -22,8 +22,12 @@
 namespace qe::scan::sysinfo {
 
 inline constexpr int progress_fd = 3;
-// A line (with its "\n") longer than this is invalid; the reader never holds more.
+// A line (with its "\n") longer than this is invalid as a whole, up to its
+// "\n"; the reader never holds more.
 inline constexpr std::size_t progress_line_limit = 64;
+// After an invalid line is logged, further ones are only counted, and a count
+// is logged at most once per this many ticks (one second).
+inline constexpr int64_t invalid_report_ticks = 100000000;
 
 class progress_channel_t {
 public:
@@ -51,9 +55,13 @@ private:
     void start_read();
     void on_read(const boost::system::error_code& error, std::size_t n);
     void on_invalid(const std::string& line);
+    void report_invalid(const std::string& line);
+    void on_invalid_timer();
+    void log_dropped();
     void forward(int value);
-    void arm_timer();
-    void on_timer(const boost::system::error_code& error);
+    // Waits `ticks` on `timer`, then calls `on_end`; a cancelled wait calls nothing.
+    void arm(network::timers::steady& timer, int64_t ticks, void (progress_channel_t::*on_end)());
+    void on_timer();
 
     std::function<void(int)> on_progress_;
     boost::asio::posix::stream_descriptor read_end_;
@@ -69,6 +77,13 @@ private:
     int pending_ = 0;
     bool ready_ = true;
     bool hundred_sent_ = false;
+    // Inside a line longer than the limit: bytes up to its "\n" are dropped.
+    bool discarding_ = false;
+    // Invalid lines: the first one is logged, later ones counted while the
+    // report timer runs.
+    network::timers::sh_steady invalid_timer_;
+    bool invalid_window_ = false;
+    uint64_t dropped_ = 0;
     // Shared with the pending completions, which find it cleared once the
     // channel is gone and then touch nothing.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -13,12 +13,6 @@ uint32_t virus_type_code(int type)
     return type >= 1 && type <= 8 ? codes[type - 1] : 0;
 }
 
-uint32_t virus_flags(int type)
-{
-    static constexpr uint32_t flags[] = {0x1, 0x2, 0x4, 0x1, 0x1, 0x1, 0x1, 0x1};
-    return type >= 1 && type <= 8 ? flags[type - 1] : 0;
-}
-
 uint32_t scan_error_flags(int code)
 {
     switch (code) {
@@ -66,7 +60,7 @@ void set_scan_report_t::operator()(const zv::ScanReport& report, context_t& cont
     }
     for (const auto& virus : report.virus())
         context.callback->on_virus(context.app, context.pid, virus_type_code(int(virus.type())),
-                                   virus_flags(int(virus.type())) | context.flags, virus.name(), path,
+                                   scan_report_flag8(int(virus.type())) | context.flags, virus.name(), path,
                                    context.owner, context.user, context.sha1, context.sha256);
     context.sha1.clear();
     context.sha256.clear();

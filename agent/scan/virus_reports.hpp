@@ -17,9 +17,9 @@
 
 namespace qe::stat {
 
-// The type code of a virus type in VIRUS records, and its flags.
+// The type code of a virus type in VIRUS records; its flags are
+// scan_report_flag8 of the type.
 uint32_t virus_type_code(int type);
-uint32_t virus_flags(int type);
 // The flags of a scan error; 0xFFFFFFFF for a code without a row.
 uint32_t scan_error_flags(int code);
 // Upper-case hexadecimal digits of `bytes`, appended.

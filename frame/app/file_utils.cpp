@@ -7,8 +7,10 @@
 #include "runtime/crypto/hash.hpp"
 #include "runtime/system/retry_eintr.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sstream>
 #include <stdexcept>
 #include <unistd.h>
@@ -41,14 +43,30 @@ void read_exact_into(int fd, void* buffer, size_t size, boost::system::error_cod
                  zv::make_error_code(zv::EC_UNEXPECTED_EOF));
 }
 
+struct digest_rules_t {
+    int open_flags = 0;
+    bool regular_only = false;
+    const std::atomic<bool>* abandon = nullptr;
+};
+
 // Feeds the file at `path` to `digest` in 8 KiB blocks and answers the raw digest.
-std::string digest_file(const boost::filesystem::path& path, runtime::hash::iface_t&& digest)
+std::string digest_file(const boost::filesystem::path& path, runtime::hash::iface_t&& digest,
+                        const digest_rules_t& rules = {})
 {
-    scoped_fd_t fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    scoped_fd_t fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | rules.open_flags));
     if (fd.get() < 0)
         throw_errno("open");
+    if (rules.regular_only) {
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0)
+            throw_errno("fstat");
+        if (!S_ISREG(st.st_mode))
+            throw std::runtime_error("not a regular file");
+    }
     char block[8192];
     for (;;) {
+        if (rules.abandon && rules.abandon->load(std::memory_order_relaxed))
+            throw std::runtime_error("abandoned");
         ssize_t n = runtime::retry_eintr([&] { return ::read(fd.get(), block, sizeof block); });
         if (n == 0)
             break;
@@ -62,10 +80,10 @@ std::string digest_file(const boost::filesystem::path& path, runtime::hash::ifac
 }
 
 template <class Digest>
-std::string file_digest(const boost::filesystem::path& path, const char* label)
+std::string file_digest(const boost::filesystem::path& path, const char* label, const digest_rules_t& rules = {})
 {
     try {
-        return digest_file(path, Digest());
+        return digest_file(path, Digest(), rules);
     } catch (const std::exception& e) {
         std::ostringstream text;
         text << label << ": " << current_exception_text(e) << ": " << path;
@@ -124,6 +142,11 @@ std::string read_file(const std::string& path)
 std::string file_md5(const boost::filesystem::path& path) { return file_digest<runtime::hash::md5_t>(path, "MD5"); }
 
 std::string file_sha256(const boost::filesystem::path& path) { return file_digest<runtime::hash::sha256_t>(path, "SHA256"); }
+
+std::string regular_file_sha256(const boost::filesystem::path& path, const std::atomic<bool>& abandon)
+{
+    return file_digest<runtime::hash::sha256_t>(path, "SHA256", {O_NOFOLLOW | O_NONBLOCK, true, &abandon});
+}
 
 bool file_changed(const file_stamp_t& stamp, const std::string& path)
 {

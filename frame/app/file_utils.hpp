@@ -5,6 +5,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <sys/stat.h>
@@ -29,6 +30,11 @@ std::string read_file(const std::string& path);
 // text "MD5: <reason>: "<path>"" (or "SHA256: ...").
 std::string file_md5(const boost::filesystem::path& path);
 std::string file_sha256(const boost::filesystem::path& path);
+// The same for a regular file only, opened without following a link and
+// without blocking (a FIFO or a device fails with "not a regular file"); once
+// `abandon` is set by another thread the digest stops within one block and
+// fails with "abandoned".
+std::string regular_file_sha256(const boost::filesystem::path& path, const std::atomic<bool>& abandon);
 
 // Device, inode and inode change time: a file replaced under the same name,
 // or changed in place, gets another stamp.

@@ -11,8 +11,11 @@ Automatic answers (unless --manual):
                            latest history id
   START_SCAN_REQUEST       START_SCAN_RESPONSE with a new task id, then a real
                            walk of the included paths (excluded ones skipped):
-                           one SCAN_INFO_NOTIFICATION per file with progress
-                           and its report, then one with the result. A file
+                           SCAN_INFO_NOTIFICATION with the reports of the
+                           files and the progress, the progress at most once
+                           per progress interval of the subscription (or of
+                           --progress-interval-ms) and after the last file,
+                           then one with the result. A file
                            that contains "ZARVO-TEST-VIRUS" or the EICAR
                            test text is a known virus, "ZARVO-TEST-ADWARE"
                            adware: the threat and its
@@ -154,6 +157,9 @@ class Scan:
         for path in (os.fsdecode(p) for p in request.included_path):
             self.files.extend(_walk(path, excluded))
         self.done = 0
+        # Reports not yet sent, and when progress last went out.
+        self.pending = []
+        self.progress_sent = None
         # Threats reported and not yet answered by an operation: the scan
         # goes on only once the client has said what to do with them.
         self.waiting = set()
@@ -313,14 +319,31 @@ class Service:
         message.info.add().CopyFrom(info)
         self.send(message)
 
+    def progress_interval(self):
+        if self.args.progress_interval_ms is not None:
+            return self.args.progress_interval_ms / 1000.0
+        return self.flags.progress_interval_ms / 1000.0 if self.flags else 0.0
+
+    def send_pending(self, scan, progress, threat=None):
+        """One SCAN_INFO_NOTIFICATION with the reports held back (and `threat`),
+        and the progress when `progress`; nothing when there is neither."""
+        info = self.info(scan, "SCAN_STATE_RUNNING")
+        if progress:
+            info.progress.traverse_done = True
+            info.progress.files_to_scan = len(scan.files)
+            info.progress.files_scanned = scan.done
+            if scan.done:
+                info.progress.scanning_now = os.fsencode(scan.files[scan.done - 1])
+            scan.progress_sent = time.monotonic()
+        for entry in scan.pending + ([threat] if threat is not None else []):
+            info.report.add().CopyFrom(entry)
+        scan.pending = []
+        if progress or info.report:
+            self.notify(info)
+
     def scan_one(self, scan):
         path = scan.files[scan.done]
         scan.done += 1
-        info = self.info(scan, "SCAN_STATE_RUNNING")
-        info.progress.traverse_done = True
-        info.progress.files_to_scan = len(scan.files)
-        info.progress.files_scanned = scan.done
-        info.progress.scanning_now = os.fsencode(path)
         report = self.zv_report.ScanReport(object=os.fsencode(path))
         threat_report = None
         try:
@@ -337,26 +360,33 @@ class Service:
         except OSError:
             report.error = self.zv_report.KV_READ_ERROR
         entry = None
+        threat_entry = None
         if report.virus:
             st = os.stat(path)
             threat_id = self.db.add_threat(os.fsencode(path), content, st.st_uid, None)
             history_id = self.db.add_event(threat_id, scan.request.origin, scan.request.origin_pid,
                                            self.zv_threat.FileEvent.DETECT, report.SerializeToString(),
                                            neutralized=0)
-            entry = info.report.add(threat_id=threat_id)
+            threat_entry = self.lm.ScanInfoReport(threat_id=threat_id)
+            threat_entry.scanreport.CopyFrom(report)
             scan.waiting.add(threat_id)
             threat_report = history_id
         elif report.HasField("error") and self.flags and self.flags.report_errors:
-            entry = info.report.add()
+            entry = self.lm.ScanInfoReport()
         elif not report.HasField("error") and self.flags and self.flags.report_clean:
-            entry = info.report.add()
+            entry = self.lm.ScanInfoReport()
         if entry is not None:
             entry.scanreport.CopyFrom(report)
-        self.notify(info)
+            scan.pending.append(entry)
+        due = (scan.progress_sent is None or scan.done == len(scan.files) or
+               time.monotonic() - scan.progress_sent >= self.progress_interval())
+        if due or threat_entry is not None or len(scan.pending) >= 256:
+            self.send_pending(scan, due, threat_entry)
         if threat_report is not None:
             self.send(self.server_message("THREATS_NOTIFICATION", history_id=threat_report))
 
     def finish(self, scan, status):
+        self.send_pending(scan, False)
         info = self.info(scan, "SCAN_STATE_FINISHED")
         info.result.stop_time = int(time.time())
         info.result.final_status = status
@@ -442,6 +472,8 @@ def parse_args(argv):
     ap.add_argument("--db", required=True, help="threats database file (made when missing)")
     ap.add_argument("--wal", action="store_true", help="keep the database in WAL journal mode")
     ap.add_argument("--manual", action="store_true", help="answer nothing by itself; only the commands speak")
+    ap.add_argument("--progress-interval-ms", type=int, default=None,
+                    help="progress interval in place of the one the agent asks for (0: after every file)")
     ap.add_argument("--delay", type=float, default=0.0, help="seconds between two scanned files")
     ap.add_argument("--final-status", type=int, default=0, help="zv.ErrorCode that ends every scan (0: EC_OK)")
     ap.add_argument("--refuse-scans", type=int, default=0, help="answer every scan request with this zv.ErrorCode")

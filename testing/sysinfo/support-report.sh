@@ -7,6 +7,9 @@
 #   ok (default)  writes the archive and exits 0
 #   status        writes the archive and exits 3
 #   none          writes no archive and exits 0
+#   fifo          leaves a FIFO where the archive should be and exits 0
+#   link          leaves a symbolic link to a file there and exits 0
+#   sparse        leaves a 64 GiB sparse file there and exits 0
 #   gate          waits until the file FAKE_SYSINFO_GATE exists, then as ok
 #   hang          starts a child of its own, writes both process ids to
 #                 FAKE_SYSINFO_PIDS and waits forever
@@ -42,6 +45,9 @@ case "${FAKE_SYSINFO_MODE:-ok}" in
 ok) write_archive; exit 0 ;;
 status) write_archive; exit 3 ;;
 none) exit 0 ;;
+fifo) mkfifo "$archive"; exit 0 ;;
+link) echo linked > "$archive.target"; ln -s "$archive.target" "$archive"; exit 0 ;;
+sparse) truncate -s 64G "$archive"; exit 0 ;;
 gate)
     while [ ! -e "$FAKE_SYSINFO_GATE" ]; do sleep 0.05; done
     write_archive; exit 0

@@ -204,6 +204,33 @@ TEST(Converter, UnixAgentKeys)
     }
 }
 
+// The unix agent's keys go to the agent's own ini section: a value with a line
+// break or NUL is refused like every other, and the others are kept.
+TEST(Converter, UnixAgentValuesWithLineBreaksAreRefused)
+{
+    fake_traits_t traits;
+    converter_t converter(traits, small_store);
+    const struct {
+        std::string key, value;
+    } cases[] = {
+        {"LogLevel", "Info\n[Root]\nUseMesh = yes"},
+        {"Log", "Auto\r"},
+        {"Discovery", std::string("1\0", 2)},
+        {"DebugIpc", "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        agent_log_capture log;
+        zv::LexMap out;
+        std::string ini = "-";
+        converter.convert_local_options(one_node_config({{c.key, {c.value}}, {"MobileMode", {"On"}}}), &out, &ini);
+        EXPECT_EQ(short_text(out),
+                  "option { key: \"QEAgent\" map { option { key: \"MobileMode\" value { item: \"On\" } } } }");
+        EXPECT_EQ(starting_with(log.lines(), "Error"),
+                  (lines_t{"Error: Cannot decode option " + c.key + ": line break or NUL in value: Invalid option value"}));
+    }
+}
+
 TEST(Converter, Fixups)
 {
     const struct {

@@ -279,4 +279,26 @@ TEST(ConfigurationManager, DaemonMessagesNeverThrow)
     EXPECT_EQ(short_text(f.links.held.overlay_state()), before) << "the layers stay as they were";
 }
 
+// A section the cache cannot keep is a local fault: logged, the layers as
+// before, nothing thrown towards the server's session; once the cache works
+// again the same section is taken.
+TEST(ConfigurationManager, ALocalCacheFailureIsNoFaultOfTheSession)
+{
+    agent_log_capture log;
+    manager_fixture_t f;
+    const auto before = short_text(f.links.held.overlay_state());
+    f.links.broken_cache = true;
+    log.take();
+    EXPECT_NO_THROW(f.send(11, {{"Log", {"x"}}}));
+    EXPECT_EQ(starting_with(log.lines(), "Error"),
+              (lines_t{"Error: Cannot store the server's configuration: no space left"}));
+    EXPECT_EQ(short_text(f.links.held.overlay_state()), before) << "the layers stay as they were";
+    EXPECT_TRUE(f.links.take().empty());
+
+    f.links.broken_cache = false;
+    f.send(11, {{"Log", {"x"}}});
+    EXPECT_EQ(f.links.take(),
+              (lines_t{"deliver option { key: \"Korvel\" map { option { key: \"Log\" value { item: \"x\" } } } }"}));
+}
+
 }  // namespace

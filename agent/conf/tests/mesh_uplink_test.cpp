@@ -22,8 +22,10 @@ std::string port(const std::string& p) { return "option { key: 'DiscoveryRespond
 TEST(MeshUplink, AddressesAndPatches)
 {
     const std::string format = "address must be written in the following format: \"<ip>:<port>\"";
+    const std::string line_break = "Error: Cannot apply Talvid configuration: line break or NUL in value: "
+                                   "Invalid option value";
     const struct {
-        const char* address;
+        std::string address;
         std::string patch;  // empty: no patch
         lines_t log;
     } cases[] = {
@@ -46,6 +48,11 @@ TEST(MeshUplink, AddressesAndPatches)
         {"TCP://10.0.0.1:2193", "", {"Error: Cannot apply Talvid configuration: bad uplink address"}},
         {"10.0.0.1:2193", "", {"Error: Cannot apply Talvid configuration: bad uplink address"}},
         {"", "", {"Error: Cannot apply Talvid configuration: bad uplink address"}},
+        // Its parts become Talvid's ini values: no line of their own.
+        {"tcp://10.0.0.1:2193\n[Root]\nUseMesh = no", "", {line_break}},
+        {"udp://:2193\r", "", {line_break}},
+        {"srv://mesh@example.org\n", "", {line_break}},
+        {std::string("tcp://a\0b", 9), "", {line_break}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);

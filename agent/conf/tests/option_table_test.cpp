@@ -1,6 +1,8 @@
 #include "agent/conf/option_table.hpp"
 
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <set>
 
 #include "agent/conf/typed_map.hpp"
@@ -74,6 +76,58 @@ TEST(OptionTable, Shape)
     EXPECT_EQ(validated, (std::set<std::string>{"ICAPD.RuleSet", "Pirrel.MilterRuleSet", "Pirrel.SpamdRuleSet",
                                                 "Pirrel.RspamdRuleSet"}));
     EXPECT_EQ(secret, std::set<std::string>{"Pirrel.RepackPassword"});
+}
+
+const char* kind_name(value_kind_t kind)
+{
+    switch (kind) {
+    case value_kind_t::plain: return "plain";
+    case value_kind_t::absolute_path: return "absolute_path";
+    case value_kind_t::interval: return "interval";
+    case value_kind_t::size: return "size";
+    }
+    return "?";
+}
+
+// Every entry of the table against the expected rows kept as test data
+// (option_table_rows.txt), field by field and in registration order; the
+// patterns through a share key of each.
+TEST(OptionTable, EveryRowAsExpected)
+{
+    std::ifstream file(std::string(TEST_SOURCE_ROOT) + "/agent/conf/tests/option_table_rows.txt");
+    ASSERT_TRUE(file.is_open());
+    std::vector<std::string> options, patterns;
+    for (std::string line; std::getline(file, line);) {
+        if (line.empty() || line.front() == '#')
+            continue;
+        (line.rfind("option ", 0) == 0 ? options : patterns).push_back(line);
+    }
+    ASSERT_EQ(options.size(), 207u);
+    ASSERT_EQ(patterns.size(), 19u);
+
+    std::vector<std::string> built;
+    for (const auto& option : table().all_options())
+        built.push_back("option " + std::to_string(int(option.app)) + " " + option.local.section + " " +
+                        option.local.name + " " + option.remote.section + " " + option.remote.name + " " +
+                        kind_name(option.kind) + " " + (option.is_list ? "list" : "single") + " " +
+                        (option.validator ? "validator" : "-"));
+    ASSERT_EQ(built.size(), options.size());
+    for (size_t i = 0; i < options.size(); ++i)
+        EXPECT_EQ(built[i], options[i]) << "row " << i + 1;
+
+    for (const auto& row : patterns) {
+        std::istringstream fields(row);
+        std::string word, app, section, key;
+        fields >> word >> app >> section >> key;
+        SCOPED_TRACE(row);
+        option_t local, remote;
+        ASSERT_TRUE(table().find_by_local({section, "Share.s1." + key}, local));
+        ASSERT_TRUE(table().find_by_remote({section, "Share.s1." + key}, remote));
+        for (const auto* found : {&local, &remote})
+            EXPECT_EQ("pattern " + std::to_string(int(found->app)) + " " + section + " " + key + " " +
+                          kind_name(found->kind) + " " + (found->is_list ? "list" : "single"),
+                      row);
+    }
 }
 
 TEST(OptionTable, KeysBothWays)

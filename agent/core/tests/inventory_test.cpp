@@ -370,6 +370,14 @@ TEST(owner, the_first_pass_settles_the_mesh_mode)
     ASSERT_TRUE(h.run_until([&] { return h.owner->get_configd_tie().config_revision() == 2; }));
     EXPECT_EQ(h.owner->get_mesh_manager().get_mode(), qe::conf::MESH_MASTER);
     EXPECT_EQ(h.owner->get_mesh_manager().component_number(), 155u);
+    // On a fresh state the mode is written as a complete record.
+    EXPECT_TRUE(h.lines_with("Unable to write").empty()) << testing::PrintToString(h.lines_with("Unable to write"));
+    qe::cache::store_t reread;
+    reread.set_cache_directory(test_state_dir());
+    ASSERT_TRUE(reread.state()->has_connection_settings());
+    EXPECT_TRUE(reread.state()->connection_settings().IsInitialized());
+    EXPECT_EQ(reread.state()->connection_settings().version(), 1u);
+    EXPECT_EQ(reread.state()->connection_settings().mesh_mode(), qe::cache::MESH_MASTER);
 }
 
 // The deprecated "data-bank" file is removed by every pass, never read.

@@ -239,4 +239,33 @@ TEST(component_store, reconnection_and_engine_changes_keep_run_ids)
     EXPECT_TRUE(f.callback.events.empty());
 }
 
+TEST(component_store, a_run_the_server_never_heard_of_is_never_ended)
+{
+    store_fixture_t f;
+    f.store.set_engine(700, 5);
+    f.store.on_app_info(app_info(1, 10));
+    f.callback.take();
+
+    // Started and stopped while disconnected: no CSTART or BEGIN went out,
+    // so no END or CEND either.
+    f.store.suspend();
+    f.store.on_app_info(app_info(2, 20));
+    f.store.on_app_info(exited(2, 20, uint64_t(f.now()), 0));
+    f.store.on_app_info(exited(1, 10, uint64_t(f.now()), 4));
+    f.store.resume();
+    f.pass(4s);
+    EXPECT_EQ(f.callback.take(), std::vector<std::string>({"END 1:10 4", "CEND 1:10 4"}));
+
+    // Announced without an engine, stopped once the engine is known: CEND only.
+    f.store.engine_lost();
+    f.store.on_app_info(app_info(3, 30));
+    EXPECT_EQ(f.callback.take(), std::vector<std::string>({"CSTART 3:30 "}));
+    f.store.suspend();
+    f.store.set_engine(701, 6);
+    f.store.on_app_info(exited(3, 30, uint64_t(f.now()), 0));
+    f.store.resume();
+    f.pass(4s);
+    EXPECT_EQ(f.callback.take(), std::vector<std::string>({"CEND 3:30 0"}));
+}
+
 }  // namespace

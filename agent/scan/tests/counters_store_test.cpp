@@ -167,6 +167,44 @@ TEST(counters_store, events_add_to_the_open_run_of_their_component)
               std::vector<std::string>({"100:7 run-a alice 18 2 1 1 1 1 0 1 3 0 2 4196 60"}));
 }
 
+TEST(counters_store, each_threat_event_counts_once)
+{
+    counters_fixture_t f;
+    f.store.set_interval(minute);
+    f.store.begin(zv::Application(100), 7, "run-a", "alice");
+    const auto event = [](zv::FileEvent::ThreatEvent kind, std::time_t at) {
+        qe_threat_t::history_entry_t entry;
+        entry.origin = zv::Application(100);
+        entry.origin_pid = 7;
+        entry.event = kind;
+        entry.moment = at;
+        if (kind == zv::FileEvent::DETECT)
+            entry.scanreport = report_with({1});
+        return entry;
+    };
+    // Found, then quarantined: the second notification repeats the detection.
+    qe_threat_t threat;
+    threat.moment = 1000;
+    threat.sha1 = std::string(20, 'a');
+    threat.history.push_back(event(zv::FileEvent::DETECT, 1000));
+    f.store.on_threat(threat);
+    threat.history.push_back(event(zv::FileEvent::QUARANTINE, 1001));
+    f.store.on_threat(threat);
+    f.store.on_threat(threat);
+    // Another threat with the same detection is counted for itself.
+    auto other = threat;
+    other.sha1 = std::string(20, 'b');
+    other.history.pop_back();
+    f.store.on_threat(other);
+
+    f.pass(1min);
+    EXPECT_EQ(f.callback.records, std::vector<std::string>({"100:7 run-a alice 0 2 0 0 0 0 0 1 0 0 0 0 60"}));
+    // Counted in an earlier period: still not counted again.
+    f.store.on_threat(threat);
+    f.pass(1min);
+    EXPECT_EQ(f.callback.records.size(), 1u);
+}
+
 TEST(counters_store, an_ended_run_and_its_successor_are_one_record)
 {
     counters_fixture_t f;

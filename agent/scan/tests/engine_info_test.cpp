@@ -62,10 +62,19 @@ TEST(engine_info, core_engine_versions)
     struct case_t {
         std::string text;
         unsigned version;
-    } cases[] = {{"7.00.48", 700}, {"7.12", 702}, {"1300", 1300}, {"12.5-beta", 1205}};
+    } cases[] = {
+        {"7.00.48", 700},
+        {"7.12", 702},
+        {"1300", 1300},
+        {"12.5-beta", 1205},
+        {"7.123x9", 703},  // the last digit of the run after the dot
+        // A text far longer than any version, read without recursing on it.
+        {"7." + std::string(1 << 20, '1') + "4", 704},
+        {"7.1" + std::string(1 << 20, 'x'), 701},
+    };
     for (const auto& c : cases)
-        EXPECT_EQ(qe::stat::parse_core_engine_version(c.text), c.version) << c.text;
-    for (const std::string bad : {"", "7.", "x7", "-1"}) {
+        EXPECT_EQ(qe::stat::parse_core_engine_version(c.text), c.version) << c.text.substr(0, 20);
+    for (const std::string bad : {"", "7.", "x7", "-1", ".5", "7.x1", "7.1\n", "7.1\rx", "99999999999.1"}) {
         try {
             qe::stat::parse_core_engine_version(bad);
             ADD_FAILURE() << bad;

@@ -15,6 +15,12 @@
 
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include <cerrno>
+#include <cstdio>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -158,6 +164,53 @@ TEST(lumbra_connector, failures_reach_the_delegate_with_their_codes)
         EXPECT_EQ(h.delegate.errors[0], c.text);
         EXPECT_FALSE(h.connector.attempt_pending() || h.connector.request_in_flight());
     }
+}
+
+// A service whose listen queue is full: the connect does not complete, so it
+// is a failed attempt (EAGAIN, with the path), never a connected socket; once
+// the service takes its queue the next attempt connects.
+TEST(lumbra_connector, a_full_listen_queue_is_no_connection)
+{
+    connector_harness_t h;
+    const std::string path = h.dir / "busy";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    std::vector<int> queued;
+    for (int i = 0; i < 64; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        queued.push_back(fd);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ASSERT_EQ(errno, EAGAIN);
+            break;
+        }
+    }
+
+    h.connector.get_lumbra_now();
+    h.daemon.answer({}, path);
+    ASSERT_TRUE(h.run_until([&] { return !h.delegate.errors.empty() || !h.delegate.sockets.empty(); }));
+    EXPECT_TRUE(h.delegate.sockets.empty());
+    ASSERT_EQ(h.delegate.codes.size(), 1u);
+    EXPECT_EQ(h.delegate.codes[0], boost::asio::error::try_again);
+    EXPECT_EQ(h.delegate.errors[0], path + ": Resource temporarily unavailable");
+    EXPECT_FALSE(h.connector.attempt_pending() || h.connector.request_in_flight());
+
+    for (int fd : queued) {
+        const int taken = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (taken >= 0)
+            ::close(taken);
+        ::close(fd);
+    }
+    h.connector.get_lumbra_now();
+    h.daemon.answer({}, path);
+    ASSERT_TRUE(h.run_until([&] { return !h.delegate.sockets.empty(); }));
+    EXPECT_EQ(h.delegate.errors.size(), 1u);
+    ::close(listener);
 }
 
 // The back-off: each failed attempt lengthens the next wait by the step

@@ -146,7 +146,7 @@ TEST(lumbra, threats_get_operations_and_become_records)
     // Files in name order: adware (default actions: report), then the known virus.
     EXPECT_EQ(ops[0].op(), zv::THREAT_OP_REPORT);
     EXPECT_EQ(ops[1].op(), zv::THREAT_OP_CURE_OR_DELETE);
-    EXPECT_GE(infos, 4);
+    EXPECT_GE(infos, 3);  // a block with each threat's report, then the result
 
     h.events.clear();
     h.scan("loud", h.files.path(), true, cure_or_delete());

@@ -233,6 +233,35 @@ TEST(lumbra_threats_db, a_missing_file_fails_the_constructor)
     EXPECT_FALSE(std::filesystem::exists(dir / "none.db"));
 }
 
+// Only an absolute path is opened: a "file:" URI (which this SQLite build
+// would take, with its mode and vfs options) and a relative path are refused,
+// and nothing is created.
+TEST(lumbra_threats_db, only_an_absolute_path_is_opened)
+{
+    db_harness_t h;
+    const std::string refused[] = {
+        "file:" + h.path,
+        "file:" + (h.dir / "made.db") + "?mode=rwc",
+        "file:made.db?mode=rwc",
+        "threats.db",
+        "",
+    };
+    for (const auto& path : refused) {
+        SCOPED_TRACE(path);
+        try {
+            qe_lumbra_threats_db_t reader(h.io, path);
+            FAIL() << "opened";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "Cannot open database connection: the path is not absolute");
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(h.dir / "made.db"));
+    EXPECT_FALSE(std::filesystem::exists("made.db"));
+    // The same file by its absolute path is read.
+    h.reader = std::make_unique<qe_lumbra_threats_db_t>(h.io, h.path);
+    EXPECT_EQ(h.lookup(true, 10).error, "ok");
+}
+
 namespace {
 
 // A writer holding the database's exclusive lock from lock() until release():

@@ -89,6 +89,23 @@ TEST(scan_error_reports, errors_of_a_block)
     EXPECT_EQ(callback.errors, std::vector<std::string>({"400:9 0x40 " + file + " [" + me + "] []"}));
     EXPECT_EQ(lines_with(*sink, "Debug: [scan_error] ").size(), 1u);
 
+    // The same scan and uid again: looked up once, so its failure is logged
+    // once; a block without a scan error looks nobody up.
+    sink->lines.clear();
+    reporter.on_scan_info(unknown);
+    auto clean = block(3999998);
+    add_report(clean, file, 0);
+    add_report(clean, file, 40);
+    reporter.on_scan_info(clean);
+    EXPECT_EQ(callback.errors.size(), 2u);
+    EXPECT_TRUE(lines_with(*sink, "Debug: [scan_error] ").empty());
+    // Once the scan has ended, its next run looks up again.
+    auto finished = block(3999999);
+    finished.set_state(lm::SCAN_STATE_FINISHED);
+    reporter.on_scan_info(finished);
+    reporter.on_scan_info(unknown);
+    EXPECT_EQ(lines_with(*sink, "Debug: [scan_error] ").size(), 1u);
+
     // Without details nothing is read.
     callback.errors.clear();
     auto bare = block(::getuid());

@@ -161,6 +161,23 @@ TEST(scanner, ends_of_interactive_scans)
     }
 }
 
+// A service that reports progress after every file: the record follows each
+// one, the server hears it once per progress interval (3 s; the test clock
+// stands still) and at the end.
+TEST(scanner, statistics_go_out_once_per_progress_interval)
+{
+    scanner_harness_t h({"--progress-interval-ms", "0"});
+    for (const char* name : {"a", "b", "c", "d", "e", "f"})
+        put_file(h.files / name, "x");
+    h.scan("I", h.files.path(), true);
+    ASSERT_TRUE(h.run_until([&] { return h.completions.size() == 1; }));
+    std::vector<std::string> sent;
+    for (const auto& c : h.owner.server.commands)
+        if (c.name == "ISCANSTAT")
+            sent.push_back(c.b.substr(0, c.b.find(' ', 2)));
+    EXPECT_EQ(sent, (std::vector<std::string>{"1 1", "1 6"}));
+}
+
 // The statistics record: estimates from progress, reports counted as trees,
 // threat answers by operation, and the quoted current object.
 TEST(scanner, statistics_record)

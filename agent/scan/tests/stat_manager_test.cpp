@@ -196,11 +196,12 @@ struct manager_fixture_t {
         network::timers::run_until(io, [] { return false; }, 20ms);
     }
 
-    std::vector<std::string> component_lines() const
+    std::vector<std::string> component_lines() const { return lines_from("Debug: Component "); }
+    std::vector<std::string> lines_from(const std::string& start) const
     {
         std::vector<std::string> out;
         for (const auto& line : sink->lines)
-            if (line.rfind("Debug: Component ", 0) == 0)
+            if (line.rfind(start, 0) == 0)
                 out.push_back(line);
         return out;
     }
@@ -296,6 +297,9 @@ TEST(stat_manager, viruses_scan_errors_and_statistics_of_a_run)
     // Found by a component that is not running: no record to carry it.
     f.manager.on_threat(threat_of(100, 70));
     EXPECT_TRUE(f.links.take().empty());
+    EXPECT_EQ(f.lines_from("Debug: Virus report"),
+              std::vector<std::string>({"Debug: Virus report of APP_EBBRIN:70 not sent: the configuration daemon "
+                                        "has reported no run of that component"}));
 
     // An empty user takes the run's; a remote user is kept.
     f.manager.on_threat(threat_of(100, 7));
@@ -397,10 +401,13 @@ TEST(stat_manager, the_statistics_period_follows_each_pass)
     f.manager.on_connected();
     f.manager.on_app_infos(list_of({engine("F1", "a.db"), component(100, 7)}));
     f.links.take();
+    std::time_t found = 0;
     for (const auto& [text, minutes] : {std::pair{"", 60}, std::pair{"5", 5}, std::pair{"bad", 60}}) {
         f.links.interval = text;
         f.manager.reconfigure(false);
-        f.manager.on_threat(threat_of(100, 7));
+        auto threat = threat_of(100, 7);  // a threat of its own each time: counted once each
+        threat.moment += ++found;
+        f.manager.on_threat(threat);
         f.links.take();
         f.pass(std::chrono::minutes(minutes) - 1s);
         EXPECT_TRUE(f.links.take().empty()) << text;

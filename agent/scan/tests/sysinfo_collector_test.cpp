@@ -232,6 +232,51 @@ TEST(sysinfo_collector, ends_of_a_run)
     }
 }
 
+TEST(sysinfo_collector, only_a_regular_archive_is_digested)
+{
+    struct case_t {
+        const char* mode;
+        std::string reason;
+    } cases[] = {
+        {"fifo", "not a regular file"},  // opening it for reading would wait for a writer
+        {"link", "open"},                // never followed
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        collector_fixture_t f;
+        script_env_t env({{"FAKE_SYSINFO_MODE", c.mode}, {"FAKE_SYSINFO_PROGRESS", ""}});
+        f.collector->reconfigure();
+        f.owner.server.start();
+        ASSERT_TRUE(f.run_to_end());
+        const std::string name = f.archive_name();
+        const std::string& last = f.owner.server.reports.back();
+        EXPECT_EQ(last.rfind("FAIL " + name + " SHA256: ", 0), 0u) << last;
+        EXPECT_NE(last.find(c.reason), std::string::npos) << last;
+        EXPECT_NE(last.find("\"" + f.reports_dir() + "/" + name + "\""), std::string::npos) << last;
+        // The collector takes the next request.
+        script_env_t ok({{"FAKE_SYSINFO_MODE", "ok"}, {"FAKE_SYSINFO_PROGRESS", ""}});
+        f.owner.server.reports.clear();
+        f.owner.server.start();
+        ASSERT_TRUE(f.run_to_end());
+        EXPECT_EQ(f.owner.server.reports.back().rfind("OK ", 0), 0u) << f.owner.server.reports.back();
+    }
+}
+
+TEST(sysinfo_collector, destruction_abandons_a_digest_under_way)
+{
+    collector_fixture_t f;
+    script_env_t env({{"FAKE_SYSINFO_MODE", "sparse"}, {"FAKE_SYSINFO_PROGRESS", ""}});
+    f.collector->reconfigure();
+    f.owner.server.start();
+    ASSERT_TRUE(f.collector->running());
+    // The script has ended and its 64 GiB archive is being digested.
+    ASSERT_TRUE(network::timers::run_until(f.owner.io, [&] { return f.collector->script_pid() <= 0; }, 20s));
+    ASSERT_TRUE(f.collector->running());
+    f.collector.reset();
+    f.owner.io.poll();
+    EXPECT_EQ(f.owner.server.reports.size(), 1u);  // START only
+}
+
 TEST(sysinfo_collector, stop_kills_the_script_group_and_the_next_run_is_its_own)
 {
     collector_fixture_t f;

@@ -138,7 +138,12 @@ TEST(sysinfo_progress, a_value_kept_at_destruction_is_dropped)
 
 TEST(sysinfo_progress, line_texts)
 {
+    const std::size_t limit = qe::scan::sysinfo::progress_line_limit;
     const std::string too_long(70, '7');
+    // Over-long lines whose tail past the limit would read as a line of its own.
+    const std::string long_67 = std::string(64, 'x') + "77\n";
+    const std::string long_200 = std::string(192, 'x') + "x100\n" + "\n\n\n";
+    const std::string huge(60000, '5');
     struct case_t {
         std::string written;
         std::vector<int> forwarded;
@@ -159,10 +164,13 @@ TEST(sysinfo_progress, line_texts)
         {"50%\n", {}, "50%\n"},
         {" 50\n", {}, " 50\n"},
         {"\n", {}, "\n"},
-        {too_long + "\n", {}, too_long.substr(0, qe::scan::sysinfo::progress_line_limit)},
+        {too_long + "\n", {}, too_long.substr(0, limit)},
+        {long_67, {}, long_67.substr(0, limit)},
+        {long_200, {}, long_200.substr(0, limit)},
+        {huge + "\n", {}, huge.substr(0, limit)},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.written);
+        SCOPED_TRACE(c.written.substr(0, 80));
         progress_fixture_t f;
         {
             writer_t writer(*f.channel);
@@ -175,22 +183,67 @@ TEST(sysinfo_progress, line_texts)
         if (c.invalid.empty()) {
             EXPECT_TRUE(errors.empty());
         } else {
-            ASSERT_FALSE(errors.empty());
+            // One invalid line, logged once: nothing of it is a line of its own.
+            ASSERT_EQ(errors.size(), 1u);
             EXPECT_EQ(errors.front(), "Error: Sysinfo invalid progress received: " + c.invalid);
         }
     }
 }
 
-TEST(sysinfo_progress, reading_goes_on_after_an_invalid_line)
+TEST(sysinfo_progress, invalid_lines_after_the_first_are_counted_once_a_second)
 {
     progress_fixture_t f;
     writer_t writer(*f.channel);
-    writer.send("abc\n");
+    const auto send_invalid = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            writer.send("bad\n");
+            f.settle();
+        }
+    };
+    send_invalid(5);
+    EXPECT_EQ(f.errors(), std::vector<std::string>({"Error: Sysinfo invalid progress received: bad\n"}));
+
+    f.clock.advance(1s);
     f.settle();
-    writer.send("60\n");
-    ASSERT_TRUE(f.wait_for(1));
-    EXPECT_EQ(f.values, std::vector<int>({60}));
-    EXPECT_EQ(f.errors().size(), 1u);
+    send_invalid(2);
+    f.clock.advance(1s);
+    f.settle();
+    // A quiet second ends the counting: the next invalid line is logged again.
+    f.clock.advance(1s);
+    f.settle();
+    send_invalid(1);
+    EXPECT_EQ(f.errors(), std::vector<std::string>({"Error: Sysinfo invalid progress received: bad\n",
+                                                    "Error: 4 invalid progress lines dropped",
+                                                    "Error: 2 invalid progress lines dropped",
+                                                    "Error: Sysinfo invalid progress received: bad\n"}));
+    // A count not yet logged is logged when the channel goes.
+    send_invalid(3);
+    writer.finish();
+    f.channel.reset();
+    EXPECT_EQ(f.errors().back(), "Error: 3 invalid progress lines dropped");
+}
+
+TEST(sysinfo_progress, reading_goes_on_after_an_invalid_line)
+{
+    // Pieces written one read apart: an invalid line, or an over-long one
+    // whose end arrives in reads of its own, then a valid line.
+    const std::vector<std::string> cases[] = {
+        {"abc\n"},
+        {std::string(130, '1'), "2\n"},
+    };
+    for (const auto& pieces : cases) {
+        SCOPED_TRACE(pieces.front().substr(0, 10));
+        progress_fixture_t f;
+        writer_t writer(*f.channel);
+        for (const auto& piece : pieces) {
+            writer.send(piece);
+            f.settle();
+        }
+        writer.send("60\n");
+        ASSERT_TRUE(f.wait_for(1));
+        EXPECT_EQ(f.values, std::vector<int>({60}));
+        EXPECT_EQ(f.errors().size(), 1u);
+    }
 }
 
 TEST(sysinfo_progress, script_environment)

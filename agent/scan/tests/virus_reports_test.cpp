@@ -1,6 +1,7 @@
 // Virus findings of threat records and engine error lists.
 
 #include "agent/scan/virus_reports.hpp"
+#include "agent/base/utils.hpp"
 
 #include "schemas/kv_appstat.pb.h"
 
@@ -57,7 +58,7 @@ TEST(virus_reports, flag_tables)
     } types[] = {{1, 1, 0x1}, {2, 2, 0x2}, {3, 4, 0x4}, {4, 5, 0x1}, {5, 6, 0x1}, {6, 7, 0x1}, {7, 8, 0x1}, {8, 9, 0x1}};
     for (const auto& c : types) {
         EXPECT_EQ(qe::stat::virus_type_code(c.type), c.code) << c.type;
-        EXPECT_EQ(qe::stat::virus_flags(c.type), c.flags) << c.type;
+        EXPECT_EQ(qe::stat::scan_report_flag8(c.type), c.flags) << c.type;
     }
     struct error_case_t {
         int code;

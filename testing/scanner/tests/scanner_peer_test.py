@@ -128,6 +128,25 @@ class ScannerPeerTest(unittest.TestCase):
     def tearDown(self):
         self.files.cleanup()
 
+    def test_progress_follows_the_interval(self):
+        for options, interval, expected in ((["--progress-interval-ms", "0"], 3000, [1, 2, 3]),
+                                            ([], 0, [1, 2, 3]), ([], 60000, [1, 3])):
+            with self.subTest(options=options, interval=interval):
+                s = Session(*options)
+                try:
+                    s.send(tag=lm.ClientMessage.SUBSCRIBE_TO_SCAN_INFO,
+                           info_options=lm.ScanInfoOptions(progress_interval_ms=interval, report_clean=True,
+                                                           report_errors=True, report_threats=True))
+                    s.send(tag=lm.ClientMessage.START_SCAN_REQUEST, serial=7,
+                           scan_request=scan_request(self.files.name))
+                    s.read()
+                    seen = scan_answering(s, lambda r: zv_action.THREAT_OP_REPORT)
+                    infos = [i for m in seen if m.tag == lm.ServerMessage.SCAN_INFO_NOTIFICATION for i in m.info]
+                    self.assertEqual([i.progress.files_scanned for i in infos if i.HasField("progress")], expected)
+                    self.assertEqual(len([r for i in infos for r in i.report]), 3)
+                finally:
+                    s.close()
+
     def test_scan_walks_files_and_records_threats(self):
         s = Session("--wal")
         try:
@@ -146,7 +165,8 @@ class ScannerPeerTest(unittest.TestCase):
                                   if r.scanreport.virus[0].type == zv_report.KV_KNOWN_VIRUS
                                   else zv_action.THREAT_OP_REPORT)
             infos = [i for m in seen if m.tag == lm.ServerMessage.SCAN_INFO_NOTIFICATION for i in m.info]
-            self.assertEqual([i.progress.files_scanned for i in infos if i.HasField("progress")], [1, 2, 3])
+            # Progress at most once per the subscription's 3 s, and after the last file.
+            self.assertEqual([i.progress.files_scanned for i in infos if i.HasField("progress")], [1, 3])
             self.assertTrue(all(i.task_id == 1 for i in infos))
             reports = [r for i in infos for r in i.report]
             self.assertEqual([r.scanreport.object.decode().rsplit("/", 1)[1] for r in reports],

@@ -1,0 +1,103 @@
+// A scan of 20,000 small files through the test scanning service
+// (testing/scanner/scanner.py, a process of its own): the agent's CPU time
+// (this process: the scanning-service client, the scanner with its
+// statistics and the scan-error reports of every scan information block)
+// against the CPU time of `find | xargs md5sum` over the same folder (all its
+// processes). Counter "ratio" = our CPU / the anchor's.
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "agent/scan/scan_error_reports.hpp"
+#include "agent/scan/scanner.hpp"
+#include "frame/log/agent_log.hpp"
+#include "scan_fixture.hpp"
+
+namespace {
+
+constexpr int file_count = 20000;
+
+double cpu_seconds(int who)
+{
+    rusage usage{};
+    ::getrusage(who, &usage);
+    const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+const std::string& scan_folder()
+{
+    static const temp_dir_t dir;
+    static const std::string path = [] {
+        const std::string root = dir.path() + "/files";
+        for (int i = 0; i < file_count; ++i) {
+            const std::string folder = root + "/" + std::to_string(i / 500);
+            if (i % 500 == 0)
+                std::filesystem::create_directories(folder);
+            std::ofstream(folder + "/f" + std::to_string(i)) << "small file " << i << '\n';
+        }
+        return root;
+    }();
+    return path;
+}
+
+struct no_errors_t : qe::stat::scan_error_t::callback_t {
+    void on_scan_error(zv::Application, int32_t, uint32_t, const std::string&, const std::string&,
+                       const std::string&) override
+    {
+    }
+};
+
+void scan_of_small_files(benchmark::State& state)
+{
+    cf_log_level = cf_log_t::Error;
+    const std::string& folder = scan_folder();
+    double ours = 0, anchor = 0;
+    for (auto _ : state) {
+        scanner_peer_t peer;
+        boost::asio::io_context io;
+        fake_owner_t owner{io};
+        owner.daemon.answer_path = peer.socket_path();
+        auto lumbra = qe::scan::qe_lumbra_t::create(owner);
+        owner.lumbra = lumbra.get();
+        no_errors_t callback;
+        qe::stat::scan_error_t errors(&callback);
+        lumbra->scan_info_signal.connect([&errors](const lm::ScanInfo& info) { errors.on_scan_info(info); });
+        auto scanner = qe::scan::qe_scanner_t::create(owner);
+        qe::scan::qe_scan_request_t request;
+        request.request = request_of(folder);
+        request.report_clean = request.report_errors = request.report_threats = request.interactive = true;
+        bool done = false;
+        const double before = cpu_seconds(RUSAGE_SELF);
+        scanner->scan(request, [&done](const boost::system::error_code&) { done = true; });
+        if (!peer.run_until(io, [&done] { return done; }, std::chrono::minutes(10))) {
+            state.SkipWithError("the scan did not end");
+            return;
+        }
+        ours += cpu_seconds(RUSAGE_SELF) - before;
+        scanner.reset();
+        lumbra.reset();
+
+        const double children = cpu_seconds(RUSAGE_CHILDREN);
+        if (std::system(("find '" + folder + "' -type f | xargs md5sum > /dev/null").c_str()) != 0) {
+            state.SkipWithError("find | xargs md5sum failed");
+            return;
+        }
+        anchor += cpu_seconds(RUSAGE_CHILDREN) - children;
+    }
+    state.counters["ours_cpu_s"] = ours / double(state.iterations());
+    state.counters["anchor_cpu_s"] = anchor / double(state.iterations());
+    state.counters["ratio"] = anchor > 0 ? ours / anchor : 0;
+}
+
+BENCHMARK(scan_of_small_files)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
