@@ -28,10 +28,9 @@ void create_key_folder(const std::string& path)
     if (slash == std::string::npos || slash == 0)
         return;
     const std::string dir = path.substr(0, slash);
-    struct stat st;
-    if (::stat(dir.c_str(), &st) == 0 || errno != ENOENT)
-        return;
     // A failure shows in the key file's own creation, with the writer's text.
+    if (::mkdir(dir.c_str(), 0700) == 0 || errno != ENOENT)
+        return;
     try {
         runtime::file::create_parent_dirs(dir.c_str());
     } catch (const std::exception&) {
