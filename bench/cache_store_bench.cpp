@@ -4,6 +4,7 @@
 // fsync) against `dd conv=fsync` of the same size on the same file system
 // (dd's time includes starting it through the shell), and a whole read
 // (read, open, parse) of that file. Counter "ratio" = our time / the anchor's.
+// Each write changes one byte of the State: an unchanged State is not written.
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -43,7 +44,7 @@ void seal(benchmark::State& state)
     qe::cache::State record;
     fill(record);
     const std::string plain = record.SerializeAsString();
-    const qe::cache::container_t container;
+    qe::cache::container_t container;
     double ours = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
@@ -68,7 +69,9 @@ void write(benchmark::State& state)
     fill(*store.state());
     double ours = 0, dd = 0;
     const std::string dd_command = "dd if=" + dir + "/store of=" + dir + "/dd bs=1M count=1 conv=fsync 2>/dev/null";
+    std::string& queue = *store.state()->mutable_message_queue()->mutable_queue();
     for (auto _ : state) {
+        ++queue[0];
         auto start = std::chrono::steady_clock::now();
         store.write();
         ours += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -23,7 +23,7 @@ std::string seal(const std::string& plain)
     const std::string body = plain + md5.finalize().hex_digest();
     std::string sealed(body.size(), '\0');
     runtime::gost::cipher_t cipher;
-    const std::string& key = cache_keys().deprecated_key;
+    const std::string& key = deprecated_key_text();
     cipher.init(key.data(), key.size(), 0, 0);
     cipher.encrypt(body.data(), sealed.data(), body.size());
     return sealed;

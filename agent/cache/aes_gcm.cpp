@@ -30,13 +30,11 @@ ctx_t start(int encrypt, const uint8_t* key, const uint8_t* iv, const void* aad,
 }  // namespace
 
 bool aes_gcm_encrypt_into(const uint8_t* key, const uint8_t* iv, const void* aad, unsigned aad_size, const void* data,
-                          unsigned size, std::string& out)
+                          unsigned size, uint8_t* sealed)
 {
     const ctx_t ctx = start(1, key, iv, aad, aad_size);
     if (!ctx)
         return false;
-    out.resize(size_t(size) + gcm_tag_size);
-    auto* sealed = reinterpret_cast<unsigned char*>(out.data());
     int written = 0, last = 0;
     if (size > 0 &&
         EVP_CipherUpdate(ctx.get(), sealed, &written, static_cast<const unsigned char*>(data), int(size)) != 1)
@@ -48,8 +46,8 @@ bool aes_gcm_encrypt_into(const uint8_t* key, const uint8_t* iv, const void* aad
 bool aes_gcm_encrypt(const uint8_t* key, const uint8_t* iv, const void* aad, unsigned aad_size, const void* data,
                      unsigned size, const bytes_callback_t& callback)
 {
-    std::string out;
-    if (!aes_gcm_encrypt_into(key, iv, aad, aad_size, data, size, out))
+    std::vector<uint8_t> out(size_t(size) + gcm_tag_size);
+    if (!aes_gcm_encrypt_into(key, iv, aad, aad_size, data, size, out.data()))
         return false;
     callback(out.data(), unsigned(out.size()));
     return true;

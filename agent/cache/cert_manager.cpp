@@ -10,7 +10,9 @@
 #include <boost/filesystem/path.hpp>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -59,23 +61,26 @@ std::string read_whole_file(const std::string& path)
     return out.str();
 }
 
-// Replaces `target` through a temporary file beside it; `what` names the file
-// in the error lines, `written` (when given) is logged with the temporary path
-// once the data is in. False after a failure, which leaves the target as it was.
-bool replace_file(const std::string& target, const std::string& data, mode_t mode, const std::string& what,
+// Replaces `target` through a temporary file beside it. `fill` writes the
+// content and gives the error line of its failure (empty on success);
+// `open_failed` begins the line of a temporary file that cannot be made, and
+// `what` names the file in the rename's. `written` (when given) is logged with
+// the temporary path once the data is in. False after a failure, which leaves
+// the target as it was.
+bool replace_file(const std::string& target, mode_t mode, const std::string& what, const std::string& open_failed,
+                  const std::function<std::string(runtime::file::atomic_file_t&)>& fill,
                   const char* written = nullptr)
 {
     std::unique_ptr<runtime::file::atomic_file_t> file;
     try {
         file = std::make_unique<runtime::file::atomic_file_t>(target, mode);
     } catch (const std::exception& e) {
-        error("Unable to open temporary " + what + " file: " + e.what());
+        error(open_failed + e.what());
         return false;
     }
-    try {
-        file->write(data.data(), data.size());
-    } catch (const std::exception&) {
-        error("Unable to write to temporary " + what + " file " + file->temp_path());
+    const std::string failure = fill(*file);
+    if (!failure.empty()) {
+        error(failure);
         return false;
     }
     if (written)
@@ -87,6 +92,49 @@ bool replace_file(const std::string& target, const std::string& data, mode_t mod
         return false;
     }
     return true;
+}
+
+bool replace_file(const std::string& target, const std::string& data, mode_t mode, const std::string& what)
+{
+    return replace_file(target, mode, what, "Unable to open temporary " + what + " file: ",
+                        [&](runtime::file::atomic_file_t& file) {
+                            try {
+                                file.write(data.data(), data.size());
+                                return std::string();
+                            } catch (const std::exception&) {
+                                return "Unable to write to temporary " + what + " file " + file.temp_path();
+                            }
+                        });
+}
+
+// The key as an unencrypted PEM private key, written through a stream on the
+// temporary file.
+bool replace_private_key(const std::string& target, const gost_signature_t& key)
+{
+    return replace_file(
+        target, 0600, "key", "Unable to open private key file ",
+        [&](runtime::file::atomic_file_t& file) {
+            const int fd = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
+            FILE* stream = fd == -1 ? nullptr : ::fdopen(fd, "w");
+            if (!stream) {
+                if (fd != -1)
+                    ::close(fd);
+                return "Unable to create FILE instance of the private key " + file.temp_path();
+            }
+            // The stream's buffer is ours, to be cleansed.
+            char buffer[BUFSIZ];
+            const runtime::ssl::cleanse_guard_t cleanse(buffer, sizeof buffer);
+            std::setvbuf(stream, buffer, _IOFBF, sizeof buffer);
+            const bool written =
+                PEM_write_PrivateKey(stream, key.evp_pkey(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+            // fclose flushes: a full disk shows here.
+            if (std::fclose(stream) != 0 || !written) {
+                ERR_clear_error();
+                return "Unable to write private key " + file.temp_path();
+            }
+            return std::string();
+        },
+        " was created");
 }
 
 // The server-format key file, created exclusively with mode 0600; removed
@@ -108,16 +156,6 @@ void save_server_key(const gost_signature_t& key, const std::string& path)
         ::unlink(path.c_str());
         throw std::runtime_error("write: " + ec.message());
     }
-}
-
-std::string pem_private_key(const gost_signature_t& key)
-{
-    const runtime::ssl::bio_ptr bio(BIO_new(BIO_s_secmem()));
-    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.evp_pkey(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
-        throw std::runtime_error(runtime::ssl::errors_text());
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, size_t(size));
 }
 
 // Every certificate of a PEM text, in order.
@@ -218,7 +256,7 @@ void qe_cert_manager_t::create_key(bool renew)
             }
             const std::string& pem_path = s.gost_key_path();
             if (!exists(pem_path))
-                replace_file(pem_path, pem_private_key(key), 0600, "key", " was created");
+                replace_private_key(pem_path, key);
         } catch (const std::exception& e) {
             error("Unable to save/load private key file " + server_key_path_ + ": " + e.what());
             return;

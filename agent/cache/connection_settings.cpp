@@ -1,7 +1,5 @@
 #include "agent/cache/connection_settings.hpp"
 
-#include <google/protobuf/util/json_util.h>
-
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -11,6 +9,7 @@
 #include "agent/cache/deprecated_connection.hpp"
 #include "agent/cache/detail/debug_log.hpp"
 #include "agent/cache/manager.hpp"
+#include "agent/conf/value_codecs.hpp"
 #include "frame/app/error_category.hpp"
 #include "frame/app/error_mapping.hpp"
 #include "frame/app/system_errors.hpp"
@@ -44,13 +43,6 @@ std::string render(const std::string& text)
     if (text.size() > dump_limit)
         out += "...";
     return out;
-}
-
-// "0", "1" or "2" set the mode; other text leaves it.
-void decode_mode(const std::string& text, int& mode)
-{
-    if (text == "0" || text == "1" || text == "2")
-        mode = text[0] - '0';
 }
 
 // The whole text is an optional sign and decimal digits within int.
@@ -93,9 +85,10 @@ std::vector<std::string> split_quoted_list(const std::string& text)
 
 std::string add_default_port(const std::string& server)
 {
+    // The last ":" piece; a text without ":" is a piece of its own.
     const size_t colon = server.rfind(':');
     long port = 0;
-    if (colon != std::string::npos && whole_int(server.substr(colon + 1), port) && port != 0)
+    if (whole_int(colon == std::string::npos ? server : server.substr(colon + 1), port) && port != 0)
         return server;
     return server + ":2193";
 }
@@ -125,15 +118,6 @@ void parse_certificates(const std::string& text, connection_params_t& params, st
     }
 }
 
-std::string qeskan_comment_json(zv::QeskanType type)
-{
-    zv::QeskanComment comment;
-    comment.set_type(type);
-    std::string json;
-    (void)google::protobuf::util::MessageToJsonString(comment, &json);
-    return json;
-}
-
 qe_connection_settings_t::qe_connection_settings_t(qe::cache::manager_t& cache, enterprise_view_t enterprise,
                                                    std::function<int()> mesh_mode)
     : cache_(cache),
@@ -159,39 +143,57 @@ void qe_connection_settings_t::load()
         load_deprecated();
         return;
     }
-    try {
-        const qe::cache::QEConnectionSettings& stored = state->connection_settings();
-        if (!stored.IsInitialized() || stored.version() != 1)
+    const qe::cache::QEConnectionSettings& stored = state->connection_settings();
+    if (!stored.IsInitialized() || stored.version() != 1) {
+        try {
             throw_system_error(zv::make_error_code(zv::EC_DATA_CORRUPTED), "connection settings");
-        settings_ = stored;
-        params_ = build_params();
-        debug_log([] { return std::string("Loaded connection settings"); });
-    } catch (const std::exception& e) {
-        cf_log_message(cf_log_t::Warning, std::string("Cannot load connection settings: ") + current_exception_text(e));
+        } catch (const std::exception& e) {
+            cf_log_message(cf_log_t::Warning,
+                           std::string("Cannot load connection settings: ") + current_exception_text(e));
+        }
         drop();
-        store.state()->clear_connection_settings();
+        state->clear_connection_settings();
         store.write();
+        return;
     }
+    // Only settings that are themselves refused are cleared: a failure of
+    // the cache (a full disk) reaches the caller and leaves them stored.
+    settings_ = stored;
+    try {
+        params_ = build_params();
+    } catch (...) {
+        drop();
+        throw;
+    }
+    debug_log([] { return std::string("Loaded connection settings"); });
 }
 
 void qe_connection_settings_t::load_deprecated()
 {
     qe::cache::deprecated_t& deprecated = cache_.deprecated();
+    std::optional<qe::cache::QEConnectionSettings> converted;
     try {
-        if (deprecated.exists(deprecated_name)) {
-            qe::cache::QEConnectionSettings converted;
+        if (deprecated.exists(deprecated_name))
             deprecated.read(deprecated_name, [&converted](const void* data, unsigned size) {
                 converted = qe::cache::convert_deprecated_connection(data, size);
             });
-            settings_ = std::move(converted);
-            params_ = build_params();
-            save();
-            debug_log([] { return std::string("Converted connection settings cache"); });
-        }
     } catch (const std::exception& e) {
         cf_log_message(cf_log_t::Error,
                        std::string("Cannot load connection settings from deprecated cache: ") + current_exception_text(e));
+        converted.reset();
         drop();
+    }
+    if (converted) {
+        // A cache that cannot take the settings keeps the file for the next start.
+        settings_ = std::move(*converted);
+        try {
+            params_ = build_params();
+            save();
+        } catch (...) {
+            drop();
+            throw;
+        }
+        debug_log([] { return std::string("Converted connection settings cache"); });
     }
     deprecated.remove(deprecated_name);
 }
@@ -323,9 +325,9 @@ void qe_connection_settings_t::apply_enterprise_overrides(connection_params_t& p
     server_cert_ids_ = std::move(ids);
     const std::string compression = enterprise_.compression(), encryption = enterprise_.encryption();
     if (!compression.empty())
-        decode_mode(compression, params.compression);
+        qe::conf::decode_compression_mode(compression, params.compression);
     if (!encryption.empty())
-        decode_mode(encryption, params.encryption);
+        qe::conf::decode_encryption_mode(encryption, params.encryption);
 }
 
 connection_params_t qe_connection_settings_t::get_params()

@@ -18,7 +18,6 @@
 #include "proto/c2s/connection_params.hpp"
 #include "qe/proto/cache.pb.h"
 #include "schemas/qeconnection.pb.h"
-#include "schemas/qeskan_comment.pb.h"
 
 using network::proto::connection_params_t;
 
@@ -86,8 +85,8 @@ private:
 // The items of a comma-separated list, each stripped of its leading and
 // trailing double quotes, empty items dropped.
 std::vector<std::string> split_quoted_list(const std::string& text);
-// `server` unchanged when its last ":" piece is a non-zero decimal int, else
-// followed by ":2193".
+// `server` unchanged when its last ":" piece (the whole text without ":") is a
+// non-zero decimal int, else followed by ":2193".
 std::string add_default_port(const std::string& server);
 // Appends the key read from a public-key file text; a text that does not load
 // is logged at Debug, rendered, and skipped.
@@ -95,5 +94,3 @@ void parse_public_keys(const std::string& text, connection_params_t& params);
 // Adds the certificate of a PEM text and records its key identifier; a text
 // that does not load is logged at Debug and skipped.
 void parse_certificates(const std::string& text, connection_params_t& params, std::vector<std::string>& ids);
-// The JSON text of a scan comment of that type.
-std::string qeskan_comment_json(zv::QeskanType type);

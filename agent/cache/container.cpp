@@ -1,5 +1,9 @@
 #include "agent/cache/container.hpp"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
+#include <algorithm>
 #include <string>
 
 #include "frame/app/cache_keys.hpp"
@@ -37,26 +41,40 @@ bool container_t::read(const void* data, unsigned size, const bytes_callback_t& 
     return true;
 }
 
-bool container_t::write(const void* data, unsigned size, const bytes_callback_t& callback) const
+bool container_t::write(const void* data, unsigned size, const bytes_callback_t& callback)
 {
+    using google::protobuf::io::CodedOutputStream;
+    using wire = google::protobuf::internal::WireFormatLite;
     uint8_t iv[gcm_iv_size];
     runtime::random::fill(iv, sizeof iv);
     Metadata metadata;
     metadata.set_version(1);
     metadata.set_iv(iv, sizeof iv);
-    Container container;
-    container.set_version(1);
-    if (!metadata.SerializeToString(container.mutable_metadata()))
+    std::string aad;
+    if (!metadata.SerializeToString(&aad))
         return false;
-    const std::string& aad = container.metadata();
-    if (!aes_gcm_encrypt_into(cache_keys().key_table.data(), iv, aad.data(), unsigned(aad.size()), data, size,
-                              *container.mutable_payload()))
+    // The Container as its schema encodes it (version, metadata, payload), the
+    // payload sealed in place.
+    const uint32_t tags[] = {wire::MakeTag(Container::kVersionFieldNumber, wire::WIRETYPE_VARINT),
+                             wire::MakeTag(Container::kMetadataFieldNumber, wire::WIRETYPE_LENGTH_DELIMITED),
+                             wire::MakeTag(Container::kPayloadFieldNumber, wire::WIRETYPE_LENGTH_DELIMITED)};
+    const size_t payload = size_t(size) + gcm_tag_size;
+    size_t total = aad.size() + payload + CodedOutputStream::VarintSize32(1) +
+                   CodedOutputStream::VarintSize64(aad.size()) + CodedOutputStream::VarintSize64(payload);
+    for (const uint32_t tag : tags)
+        total += CodedOutputStream::VarintSize32(tag);
+    sealed_.resize(total);
+    uint8_t* out = sealed_.data();
+    out = CodedOutputStream::WriteTagToArray(tags[0], out);
+    out = CodedOutputStream::WriteVarint32ToArray(1, out);
+    out = CodedOutputStream::WriteTagToArray(tags[1], out);
+    out = CodedOutputStream::WriteVarint64ToArray(aad.size(), out);
+    out = std::copy(aad.begin(), aad.end(), out);
+    out = CodedOutputStream::WriteTagToArray(tags[2], out);
+    out = CodedOutputStream::WriteVarint64ToArray(payload, out);
+    if (!aes_gcm_encrypt_into(cache_keys().key_table.data(), iv, aad.data(), unsigned(aad.size()), data, size, out))
         return false;
-    std::string out;
-    out.resize(container.ByteSizeLong());
-    if (!container.SerializeToArray(out.data(), int(out.size())))
-        return false;
-    callback(out.data(), unsigned(out.size()));
+    callback(sealed_.data(), unsigned(total));
     return true;
 }
 

@@ -4,6 +4,10 @@
 // authenticated data. The key is the installation's cache key material. Each
 // write seals with a fresh random IV kept in the Metadata; a Metadata without
 // one names the installation's fixed IV, the form older files were written in.
+// A container keeps the memory of its last write for the next one.
+
+#include <cstdint>
+#include <vector>
 
 #include "agent/cache/aes_gcm.hpp"
 
@@ -15,7 +19,10 @@ public:
     // refusals are logged at Error.
     bool read(const void* data, unsigned size, const bytes_callback_t& callback) const;
     // True when the callback got the serialized container.
-    bool write(const void* data, unsigned size, const bytes_callback_t& callback) const;
+    bool write(const void* data, unsigned size, const bytes_callback_t& callback);
+
+private:
+    std::vector<uint8_t> sealed_;
 };
 
 }  // namespace qe::cache

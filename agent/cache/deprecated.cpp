@@ -30,7 +30,7 @@ void decrypt_deprecated_container(const void* data, unsigned size, const bytes_c
 {
     std::string plain(size, '\0');
     runtime::gost::cipher_t cipher;
-    const std::string& key = cache_keys().deprecated_key;
+    const std::string& key = deprecated_key_text();
     cipher.init(key.data(), key.size(), 0, 0);
     cipher.decrypt(data, plain.data(), size);
     if (size < digest_size)

@@ -43,12 +43,6 @@ void file_t::check_absolute() const
 
 bool file_t::exists() const { return fs::is_regular_file(path_); }
 
-void file_t::remove() const
-{
-    if (fs::is_regular_file(path_))
-        fs::remove(path_);
-}
-
 bool file_t::read(const bytes_callback_t& callback) const
 {
     check_absolute();
@@ -64,7 +58,7 @@ bool file_t::read(const bytes_callback_t& callback) const
     return container_.read(buffer.data(), unsigned(buffer.size()), callback);
 }
 
-bool file_t::write(const void* data, unsigned size) const
+bool file_t::write(const void* data, unsigned size)
 {
     check_absolute();
     const fs::path dir = path_.parent_path();

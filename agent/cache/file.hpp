@@ -19,12 +19,11 @@ public:
     const boost::filesystem::path& path() const { return path_; }
 
     bool exists() const;
-    void remove() const;
 
     // The container's answer; I/O failures raise ("open", "fstat", "read").
     bool read(const bytes_callback_t& callback) const;
     // The container's answer; I/O failures raise, and the file then is as before.
-    bool write(const void* data, unsigned size) const;
+    bool write(const void* data, unsigned size);
 
 private:
     void check_absolute() const;

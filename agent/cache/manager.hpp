@@ -2,7 +2,8 @@
 // The cache manager: the cache directory of the agent, its store and the
 // reader of deprecated cache files. A member of the service owner; it holds
 // no directory until the first reconfiguration pass sets it, and every later
-// pass sets it again. Runs on the io thread only.
+// pass sets it again: a pass with another directory (a fallback) works on the
+// store of that directory. Runs on the io thread only.
 
 #include <functional>
 #include <memory>

@@ -1,15 +1,26 @@
 #include "agent/cache/store.hpp"
 
-#include <boost/filesystem/operations.hpp>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
 #include <boost/system/system_error.hpp>
 
+#include <cerrno>
 #include <cstdio>
+#include <string>
 
-#include "frame/app/error_category.hpp"
-#include "frame/app/system_errors.hpp"
 #include "agent/cache/detail/debug_log.hpp"
+#include "frame/app/cache_keys.hpp"
+#include "frame/app/error_category.hpp"
+#include "frame/app/error_mapping.hpp"
+#include "frame/app/system_errors.hpp"
 #include "frame/log/agent_log.hpp"
 #include "qe/proto/cache.pb.h"
+#include "runtime/errors/errno_text.hpp"
+#include "runtime/files/atomic_file.hpp"
 
 namespace fs = boost::filesystem;
 
@@ -17,70 +28,158 @@ namespace qe::cache {
 
 using detail::debug_log;
 
-store_t::store_t(std::string name) : name_(std::move(name)) {}
+namespace {
+
+// "store.bad", then "store.bad.1" up to this many names in all.
+constexpr int set_aside_names = 5;
+
+// Renames `from` to `to` unless `to` exists; false with errno otherwise.
+bool rename_no_replace(const std::string& from, const std::string& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // A file system without the flag: a second link fails as well when `to` exists.
+    return ::link(from.c_str(), to.c_str()) == 0 && ::unlink(from.c_str()) == 0;
+}
+
+// The State in `out`, its maps in key order so that equal States give equal bytes.
+bool serialize(const State& state, std::string& out)
+{
+    const size_t size = state.ByteSizeLong();
+    out.resize(size);
+    google::protobuf::io::ArrayOutputStream array(out.data(), int(size));
+    google::protobuf::io::CodedOutputStream stream(&array);
+    stream.SetSerializationDeterministic(true);
+    state.SerializeWithCachedSizes(&stream);
+    return !stream.HadError() && size_t(stream.ByteCount()) == size;
+}
+
+}  // namespace
+
+store_t::store_t(std::string name) : name_(std::move(name)), state_(std::make_unique<State>()) {}
 
 store_t::~store_t() = default;
 
 void store_t::set_cache_directory(const fs::path& dir)
 {
-    file_.set_path(dir / name_);
-    if (state_ || !file_.exists())
+    const fs::path path = dir / name_;
+    const bool first = file_.path().empty();
+    if (!first && path == file_.path())
         return;
+    file_.set_path(path);
+    state_->Clear();
+    present_ = detached_ = synced_ = false;
+    for (const std::string& leftover : runtime::file::remove_leftovers(path.string()))
+        debug_log([&] { return "Removed unfinished cache file: " + quoted(leftover); });
+    if (!file_.exists())
+        return;
+    if (first) {
+        const std::string made = cache_key_file_made_anew();
+        if (!made.empty())
+            cf_log_message(cf_log_t::Warning, "Cache key file " + quoted(made) +
+                                                  " was missing and has been made anew: a cache written with "
+                                                  "the former key cannot be read");
+    }
+    read_file();
+}
+
+void store_t::read_file()
+{
     debug_log([&] { return "Reading cache file: " + quoted(name_); });
     if (file_.read([this](const void* data, unsigned size) { accept(data, size); }))
         return;
     cf_log_message(cf_log_t::Error, "Cannot read cache store: Data file corrupted");
-    keep_refused();
+    set_aside();
     cf_log_message(cf_log_t::Error, "Starting in standalone mode");
 }
 
 void store_t::accept(const void* data, unsigned size)
 {
-    auto parsed = std::make_unique<State>();
+    State parsed;
     // Parsed partially first: the library would print its own complaint.
-    if (parsed->ParsePartialFromArray(data, int(size)) && parsed->IsInitialized() && parsed->version() == 1) {
-        state_ = std::move(parsed);
+    if (parsed.ParsePartialFromArray(data, int(size)) && parsed.IsInitialized() && parsed.version() == 1 &&
+        serialize(parsed, written_)) {
+        state_->Swap(&parsed);
+        present_ = synced_ = true;
         return;
     }
     debug_log([&] { return "Cannot read cache file: " + quoted(name_) + ": Data file corrupted"; });
-    keep_refused();
+    set_aside();
 }
 
-void store_t::keep_refused() const
+void store_t::set_aside()
 {
-    const fs::path bad = fs::path(file_.path()).concat(".bad");
-    if (std::rename(file_.path().c_str(), bad.c_str()) == 0)
-        cf_log_message(cf_log_t::Error, "Refused cache file kept as " + quoted(bad));
-    else
-        throw_filesystem_error("rename", file_.path(), errno_code());
+    const std::string& path = file_.path().string();
+    for (int i = 0; i < set_aside_names; ++i) {
+        const std::string bad = path + ".bad" + (i == 0 ? std::string() : "." + std::to_string(i));
+        if (rename_no_replace(path, bad)) {
+            cf_log_message(cf_log_t::Error, "Refused cache file kept as " + quoted(bad));
+            return;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    if (errno == EEXIST) {
+        if (::unlink(path.c_str()) == 0) {
+            cf_log_message(cf_log_t::Error, "Refused cache file removed: " + std::to_string(set_aside_names) +
+                                                " refused files are kept already beside it");
+            return;
+        }
+    }
+    const int cause = errno;
+    cf_log_message(cf_log_t::Error, "Cannot set the refused cache file " + quoted(path) + " aside: " +
+                                        runtime::errno_text(cause) + "; the cache is not used");
+    detached_ = true;
 }
 
 State* store_t::state()
 {
-    if (!state_) {
-        auto fresh = std::make_unique<State>();
-        fresh->set_version(1);
-        state_ = std::move(fresh);
+    if (!present_) {
+        state_->Clear();
+        state_->set_version(1);
+        present_ = true;
         write();
     }
     return state_.get();
 }
 
+void store_t::restore()
+{
+    state_->Clear();
+    if (synced_)
+        state_->ParsePartialFromString(written_);
+    else
+        present_ = false;
+}
+
 void store_t::write()
 {
-    if (!state_ || !state_->IsInitialized())
+    if (!present_ || !state_->IsInitialized())
         throw_system_error(zv::make_error_code(zv::EC_INVALID_STATE), "state");
-    debug_log([&] { return "Writing cache file: " + quoted(name_); });
-    std::string bytes;
-    bytes.resize(state_->ByteSizeLong());
-    if (!state_->SerializeToArray(bytes.data(), int(bytes.size())) ||
-        !file_.write(bytes.data(), unsigned(bytes.size())))
+    if (!serialize(*state_, next_))
         throw_system_error(zv::make_error_code(zv::EC_DATA_CORRUPTED), "state");
+    if (synced_ && next_ == written_)
+        return;
+    debug_log([&] { return "Writing cache file: " + quoted(name_); });
+    if (!detached_) {
+        try {
+            if (!file_.write(next_.data(), unsigned(next_.size())))
+                throw_system_error(zv::make_error_code(zv::EC_DATA_CORRUPTED), "state");
+        } catch (const std::exception& e) {
+            cf_log_message(cf_log_t::Error, std::string("Cannot write cache store: ") + current_exception_text(e));
+            restore();
+            throw;
+        }
+    }
+    written_.swap(next_);
+    synced_ = true;
 }
 
 void store_t::reset_server_state()
 {
-    if (!state_)
+    if (!present_)
         return;
     State& s = *state_;
     s.clear_my_info();

@@ -1,11 +1,16 @@
 #pragma once
 // The State in memory and its file "store" in the cache directory. Services
 // take the State, change their own field in place and call write(), which
-// rewrites the whole file. Runs on the io thread only.
+// rewrites the whole file when the State differs from what the file holds.
+// Runs on the io thread only.
 //
-// A file the store refuses (container, tag, versions, an incomplete State) is
-// kept beside it as "store.bad", replacing an older one, and the store starts
-// empty: what it held (station identity, credentials) stays for inspection.
+// A write that fails leaves the file and the State in memory as they were
+// before the change, with an Error line naming the cause. A file the store
+// refuses (container, tag, versions, an incomplete State) is set aside as
+// "store.bad" or, when that name is taken, a numbered "store.bad.N"; a set-aside
+// file is never replaced. When the refused file cannot be set aside, the
+// store works without the file (the State in memory only) so that it is
+// never written over.
 
 #include <boost/filesystem/path.hpp>
 
@@ -25,7 +30,9 @@ public:
     store_t(const store_t&) = delete;
     store_t& operator=(const store_t&) = delete;
 
-    // Points the file at dir/name; reads it when no State is in memory.
+    // Points the file at dir/name. A new path drops the State of the earlier
+    // one, removes what killed writers left there and reads the file; the
+    // same path again changes nothing.
     void set_cache_directory(const boost::filesystem::path& dir);
 
     // The State, created with version 1 and written when absent. The pointer
@@ -34,7 +41,8 @@ public:
     State* get_state() { return state(); }
 
     // Raises EC_INVALID_STATE "state" without a complete State, EC_DATA_CORRUPTED
-    // "state" when it cannot be sealed, and the I/O errors of the file.
+    // "state" when it cannot be sealed, and the I/O errors of the file. A State
+    // equal to the one the file holds is not written again.
     void write();
 
     // Drops every field bound to the server relationship (all but version,
@@ -45,12 +53,21 @@ public:
     const file_t& file() const { return file_; }
 
 private:
+    void read_file();
     void accept(const void* data, unsigned size);
-    void keep_refused() const;
+    void set_aside();
+    void restore();
 
     std::string name_;
     file_t file_;
-    std::unique_ptr<State> state_;
+    std::unique_ptr<State> state_;  // allocated once: callers keep the pointer
+    bool present_ = false;
+    // The file could not be set aside: never written.
+    bool detached_ = false;
+    // The serialized State the file holds (valid with `synced_`), and the
+    // buffer of the next serialization; both keep their memory between writes.
+    std::string written_, next_;
+    bool synced_ = false;
 };
 
 }  // namespace qe::cache

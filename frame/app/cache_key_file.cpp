@@ -1,6 +1,7 @@
 #include "frame/app/cache_key_file.hpp"
 
 #include "runtime/files/atomic_file.hpp"
+#include "runtime/files/file_ops.hpp"
 #include "runtime/files/file_sys.hpp"
 #include "runtime/crypto/ssl-utils.hpp"
 #include "runtime/errors/errno_text.hpp"
@@ -19,8 +20,28 @@ namespace {
 
 using exceptions_namespace::io_error_exception;
 
+// The key file's own folder is private whoever makes it; the folders above
+// it are made as the runtime makes parents.
+void create_key_folder(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0)
+        return;
+    const std::string dir = path.substr(0, slash);
+    // A failure shows in the key file's own creation, with the writer's text.
+    if (::mkdir(dir.c_str(), 0700) == 0 || errno != ENOENT)
+        return;
+    try {
+        runtime::file::create_parent_dirs(dir.c_str());
+    } catch (const std::exception&) {
+        return;
+    }
+    (void)::mkdir(dir.c_str(), 0700);
+}
+
 void create_key_file(const std::string& path)
 {
+    create_key_folder(path);
     std::array<uint8_t, cache_key_file_size> bytes;
     const runtime::ssl::cleanse_guard_t cleanse(bytes.data(), bytes.size());
     runtime::random::fill(bytes.data(), bytes.size());
@@ -74,15 +95,15 @@ cache_key_material_t load_cache_key_material(const std::string& path)
 {
     std::array<uint8_t, cache_key_file_size> bytes;
     const runtime::ssl::cleanse_guard_t cleanse(bytes.data(), bytes.size());
+    cache_key_material_t material;
     if (!read_key_file(path, bytes)) {
         create_key_file(path);
+        material.made_anew = true;
         // What the file holds counts, also when another process created it first.
         if (!read_key_file(path, bytes))
             io_error_exception::raise("cache key file \"%s\" vanished after its creation", path.c_str());
     }
-    cache_key_material_t material;
     std::memcpy(material.key_table.data(), bytes.data(), 64);
     std::memcpy(material.iv_table.data(), bytes.data() + 64, 16);
-    material.deprecated_key.assign(reinterpret_cast<const char*>(bytes.data()) + 80, 8);
     return material;
 }

@@ -44,15 +44,18 @@ TEST_F(CacheKeyFile, CreatedOnceOwnerOnlyAndReadBack)
     ASSERT_EQ(stat(path_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(static_cast<size_t>(st.st_size), cache_key_file_size);
-    EXPECT_EQ(first.deprecated_key.size(), 8u);
+    EXPECT_TRUE(first.made_anew);
 
     const cache_key_material_t again = load_cache_key_material(path_);
     EXPECT_EQ(again.key_table, first.key_table);
     EXPECT_EQ(again.iv_table, first.iv_table);
-    EXPECT_EQ(again.deprecated_key, first.deprecated_key);
-    // Random material: a second installation gets other keys.
+    EXPECT_FALSE(again.made_anew);
+    // Random material: a second installation gets other keys, in a folder
+    // made private.
     const cache_key_material_t other = load_cache_key_material((dir_ / "new" / "other.keys").string());
     EXPECT_NE(other.key_table, first.key_table);
+    ASSERT_EQ(stat((dir_ / "new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 TEST_F(CacheKeyFile, LayoutOfAnInstalledFile)
@@ -67,7 +70,7 @@ TEST_F(CacheKeyFile, LayoutOfAnInstalledFile)
     EXPECT_EQ(material.key_table[63], 63);
     EXPECT_EQ(material.iv_table[0], 64);
     EXPECT_EQ(material.iv_table[15], 79);
-    EXPECT_EQ(material.deprecated_key, "Abcdefgh");
+    EXPECT_FALSE(material.made_anew);
 }
 
 TEST_F(CacheKeyFile, RefusesUnsafeOrDamagedFiles)

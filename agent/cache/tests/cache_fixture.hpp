@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/archive/text_oarchive.hpp>
@@ -45,15 +49,16 @@ inline std::string hex(const std::string& bytes) { return hex(bytes.data(), byte
 
 inline bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-// cache_file_tool.py with the installation's key material; its output, and
-// its exit status in `status`.
-inline std::string cache_tool(const std::string& args, int* status = nullptr)
+// cache_file_tool.py with the installation's key material and the given key
+// text of deprecated files; its output, and its exit status in `status`.
+inline std::string cache_tool(const std::string& args, int* status = nullptr,
+                              const std::string& key_text = deprecated_key_text())
 {
     const cache_key_material_t& keys = cache_keys();
     const std::string env = std::string("ZV_PROTOC='") + ZV_PROTOC + "' ZV_SOURCE_ROOT='" + ZV_SOURCE_ROOT +
                             "' ZV_PROTOBUF_INCLUDE='" + ZV_PROTOBUF_INCLUDE + "' CACHE_KEY=" +
                             hex(keys.key_table.data(), 32) + " CACHE_IV=" + hex(keys.iv_table.data(), 12) +
-                            " DEPRECATED_KEY=" + hex(keys.deprecated_key);
+                            " DEPRECATED_KEY=" + hex(key_text);
     return shell_output(env + " /usr/bin/python3 " TEST_DATA_DIR "/cache_file_tool.py " + args + " 2>&1", status);
 }
 
@@ -88,13 +93,53 @@ std::string text_archive(const T& value)
 
 // An older installation's cache file holding `plain`, made by openssl.
 // With `raw`, `plain` is encrypted as it is, without its digest.
-inline void put_deprecated(const std::string& path, const std::string& plain, bool raw = false)
+inline void put_deprecated(const std::string& path, const std::string& plain, bool raw = false,
+                           const std::string& key_text = deprecated_key_text())
 {
     int status = 0;
-    const std::string out =
-        cache_tool(std::string(raw ? "deprecated-raw '" : "deprecated '") + hex(plain) + "' '" + path + "'", &status);
+    const std::string out = cache_tool(
+        std::string(raw ? "deprecated-raw '" : "deprecated '") + hex(plain) + "' '" + path + "'", &status, key_text);
     ASSERT_EQ(status, 0) << out;
 }
+
+// A small tmpfs mounted over `dir` in a mount namespace private to the test
+// process (root only), unmounted when it goes. `ready` is false where
+// mounting is not allowed.
+struct small_disk_t {
+    explicit small_disk_t(const std::string& dir, size_t bytes = 64 * 1024) : dir(dir)
+    {
+        static const bool private_mounts =
+            ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        ::mkdir(dir.c_str(), 0700);
+        const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+        ready = private_mounts && ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~small_disk_t()
+    {
+        if (ready)
+            ::umount2(dir.c_str(), MNT_DETACH);
+    }
+    small_disk_t(const small_disk_t&) = delete;
+    small_disk_t& operator=(const small_disk_t&) = delete;
+
+    // Fills the disk with a file of its own until nothing is left, then frees
+    // `pages` pages of 4 KiB again.
+    void fill_leaving(int pages) const
+    {
+        const std::string filler = dir + "/.filler";
+        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_NE(fd, -1);
+        const std::string page(4096, 'f');
+        off_t size = 0;
+        while (::write(fd, page.data(), page.size()) == ssize_t(page.size()))
+            size += off_t(page.size());
+        ASSERT_EQ(::ftruncate(fd, size - off_t(pages) * off_t(page.size())), 0);
+        ::close(fd);
+    }
+
+    std::string dir;
+    bool ready = false;
+};
 
 class cache_fixture : public ::testing::Test {
 protected:

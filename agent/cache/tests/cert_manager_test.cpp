@@ -252,6 +252,27 @@ TEST_F(cert_manager_fixture, KeysAreCreatedOnceAndTheRequestCarriesTheirPublicHa
     EXPECT_FALSE(exists(dir / "key.pem"));
 }
 
+// The PEM key goes through a stream on the temporary file; a disk too full
+// for it gives the stream's error line, and the request is still built.
+TEST_F(cert_manager_fixture, PrivateKeyThatDoesNotFitIsReported)
+{
+    const cache_test::small_disk_t disk(dir / "keys");
+    if (!disk.ready)
+        GTEST_SKIP() << "no tmpfs here";
+    station.config.set_mesh_server(true);
+    station.config.set_gost_key_path(dir / "keys/key.pem");
+    qe_cert_manager_t manager(station);
+    manager.configure();
+    disk.fill_leaving(0);
+    manager.create_key(false);
+    EXPECT_EQ(station.requests.size(), 1u);
+    const auto errors = lines_with("Error");
+    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(sink->lines);
+    EXPECT_EQ(errors[0].rfind("Error: [Cert Manager] Unable to write private key " + dir / "keys/key.pem.tmp-", 0), 0u)
+        << errors[0];
+    EXPECT_FALSE(exists(dir / "keys/key.pem"));
+}
+
 TEST_F(cert_manager_fixture, ACertificateIsRenewedADayBeforeItExpires)
 {
     network::timers::manual_time time;

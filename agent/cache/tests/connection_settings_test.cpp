@@ -43,6 +43,8 @@ TEST(ConnectionSettingsText, AddDefaultPort)
         {"h:+5", "h:+5"},          {"h:-5", "h:-5"},             {"h:5x", "h:5x:2193"},
         {"h:", "h::2193"},         {"h:2147483647", "h:2147483647"}, {"h:2147483648", "h:2147483648:2193"},
         {"h:-2147483648", "h:-2147483648"}, {"h:+", "h:+:2193"}, {"h: 5", "h: 5:2193"},
+        // Without ":" the whole text is the last piece.
+        {"4000", "4000"}, {"-5", "-5"}, {"0", "0:2193"},
     };
     for (const auto& [server, expected] : cases)
         EXPECT_EQ(add_default_port(server), expected) << server;
@@ -61,11 +63,6 @@ TEST(ConnectionSettingsText, SplitQuotedList)
     };
     for (const auto& [text, expected] : cases)
         EXPECT_EQ(split_quoted_list(text), expected) << text;
-}
-
-TEST(ConnectionSettingsText, ScanCommentJson)
-{
-    EXPECT_EQ(qeskan_comment_json(zv::QESKAN_FULL), "{\"type\":\"QESKAN_FULL\"}");
 }
 
 class settings_fixture : public cache_fixture {
@@ -363,6 +360,73 @@ TEST_F(settings_fixture, StoredAndOlderSettings)
     EXPECT_EQ(lines_with("Error"),
               (std::vector<std::string>{"Error: Cannot load connection settings from deprecated cache: Digest mismatch"}));
     EXPECT_FALSE(cache_test::exists(owner.dir() + "/agent-state"));
+}
+
+// A start on a nearly full disk: loading writes nothing that did not change,
+// so the settings and the rest of the State stay, in memory and on disk;
+// one that must write (a pending registration) fails and still deletes nothing.
+TEST_F(settings_fixture, NearlyFullDiskAtStartKeepsTheSettings)
+{
+    const cache_test::small_disk_t disk(owner.dir());
+    if (!disk.ready)
+        GTEST_SKIP() << "no tmpfs here";
+    // The whole State takes two pages, without its settings one.
+    qe::cache::State* state = manager->store().state();
+    state->mutable_message_queue()->set_version(1);
+    state->mutable_message_queue()->set_queue(std::string(2500, 'q'));
+    zv::QEConnection connect;
+    connect.set_server("srv.example:4000");
+    connect.set_certificate(std::string(1500, 'c'));
+    connect.set_login("station");
+    connect.set_password("secret");
+    settings->apply_connect_request(connect);
+    const std::string before = get_file(store_path());
+    ASSERT_GT(before.size(), 4096u);
+    disk.fill_leaving(1);
+
+    // The next start.
+    const auto restart = [&] {
+        settings.reset();
+        manager = open_manager();
+        settings = std::make_unique<qe_connection_settings_t>(*manager, enterprise, mesh);
+    };
+    restart();
+    settings->load();
+    EXPECT_TRUE(settings->has_settings());
+    EXPECT_EQ(settings->get_params().login, "station");
+    EXPECT_EQ(get_file(store_path()), before);
+
+    // Stored as a newcomer: the load must write a new identifier.
+    ASSERT_EQ(::truncate((owner.dir() + "/.filler").c_str(), 0), 0);
+    manager->store().state()->mutable_connection_settings()->set_newbie(true);
+    manager->store().write();
+    const std::string newcomer = get_file(store_path());
+    disk.fill_leaving(1);
+    restart();
+    sink->lines.clear();
+    EXPECT_THROW(settings->load(), std::exception);
+    EXPECT_EQ(lines_with("Error: Cannot write cache store: ").size(), 1u);
+    EXPECT_TRUE(lines_with("Cannot load connection settings").empty());
+    EXPECT_EQ(get_file(store_path()), newcomer);
+    EXPECT_TRUE(manager->store().state()->has_connection_settings());
+}
+
+// Every installation of the default build reads the files of every other:
+// the key text is the build's, not the installation's. The file is made by
+// openssl under the text that the default setting gives.
+TEST_F(settings_fixture, OlderFileOfAnotherInstallationConverts)
+{
+    if (std::string(ZV_DEPRECATED_CACHE_KEY) != "Qv3-kAz8")
+        GTEST_SKIP() << "built with another deprecated cache key";
+    qe::cache::deprecated_format_t old;
+    old.connection.record.set_server_host("elsewhere");
+    old.connection.record.set_login("L");
+    ASSERT_EQ(::mkdir(owner.dir().c_str(), 0700), 0);
+    put_deprecated(owner.dir() + "/agent-state", cache_test::text_archive(old), false, "3AQ-z8kv");
+    settings->load();
+    EXPECT_TRUE(lines_with("Error").empty()) << ::testing::PrintToString(sink->lines);
+    ASSERT_TRUE(settings->has_settings());
+    EXPECT_EQ(settings->get_server(), "elsewhere:2193");
 }
 
 }  // namespace

@@ -103,16 +103,57 @@ TEST_F(cache_fixture, StateSurvivesARestart)
     EXPECT_TRUE(lines_with("Writing").empty());
     EXPECT_NE(open_store(store_path()).find("newbie_id { version: 1 id: \"id-1\" }"), std::string::npos);
 
-    // A new directory while a State is held: nothing read there, the next
-    // write lands there.
+    // Another directory (a fallback pass) reads its own store and never
+    // writes the first one's State there; the same directory again keeps
+    // the State in memory.
+    const std::string first = owner.dir();
     const std::string other = scratch / "other";
     ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
     seal_store(other + "/store", "\x08\x01", protoc_encode("State", "version: 1 newbie_id { version: 1 id: \"x\" }"));
+    qe::cache::State* const held = manager->store().state();
     owner.set_dir(other);
     manager->set_cache_directory();
-    EXPECT_EQ(manager->store().state()->newbie_id().id(), "id-1");
+    EXPECT_EQ(manager->store().state(), held);
+    EXPECT_EQ(held->newbie_id().id(), "x");
     manager->store().write();
-    EXPECT_NE(open_store(other + "/store").find("id: \"id-1\""), std::string::npos);
+    EXPECT_NE(open_store(other + "/store").find("id: \"x\""), std::string::npos);
+    held->mutable_newbie_id()->set_id("y");
+    manager->set_cache_directory();
+    EXPECT_EQ(held->newbie_id().id(), "y");
+    owner.set_dir(first);
+    manager->set_cache_directory();
+    EXPECT_EQ(held->newbie_id().id(), "id-1");
+}
+
+TEST_F(cache_fixture, UnchangedStateIsNotWrittenAgain)
+{
+    auto manager = open_manager();
+    qe::cache::store_t& store = manager->store();
+    store.state()->mutable_newbie_id()->set_version(1);
+    store.write();
+    struct stat before {};
+    ASSERT_EQ(::stat(store_path().c_str(), &before), 0);
+    sink->lines.clear();
+    store.write();
+    store.reset_server_state();
+    // The same value set again is no change.
+    store.state()->mutable_newbie_id()->set_version(1);
+    store.write();
+    struct stat after {};
+    ASSERT_EQ(::stat(store_path().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_TRUE(lines_with("Writing").empty());
+
+    // Read back at a restart, the same State is no change either.
+    auto again = open_manager();
+    again->store().write();
+    ASSERT_EQ(::stat(store_path().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+
+    store.state()->mutable_newbie_id()->set_id("changed");
+    store.write();
+    ASSERT_EQ(::stat(store_path().c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
 }
 
 TEST_F(cache_fixture, FixedIvFileIsReadAndRewrittenWithItsOwnIv)
@@ -125,12 +166,18 @@ TEST_F(cache_fixture, FixedIvFileIsReadAndRewrittenWithItsOwnIv)
 
     auto manager = open_manager();
     EXPECT_TRUE(manager->store().state()->has_credentials_cache());
+    manager->store().state()->mutable_newbie_id()->set_version(1);
     manager->store().write();
     EXPECT_EQ(mode_of(store_path()), 0600u);
-    EXPECT_EQ(open_store(store_path()), "metadata_version: 1 iv_size: 12\nversion: 1 credentials_cache { version: 1 }\n");
-    // Two writes of the same State never share an IV.
+    const std::string state = "version: 1 newbie_id { version: 1 } credentials_cache { version: 1 }";
+    EXPECT_EQ(open_store(store_path()), "metadata_version: 1 iv_size: 12\n" + state + "\n");
+    // Two writes of equal bytes never share an IV.
     const std::string first = get_file(store_path());
+    manager->store().state()->clear_newbie_id();
     manager->store().write();
+    manager->store().state()->mutable_newbie_id()->set_version(1);
+    manager->store().write();
+    EXPECT_EQ(open_store(store_path()), "metadata_version: 1 iv_size: 12\n" + state + "\n");
     EXPECT_NE(get_file(store_path()), first);
 }
 
@@ -193,7 +240,8 @@ TEST_F(cache_fixture, RefusedFilesAreKeptAsBad)
         sink->lines.clear();
         auto manager = open_manager();
 
-        const std::string kept = "Error: Refused cache file kept as \"" + store_path() + ".bad\"";
+        // The older file set aside stays: the new one takes the next name.
+        const std::string kept = "Error: Refused cache file kept as \"" + store_path() + ".bad.1\"";
         if (c.line.empty()) {
             EXPECT_EQ(sink->lines, (std::vector<std::string>{"Debug: Using cache directory: \"" + owner.dir() + "\"",
                                                              "Debug: Reading cache file: \"store\"",
@@ -206,7 +254,8 @@ TEST_F(cache_fixture, RefusedFilesAreKeptAsBad)
                                        "Error: Starting in standalone mode"}));
         }
         EXPECT_FALSE(exists(store_path()));
-        EXPECT_EQ(get_file(store_path() + ".bad"), refused);
+        EXPECT_EQ(get_file(store_path() + ".bad"), "older evidence");
+        EXPECT_EQ(get_file(store_path() + ".bad.1"), refused);
         EXPECT_FALSE(manager->store().state()->has_newbie_id());
         EXPECT_EQ(open_store(store_path()), "metadata_version: 1 iv_size: 12\nversion: 1\n");
     }
@@ -253,14 +302,19 @@ TEST_F(cache_fixture, FailedWritesLeaveTheFile)
     }
     state->clear_rights();
 
-    // A write that fails half-way; the change stays in memory for the next one.
+    // A write that fails half-way: the file and the State in memory stay as
+    // they were, and the cause is logged.
     state->mutable_newbie_id()->set_version(1);
+    sink->lines.clear();
     runtime::file::test_hooks::after_chunk_hook = [](size_t) { throw std::runtime_error("disk gone"); };
     EXPECT_THROW(manager->store().write(), std::runtime_error);
     runtime::file::test_hooks::after_chunk_hook = nullptr;
+    EXPECT_EQ(lines_with("Error"), (std::vector<std::string>{"Error: Cannot write cache store: disk gone"}));
     EXPECT_EQ(get_file(store_path()), before);
+    EXPECT_FALSE(state->has_newbie_id());
     for (const auto& entry : boost::filesystem::directory_iterator(owner.dir()))
         EXPECT_EQ(entry.path().filename(), "store");
+    state->mutable_newbie_id()->set_version(1);
     manager->store().write();
     EXPECT_NE(open_store(store_path()).find("newbie_id { version: 1 }"), std::string::npos);
 
@@ -281,6 +335,93 @@ TEST_F(cache_fixture, FailedWritesLeaveTheFile)
     auto third = open_manager();
     EXPECT_THROW(third->store().state(), boost::filesystem::filesystem_error);
     EXPECT_FALSE(exists(scratch / "missing"));
+}
+
+// A full disk: a write that does not fit names the cause and leaves the file
+// and the State in memory as they were; an unchanged State needs no space.
+TEST_F(cache_fixture, FullDiskKeepsFileAndState)
+{
+    const cache_test::small_disk_t disk(owner.dir());
+    if (!disk.ready)
+        GTEST_SKIP() << "no tmpfs here";
+    auto manager = open_manager();
+    qe::cache::State* state = manager->store().state();
+    state->mutable_message_queue()->set_version(1);
+    state->mutable_message_queue()->set_queue(std::string(5000, 'q'));
+    manager->store().write();
+    const std::string before = get_file(store_path());
+    disk.fill_leaving(1);
+
+    sink->lines.clear();
+    state->mutable_message_queue()->set_queue(std::string(7000, 'r'));
+    EXPECT_THROW(manager->store().write(), std::exception);
+    const auto errors = lines_with("Error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("Error: Cannot write cache store: ", 0), 0u) << errors[0];
+    EXPECT_NE(errors[0].find("no space left on device"), std::string::npos) << errors[0];
+    EXPECT_EQ(state->message_queue().queue(), std::string(5000, 'q'));
+    EXPECT_EQ(get_file(store_path()), before);
+    for (const auto& entry : boost::filesystem::directory_iterator(owner.dir()))
+        EXPECT_TRUE(entry.path().filename() == "store" || entry.path().filename() == ".filler") << entry.path();
+    EXPECT_NO_THROW(manager->store().write());
+}
+
+TEST_F(cache_fixture, LeftoversOfKilledWritersGoAtOpen)
+{
+    ASSERT_EQ(::mkdir(owner.dir().c_str(), 0700), 0);
+    const std::string dir = owner.dir() + "/";
+    for (const char* name : {"store.tmp-Ab3dE6gH", "store.tmp-short", "other.tmp-Ab3dE6gH", "store.tmp-Ab3dE6gHx"})
+        put_file(dir + name, "partial");
+    ASSERT_EQ(::mkdir((dir + "store.tmp-12345678").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink("/nonexistent", (dir + "store.tmp-linklink").c_str()), 0);
+    auto manager = open_manager();
+    EXPECT_FALSE(exists(dir + "store.tmp-Ab3dE6gH"));
+    for (const char* name :
+         {"store.tmp-short", "other.tmp-Ab3dE6gH", "store.tmp-Ab3dE6gHx", "store.tmp-12345678", "store.tmp-linklink"})
+    {
+        struct stat st {};
+        EXPECT_EQ(::lstat((dir + name).c_str(), &st), 0) << name;
+    }
+    EXPECT_EQ(lines_with("Removed unfinished cache file: ").size(), 1u);
+}
+
+// Set-aside files are evidence: none is ever replaced. When every name is
+// taken the refused file goes; when it cannot be moved (a read-only disk)
+// the store works without its file rather than write over it.
+TEST_F(cache_fixture, RefusedFilesAreNeverReplaced)
+{
+    ASSERT_EQ(::mkdir(owner.dir().c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((store_path() + ".bad").c_str(), 0700), 0);
+    const std::vector<std::string> names = {".bad.1", ".bad.2", ".bad.3", ".bad.4"};
+    for (size_t i = 0; i < names.size(); ++i) {
+        put_file(store_path(), "refused " + std::to_string(i));
+        open_manager();
+        EXPECT_EQ(get_file(store_path() + names[i]), "refused " + std::to_string(i));
+    }
+    put_file(store_path(), "one more");
+    sink->lines.clear();
+    auto manager = open_manager();
+    EXPECT_EQ(lines_with("Error: Refused cache file removed: ").size(), 1u);
+    EXPECT_FALSE(exists(store_path()));
+    for (size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(get_file(store_path() + names[i]), "refused " + std::to_string(i));
+
+    temp_dir_t other;
+    owner.set_dir(other / "cache");
+    const cache_test::small_disk_t disk(owner.dir());
+    if (!disk.ready)
+        GTEST_SKIP() << "no tmpfs here";
+    put_file(store_path(), "refused on a read-only disk");
+    ASSERT_EQ(::mount("tmpfs", owner.dir().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    sink->lines.clear();
+    auto detached = open_manager();
+    const auto errors = lines_with("Error: Cannot set the refused cache file ");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("read-only file system"), std::string::npos) << errors[0];
+    detached->store().state()->mutable_newbie_id()->set_version(1);
+    EXPECT_NO_THROW(detached->store().write());
+    EXPECT_TRUE(detached->store().state()->has_newbie_id());
+    EXPECT_EQ(get_file(store_path()), "refused on a read-only disk");
 }
 
 // A child writes numbered States until it is killed; it reports each number

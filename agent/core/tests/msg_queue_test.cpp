@@ -232,13 +232,12 @@ TEST(msg_queue, deprecated_queue_that_cannot_be_converted_stays)
     for (const auto& entry : std::filesystem::directory_iterator(test_state_dir(), ec))
         std::filesystem::remove_all(entry.path(), ec);
     const std::string path = test_state_dir() + "/queue";
-    const cache_key_material_t& keys = cache_keys();
+    const std::string& key = deprecated_key_text();
     const std::string plain = "not a queue";
     int status = 0;
     const std::string out = shell_output(
         std::string("ZV_PROTOC='") + ZV_PROTOC + "' ZV_SOURCE_ROOT='" + ZV_SOURCE_ROOT + "' ZV_PROTOBUF_INCLUDE='" +
-            ZV_PROTOBUF_INCLUDE + "' DEPRECATED_KEY=" + runtime::to_hex(keys.deprecated_key.data(),
-                                                                        keys.deprecated_key.size()) +
+            ZV_PROTOBUF_INCLUDE + "' DEPRECATED_KEY=" + runtime::to_hex(key.data(), key.size()) +
             " /usr/bin/python3 " TEST_SOURCE_ROOT "/agent/cache/tests/cache_file_tool.py deprecated '" +
             runtime::to_hex(plain.data(), plain.size()) + "' '" + path + "' 2>&1",
         &status);

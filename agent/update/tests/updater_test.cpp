@@ -36,7 +36,7 @@ std::string cache_tool(const std::string& args, int* status = nullptr)
                             "' ZV_PROTOBUF_INCLUDE='" + ZV_PROTOBUF_INCLUDE +
                             "' CACHE_KEY=" + runtime::to_hex(keys.key_table.data(), 32) +
                             " CACHE_IV=" + runtime::to_hex(keys.iv_table.data(), 12) +
-                            " DEPRECATED_KEY=" + hex(keys.deprecated_key);
+                            " DEPRECATED_KEY=" + hex(deprecated_key_text());
     return shell_output(env + " /usr/bin/python3 " TEST_SOURCE_ROOT "/agent/cache/tests/cache_file_tool.py " + args +
                             " 2>&1",
                         status);

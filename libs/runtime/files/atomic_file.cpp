@@ -1,5 +1,6 @@
 #include "runtime/files/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "runtime/errors/exceptions.hpp"
 #include "runtime/files/file_ops.hpp"
 #include "runtime/files/file_sys.hpp"
+#include "runtime/files/short_write.hpp"
 
 using namespace exceptions_namespace;
 
@@ -25,13 +27,14 @@ void (*after_chunk_hook)(size_t written) = nullptr;
 namespace {
 
 constexpr size_t chunk = 1u << 20;
+constexpr size_t temp_suffix_size = 8;
 constexpr int name_tries = 16;
 
 int open_temp(const std::string& target, mode_t mode, std::string& temp)
 {
     for (int i = 0; i < name_tries; ++i) {
         temp = target + ".tmp-";
-        runtime::random_name(temp, 8, 8);
+        runtime::random_name(temp, temp_suffix_size, temp_suffix_size);
         const int fd = retry_eintr([&] {
             return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         });
@@ -85,12 +88,14 @@ void atomic_file_t::write(const void* data, size_t length)
     size_t done = 0;
     while (done < length) {
         const size_t part = length - done < chunk ? length - done : chunk;
+        errno = 0;
         const ssize_t n = sys_write_all(fd_, static_cast<const char*>(data) + done, part);
         if (n < 0)
             io_error_exception::raise("unable to write into file \"%s\" because of %s", target_.c_str(),
                                       errno_text(errno).c_str());
         if (static_cast<size_t>(n) < part)
-            io_error_exception::raise("short data has been written into file \"%s\"", target_.c_str());
+            io_error_exception::raise("short data has been written into file \"%s\" because of %s", target_.c_str(),
+                                      errno_text(short_write_errno()).c_str());
         done += part;
         if (test_hooks::after_chunk_hook)
             test_hooks::after_chunk_hook(done);
@@ -120,6 +125,33 @@ void atomic_file_t::commit()
     if (retry_eintr([&] { return ::fsync(dfd); }) == -1 && errno != EINVAL)
         io_error_exception::raise("unable to synchronize directory \"%s\" because of %s", dir.c_str(),
                                   errno_text(errno).c_str());
+}
+
+std::vector<std::string> remove_leftovers(const std::string& target)
+{
+    std::vector<std::string> removed;
+    const std::string dir = directory_of(target);
+    const size_t slash = target.rfind('/');
+    const std::string prefix = (slash == std::string::npos ? target : target.substr(slash + 1)) + ".tmp-";
+    const int dfd = retry_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (dfd == -1)
+        return removed;
+    DIR* listing = ::fdopendir(dfd);
+    if (!listing) {
+        ::close(dfd);
+        return removed;
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        struct stat st {};
+        if (name.size() != prefix.size() + temp_suffix_size || name.compare(0, prefix.size(), prefix) != 0 ||
+            ::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (::unlinkat(dfd, name.c_str(), 0) == 0)
+            removed.push_back(dir + "/" + name);
+    }
+    ::closedir(listing);
+    return removed;
 }
 
 void write_atomic(const std::string& target, const runtime::lstr_t& data, mode_t mode, bool create_dirs)

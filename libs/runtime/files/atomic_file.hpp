@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "runtime/text/lstr.hpp"
 
@@ -40,6 +41,11 @@ private:
     int fd_ = -1;
     bool committed_ = false;
 };
+
+// Removes what writers of `target` killed before their commit left behind:
+// the regular files beside it named as their temporary files. Gives the
+// paths removed; an unreadable directory removes nothing.
+std::vector<std::string> remove_leftovers(const std::string& target);
 
 // Replaces `target` with `data` atomically.
 void write_atomic(const std::string& target, const runtime::lstr_t& data, mode_t mode, bool create_dirs = false);

@@ -17,6 +17,7 @@
 #include "runtime/system/random_name.hpp"
 #include "runtime/errors/exceptions.hpp"
 #include "runtime/files/file_io.hpp"
+#include "runtime/files/short_write.hpp"
 #include "runtime/log/logging.hpp"
 
 using namespace exceptions_namespace;
@@ -223,11 +224,13 @@ void write_file(const char* path, const runtime::lstr_t& data, unsigned flags)
         return;
     }
     fd_closer_t closer(open_append(path, flags));
+    errno = 0;
     const ssize_t n = sys_write_all(closer.fd, data.ptr, data.size());
     if (n < 0)
         io_error_exception::raise("unable to write into file \"%s\" because of %s", path, errno_text(errno).c_str());
     if (static_cast<size_t>(n) < data.size())
-        io_error_exception::raise("short data has been written into file \"%s\"", path);
+        io_error_exception::raise("short data has been written into file \"%s\" because of %s", path,
+                                  errno_text(short_write_errno()).c_str());
     if ((flags & write_sync) && retry_eintr([&] { return ::fsync(closer.fd); }) == -1)
         io_error_exception::raise("unable to synchronize file \"%s\" because of %s", path, errno_text(errno).c_str());
 }
