@@ -58,9 +58,11 @@ def case_help(agent):
     for args in (["-h"], ["--help"], ["--HELP"], ["--he"], ["--help", "-v"]):
         status, out, err = run(agent, args)
         expect(status == 0, "status", args, status)
-        expect(out.startswith("Command line options:\n"), "caption", args, out)
+        expect(out.startswith("zarvo-qeagent is the station agent"), "what the program is", args, out)
+        expect("\nCommand line options:\n" in out, "caption", args, out)
         for needle in ("-h [ --help ]", "print help message and exit", "-v [ --version ]",
-                       "print version and exit"):
+                       "print version and exit", "configuration daemon starts it", "COM_ZARVO_MONITOR",
+                       "zarvo-qeagent(1)", "README.md"):
             expect(needle in out, "help text", args, needle, out)
         expect("dump" not in out, "hidden option listed", args, out)
         expect(err == "", "stderr", args, err)
@@ -85,6 +87,7 @@ def case_bad_option(agent):
         expect(err.startswith("Error: ") and err.endswith("\n") and err.count("\n") == 1,
                "one Error line", args, err)
         expect(message in err, "parser message", args, err)
+        expect(err.endswith(" (see zarvo-qeagent --help)\n"), "points to --help", args, err)
         expect("Exit with status" not in err, "no exit report", args, err)
 
 
