@@ -257,7 +257,7 @@ def case_configd_usage(agent):
     # The test daemon is a tool too: usage and clear errors, never a traceback.
     configd = os.path.join(os.path.dirname(__file__), "..", "..", "testing", "configd", "configd.py")
     for args, status, text in ((["--help"], 0, "Test configuration daemon"),
-                               ([], 2, "Test configuration daemon"),
+                               ([], 2, "usage: configd.py"),
                                (["/nonexistent/agent"], 2, "configd.py: error: no executable /nonexistent/agent")):
         p = subprocess.run(["/usr/bin/python3", configd, *args], capture_output=True, text=True, timeout=30)
         expect(p.returncode == status, "configd status", args, p.returncode, p.stderr)

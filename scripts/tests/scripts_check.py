@@ -32,6 +32,9 @@ def check_scripts(source):
     # The peers run by hand as the README and their help show them.
     for peer in ("configd/configd.py", "server/server.py", "scanner/scanner.py", "client/client.py"):
         expect(os.access(os.path.join(source, "testing", peer), os.X_OK), "testing/%s is executable" % peer)
+    status, out, _ = run(source, ["testing/client/client.py", "--help"])
+    expect(status == 0 and 'EC_INVALID_STATE "Invalid state"' in out and "showSrvMessages" in out,
+           "client.py --help says when the agent answers EC_INVALID_STATE", out)
     # A wrong job count or root is refused before anything is built.
     for args in (["scripts/fuzz", "-j", "0", "quote"], ["scripts/fuzz", "-j", "x", "quote"],
                  ["scripts/fuzz", "no_such_target"], ["scripts/test", "-j", "0"],
