@@ -63,10 +63,10 @@ void parse_command_line(const char* program_name, const char* version, int argc,
 
     if (vm["help"].as<bool>()) {
         std::cout << program_name
-                  << " is the station agent of the anti-virus product: a daemon that links this host to\n"
-                     "the central management server, registers the station and logs in, carries the\n"
-                     "server's configuration, scans, schedule and updates to the product's components\n"
-                     "and reports their state back.\n"
+                  << " is the station agent of the anti-virus product: a daemon that links\n"
+                     "this host to the central management server, registers the station and logs in,\n"
+                     "carries the server's configuration, scans, schedule and updates to the product's\n"
+                     "components and reports their state back.\n"
                      "\n"
                      "It is not started by hand: the product's configuration daemon starts it with one\n"
                      "end of a connected unix-domain stream socket, names that descriptor in the\n"
@@ -75,8 +75,8 @@ void parse_command_line(const char* program_name, const char* version, int argc,
                      "\n"
                      "See the manual page "
                   << program_name
-                  << "(1) and README.md at the top of the source tree (the test\n"
-                     "configuration daemon testing/configd/configd.py starts it by hand).\n"
+                  << "(1) and README.md at the top of the source tree\n"
+                     "(the test configuration daemon testing/configd/configd.py starts it by hand).\n"
                      "\n"
                   << visible << std::endl;
         std::exit(0);

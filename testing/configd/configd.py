@@ -173,8 +173,12 @@ LOG_LEVELS = {"Debug": 1, "Info": 2, "Notice": 3, "Warning": 4, "Error": 5}
 
 
 def _summary(message, limit=400):
+    """The tag's name, then the other fields on one line."""
     from google.protobuf import text_format
-    text = text_format.MessageToString(message, as_one_line=True)
+    rest = type(message)()
+    rest.CopyFrom(message)
+    rest.ClearField("tag")
+    text = (message.MessageTag.Name(message.tag) + " " + text_format.MessageToString(rest, as_one_line=True)).strip()
     return text if len(text) <= limit else text[:limit] + " ..."
 
 
