@@ -280,7 +280,7 @@ class Lab:
             pass
         err = bytes(daemon._err).decode("utf-8", "replace")
         errors = [line[len("Error: "):] for line in err.splitlines() if line.startswith("Error: ")]
-        key_errors = [line for line in errors if "cache key file" in line]
+        key_errors = [line for line in errors if "cache key file" in line or "cache.keys" in line]
         parts = []
         if daemon.proc.returncode is not None:
             parts.append("the agent ended with status %d" % daemon.proc.returncode)
