@@ -264,6 +264,63 @@ def case_configd_usage(agent):
         expect(text in p.stdout + p.stderr and "Traceback" not in p.stderr, "configd text", args, p.stdout, p.stderr)
 
 
+def case_configd_and_server_by_hand(agent):
+    # The README's hand run: the daemon peer's configuration and connect
+    # order, the server peer's registering session; the agent registers.
+    import queue
+    import threading
+    import time
+    testing = os.path.join(os.path.dirname(__file__), "..", "..", "testing")
+    with tempfile.TemporaryDirectory() as d:
+        port_file, key, cert = (os.path.join(d, n) for n in ("port", "server.key", "server.pem"))
+        server = subprocess.Popen(["/usr/bin/python3", os.path.join(testing, "server", "server.py"), "--session",
+                                   "--login", "station-1", "--password", "secret", "--make-key", "--key", key,
+                                   "--cert", cert, "--port-file", port_file],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        daemon = None
+        try:
+            deadline = time.monotonic() + 60
+            while not os.path.exists(port_file):
+                expect(server.poll() is None and time.monotonic() < deadline, "the server peer did not start")
+                time.sleep(0.05)
+            with open(port_file) as f:
+                port = int(f.read())
+            daemon = subprocess.Popen(["/usr/bin/python3", os.path.join(testing, "configd", "configd.py"),
+                                       "--server", "127.0.0.1:%d" % port, "--cert", cert, "--newbie",
+                                       "--state-dir", os.path.join(d, "state"), agent],
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            lines = queue.Queue()
+            threading.Thread(target=lambda: [lines.put(line) for line in daemon.stdout] + [lines.put(None)],
+                             daemon=True).start()
+            seen = []
+            while not (seen and seen[-1].startswith("<< MY_INFO_NOTIFICATION ") and 'station { id: "station-1"' in
+                       seen[-1] and "accepted_by_server" in seen[-1]):
+                try:
+                    line = lines.get(timeout=max(0.1, deadline - time.monotonic()))
+                except queue.Empty:
+                    line = None
+                expect(line is not None, "no registration reached the daemon", seen[-20:])
+                seen.append(line)
+            expect(any(line.startswith(">> CONNECT_TO_QE_REQUEST") for line in seen), "the connect order", seen)
+            daemon.send_signal(signal.SIGTERM)
+            status = daemon.wait(60)
+            rest = []
+            while True:
+                line = lines.get(timeout=30)
+                if line is None:
+                    break
+                rest.append(line)
+            err = daemon.stderr.read()
+            expect(status == 107 and "configd: the agent ended with status 107\n" in rest, "the stop", status, rest)
+            expect("Notice: Exit with status 107 " in err, "the agent's log on standard error", err[-2000:])
+            expect(server.wait(30) == 0, "the server peer's session", server.stderr.read()[-2000:])
+        finally:
+            for proc in (daemon, server):
+                if proc is not None and proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
