@@ -49,16 +49,36 @@ void parse_command_line(const char* program_name, const char* version, int argc,
     all.add(visible).add_options()("dump-app-info", po::bool_switch(), "dump exe file info");
 
     po::variables_map vm;
-    po::store(po::command_line_parser(argc, argv)
-                  .options(all)
-                  .positional(po::positional_options_description())  // rejects any positional word
-                  .style(po::command_line_style::unix_style | po::command_line_style::long_case_insensitive)
-                  .run(),
-              vm);
-    po::notify(vm);
+    try {
+        po::store(po::command_line_parser(argc, argv)
+                      .options(all)
+                      .positional(po::positional_options_description())  // rejects any positional word
+                      .style(po::command_line_style::unix_style | po::command_line_style::long_case_insensitive)
+                      .run(),
+                  vm);
+        po::notify(vm);
+    } catch (const po::error& e) {
+        throw po::error(std::string(e.what()) + " (see " + program_name + " --help)");
+    }
 
     if (vm["help"].as<bool>()) {
-        std::cout << visible << std::endl;
+        std::cout << program_name
+                  << " is the station agent of the anti-virus product: a daemon that links\n"
+                     "this host to the central management server, registers the station and logs in,\n"
+                     "carries the server's configuration, scans, schedule and updates to the product's\n"
+                     "components and reports their state back.\n"
+                     "\n"
+                     "It is not started by hand: the product's configuration daemon starts it with one\n"
+                     "end of a connected unix-domain stream socket, names that descriptor in the\n"
+                     "environment variable COM_ZARVO_MONITOR, and sends its configuration and orders\n"
+                     "over that link. Without COM_ZARVO_MONITOR it only answers the options below.\n"
+                     "\n"
+                     "See the manual page "
+                  << program_name
+                  << "(1) and README.md at the top of the source tree\n"
+                     "(the test configuration daemon testing/configd/configd.py starts it by hand).\n"
+                     "\n"
+                  << visible << std::endl;
         std::exit(0);
     }
     if (vm["version"].as<bool>()) {

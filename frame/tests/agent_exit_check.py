@@ -58,9 +58,11 @@ def case_help(agent):
     for args in (["-h"], ["--help"], ["--HELP"], ["--he"], ["--help", "-v"]):
         status, out, err = run(agent, args)
         expect(status == 0, "status", args, status)
-        expect(out.startswith("Command line options:\n"), "caption", args, out)
+        expect(out.startswith("zarvo-qeagent is the station agent"), "what the program is", args, out)
+        expect("\nCommand line options:\n" in out, "caption", args, out)
         for needle in ("-h [ --help ]", "print help message and exit", "-v [ --version ]",
-                       "print version and exit"):
+                       "print version and exit", "configuration daemon starts it", "COM_ZARVO_MONITOR",
+                       "zarvo-qeagent(1)", "README.md"):
             expect(needle in out, "help text", args, needle, out)
         expect("dump" not in out, "hidden option listed", args, out)
         expect(err == "", "stderr", args, err)
@@ -85,6 +87,7 @@ def case_bad_option(agent):
         expect(err.startswith("Error: ") and err.endswith("\n") and err.count("\n") == 1,
                "one Error line", args, err)
         expect(message in err, "parser message", args, err)
+        expect(err.endswith(" (see zarvo-qeagent --help)\n"), "points to --help", args, err)
         expect("Exit with status" not in err, "no exit report", args, err)
 
 
@@ -254,11 +257,68 @@ def case_configd_usage(agent):
     # The test daemon is a tool too: usage and clear errors, never a traceback.
     configd = os.path.join(os.path.dirname(__file__), "..", "..", "testing", "configd", "configd.py")
     for args, status, text in ((["--help"], 0, "Test configuration daemon"),
-                               ([], 2, "Test configuration daemon"),
+                               ([], 2, "usage: configd.py"),
                                (["/nonexistent/agent"], 2, "configd.py: error: no executable /nonexistent/agent")):
         p = subprocess.run(["/usr/bin/python3", configd, *args], capture_output=True, text=True, timeout=30)
         expect(p.returncode == status, "configd status", args, p.returncode, p.stderr)
         expect(text in p.stdout + p.stderr and "Traceback" not in p.stderr, "configd text", args, p.stdout, p.stderr)
+
+
+def case_configd_and_server_by_hand(agent):
+    # The README's hand run: the daemon peer's configuration and connect
+    # order, the server peer's registering session; the agent registers.
+    import queue
+    import threading
+    import time
+    testing = os.path.join(os.path.dirname(__file__), "..", "..", "testing")
+    with tempfile.TemporaryDirectory() as d:
+        port_file, key, cert = (os.path.join(d, n) for n in ("port", "server.key", "server.pem"))
+        server = subprocess.Popen(["/usr/bin/python3", os.path.join(testing, "server", "server.py"), "--session",
+                                   "--login", "station-1", "--password", "secret", "--make-key", "--key", key,
+                                   "--cert", cert, "--port-file", port_file],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        daemon = None
+        try:
+            deadline = time.monotonic() + 60
+            while not os.path.exists(port_file):
+                expect(server.poll() is None and time.monotonic() < deadline, "the server peer did not start")
+                time.sleep(0.05)
+            with open(port_file) as f:
+                port = int(f.read())
+            daemon = subprocess.Popen(["/usr/bin/python3", os.path.join(testing, "configd", "configd.py"),
+                                       "--server", "127.0.0.1:%d" % port, "--cert", cert, "--newbie",
+                                       "--state-dir", os.path.join(d, "state"), agent],
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            lines = queue.Queue()
+            threading.Thread(target=lambda: [lines.put(line) for line in daemon.stdout] + [lines.put(None)],
+                             daemon=True).start()
+            seen = []
+            while not (seen and seen[-1].startswith("<< MY_INFO_NOTIFICATION ") and 'station { id: "station-1"' in
+                       seen[-1] and "accepted_by_server" in seen[-1]):
+                try:
+                    line = lines.get(timeout=max(0.1, deadline - time.monotonic()))
+                except queue.Empty:
+                    line = None
+                expect(line is not None, "no registration reached the daemon", seen[-20:])
+                seen.append(line)
+            expect(any(line.startswith(">> CONNECT_TO_QE_REQUEST") for line in seen), "the connect order", seen)
+            daemon.send_signal(signal.SIGTERM)
+            status = daemon.wait(60)
+            rest = []
+            while True:
+                line = lines.get(timeout=30)
+                if line is None:
+                    break
+                rest.append(line)
+            err = daemon.stderr.read()
+            expect(status == 107 and "configd: the agent ended with status 107\n" in rest, "the stop", status, rest)
+            expect("Notice: Exit with status 107 " in err, "the agent's log on standard error", err[-2000:])
+            expect(server.wait(30) == 0, "the server peer's session", server.stderr.read()[-2000:])
+        finally:
+            for proc in (daemon, server):
+                if proc is not None and proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}

@@ -444,7 +444,8 @@ TEST(SyslogSink, PriorityFacilityAndIdentAgreeWithLogger)
     for (size_t i = 0; i < std::size(want); ++i) {
         std::smatch m;
         EXPECT_TRUE(std::regex_match(lines[i + 1], m, std::regex(head + want[i].tail + "$"))) << lines[i + 1];
-        if (!m.empty())
+        if (!m.empty()) {
             EXPECT_EQ(m[1].str(), want[i].pri) << lines[i + 1];
+        }
     }
 }

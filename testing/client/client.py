@@ -8,6 +8,11 @@ from the client, qe.ServerMessage from the agent (schemas/qeagent_client_ipc.pro
 the Python classes are generated from it with protoc at start). A length of 0
 or above 64 MiB from the agent is an error.
 
+Until the management server's agent section (GETCONFIG 30) turns the server's
+messages on (showSrvMessages 1), the agent answers every request with the error
+EC_INVALID_STATE "Invalid state": that is the answer a hand-run agent gives
+behind a server that sends empty sections.
+
 Every message received is printed on standard output as one line:
 "<connection> <TAG> <JSON>". Exit status: 0 when every expectation held, 1 at
 the first one that did not (the reason on standard error), 2 for bad arguments
@@ -272,7 +277,8 @@ class Client:
 
 
 def main(argv):
-    parser = argparse.ArgumentParser(description="Test client of the agent's local client socket.")
+    parser = argparse.ArgumentParser(description=__doc__[:__doc__.index("\nAs a library:")],
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("socket", help="path of the agent's client socket")
     parser.add_argument("script", help="script file, or - for standard input")
     parser.add_argument("--timeout", type=float, default=10.0, help="seconds to wait for each answer")

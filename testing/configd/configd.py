@@ -19,7 +19,17 @@ As a library:
         d.send_message(ipc.Configd2QEAgentMessage(tag=..., config_revision=1, config=...))
 
 By hand:
-    configd.py AGENT [ARGS...]    prints every frame the agent sends (hex)
+    configd.py [--server HOST:PORT --cert FILE (--newbie | --login ID --password PW)]
+               [--state-dir DIR] [--lumbra-socket PATH] [--log-level LEVEL] AGENT [ARGS...]
+answers the agent as the station lab's daemon does: its configuration (state,
+cache and client socket in --state-dir, the log on standard error at
+--log-level), then the connect order to --server; PARSE_INI with an empty
+answer, GET_LUMBRA with --lumbra-socket, INSTALL_UPDATES and the component
+start and stop requests as done. Every message the agent sends is printed as
+one line ("<< TAG fields"), every answer as ">> TAG", and the agent's log as it
+comes on standard error. SIGHUP, SIGINT and SIGTERM are passed on to the agent
+(the last two stop it, status 107); its exit status is configd.py's.
+    configd.py --frames AGENT [ARGS...]    prints every frame the agent sends (hex)
 """
 
 import os
@@ -47,16 +57,20 @@ def compile_schemas(protoc, schemas_dir, include_dir, out_dir):
     return configd_qeagent_ipc_pb2
 
 
-def _drain(pipe, into):
+def _drain(pipe, into, echo=None):
     with pipe:
         for chunk in iter(lambda: pipe.read1(65536), b""):
             into += chunk
+            if echo is not None:
+                echo.write(chunk)
+                echo.flush()
 
 
 class Configd:
-    def __init__(self, agent, args=(), env=None, monitor_text=None, start_new_session=False):
+    def __init__(self, agent, args=(), env=None, monitor_text=None, start_new_session=False, echo_log=None):
         """Starts `agent`. `monitor_text` formats the descriptor number for
-        COM_ZARVO_MONITOR (for example "+{}")."""
+        COM_ZARVO_MONITOR (for example "+{}"); `echo_log`, a binary stream,
+        gets the agent's standard error as it comes."""
         ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock = ours
         child_env = dict(os.environ if env is None else env)
@@ -71,8 +85,9 @@ class Configd:
         # never blocks the agent while the daemon waits for a frame.
         self._out = bytearray()
         self._err = bytearray()
-        self._drains = [threading.Thread(target=_drain, args=(pipe, into), daemon=True)
-                        for pipe, into in ((self.proc.stdout, self._out), (self.proc.stderr, self._err))]
+        self._drains = [threading.Thread(target=_drain, args=(pipe, into, echo), daemon=True)
+                        for pipe, into, echo in ((self.proc.stdout, self._out, None),
+                                                 (self.proc.stderr, self._err, echo_log))]
         for t in self._drains:
             t.start()
 
@@ -153,25 +168,166 @@ class Configd:
                 bytes(self._err).decode("utf-8", "replace"))
 
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+LOG_LEVELS = {"Debug": 1, "Info": 2, "Notice": 3, "Warning": 4, "Error": 5}
+
+
+def _summary(message, limit=400):
+    """The tag's name, then the other fields on one line."""
+    from google.protobuf import text_format
+    rest = type(message)()
+    rest.CopyFrom(message)
+    rest.ClearField("tag")
+    text = (message.MessageTag.Name(message.tag) + " " + text_format.MessageToString(rest, as_one_line=True)).strip()
+    return text if len(text) <= limit else text[:limit] + " ..."
+
+
+class HandDaemon:
+    """The lab's answers to an agent run by hand (see the module's text)."""
+
+    def __init__(self, args, ipc):
+        self.args = args
+        self.ipc = ipc
+        self.revision = 0
+
+    def configuration(self):
+        import qeagent_config_pb2
+        config = qeagent_config_pb2.QEAgentConfig()
+        config.log_level = LOG_LEVELS[self.args.log_level]
+        config.actual_log.type = config.actual_log.STDERR
+        config.var_lib_dir = self.args.state_dir
+        config.cache_dir = self.args.state_dir
+        config.client_socket_path = os.path.join(self.args.state_dir, "client.sock")
+        return config
+
+    def send(self, d, message):
+        d.send_message(message)
+        print(">> %s" % self.ipc.Configd2QEAgentMessage.MessageTag.Name(message.tag), flush=True)
+
+    def connect_order(self):
+        In = self.ipc.Configd2QEAgentMessage
+        order = In(tag=In.CONNECT_TO_QE_REQUEST)
+        order.qe_data.server = self.args.server
+        with open(self.args.cert, "rb") as f:
+            order.qe_data.certificate = f.read()
+        if self.args.newbie:
+            order.qe_data.newbie = True
+        else:
+            order.qe_data.login, order.qe_data.password = self.args.login, self.args.password
+        return order
+
+    def answer(self, d, message):
+        In, Out = self.ipc.Configd2QEAgentMessage, self.ipc.QEAgent2ConfigdMessage
+        tag = message.tag
+        if tag == Out.GET_CONFIG_REQUEST:
+            self.revision += 1
+            reply = In(tag=In.GET_CONFIG_RESPONSE, config_revision=self.revision)
+            reply.config.CopyFrom(self.configuration())
+            self.send(d, reply)
+            if self.revision == 1 and self.args.server:
+                self.send(d, self.connect_order())
+        elif tag == Out.PARSE_INI_REQUEST:
+            self.send(d, In(tag=In.PARSE_INI_RESPONSE))
+        elif tag == Out.GET_LUMBRA_REQUEST:
+            self.send(d, In(tag=In.GET_LUMBRA_RESPONSE, socket_path=self.args.lumbra_socket))
+        elif tag == Out.INSTALL_UPDATES_REQUEST:
+            self.send(d, In(tag=In.INSTALL_UPDATES_RESPONSE))
+        elif tag == Out.CCONTROL_STOP_REQUEST:
+            self.send(d, In(tag=In.CCONTROL_STOP_RESPONSE))
+        elif tag == Out.CCONTROL_START_REQUEST:
+            self.send(d, In(tag=In.CCONTROL_START_RESPONSE))
+
+    def run(self, agent, agent_args):
+        Out = self.ipc.QEAgent2ConfigdMessage
+        with Configd(agent, agent_args, echo_log=sys.stderr.buffer) as d:
+            for signum in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
+                signal.signal(signum, lambda n, _: d.proc.send_signal(n))
+            print("configd: agent pid %d, state directory %s, client socket %s" % (
+                d.proc.pid, self.args.state_dir, os.path.join(self.args.state_dir, "client.sock")), flush=True)
+            try:
+                while True:
+                    try:
+                        message = d.read_message(Out, timeout=3600)
+                    except TimeoutError:
+                        continue
+                    print("<< %s" % _summary(message), flush=True)
+                    self.answer(d, message)
+            except EOFError:
+                pass
+            status, out, _ = d.wait(timeout=60)
+            sys.stdout.write(out)
+            print("configd: the agent ended with status %d" % status, flush=True)
+            return status
+
+
+def _parse(argv):
+    import argparse
+    ap = argparse.ArgumentParser(prog="configd.py", description=__doc__.split("\n\n")[0] + "\n\n" +
+                                 __doc__[__doc__.index("By hand"):], formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("command", nargs=argparse.REMAINDER, metavar="AGENT [ARGS...]",
+                    help="the agent executable (build/bin/zarvo-qeagent) and its arguments")
+    ap.add_argument("--frames", action="store_true", help="only print the frames the agent sends, in hex")
+    ap.add_argument("--server", metavar="HOST:PORT", help="order the agent to connect to this management server")
+    ap.add_argument("--cert", metavar="FILE", help="the server's certificate (PEM) for the order")
+    ap.add_argument("--newbie", action="store_true", help="the station registers (no credentials yet)")
+    ap.add_argument("--login", metavar="ID", help="the station id the server granted")
+    ap.add_argument("--password", metavar="PW", help="the password the server granted")
+    ap.add_argument("--state-dir", metavar="DIR",
+                    help="the agent's state (var_lib_dir and cache_dir; default: a new folder that stays)")
+    ap.add_argument("--lumbra-socket", metavar="PATH",
+                    help="the scanning service's socket for GET_LUMBRA (default: lumbra.sock in --state-dir, "
+                         "where testing/scanner/scanner.py --socket may listen)")
+    ap.add_argument("--log-level", choices=sorted(LOG_LEVELS, key=LOG_LEVELS.get), default="Info",
+                    help="the agent's log level (default Info)")
+    ap.add_argument("--protoc", default="protoc", help="protoc, for the daemon's messages")
+    ap.add_argument("--schemas", default=os.path.normpath(os.path.join(HERE, "..", "..", "schemas")),
+                    help="the folder of the schema files")
+    ap.add_argument("--protobuf-include", default="/usr/include", help="the folder of protobuf's own .proto files")
+    args = ap.parse_args(argv)
+    if not args.command:
+        ap.error("the agent executable is missing")
+    args.agent, args.agent_args = args.command[0], args.command[1:]
+    if not (os.path.isfile(args.agent) and os.access(args.agent, os.X_OK)):
+        ap.error("no executable %s" % args.agent)
+    if args.server:
+        if ":" not in args.server or not args.cert:
+            ap.error("--server wants HOST:PORT and --cert, the server's certificate")
+        if not os.path.isfile(args.cert):
+            ap.error("--cert: no such file: %s" % args.cert)
+        if args.newbie == bool(args.login or args.password) or (not args.newbie and not (args.login and args.password)):
+            ap.error("--server wants either --newbie or both --login and --password")
+    return args
+
+
 def main(argv):
-    if len(argv) < 2 or argv[1] in ("-h", "--help"):
-        print(__doc__, file=sys.stderr if len(argv) < 2 else sys.stdout)
-        return 2 if len(argv) < 2 else 0
-    if not (os.path.isfile(argv[1]) and os.access(argv[1], os.X_OK)):
-        print("configd.py: error: no executable %s (usage: configd.py AGENT [ARGS...])" % argv[1], file=sys.stderr)
+    args = _parse(argv[1:])
+    if args.frames:
+        with Configd(args.agent, args.agent_args) as d:
+            try:
+                while True:
+                    print(d.read_raw_frame(timeout=3600).hex(" "), flush=True)
+            except (EOFError, KeyboardInterrupt):
+                pass
+            if d.proc.poll() is None:
+                d.terminate()
+            status, out, err = d.wait()
+            sys.stdout.write(out)
+            sys.stderr.write(err)
+            return status
+    import tempfile
+    if args.state_dir is None:
+        args.state_dir = tempfile.mkdtemp(prefix="zv-agent-state.")
+    os.makedirs(args.state_dir, mode=0o700, exist_ok=True)
+    args.state_dir = os.path.abspath(args.state_dir)
+    if args.lumbra_socket is None:
+        args.lumbra_socket = os.path.join(args.state_dir, "lumbra.sock")
+    generated = tempfile.mkdtemp(prefix="zv-configd-pb.")
+    try:
+        ipc = compile_schemas(args.protoc, args.schemas, args.protobuf_include, generated)
+    except (OSError, subprocess.CalledProcessError) as e:
+        print("configd.py: error: protoc could not compile the schemas: %s" % e, file=sys.stderr)
         return 2
-    with Configd(argv[1], argv[2:]) as d:
-        try:
-            while True:
-                print(d.read_raw_frame(timeout=3600).hex(" "), flush=True)
-        except (EOFError, KeyboardInterrupt):
-            pass
-        if d.proc.poll() is None:
-            d.terminate()
-        status, out, err = d.wait()
-        sys.stdout.write(out)
-        sys.stderr.write(err)
-        return status
+    return HandDaemon(args, ipc).run(args.agent, args.agent_args)
 
 
 if __name__ == "__main__":

@@ -27,9 +27,16 @@ discovery half of step 1 runs alongside steps 2-6 (its agent waits a whole
 search period, 3 s, before it connects); their lines wait for step 1's, so a
 line's time is when it is printed.
 
-  --keep   after the steps, leave the processes running and print how to reach
-           each; Ctrl-C (or SIGTERM) then runs the last step
+  --keep   after step 6, leave the processes running and print how to reach
+           each (commands that work as printed): the server peer keeps the
+           agent's session, answers it and sends the lines written to the
+           FIFO server.in; the agent has its client socket; Ctrl-C (or
+           SIGTERM) then runs the last step
   --log    follow the agent's log on standard output ("agent| " lines)
+
+The run's folder holds agent.log (the agent's log, as it comes), server.log
+(the server peer's protocol trace), scanner.log and the agent's state; it is
+removed after a run without failure, and kept and printed after a failure.
 
 Exit status: 0 when no step failed, 1 when one did, 2 for bad arguments.
 """
@@ -38,6 +45,7 @@ import argparse
 import json
 import os
 import queue
+import shutil
 import signal
 import subprocess
 import sys
@@ -107,6 +115,8 @@ class Lab:
         self.reports = []
         self.set_aside = []  # messages a step read and left to a later one
         self.last_log = ""
+        self.agent_log = None  # agent.log in the folder: every start's standard error, as it comes
+        self.keeper = None
 
     # The peers.
 
@@ -154,7 +164,9 @@ class Lab:
         """Starts the agent under the daemon and answers its first request."""
         # The agent runs in a session of its own, so that Ctrl-C reaches only
         # the lab, which then stops it in order.
-        self.daemon = Configd(self.args.agent, start_new_session=True)
+        if self.agent_log is None:
+            self.agent_log = open(os.path.join(self.workdir, "agent.log"), "ab")
+        self.daemon = Configd(self.args.agent, start_new_session=True, echo_log=self.agent_log)
         if self.args.log:
             self.follower = threading.Thread(target=self._follow_log, args=(self.daemon,), daemon=True)
             self.follower.start()
@@ -230,6 +242,7 @@ class Lab:
         config.actual_log.type = config.actual_log.STDERR
         config.var_lib_dir = self.state_dir
         config.cache_dir = self.state_dir
+        config.client_socket_path = self.client_socket()
         config.managed_sections.item.append("Korvel")
         return config
 
@@ -250,6 +263,36 @@ class Lab:
             time.sleep(0.05)
         return True
 
+    def client_socket(self):
+        return os.path.join(self.state_dir, "client.sock")
+
+    def agent_ended(self):
+        """Why the agent failed, when its log or its end says: its exit
+        status once it ended by itself (a failed step gives it a moment),
+        the cause its log gives, and the build setting of the cache key
+        file when that is the cause."""
+        daemon = self.daemon
+        if daemon is None:
+            return ""
+        try:
+            daemon.proc.wait(3)
+        except subprocess.TimeoutExpired:
+            pass
+        err = bytes(daemon._err).decode("utf-8", "replace")
+        errors = [line[len("Error: "):] for line in err.splitlines() if line.startswith("Error: ")]
+        key_errors = [line for line in errors if "cache key file" in line or "cache.keys" in line]
+        parts = []
+        if daemon.proc.returncode is not None:
+            parts.append("the agent ended with status %d" % daemon.proc.returncode)
+        cause = (key_errors or errors if parts else key_errors)[-1:]
+        if cause:
+            parts.append(cause[0])
+        text = ": ".join(parts)
+        if key_errors:
+            text += "\n  (the cache key file is the build setting ZV_CACHE_KEY_FILE: as a user other than root, " \
+                    "configure with -DZV_CACHE_KEY_FILE=$HOME/zv/cache.keys and build again)"
+        return text
+
     def agent_log_tail(self, lines=15):
         if self.daemon is not None:
             text = bytes(self.daemon._err).decode("utf-8", "replace").splitlines()
@@ -257,18 +300,72 @@ class Lab:
             text = self.last_log.splitlines()
         return "\n".join("    agent| " + line for line in text[-lines:])
 
+    def keep_serving(self):
+        """For --keep: the server peer keeps the session, answers the
+        configuration manager (the agent section now with the server's
+        messages shown, for local clients) and sends each line written to
+        the FIFO `server.in` as a command; it stops with keep_stop."""
+        self.server_input = os.path.join(self.workdir, "server.in")
+        os.mkfifo(self.server_input, 0o600)
+        # Our own write end keeps the FIFO open between writers.
+        reader = os.open(self.server_input, os.O_RDONLY | os.O_NONBLOCK)
+        writer = os.open(self.server_input, os.O_WRONLY)
+        sections = {None: KORVEL_TREE, 30: '{"mstr":["r"],"slav":{"r":{"attr":{"showSrvMessages":["1"]}}}}'}
+        stop, failure = threading.Event(), []
+
+        def serve():
+            # The manager asks for its sections again and gets the agent
+            # section with the server's messages shown.
+            typed = b"PGROUPCHANGED lab-group\n"
+            try:
+                while not stop.is_set() and self.server.channel is not None:
+                    try:
+                        typed += os.read(reader, 65536)
+                    except BlockingIOError:
+                        pass
+                    while b"\n" in typed:
+                        line, typed = typed.split(b"\n", 1)
+                        if line.strip():
+                            self.server.send(line.decode().strip())
+                            self.server.channel.flush()
+                    failure.append(self.server.answer_until(_after(0.2), sections))
+            finally:
+                os.close(reader)
+                os.close(writer)
+
+        self.keeper = (threading.Thread(target=serve, daemon=True), stop)
+        self.keeper[0].start()
+
+    def keep_stop(self):
+        if self.keeper is not None:
+            thread, stop = self.keeper
+            self.keeper = None
+            stop.set()
+            thread.join(10)
+
     def reach(self):
-        """How to talk to each process (for --keep)."""
+        """How to talk to each process (for --keep): commands that work as
+        printed."""
+        here = os.path.normpath(os.path.join(HERE, "..", ".."))
+        client = os.path.join(here, "testing", "client", "client.py")
         return "\n".join([
-            "  management server peer: 127.0.0.1:%d in this lab, certificate %s, protocol trace %s"
-            % (self.server_port, self.server_cert, self.server_log.name),
+            "  management server peer: 127.0.0.1:%d (this lab keeps the agent's session and answers it), "
+            "certificate %s" % (self.server_port, self.server_cert),
+            "    its protocol trace:           tail -f %s" % self.server_log.name,
+            "    send the agent a command:     echo 'PING 42' > %s" % self.server_input,
+            "    (PGROUPCHANGED x has the agent ask for its sections again)",
+            "  agent: pid %d, state directory %s" % (self.daemon.proc.pid, self.state_dir),
+            "    its log:                      tail -f %s" % self.agent_log.name,
+            "    its client socket:            printf 'send GET_SERVERS_REQUEST {\"serial\": 1}\\n"
+            "expect GET_SERVERS_RESPONSE\\n' | %s %s -" % (client, self.client_socket()),
+            "    (the lab's agent section shows the server's messages; without that a client gets only "
+            "EC_INVALID_STATE)",
             "  configuration daemon: this lab (pid %d); the agent's link is its socket pair" % os.getpid(),
-            "  agent: pid %d, state directory %s (scripts/lab --log follows its log)"
-            % (self.daemon.proc.pid, self.state_dir),
             "  scanning service peer: socket %s, what it received %s" % (self.scanner_socket, self.scanner_log.name),
         ])
 
     def stop_all(self):
+        self.keep_stop()
         if self.discovery is not None:
             self.discovery.kill()
         if self.daemon is not None:
@@ -651,6 +748,7 @@ def step_schedule(lab):
 
 
 def step_stop(lab):
+    lab.keep_stop()
     lab.stop_agent()
     lab.discovery.end()
     lab.server.close()
@@ -747,49 +845,81 @@ class Reports:
 
 def run(args):
     discovery = DiscoveryHalf(args)
-    with tempfile.TemporaryDirectory(prefix="zv-lab.") as workdir:
-        try:
-            lab = Lab(args, workdir)
-        except subprocess.CalledProcessError as e:
-            discovery.kill()
-            print("lab: protoc could not compile the schemas: %s" % e.stderr.decode(errors="replace").strip())
-            return 1
-        lab.discovery = discovery
-        reports = Reports(lab.started)
-        try:
-            lab.start_server()
-            lab.start_scanner()
-            lab.start_agent()
-        except (StepFailed, OSError, EOFError, TimeoutError) as e:
-            print("lab: the peers did not start: %s" % e, flush=True)
-            tail = lab.agent_log_tail()
-            if tail:
-                print(tail, flush=True)
-            lab.stop_all()
-            return 1
-        try:
-            for number, title, step in STEPS:
-                # The last step stops every process: what runs on ends first.
-                reports.settle(wait=number == 7)
-                if reports.failed:
-                    break
-                if number == 7 and args.keep:
-                    print("lab: the processes stay up (Ctrl-C stops them):\n" + lab.reach(), flush=True)
-                    wait_for_stop_order()
-                try:
-                    reports.add(number, title, "passed", step(lab))
-                except NotBuilt as e:
-                    reports.add(number, title, "not built yet", "%s (%s)" % (title, e))
-                except (StepFailed, PeerError, OSError, EOFError, TimeoutError, subprocess.TimeoutExpired) as e:
-                    reports.add(number, title, "failed", "%s: %s" % (title, e), lab.agent_log_tail())
-                    break
-            reports.settle(wait=True)
-        finally:
-            lab.stop_all()
+    workdir = tempfile.mkdtemp(prefix="zv-lab.")
+    status = 1
+    try:
+        status = run_in(args, discovery, workdir)
+        return status
+    finally:
+        if status == 0:
+            shutil.rmtree(workdir, ignore_errors=True)
+        else:
+            print("lab: the run's folder is kept: %s (agent.log, server.log, scanner.log, state/)" % workdir,
+                  flush=True)
+
+
+def failure_text(lab, title, e):
+    """A failing step's line: the step, why, and the agent's own end when
+    it ended by itself (its status and cause come first then)."""
+    ended = lab.agent_ended()
+    return "%s: %s%s" % (title, e, "\n  " + ended if ended else "")
+
+
+def run_in(args, discovery, workdir):
+    try:
+        lab = Lab(args, workdir)
+    except subprocess.CalledProcessError as e:
+        discovery.kill()
+        print("lab: protoc could not compile the schemas: %s" % e.stderr.decode(errors="replace").strip())
+        return 1
+    lab.discovery = discovery
+    reports = Reports(lab.started)
+    try:
+        lab.start_server()
+        lab.start_scanner()
+        lab.start_agent()
+    except (StepFailed, OSError, EOFError, TimeoutError) as e:
+        print("lab: the peers did not start: %s" % failure_text(lab, "", e).lstrip(": "), flush=True)
+        tail = lab.agent_log_tail()
+        if tail:
+            print(tail, flush=True)
+        lab.stop_all()
+        return 1
+    try:
+        for number, title, step in STEPS:
+            # The last step stops every process: what runs on ends first.
+            reports.settle(wait=number == 7)
+            if reports.failed:
+                break
+            if number == 7 and args.keep:
+                lab.keep_serving()
+                print("lab: the processes stay up (Ctrl-C stops them):\n" + lab.reach(), flush=True)
+                wait_for_stop_order()
+            try:
+                reports.add(number, title, "passed", step(lab))
+            except NotBuilt as e:
+                reports.add(number, title, "not built yet", "%s (%s)" % (title, e))
+            except (StepFailed, PeerError, OSError, EOFError, TimeoutError, subprocess.TimeoutExpired) as e:
+                reports.add(number, title, "failed", failure_text(lab, title, e), lab.agent_log_tail())
+                break
+        reports.settle(wait=True)
+    finally:
+        lab.stop_all()
     outcome = reports.outcome
     print("lab: %d passed, %d failed, %d not built yet" % (outcome["passed"], outcome["failed"],
                                                           outcome["not built yet"]), flush=True)
     return 1 if outcome["failed"] else 0
+
+
+def _after(seconds):
+    """An Event-like stop for answer_until that is set after `seconds`."""
+    deadline = time.monotonic() + seconds
+
+    class Due:
+        @staticmethod
+        def is_set():
+            return time.monotonic() >= deadline
+    return Due()
 
 
 def wait_for_stop_order():

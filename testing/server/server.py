@@ -103,10 +103,28 @@ Exit status: 0 every check passed, 1 a mismatch (named on standard error as
 "MISMATCH: line N (...): ..."), 2 bad arguments. The trace of both
 directions goes to standard error ("<<" received, ">>" sent).
 
-Interactive mode: lines typed on standard input are sent (placeholders as
-above); a line beginning with ":" is a script line (":zlib", ":close", ...).
-Received commands are printed as "<< seq line".
+Interactive mode: see INTERACTIVE_HELP below (printed at start and by --help).
 """
+
+INTERACTIVE_HELP = """\
+Interactive mode (--interactive): once the agent connects, each line typed is
+sent as one command ("PING 42", "PGROUPCHANGED"; the sequence number is added,
+placeholders as in scripts: {random}, {now}, {echo}, ...); a line that begins
+with ":" is a script line instead (":handshake", ":session", ":body TEXT",
+":sealed-body TEXT", ":expect LINE", ":zlib", ":close", ...). Received commands
+are printed as "<< seq line". The configuration manager's requests (GETCONFIG,
+GETRIGHTS, GETMYSCHEDULE) are answered as they come with empty sections, the
+rights "2 1 1 0x5 0" and the empty schedule, and "-- answered NAME" is printed
+(--no-answer leaves them to you). A new agent's log-in by hand:
+  :handshake                      PROTOCOL both ways, SIGNMESSAGE, filters
+  :expect ~NEWBIE .*              a station without credentials registers
+  :sealed-body PASSWORD           the password granted, sealed for the agent
+  GOTIT OK STATION-ID
+  :expect START
+  CHALLENGE {random}
+  :login STATION-ID               checks LOGIN against --password
+  AUTHORIZE OK 0 0
+(--session does all of this by itself.) End of input closes the connection."""
 
 import argparse
 import ctypes
@@ -297,15 +315,20 @@ def _openssl(args, data=None):
 
 
 class ServerKey:
-    """A GOST 2001 key and a self-signed certificate, made by openssl."""
+    """A GOST 2001 key and a self-signed certificate, made by openssl; with
+    `make`, the named files that do not exist yet are made there too."""
 
-    def __init__(self, directory, key=None, cert=None):
+    def __init__(self, directory, key=None, cert=None, make=False):
         self.key = key or os.path.join(directory, "server.key")
         self.cert = cert or os.path.join(directory, "server.pem")
-        if not key:
-            _openssl(["genpkey", "-engine", "gost", "-algorithm", "gost2001", "-pkeyopt", "paramset:A",
-                      "-out", self.key])
-        if not cert:
+        if not key or (make and not os.path.exists(key)):
+            old = os.umask(0o077)
+            try:
+                _openssl(["genpkey", "-engine", "gost", "-algorithm", "gost2001", "-pkeyopt", "paramset:A",
+                          "-out", self.key])
+            finally:
+                os.umask(old)
+        if not cert or (make and not os.path.exists(cert)):
             # The product's certificates carry the private-key UUID extension,
             # its value the raw UUID text; the agent reads it with the key.
             key_uuid = "{%s}" % uuid.uuid4()
@@ -887,7 +910,7 @@ def _version(text):
 class Server:
     def __init__(self, version=(3, 62), capabilities="AGENT,COMP,FL:VINTARO", password="", login=None,
                  timeout=10.0, workdir=None, key=None, cert=None, log=None, port=0, host="127.0.0.1",
-                 discovery=False):
+                 discovery=False, make_key=False):
         self.version = tuple(version)
         self.capabilities = capabilities
         self.password = password
@@ -897,7 +920,7 @@ class Server:
         if workdir is None:
             self._tmp = tempfile.mkdtemp(prefix="mgmt-server.")
             workdir = self._tmp
-        self.key = ServerKey(workdir, key, cert)
+        self.key = ServerKey(workdir, key, cert, make_key)
         self.log = log or (lambda text: print(text, file=sys.stderr, flush=True))
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         # A fixed port lets a restarted server take the address an agent keeps.
@@ -1259,9 +1282,21 @@ class Server:
         if self.agreed >= (3, 1):
             self.start_filters()
 
-    def session(self):
+    def session(self, register=False):
+        """The standard log-in; with `register`, a NEWBIE before it is
+        granted the station id `login` and the password."""
         self.handshake()
-        self.expect("START")
+        if register and self.expect("~(NEWBIE|START)( .*)?").name == "NEWBIE":
+            if not self.login:
+                raise PeerError("NEWBIE received: the station id to grant is not set (--login)")
+            if self.exchange is None:
+                raise PeerError("NEWBIE without a key block: registration needs protocol 3.1 or later")
+            self.next_body = exchange_message(self.exchange[0], self.password.encode(), self.exchange[1])
+            self.send("GOTIT OK " + self.login)
+            self.channel.flush()
+            self.expect("START")
+        elif not register:
+            self.expect("START")
         self.send("CHALLENGE {random}")
         self.expect_login()
         if self.agreed < (3, 1) and self.crypt_negotiated():
@@ -1469,12 +1504,12 @@ class Server:
                 except OSError:
                     pass
 
-    def serve(self):
+    def serve(self, timeout=3600, answer=False):
         """Logs the agent's commands until it closes; its STOP is answered
-        by closing."""
+        by closing; `answer` as for receive."""
         try:
             while True:
-                cmd = self.receive(timeout=3600)
+                cmd = self.receive(timeout=timeout, answer=answer)
                 if cmd.name == "STOP":
                     self.channel.close()
                     self.channel = None
@@ -1484,11 +1519,14 @@ class Server:
         except PeerError as e:
             return str(e)
 
-    def interactive(self, stdin=sys.stdin, stdout=sys.stdout):
+    def interactive(self, stdin=sys.stdin, stdout=sys.stdout, wait=3600):
         """Sends typed lines, prints received commands, until either side
-        ends."""
+        ends; with answer_manager set, the configuration manager's requests
+        are answered as they come (see answer_request)."""
+        print(INTERACTIVE_HELP, file=stdout, flush=True)
         if self.channel is None:
-            self.accept(timeout=3600)
+            print("-- waiting for the agent's connection at %d" % self.port, file=stdout, flush=True)
+            self.accept(timeout=wait)
         typed = b""
         fd = stdin.fileno()
         while True:
@@ -1503,6 +1541,9 @@ class Server:
                 for cmd in commands:
                     self._note(cmd)
                     print("<< %d %s" % (cmd.seq, cmd.header), file=stdout, flush=True)
+                    if self.answer_manager and cmd.name in self.MANAGER_REQUESTS:
+                        self.answer_request(cmd)
+                        print("-- answered %s" % cmd.name, file=stdout, flush=True)
                 if self.channel.eof:
                     print("-- closed", file=stdout, flush=True)
                     return 0
@@ -1541,7 +1582,8 @@ def _write_atomic(path, data):
 
 
 def main(argv=None):
-    ap = argparse.ArgumentParser(description="Test management server for the agent's text protocol.")
+    ap = argparse.ArgumentParser(description="Test management server for the agent's text protocol.",
+                                 epilog=INTERACTIVE_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--version", default=(3, 62), type=_version, help="protocol version offered, MAJOR.MINOR")
     ap.add_argument("--caps", default="AGENT,COMP,FL:VINTARO", help="capability list of PROTOCOL")
     ap.add_argument("--password", default="", help="station password that keys the LOGIN answer")
@@ -1555,18 +1597,31 @@ def main(argv=None):
     ap.add_argument("--cert-out", help="copy the server certificate (PEM) here")
     ap.add_argument("--key", help="use this GOST private key (PEM) instead of a new one")
     ap.add_argument("--cert", help="certificate of --key (made from --key when absent)")
+    ap.add_argument("--make-key", action="store_true",
+                    help="make --key and --cert where they do not exist yet, and keep them: the next run with "
+                         "the same options is the same server to an agent that keeps its certificate")
+    ap.add_argument("--wait", type=float, default=None, metavar="SECONDS",
+                    help="--session and --interactive: how long to wait for the agent's connection and, after "
+                         "the log-in, between its commands (default: without end)")
+    ap.add_argument("--no-answer", dest="answer", action="store_false",
+                    help="leave the configuration manager's requests unanswered (default: answered with empty "
+                         "sections, rights and schedule)")
     ap.add_argument("--quiet", action="store_true", help="no protocol trace on standard error")
     mode = ap.add_mutually_exclusive_group(required=True)
     mode.add_argument("--script", help="script file ('-' for standard input)")
-    mode.add_argument("--session", action="store_true", help="run the standard login session, then wait for the close")
-    mode.add_argument("--interactive", action="store_true")
+    mode.add_argument("--session", action="store_true",
+                      help="run the standard log-in session (a NEWBIE is first granted --login and --password), "
+                           "then log the agent's commands until it closes")
+    mode.add_argument("--interactive", action="store_true", help="typed lines are sent (see below)")
     args = ap.parse_args(argv)
     for name in ("key", "cert", "script"):
         path = getattr(args, name)
-        if path and path != "-" and not os.path.isfile(path):
+        if path and path != "-" and not os.path.isfile(path) and not (args.make_key and name != "script"):
             ap.error("--%s: no such file: %s" % (name, path))
     if args.cert and not args.key:
         ap.error("--cert needs the --key it certifies")
+    if args.make_key and not (args.key and args.cert):
+        ap.error("--make-key needs --key and --cert: the files to make or keep")
     try:
         return _run(args)
     except (OSError, RuntimeError) as e:
@@ -1576,9 +1631,12 @@ def main(argv=None):
 
 def _run(args):
     log = (lambda text: None) if args.quiet else None
+    # Without end: a year.
+    wait = args.wait if args.wait is not None else 365 * 86400.0
     with Server(args.version, args.caps, args.password, args.login, args.timeout,
                 key=args.key, cert=args.cert, log=log, port=args.port, host=args.host,
-                discovery=args.discovery) as server:
+                discovery=args.discovery, make_key=args.make_key) as server:
+        server.answer_manager = args.answer
         if args.cert_out:
             with open(server.key.cert, "rb") as f:
                 _write_atomic(args.cert_out, f.read())
@@ -1587,9 +1645,15 @@ def _run(args):
         else:
             print("port %d" % server.port, flush=True)
         if args.interactive:
-            return server.interactive()
+            return server.interactive(wait=wait)
         if args.session:
-            failure = server.run_script(["session"]) or server.serve()
+            failure = None
+            try:
+                server.accept(timeout=wait)
+                server.session(register=True)
+            except PeerError as e:
+                failure = str(e)
+            failure = failure or server.serve(timeout=wait, answer=args.answer)
         else:
             failure = server.run_script(_script_lines(args.script))
         if failure:

@@ -45,7 +45,7 @@ protected:
             ::dup2(out, 1);
             ::dup2(err, 2);
             std::vector<std::string> args = as;
-            for (const std::string a :
+            for (const std::string& a :
                  {std::string("/usr/bin/python3"), std::string(TEST_SOURCE_ROOT "/testing/client/client.py"), path,
                   dir / "script"})
                 args.push_back(a);

@@ -486,8 +486,9 @@ TEST(connector, admin_messages_and_break_scan_masks)
         }
         const auto& m = store.admin_messages().back();
         EXPECT_EQ(m.has_logotype_bmp_file(), row.logo.has_value());
-        if (row.logo)
+        if (row.logo) {
             EXPECT_EQ(m.logotype_bmp_file(), *row.logo);
+        }
         EXPECT_EQ(m.acquisition_time(), 17u);
     }
 

@@ -282,7 +282,7 @@ TEST(ZlibFilters, InflateRefusesBadInput)
         std::string stream;
         size_t delivery_cap;
         const char* error;  // null: accepted
-        size_t out;         // the bytes inflated when accepted
+        size_t out = 0;     // the bytes inflated when accepted
     } cases[] = {
         {"finished stream", finished, 1 << 20, nullptr, 15},
         {"bad header", std::string("\x78\x9d\x01\x02\x03", 5), 1 << 20,

@@ -124,7 +124,7 @@ struct row_t {
     const char* what;
     const char* protocol;
     make_t make;
-    std::vector<std::string> wire;  // empty: not sent
+    std::vector<std::string> wire = {};  // empty: not sent
     const char* refusal = "";       // the capability word that keeps it off the wire
     const char* answer = nullptr;   // the server's answer that finishes it
     outcome_t outcome = {};         // what its completion reports; none: it has none
@@ -506,17 +506,20 @@ TEST(A2sAgentCommands, WireFormsByVersionRefusalsAndCompletions)
                 EXPECT_EQ(command->want_reply(), slots.reply != nullptr);
                 EXPECT_EQ(command->reply_name(), slots.reply ? slots.reply : "");
                 EXPECT_EQ(command->lane(), slots.lane);
-                if (!slots.reply)
+                if (!slots.reply) {
                     EXPECT_EQ(s.idle_restarts() - restarts, slots.idle ? 1 : 0);
+                }
             }
             if (row.answer)
                 s.server(row.answer);
             command.reset();
             EXPECT_EQ(outcomes.size(), row.outcome ? 1u : 0u);
-            if (row.outcome && !outcomes.empty())
+            if (row.outcome && !outcomes.empty()) {
                 EXPECT_EQ(outcomes.front(), *row.outcome);
-            if (row.answer)
+            }
+            if (row.answer) {
                 EXPECT_TRUE(s.client->is_ready()) << "the answer finished the command";
+            }
         }
         if (row.wire.empty() || !*row.refusal)
             continue;
@@ -538,8 +541,9 @@ TEST(A2sAgentCommands, EveryWordOfTheTableHasItsSlots)
         ASSERT_TRUE(expected_slots.count(row.word));
         const slots_t& slots = expected_slots.at(row.word);
         EXPECT_EQ(row.reply == nullptr, slots.reply == nullptr);
-        if (row.reply && slots.reply)
+        if (row.reply && slots.reply) {
             EXPECT_STREQ(row.reply, slots.reply);
+        }
         EXPECT_EQ(row.idle_timer, slots.idle);
         EXPECT_EQ(row.lane, slots.lane);
     }

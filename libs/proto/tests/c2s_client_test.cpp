@@ -145,12 +145,14 @@ TEST(Connection, NegotiationTable)
         EXPECT_TRUE(found);
         const bool violated = !c.sent().empty() && c.sent()[0] == "VIOLATION Server%Sprotocol%Sis%Stoo%Sancient\r\n";
         EXPECT_EQ(violated, row.violation);
-        if (row.violation)
+        if (row.violation) {
             EXPECT_EQ(c.sent().size(), 1u) << "no PROTOCOL answer to a server too old";
-        if (std::string(row.server) == "3 0 AGENT")
+        }
+        if (std::string(row.server) == "3 0 AGENT") {
             EXPECT_NE(std::find(texts.begin(), texts.end(),
                                 "Server protocol version 3.0 but do not have flavour (Vintaro guessed)"),
                       texts.end());
+        }
     }
 }
 

@@ -379,8 +379,9 @@ TEST(Session, GotitAnswers)
         EXPECT_NE(std::find(texts.begin(), texts.end(), row.log), texts.end());
         EXPECT_EQ(s.last() == "STOP\r\n", row.stop) << s.last();
         EXPECT_EQ(s.above->count("reply " + row.lines.back().substr(6)), 1u);
-        if (!row.stop)
+        if (!row.stop) {
             EXPECT_TRUE(s.has_control("idle_timeout " + std::to_string(120 * runtime::time::ticks_per_second)));
+        }
     }
 
     struct bad_t {

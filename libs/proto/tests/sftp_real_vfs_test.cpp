@@ -247,8 +247,9 @@ TEST_F(SftpReal, SymbolicLinksNeverLeadOut)
         EXPECT_NE(raised([&] { real->mkdir("/var/abs/newdir", {}); }), "<nothing raised>");
         EXPECT_NE(raised([&] { real->rename("/etc/a.conf", "/var/abs/taken"); }), "<nothing raised>");
         EXPECT_NE(raised([&] { list("/var/abs"); }), "<nothing raised>") << "the outside directory is not listed";
-        if (!walk)
+        if (!walk) {
             EXPECT_EQ(read_all("/etc/inside"), "conf") << "a link that stays below is followed";
+        }
         real->lstat("/var/up", a);
         EXPECT_EQ(a.permissions & 0170000, uint32_t(S_IFLNK)) << "lstat shows the link itself";
     }

@@ -43,8 +43,11 @@ struct session_t {
     {
         const size_t before = replies.size();
         body(bytes, piece);
-        if (replies.size() != before + 1)
-            return reply_t{.type = 0, .message = "replies: " + std::to_string(replies.size() - before)};
+        if (replies.size() != before + 1) {
+            reply_t miscounted;
+            miscounted.message = "replies: " + std::to_string(replies.size() - before);
+            return miscounted;
+        }
         return decode(replies.back());
     }
     void negotiate() { body(init(3)); }

@@ -124,7 +124,7 @@ TEST_F(Callstack, CapturedFramesAgreeWithAddr2line)
     // layout file holds the unknown place for the frame.
     const std::string place = where.substr(0, where.find(' '));
     const bool has_line = !place.empty() && std::isdigit(static_cast<unsigned char>(place.back()));
-    EXPECT_NE(lines[0].find(has_line ? " " + place : std::string(" ??/??:0")), std::string::npos)
+    EXPECT_NE(lines[0].find(has_line ? " " + place : std::string(" ?\?/??:0")), std::string::npos)
         << lines[0] << " / " << where;
     for (size_t i = 1; i < lines.size(); ++i)
         EXPECT_TRUE(lines[i].rfind("\\ by ", 0) == 0 || lines[i].rfind("|    ", 0) == 0) << lines[i];

@@ -118,12 +118,13 @@ CHILD_TEST(Startup, Defaults)
     const switches::row_t* rows = switches::table(count);
     for (size_t i = 0; i < count; ++i) {
         SCOPED_TRACE(rows[i].name);
-        if (rows[i].kind == switches::k_number)
+        if (rows[i].kind == switches::k_number) {
             EXPECT_EQ(switches::number(rows[i].name), rows[i].fallback);
-        else if (rows[i].kind == switches::k_flag)
+        } else if (rows[i].kind == switches::k_flag) {
             EXPECT_FALSE(switches::flag(rows[i].name));
-        else if (rows[i].kind == switches::k_text)
+        } else if (rows[i].kind == switches::k_text) {
             EXPECT_EQ(switches::text(rows[i].name), nullptr);
+        }
     }
     EXPECT_EQ(switches::number("ZRVCSD_SHAPER_DEFAULT_BANDWIDTH"), UINT64_MAX);
     EXPECT_EQ(lwp::stack_size, 524288u);

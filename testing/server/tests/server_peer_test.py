@@ -569,7 +569,9 @@ class CommandLine(unittest.TestCase):
         with open(port_file) as f:
             port = int(f.read())
         with open(cert) as f:
-            self.assertIn("BEGIN CERTIFICATE", f.read())
+            proc.cert_text = f.read()
+        self.assertIn("BEGIN CERTIFICATE", proc.cert_text)
+        proc.cert = cert
         return proc, port, d.name
 
     def test_bad_arguments_give_usage_errors(self):
@@ -604,9 +606,22 @@ class CommandLine(unittest.TestCase):
                 if status:
                     self.assertIn("MISMATCH: line 2 (expect START): expected 'START', received 'STOP'", err)
 
+    def read_help(self, proc):
+        """The typed-line language printed at start, up to the wait line."""
+        lines = []
+        while not lines or not lines[-1].startswith("-- waiting for the agent's connection at "):
+            line = proc.stdout.readline()
+            self.assertTrue(line, lines)
+            lines.append(line)
+        return "".join(lines)
+
     def test_interactive(self):
-        proc, port, _ = self.start("--interactive", stdin=subprocess.PIPE)
-        client = Client(port)
+        proc, port, _ = self.start("--interactive", "--timeout", "0.5", stdin=subprocess.PIPE)
+        shown = self.read_help(proc)
+        self.assertTrue(shown.startswith(peer.INTERACTIVE_HELP + "\n"), shown)
+        # Connecting later than --timeout: the wait for the agent has no end.
+        time.sleep(1)
+        client = Client(port, body_names={"CONFIG"})
         proc.stdin.write("PING 42\n:zlib\nNOOP\n")
         proc.stdin.flush()
         self.assertEqual(client.recv()[0], "PING 42")
@@ -614,6 +629,14 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(client.recv()[0], "NOOP")
         client.send("PONG 42 1")
         self.assertEqual(proc.stdout.readline(), "<< 0 PONG 42 1\n")
+        # The configuration manager's requests are answered as they come.
+        for request, answer in (("GETCONFIG 145", ("CONFIG 1 145", peer.Server.EMPTY_TREE.encode())),
+                                ("GETRIGHTS", ("RIGHTS 2 1 1 0x5 0", None)),
+                                ("GETMYSCHEDULE", ("SCHEDULE 0", None))):
+            client.send(request)
+            self.assertEqual(client.recv(), answer)
+            self.assertEqual(proc.stdout.readline(), "<< %d %s\n" % (client.out - 1, request))
+            self.assertEqual(proc.stdout.readline(), "-- answered %s\n" % request.split()[0])
         client.close()
         self.assertEqual(proc.stdout.readline(), "-- closed\n")
         proc.stdin.close()
@@ -621,6 +644,72 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(proc.stdout.read(), "")
         proc.stdout.close()
         proc.stderr.close()
+
+    def test_interactive_without_answers(self):
+        proc, port, _ = self.start("--interactive", "--no-answer", stdin=subprocess.PIPE)
+        self.read_help(proc)
+        client = Client(port)
+        client.send("GETRIGHTS")
+        self.assertEqual(proc.stdout.readline(), "<< 0 GETRIGHTS\n")
+        proc.stdin.write("PING 7\n")
+        proc.stdin.flush()
+        self.assertEqual(client.recv()[0], "PING 7")  # no RIGHTS before it
+        client.close()
+        proc.stdin.close()
+        self.assertEqual(proc.wait(timeout=30), 0)
+        proc.stdout.close()
+        proc.stderr.close()
+
+    def test_help_shows_the_typed_lines(self):
+        out = subprocess.run(["/usr/bin/python3", PEER, "--help"], capture_output=True, text=True,
+                             timeout=30, check=True).stdout
+        self.assertIn(peer.INTERACTIVE_HELP, out)
+
+    def test_session_registers_a_newbie_and_waits(self):
+        proc, port, _ = self.start("--session", "--login", "st-1", "--timeout", "0.5")
+        time.sleep(1)  # later than --timeout: the wait for the agent has no end
+        client = Client(port, body_names={"GOTIT", "CONFIG"})
+        self.assertEqual(client.recv()[0], "PROTOCOL 3 62 AGENT,COMP,FL:VINTARO")
+        client.send("PROTOCOL 3 62 AGENT")
+        client.send("SIGNMESSAGE " + peer.hex_words(range(8)))
+        client.recv()
+        stream_key = bytes(range(32))
+        client.send("NEWBIE host 7 newbie-id", body=peer.make_key_block(proc.cert, stream_key, "newbie-id"))
+        line, body = client.recv()
+        self.assertEqual(line, "GOTIT OK st-1")
+        self.assertEqual(peer.open_exchange_message(stream_key, body, "newbie-id"), b"secret")
+        client.send("START")
+        line, _ = client.recv()
+        self.assertTrue(line.startswith("CHALLENGE "), line)
+        client.send("LOGIN 123 st-1 %s host" % peer.hmac_md5_hex("secret", line.split()[1]))
+        self.assertEqual(client.recv()[0], "AUTHORIZE OK 0 0")
+        client.send("NETADDRESS eth0 10.0.0.1 255.0.0.0 00:11:22:33:44:55")
+        # After the log-in: the manager's requests answered, however late.
+        time.sleep(1)
+        client.send("GETRIGHTS")
+        self.assertEqual(client.recv()[0], "RIGHTS 2 1 1 0x5 0")
+        client.send("STOP")
+        client.close()
+        self.assertEqual(proc.wait(timeout=30), 0, proc.stderr.read())
+        proc.stdout.close()
+        proc.stderr.close()
+
+    def test_made_key_is_kept(self):
+        d = tempfile.TemporaryDirectory()
+        self.addCleanup(d.cleanup)
+        key, cert = os.path.join(d.name, "k.pem"), os.path.join(d.name, "c.pem")
+        seen = []
+        for _ in range(2):
+            proc, port, _ = self.start("--make-key", "--key", key, "--cert", cert, "--session")
+            proc.kill()
+            proc.wait()
+            proc.stdout.close()
+            proc.stderr.close()
+            with open(key, "rb") as k, open(cert, "rb") as c:
+                seen.append((k.read(), c.read(), proc.cert_text))
+        self.assertEqual(seen[0], seen[1])
+        self.assertEqual(seen[0][1].decode(), seen[0][2])
+        self.assertEqual(os.stat(key).st_mode & 0o777, 0o600)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,85 @@
+#!/usr/bin/python3
+"""The build scripts' command lines, and what a plain configure and install give.
+
+    scripts_check.py SOURCE_DIR BUILD_DIR
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+
+
+class Failure(Exception):
+    pass
+
+
+def expect(cond, what, *details):
+    if not cond:
+        raise Failure(what + "".join("\n  " + repr(d) for d in details))
+
+
+def run(source, args, **kw):
+    p = subprocess.run(args, cwd=source, capture_output=True, text=True, timeout=120, **kw)
+    return p.returncode, p.stdout, p.stderr
+
+
+def check_scripts(source):
+    # --help answers at once: no setup, no build, no target named after it.
+    for script in ("scripts/fuzz", "scripts/test", "scripts/check-deps"):
+        status, out, err = run(source, [script, "--help"])
+        expect(status == 0 and "usage: " + script in out and err == "", script + " --help", status, out, err)
+    # The peers run by hand as the README and their help show them.
+    for peer in ("configd/configd.py", "server/server.py", "scanner/scanner.py", "client/client.py"):
+        expect(os.access(os.path.join(source, "testing", peer), os.X_OK), "testing/%s is executable" % peer)
+    status, out, _ = run(source, ["testing/client/client.py", "--help"])
+    expect(status == 0 and 'EC_INVALID_STATE "Invalid state"' in out and "showSrvMessages" in out,
+           "client.py --help says when the agent answers EC_INVALID_STATE", out)
+    # A wrong job count or root is refused before anything is built.
+    for args in (["scripts/fuzz", "-j", "0", "quote"], ["scripts/fuzz", "-j", "x", "quote"],
+                 ["scripts/fuzz", "no_such_target"], ["scripts/test", "-j", "0"],
+                 ["scripts/check-deps", "/"], ["scripts/check-deps", os.path.join(source, "scripts")]):
+        status, out, err = run(source, args)
+        expect(status == 2 and os.path.basename(args[0]) + ":" in err.split("\n")[0], "refused", args, status, out, err)
+
+
+def check_plain_configure(source):
+    with tempfile.TemporaryDirectory(prefix="zv-configure.") as build:
+        status, out, err = run(source, ["cmake", "-S", source, "-B", build, "-G", "Ninja"])
+        expect(status == 0, "configure", out[-2000:], err[-2000:])
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            cache = f.read()
+        expect("CMAKE_BUILD_TYPE:STRING=Release\n" in cache, "a configure without a build type is Release")
+
+
+def check_install(build):
+    with tempfile.TemporaryDirectory(prefix="zv-install.") as root:
+        env = dict(os.environ, DESTDIR=root)
+        status, out, err = run(build, ["cmake", "--install", build], env=env)
+        expect(status == 0, "install", out, err)
+        installed = {os.path.relpath(os.path.join(top, name), root)
+                     for top, _, names in os.walk(root) for name in names}
+        page = "usr/local/share/man/man1/zarvo-qeagent.1"
+        expect(page in installed, "the manual page is installed", sorted(installed))
+        status, out, err = run(root, ["man", "-l", "-P", "cat", page], env=dict(os.environ, MANWIDTH="80"))
+        expect(status == 0 and "zarvo-qeagent" in out and "COM_ZARVO_MONITOR" in out and "EXIT STATUS" in out,
+               "the manual page reads", status, out[:2000], err)
+        expect(not err.strip(), "man has no complaint about the page", err)
+
+
+def main(argv):
+    source, build = os.path.abspath(argv[1]), os.path.abspath(argv[2])
+    failed = 0
+    for name, check, where in (("scripts", check_scripts, source), ("plain configure", check_plain_configure, source),
+                               ("install", check_install, build)):
+        try:
+            check(where)
+            print("ok: " + name)
+        except (Failure, subprocess.TimeoutExpired) as e:
+            print("FAILED: %s: %s" % (name, e))
+            failed += 1
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
