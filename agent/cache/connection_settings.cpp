@@ -9,7 +9,7 @@
 #include "agent/cache/deprecated_connection.hpp"
 #include "agent/cache/detail/debug_log.hpp"
 #include "agent/cache/manager.hpp"
-#include "agent/conf/value_codecs.hpp"
+#include "agent/base/value_codecs.hpp"
 #include "frame/app/error_category.hpp"
 #include "frame/app/error_mapping.hpp"
 #include "frame/app/system_errors.hpp"

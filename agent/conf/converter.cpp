@@ -9,7 +9,7 @@
 #include "agent/base/utils.hpp"
 #include "agent/conf/option_table.hpp"
 #include "agent/conf/typed_map.hpp"
-#include "agent/conf/value_codecs.hpp"
+#include "agent/base/value_codecs.hpp"
 #include "frame/app/component_names.hpp"
 #include "frame/app/error_mapping.hpp"
 #include "frame/app/error_category.hpp"

@@ -13,7 +13,7 @@
 #include <map>
 #include <string>
 
-#include "agent/conf/value_codecs.hpp"
+#include "agent/base/value_codecs.hpp"
 #include "schemas/application.pb.h"
 #include "schemas/lexmap.pb.h"
 

@@ -10,7 +10,7 @@
 #include <typeinfo>
 #include <unistd.h>
 
-#include "agent/conf/value_codecs.hpp"
+#include "agent/base/value_codecs.hpp"
 #include "runtime/text/lstr.hpp"
 #include "runtime/text/quote.hpp"
 #include "schemas/support/json_text.hpp"

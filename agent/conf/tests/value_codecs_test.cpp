@@ -1,4 +1,4 @@
-#include "agent/conf/value_codecs.hpp"
+#include "agent/base/value_codecs.hpp"
 
 #include <stdexcept>
 
