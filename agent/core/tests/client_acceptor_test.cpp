@@ -4,10 +4,10 @@
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/system/system_error.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -344,20 +344,18 @@ TEST_F(ClientAcceptor, ConnectionsBeyondTheCountAreClosedAtOnce)
             for (int i = 0; i < 100; ++i)
                 fds.push_back(connect_to(path));
             // Counts the connections the server closes; the others stay.
-            std::vector<pollfd> open;
-            for (const int fd : fds)
-                if (fd >= 0)
-                    open.push_back({fd, POLLIN, 0});
             int closed = 0;
-            for (int rounds = 0; closed < 97 && rounds < 60; ++rounds) {
-                ::poll(open.data(), open.size(), 1000);
-                for (auto& p : open) {
+            for (int rounds = 0; closed < 97 && rounds < 3000; ++rounds) {
+                for (int& fd : fds) {
                     char c;
-                    if (p.fd >= 0 && (p.revents & (POLLIN | POLLHUP)) && ::recv(p.fd, &c, 1, MSG_DONTWAIT) == 0) {
+                    const auto n = fd < 0 ? 1 : ::recv(fd, &c, 1, MSG_DONTWAIT);
+                    // The end of the connection, or a reset.
+                    if (n == 0 || (n < 0 && errno != EAGAIN)) {
                         ++closed;
-                        p.fd = -1;
+                        fd = -1;
                     }
                 }
+                ::usleep(10000);
             }
             return closed;
         });
