@@ -13,6 +13,7 @@
 #include "agent/core/client_peer.hpp"
 #include "agent/core/client_tie.hpp"
 #include "frame/log/agent_log.hpp"
+#include "runtime/time/clocks.hpp"
 
 namespace {
 
@@ -53,9 +54,11 @@ std::string qe_quoted_path(const std::string& path)
 }
 
 qe_client_acceptor_t::qe_client_acceptor_t(boost::asio::io_context& io, store_source_t store,
-                                           std::function<std::string()> socket_path, std::string admin_group)
+                                           std::function<std::string()> socket_path, std::string admin_group,
+                                           qe_client_links_t::limits_t limits)
     : io_(io), store_(std::move(store)), configured_path_(std::move(socket_path)), admin_group_(std::move(admin_group)),
-      acceptor_(io), retry_timer_(network::timers::make_steady(io.get_executor()))
+      acceptor_(io), retry_timer_(network::timers::make_steady(io.get_executor())),
+      links_(std::make_shared<qe_client_links_t>(limits))
 {
 }
 
@@ -156,13 +159,36 @@ void qe_client_acceptor_t::async_accept()
     });
 }
 
+void qe_client_acceptor_t::refuse(stream_protocol_socket& socket)
+{
+    const auto peer = qe_client_peer_t::of_socket(socket.native_handle(), admin_gid_);
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    const std::int64_t now = runtime::uptime_ns();
+    if (refusal_logged_ && now - refusal_logged_at_ < 1'000'000'000) {
+        ++refused_unlogged_;
+        return;
+    }
+    std::string text = "Server on " + qe_quoted_path(path_) + ": " + std::to_string(links_->count()) +
+                       " clients are connected, the most allowed; the connection of " + peer.text() + " is closed";
+    if (refused_unlogged_ > 0)
+        text += " (and " + std::to_string(refused_unlogged_) + " more since the last such line)";
+    log(cf_log_t::Warning, text);
+    refusal_logged_ = true;
+    refusal_logged_at_ = now;
+    refused_unlogged_ = 0;
+}
+
 void qe_client_acceptor_t::on_accept(const boost::system::error_code& error,
                                      const std::shared_ptr<stream_protocol::socket>& socket)
 {
     if (!error) {
         const int fd = socket->native_handle();
         ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-        qe_client_tie_t::create(store_(), socket, qe_client_peer_t::of_socket(fd, admin_gid_));
+        if (links_->full())
+            refuse(*socket);
+        else
+            qe_client_tie_t::create(store_(), socket, qe_client_peer_t::of_socket(fd, admin_gid_), links_);
         async_accept();
         return;
     }

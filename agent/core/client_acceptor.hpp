@@ -9,7 +9,10 @@
 // path is removed before binding only when it is a socket owned by the agent's
 // user; anything else there is left alone with an Error line. Accept failures
 // for lack of descriptors or memory are logged and accepting resumes a second
-// later on the runtime's clock.
+// later on the runtime's clock. At most limits.links clients are connected at
+// a time: a connection beyond them is accepted and closed at once, with at
+// most one Warning a second (qe_client_links_t also caps the bytes the
+// clients' links hold together).
 //
 // Held by a shared pointer; io thread only.
 
@@ -21,12 +24,14 @@
 #include <string>
 #include <sys/types.h>
 
+#include "agent/core/client_links.hpp"
 #include "network/timers/steady.hpp"
 
 class qe_server_messages_store_t;
 
 class qe_client_acceptor_t : public std::enable_shared_from_this<qe_client_acceptor_t> {
 public:
+    using stream_protocol_socket = boost::asio::local::stream_protocol::socket;
     // The longest path a unix-domain address takes on every platform of the
     // product (its address field minus the terminating zero).
     static constexpr std::size_t max_path_size = 103;
@@ -41,7 +46,7 @@ public:
     // configured client_socket_path; `admin_group` names the group whose
     // members may change messages besides root.
     qe_client_acceptor_t(boost::asio::io_context& io, store_source_t store, std::function<std::string()> socket_path,
-                         std::string admin_group);
+                         std::string admin_group, qe_client_links_t::limits_t limits = {});
     ~qe_client_acceptor_t();
     qe_client_acceptor_t(const qe_client_acceptor_t&) = delete;
     qe_client_acceptor_t& operator=(const qe_client_acceptor_t&) = delete;
@@ -57,6 +62,7 @@ public:
     void stop();
 
     const std::string& socket_path() const { return path_; }
+    const qe_client_links_t& links() const { return *links_; }
     bool is_listening() const { return acceptor_.is_open(); }
 
 private:
@@ -65,6 +71,8 @@ private:
                    const std::shared_ptr<boost::asio::local::stream_protocol::socket>& socket);
     // Unlinks the file at the path when it is a socket of the agent's user.
     void remove_socket_file(bool strict);
+    // Closes a connection beyond the count of links.
+    void refuse(stream_protocol_socket& socket);
 
     boost::asio::io_context& io_;
     store_source_t store_;
@@ -76,6 +84,11 @@ private:
     bool bound_ = false;
     boost::asio::local::stream_protocol::acceptor acceptor_;
     network::timers::sh_steady retry_timer_;
+    std::shared_ptr<qe_client_links_t> links_;
+    // Uptime (ns) of the last refusal's Warning, and the refusals not logged since.
+    std::int64_t refusal_logged_at_ = 0;
+    bool refusal_logged_ = false;
+    std::uint64_t refused_unlogged_ = 0;
 };
 
 // The installation's administrative group (the CMake setting

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <boost/system/system_error.hpp>
 #include <cstdio>
+#include <initializer_list>
+#include <stdexcept>
 
 #include "frame/app/error_mapping.hpp"
 #include "frame/log/agent_log.hpp"
@@ -16,10 +18,18 @@ std::atomic<std::uint32_t> client_count{0};
 
 [[noreturn]] void refuse(zv::ErrorCode code) { throw boost::system::system_error(zv::make_error_code(code)); }
 
-void require(bool present)
+// A request without a field its kind needs; the text names the field.
+class missing_field_t : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Checks that `request` holds each of the fields named.
+void require(const ClientMessage& request, std::initializer_list<const char*> fields)
 {
-    if (!present)
-        refuse(zv::EC_PROTOCOL_VIOLATION);
+    for (const char* field : fields)
+        if (!request.GetReflection()->HasField(request, ClientMessage::descriptor()->FindFieldByName(field)))
+            throw missing_field_t(ClientMessage::ClientMessageTag_Name(request.tag()) + " without " + field);
 }
 
 std::string client_name(std::uint32_t number)
@@ -39,23 +49,28 @@ void set_error(ServerMessage& message, zv::ErrorCode code, const std::string& wh
 
 std::shared_ptr<qe_client_tie_t> qe_client_tie_t::create(qe_server_messages_store_t& store,
                                                          std::shared_ptr<cf_ipc_socket_t> socket,
-                                                         const qe_client_peer_t& peer)
+                                                         const qe_client_peer_t& peer,
+                                                         std::shared_ptr<qe_client_links_t> links)
 {
-    auto tie = std::make_shared<qe_client_tie_t>(store, peer);
+    auto tie = std::make_shared<qe_client_tie_t>(store, peer, std::move(links));
     tie->attach(std::move(socket));
     tie->async_read_header();
     return tie;
 }
 
-qe_client_tie_t::qe_client_tie_t(qe_server_messages_store_t& store, const qe_client_peer_t& peer)
-    : store_(store), peer_(peer), number_(++client_count), name_(client_name(number_))
+qe_client_tie_t::qe_client_tie_t(qe_server_messages_store_t& store, const qe_client_peer_t& peer,
+                                 std::shared_ptr<qe_client_links_t> links)
+    : store_(store), peer_(peer), links_(std::move(links)), number_(++client_count), name_(client_name(number_))
 {
-    set_log_prefix(name_ + ": ");
+    // The link's own warnings name the peer.
+    set_log_prefix(name_ + " (" + peer_.text() + "): ");
+    links_->join(*this);
     log(cf_log_t::Debug, "Created");
 }
 
 qe_client_tie_t::~qe_client_tie_t()
 {
+    links_->leave(*this);
     unsubscribe_notifications();
     admin_messages_changed_.disconnect();
     log(cf_log_t::Debug, "Destroyed");
@@ -78,15 +93,28 @@ void qe_client_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& inpu
     }
     try {
         dispatch(request);
+    } catch (const missing_field_t& e) {
+        log(cf_log_t::Warning, zv::make_error_code(zv::EC_PROTOCOL_VIOLATION).message() + ": " + e.what());
+        close();
     } catch (const std::exception& e) {
         on_error(exception_to_error_code(e));
     }
+}
+
+void qe_client_tie_t::close_over_limit(std::uint64_t held, std::uint64_t cap)
+{
+    log(cf_log_t::Warning, peer_.text() + " takes " + std::to_string(held) + " bytes of the " + std::to_string(cap) +
+                               " all client links may hold; closing the link");
+    close();
 }
 
 void qe_client_tie_t::on_error(const boost::system::error_code& error)
 {
     if (error == boost::asio::error::eof)
         log(cf_log_t::Debug, "Disconnected");
+    else if (error == boost::asio::error::no_buffer_space)
+        // The link said why in a Warning of its own.
+        log(cf_log_t::Debug, error.message());
     else
         log(cf_log_t::Warning, error.message());
     close();
@@ -145,7 +173,9 @@ bool qe_client_tie_t::within_caps(const ClientMessage& request, tag_t tag)
     const auto& filter = request.filter();
     const int values = filter.servers_size() + filter.stations_size() + filter.types_size();
     std::string what;
-    if (values > max_filter_values)
+    if (tag == ServerMessage::NOTIFICATIONS_LOADED && request.limit() > max_limit)
+        what = "The limit " + std::to_string(request.limit()) + " is beyond the largest, " + std::to_string(max_limit);
+    else if (values > max_filter_values)
         what = "The filter holds " + std::to_string(values) + " values; at most " + std::to_string(max_filter_values) +
                " are allowed";
     else if (request.sorting_size() > max_sort_keys)
@@ -184,7 +214,7 @@ void qe_client_tie_t::subscribe_to_show_notifications()
 
 void qe_client_tie_t::load_notifications(const ClientMessage& request)
 {
-    require(request.has_serial() && request.has_filter() && request.has_limit());
+    require(request, {"serial", "filter", "limit"});
     if (!within_caps(request, ServerMessage::NOTIFICATIONS_LOADED))
         return;
     boost::optional<qe::Notification> after;
@@ -200,7 +230,7 @@ void qe_client_tie_t::load_notifications(const ClientMessage& request)
 
 void qe_client_tie_t::load_notification_uuids(const ClientMessage& request)
 {
-    require(request.has_serial() && request.has_filter());
+    require(request, {"serial", "filter"});
     if (!within_caps(request, ServerMessage::NOTIFICATION_UUIDS_LOADED))
         return;
     store_.load_notification_uuids(
@@ -238,7 +268,7 @@ void qe_client_tie_t::mark_as_read_notifications_all(const ClientMessage& reques
 
 void qe_client_tie_t::get_servers(const ClientMessage& request)
 {
-    require(request.has_serial());
+    require(request, {"serial"});
     store_.load_servers(answer<qe_server_messages_store_t::strings_t>(
         ServerMessage::GET_SERVERS_RESPONSE, request.serial(),
         [](ServerMessage& m, qe_server_messages_store_t::strings_t& r) { m.mutable_servers()->Swap(&r); }));
@@ -246,7 +276,7 @@ void qe_client_tie_t::get_servers(const ClientMessage& request)
 
 void qe_client_tie_t::get_stations(const ClientMessage& request)
 {
-    require(request.has_serial());
+    require(request, {"serial"});
     store_.load_stations(answer<qe_server_messages_store_t::strings_t>(
         ServerMessage::GET_STATIONS_RESPONSE, request.serial(),
         [](ServerMessage& m, qe_server_messages_store_t::strings_t& r) { m.mutable_stations()->Swap(&r); }));
@@ -254,7 +284,7 @@ void qe_client_tie_t::get_stations(const ClientMessage& request)
 
 void qe_client_tie_t::get_unread_uuids(const ClientMessage& request)
 {
-    require(request.has_serial());
+    require(request, {"serial"});
     store_.load_unread_uuids(answer<qe_server_messages_store_t::strings_t>(
         ServerMessage::GET_UNREAD_UUIDS_RESPONSE, request.serial(),
         [](ServerMessage& m, qe_server_messages_store_t::strings_t& r) { m.mutable_uuids()->Swap(&r); }));

@@ -16,23 +16,32 @@
 #include <memory>
 #include <string>
 
+#include "agent/core/client_links.hpp"
 #include "agent/core/client_peer.hpp"
 #include "agent/base/ipc/basic_ipc_link.hpp"
 #include "agent/core/messages_store.hpp"
 #include "schemas/qeagent_client_ipc.pb.h"
 
-class qe_client_tie_t : public cf_ipc_link_t, public std::enable_shared_from_this<qe_client_tie_t> {
+class qe_client_tie_t : public cf_ipc_link_t,
+                        public qe_client_links_t::member_t,
+                        public std::enable_shared_from_this<qe_client_tie_t> {
 public:
     // Most values a load's filter may hold (servers, stations and types
     // together), and most sort keys (one per sortable field).
     static constexpr int max_filter_values = 1000;
     static constexpr int max_sort_keys = 9;
+    // The largest row count a load may ask for: the store's integers are
+    // signed 64-bit.
+    static constexpr std::uint64_t max_limit = 0x7fff'ffff'ffff'ffff;
 
-    // Makes the link, gives it the socket and starts reading.
+    // Makes the link, gives it the socket and starts reading. The link counts
+    // in `links` (the server's, or one of its own) while it exists.
     static std::shared_ptr<qe_client_tie_t>
-    create(qe_server_messages_store_t& store, std::shared_ptr<cf_ipc_socket_t> socket, const qe_client_peer_t& peer);
+    create(qe_server_messages_store_t& store, std::shared_ptr<cf_ipc_socket_t> socket, const qe_client_peer_t& peer,
+           std::shared_ptr<qe_client_links_t> links = std::make_shared<qe_client_links_t>());
 
-    qe_client_tie_t(qe_server_messages_store_t& store, const qe_client_peer_t& peer);
+    qe_client_tie_t(qe_server_messages_store_t& store, const qe_client_peer_t& peer,
+                    std::shared_ptr<qe_client_links_t> links = std::make_shared<qe_client_links_t>());
     ~qe_client_tie_t() override;
 
     // "Client 0x" and the link's number in lower-case hexadecimal.
@@ -43,6 +52,9 @@ protected:
     void on_message(google::protobuf::io::ZeroCopyInputStream& input) override;
     void on_error(const boost::system::error_code& error) override;
     std::shared_ptr<cf_ipc_link_t> shared_self() override { return shared_from_this(); }
+    bool may_grow(std::uint64_t more) override { return links_->reserve(*this, more); }
+    void on_shrunk(std::uint64_t less) override { links_->release(*this, less); }
+    void close_over_limit(std::uint64_t held, std::uint64_t cap) override;
 
 private:
     using server_message_t = qe::ServerMessage;
@@ -64,7 +76,7 @@ private:
     // Whether the peer may make the change `request` asks for; otherwise the
     // refusal is answered with the change's event tag.
     bool allowed(const qe::ClientMessage& request, tag_t event);
-    // Whether a load's filter and sort keys stay within the caps; otherwise
+    // Whether a load's limit, filter and sort keys stay within the caps; otherwise
     // the load is answered with an error.
     bool within_caps(const qe::ClientMessage& request, tag_t answer);
     // A completion for a store query: answers `tag` with `serial`, the
@@ -90,6 +102,7 @@ private:
 
     qe_server_messages_store_t& store_;
     qe_client_peer_t peer_;
+    std::shared_ptr<qe_client_links_t> links_;
     std::uint32_t number_;
     std::string name_;
     boost::signals2::connection show_notifications_changed_;

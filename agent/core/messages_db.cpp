@@ -58,11 +58,16 @@ void qe_server_messages_db_t::run()
             task = std::move(tasks_.front());
             tasks_.pop_front();
         }
+        // Reported once the catch has ended: the exception then lives only in
+        // the pointer, which the posted handler owns.
+        std::exception_ptr error;
         try {
             task.run();
         } catch (...) {
-            report_error(std::current_exception());
+            error = std::current_exception();
         }
+        if (error)
+            report_error(std::move(error));
     }
 }
 
@@ -76,23 +81,26 @@ void qe_server_messages_db_t::report(std::function<void(delegate_t&)> event)
 
 void qe_server_messages_db_t::report_error(std::exception_ptr error)
 {
-    report([error](delegate_t& d) { d.on_error(error); });
+    report([error = std::move(error)](delegate_t& d) { d.on_error(error); });
 }
 
 void qe_server_messages_db_t::transaction(const std::function<void()>& body, std::function<void(delegate_t&)> done)
 {
     sql_.begin();
+    std::exception_ptr error;
     try {
         body();
         sql_.commit();
     } catch (...) {
-        const auto error = std::current_exception();
-        // A failing rollback reaches the worker loop and is reported there.
-        sql_.rollback();
-        report_error(error);
+        error = std::current_exception();
+    }
+    if (!error) {
+        report(std::move(done));
         return;
     }
-    report(std::move(done));
+    // A failing rollback reaches the worker loop and is reported there.
+    sql_.rollback();
+    report_error(std::move(error));
 }
 
 template <typename Result>
@@ -114,7 +122,7 @@ void qe_server_messages_db_t::post_load(std::function<Result(qe_server_messages_
                 io_, [shared, result = std::move(result)]() mutable { (*shared)(nullptr, std::move(result)); });
             return;
         }
-        boost::asio::post(io_, [destroyed = destroyed_, delegate = delegate_, shared, error] {
+        boost::asio::post(io_, [destroyed = destroyed_, delegate = delegate_, shared, error = std::move(error)] {
             if (*destroyed)
                 return;
             (*shared)(error, Result());
@@ -139,17 +147,23 @@ void qe_server_messages_db_t::insert(qe::Notification notification)
 
 void qe_server_messages_db_t::insert_batch()
 {
-    auto batch = std::make_shared<notifications_t>();
+    notifications_t batch;
     {
         std::lock_guard<std::mutex> lock(pending_mutex_);
-        batch->Swap(&pending_);
+        batch.Swap(&pending_);
     }
+    // Only the rows written are announced: a uuid stored already keeps its row.
+    auto written = std::make_shared<notifications_t>();
     transaction(
-        [this, batch] {
-            for (const auto& n : *batch)
-                sql_.insert(n);
+        [this, &batch, written] {
+            for (auto& n : batch)
+                if (sql_.insert(n))
+                    *written->Add() = std::move(n);
         },
-        [batch](delegate_t& d) { d.on_inserted(*batch); });
+        [written](delegate_t& d) {
+            if (!written->empty())
+                d.on_inserted(*written);
+        });
 }
 
 void qe_server_messages_db_t::for_each_uuid(strings_t uuids,

@@ -158,7 +158,7 @@ void qe_server_messages_sql_t::begin() { run(begin_); }
 void qe_server_messages_sql_t::commit() { run(commit_); }
 void qe_server_messages_sql_t::rollback() { run(rollback_); }
 
-void qe_server_messages_sql_t::insert(const qe::Notification& n)
+bool qe_server_messages_sql_t::insert(const qe::Notification& n)
 {
     statement_use_t use(insert_);
     insert_.bind_text(1, n.uuid());
@@ -172,6 +172,7 @@ void qe_server_messages_sql_t::insert(const qe::Notification& n)
     insert_.bind_text(9, n.station_ip());
     insert_.bind_int64(10, n.is_read() ? 1 : 0);
     insert_.execute();
+    return sqlite3_changes(connection_.handle()) > 0;
 }
 
 void qe_server_messages_sql_t::remove(const std::string& uuid) { run(delete_one_, uuid); }
@@ -185,10 +186,7 @@ void qe_server_messages_sql_t::remove_all()
 
 void qe_server_messages_sql_t::mark_as_read_all() { run(mark_all_); }
 
-void qe_server_messages_sql_t::remove_before(std::uint64_t cutoff)
-{
-    run(delete_before_, as_int64(cutoff));
-}
+void qe_server_messages_sql_t::remove_before(std::uint64_t cutoff) { run(delete_before_, as_int64(cutoff)); }
 
 qe_server_messages_sql_t::strings_t qe_server_messages_sql_t::load_uuids_before(std::uint64_t cutoff)
 {

@@ -52,8 +52,8 @@ public:
     void rollback();
 
     // A notification whose uuid is stored already is left out silently: the
-    // server may send one twice.
-    void insert(const qe::Notification& notification);
+    // server may send one twice. Whether the row was written.
+    bool insert(const qe::Notification& notification);
     void remove(const std::string& uuid);
     void mark_as_read(const std::string& uuid);
     // Deletes every row and compacts the file.

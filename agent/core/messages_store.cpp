@@ -1,6 +1,7 @@
 #include "agent/core/messages_store.hpp"
 
 #include <boost/asio/post.hpp>
+#include <cerrno>
 #include <filesystem>
 #include <sqlite3.h>
 
@@ -47,6 +48,14 @@ std::string file_number_digits(const std::string& name)
     return digits;
 }
 
+// The process or the disk is short of descriptors, memory or space: the file
+// is not to blame.
+bool lack_of_resources(int system_errno)
+{
+    return system_errno == EMFILE || system_errno == ENFILE || system_errno == ENOMEM || system_errno == ENOSPC ||
+           system_errno == EDQUOT;
+}
+
 }  // namespace
 
 qe_server_messages_store_t::qe_server_messages_store_t(boost::asio::io_context& io, settings_t settings)
@@ -84,11 +93,27 @@ void qe_server_messages_store_t::open_database()
     const std::string directory = settings_.var_lib_dir();
     if (directory != database_directory_ || directory.empty()) {
         database_directory_ = directory;
-        create_database_directory();
-        file_number_ = largest_file_number();
+        try {
+            create_database_directory();
+            file_number_ = largest_file_number();
+        } catch (...) {
+            // Looked at again next time: a failed look leaves no number.
+            database_directory_.clear();
+            throw;
+        }
     }
-    auto database = std::make_unique<qe_server_messages_db_t>(io_, *this, database_path());
-    database_ = std::move(database);
+    try {
+        database_ = std::make_unique<qe_server_messages_db_t>(io_, *this, database_path());
+    } catch (const qe::sqlite::sqlite_error_t&) {
+        // A file that cannot be opened or prepared is set aside as a damaged
+        // one is later: the next number, once.
+        const auto error = std::current_exception();
+        if (!replaces_file(error))
+            throw;
+        log(cf_log_t::Error, "Server messages store: database error: " + exception_ptr_text(error));
+        ++file_number_;
+        database_ = std::make_unique<qe_server_messages_db_t>(io_, *this, database_path());
+    }
     show_notifications_changed(true);
     arm_purge_timer();
 }
@@ -263,9 +288,10 @@ bool qe_server_messages_store_t::replaces_file(const std::exception_ptr& error)
         switch (e.code()) {
         case SQLITE_CORRUPT:
         case SQLITE_NOTADB:
+            return true;
         case SQLITE_IOERR:
         case SQLITE_CANTOPEN:
-            return true;
+            return !lack_of_resources(e.system_errno());
         default:
             return false;
         }
@@ -283,7 +309,13 @@ void qe_server_messages_store_t::on_error(const std::exception_ptr& error)
         log(cf_log_t::Error, "Server messages store: database error: " + exception_ptr_text(error));
         database_error(error);
         ++file_number_;
-        open_database();
+        try {
+            open_database();
+        } catch (const std::exception& e) {
+            log(cf_log_t::Error,
+                std::string("Server messages store: cannot open a fresh database: ") + current_exception_text(e));
+            show_notifications_changed(false);
+        }
         return;
     }
     bool from_database = false;

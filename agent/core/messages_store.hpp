@@ -52,7 +52,9 @@ public:
     qe_server_messages_store_t(const qe_server_messages_store_t&) = delete;
     qe_server_messages_store_t& operator=(const qe_server_messages_store_t&) = delete;
 
-    // Opens or closes the database as showSrvMessages says. Throws zv::ErrorCode
+    // Opens or closes the database as showSrvMessages says; a newest file that
+    // cannot be opened or prepared is set aside for the next number, with an
+    // Error line. Throws zv::ErrorCode
     // EC_BAD_CONFIG (by value) for a directory that cannot be one,
     // qe::sqlite::sqlite_error_t for a file that cannot be opened and
     // std::out_of_range for a numbered file beyond the 32-bit range.
@@ -97,7 +99,8 @@ public:
 
     // Whether a database failure means the file itself is bad (damaged, not a
     // database, unreadable, unopenable), so that a fresh file must replace it.
-    // Failures of a request (constraint, range, size, preparing) keep the file.
+    // Failures of a request (constraint, range, size, preparing) and a lack of
+    // descriptors, memory or disk space keep the file.
     static bool replaces_file(const std::exception_ptr& error);
 
     // The delegate of the database.

@@ -10,16 +10,15 @@
 // logon watcher arms its first poll, nothing else. What the services open
 // comes from the first configuration pass.
 
-#include "schemas/error.pb.h"
-#include "schemas/qeagent_config.pb.h"
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
-
 #include <functional>
 #include <memory>
+
+#include "schemas/error.pb.h"
+#include "schemas/qeagent_config.pb.h"
 
 namespace network::proto::cfg {
 class config_t;
@@ -30,7 +29,7 @@ class manager_t;
 namespace qe::conf {
 class manager_t;
 enum class enterprise_section_t : int;
-}
+}  // namespace qe::conf
 namespace qe::stat {
 class manager_t;
 }
@@ -41,7 +40,7 @@ namespace qe::update {
 class updater_t;
 template <class Owner>
 class owner_links_t;
-}
+}  // namespace qe::update
 class qe_logger_t;
 class qe_owner_core_t;
 class qe_logon_watcher_t;
@@ -61,7 +60,7 @@ class qe_sysinfo_links_t;
 namespace qe::scan {
 class qe_lumbra_t;
 class qe_scanner_t;
-}
+}  // namespace qe::scan
 class scheduler_t;
 class owner_scan_t;
 class owner_scheduler_t;
@@ -135,16 +134,18 @@ private:
     void on_sigterm(const boost::system::error_code& error, int signal);
     void on_stopped(zv::ErrorCode code);
 
-    // Released in the reverse of this order: the log adapter last, the
-    // server-messages store first.
+    // Released in the reverse of this order: the server-messages store first,
+    // the logon watcher right after the daemon link, the log adapter after
+    // every service. The adapters of the log adapter's neighbours come before
+    // it: they hold nothing but the owner.
     bool configured_ = false;
     boost::asio::io_context& io_;
     boost::asio::signal_set sighup_;
     boost::asio::signal_set sigterm_;  // SIGTERM, and SIGINT ends the agent the same way
-    std::shared_ptr<qe_logger_t> logger_;
     std::unique_ptr<qe_owner_core_t> core_links_;
-    std::unique_ptr<qe_logon_watcher_t> logon_watcher_;  // built last, released after the daemon link
     std::unique_ptr<qe_conf_links_t> conf_links_;
+    std::shared_ptr<qe_logger_t> logger_;
+    std::unique_ptr<qe_logon_watcher_t> logon_watcher_;  // built last, released after the daemon link
     std::shared_ptr<qe_configd_tie_t> configd_tie_;
     std::shared_ptr<qe_client_acceptor_t> client_acceptor_;
     std::shared_ptr<qe_my_info_t> my_info_;

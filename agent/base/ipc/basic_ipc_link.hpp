@@ -45,6 +45,9 @@ public:
 
     // The largest body in either direction, the same for every link.
     static constexpr std::uint32_t max_message_size = 67108864;
+    // The receive and send buffers keep at most this capacity between frames:
+    // a large frame's array goes once the frame is through.
+    static constexpr std::uint64_t usual_buffer_capacity = 65536;
     // Most bytes a link lets wait behind the write in progress by default.
     // Room for a few frames of the largest size: a peer that lets that much pile
     // up does not read, and the link is closed with a warning instead of growing.
@@ -63,6 +66,8 @@ public:
         // max(floor(capacity * 1.5), n); unless `discard`, the first
         // min(old size, n) bytes survive a new array.
         void resize(std::uint64_t n, bool discard);
+        // The capacity resize(n) leaves.
+        std::uint64_t capacity_for(std::uint64_t n) const;
         // Frees the array: capacity and size 0.
         void release();
         void swap(buffer_t& other) noexcept;
@@ -110,6 +115,8 @@ public:
     // Bytes queued behind the write in progress, and in that write.
     std::uint64_t pending_size() const { return pending_.size(); }
     std::uint64_t in_flight_size() const { return in_flight_.size(); }
+    // The capacities of the link's buffers together, both ways.
+    std::uint64_t held_size() const { return receive_.capacity() + pending_.capacity() + in_flight_.capacity(); }
 
 protected:
     // One complete body, parsed in place from the receive buffer. The stream
@@ -119,6 +126,13 @@ protected:
     // closes nor retries: what follows is the user's decision.
     virtual void on_error(const boost::system::error_code& error) = 0;
     virtual std::shared_ptr<cf_basic_ipc_link_t> shared_self() = 0;
+
+    // Asked before a buffer grows by `more` bytes. A refusal closes the link,
+    // which then reports no_buffer_space to on_error (from a posted handler
+    // when the growth was a send); the user logs why it refused.
+    virtual bool may_grow(std::uint64_t /*more*/) { return true; }
+    // The buffers shrank by `less` bytes.
+    virtual void on_shrunk(std::uint64_t /*less*/) {}
 
     virtual void on_send_started() {}
     virtual void on_send_completed() {}
@@ -134,6 +148,14 @@ private:
     bool completed_on_open_link(const boost::system::error_code& error);
     void fail(const boost::system::error_code& error);
     void overflow(std::uint64_t wanted);
+    // Closes and reports no_buffer_space from a posted handler.
+    void close_for_lack_of_room();
+    // resize through may_grow; false when refused.
+    bool grow(buffer_t& buffer, std::uint64_t n, bool discard);
+    // Frees the array, through on_shrunk.
+    void release(buffer_t& buffer);
+    // Frees an idle buffer whose capacity passed the usual one.
+    void trim(buffer_t& buffer);
     // Frees what no outstanding operation still points into.
     void release_idle_buffers();
 

@@ -9,9 +9,19 @@ namespace {
 // Without a handle SQLite could not even allocate one.
 std::string message_of(sqlite3* handle) { return handle ? sqlite3_errmsg(handle) : sqlite3_errstr(SQLITE_NOMEM); }
 
+// SQLite records the errno only for failures of its file layer.
+int system_errno_of(sqlite3* handle, int result)
+{
+    const int primary = result & 0xff;
+    return handle && (primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR) ? sqlite3_system_errno(handle) : 0;
+}
+
 }  // namespace
 
-sqlite_error_t::sqlite_error_t(const std::string& what, int result) : std::runtime_error(what), code_(result & 0xff) {}
+sqlite_error_t::sqlite_error_t(const std::string& what, int result, int system_errno)
+    : std::runtime_error(what), code_(result & 0xff), system_errno_(system_errno)
+{
+}
 
 connection_t::~connection_t() { sqlite3_close(handle_); }
 
@@ -22,7 +32,8 @@ void connection_t::open(const std::string& path)
     handle_ = nullptr;
     const int result = sqlite3_open(path.c_str(), &handle_);
     if (result != SQLITE_OK)
-        throw sqlite_error_t("Cannot open database connection: " + message_of(handle_), result);
+        throw sqlite_error_t("Cannot open database connection: " + message_of(handle_), result,
+                             system_errno_of(handle_, result));
     sqlite3_busy_timeout(handle_, 100);
 }
 
@@ -36,7 +47,8 @@ statement_t::~statement_t()
 
 void statement_t::fail(const char* prefix, int result) const
 {
-    throw sqlite_error_t(prefix + message_of(connection_->handle()), result);
+    throw sqlite_error_t(prefix + message_of(connection_->handle()), result,
+                         system_errno_of(connection_->handle(), result));
 }
 
 void statement_t::prepare(const std::string& sql)

@@ -23,15 +23,22 @@ namespace qe::sqlite {
 
 class sqlite_error_t : public std::runtime_error {
 public:
-    sqlite_error_t(const std::string& what, int result);
+    // `system_errno`: the errno of the system call behind the failure, 0 when
+    // none is known.
+    sqlite_error_t(const std::string& what, int result, int system_errno = 0);
 
     // SQLite's result code of the failing call (SQLITE_CORRUPT, SQLITE_BUSY, ...),
     // reduced to its primary code, so that callers can tell a damaged file from
     // a refused statement.
     int code() const noexcept { return code_; }
+    // For SQLITE_CANTOPEN and SQLITE_IOERR, the errno of the failing system
+    // call (EMFILE, ENOSPC, ...), so that a lack of resources is told from a
+    // bad file; 0 otherwise.
+    int system_errno() const noexcept { return system_errno_; }
 
 private:
     int code_;
+    int system_errno_;
 };
 
 class connection_t {

@@ -9,6 +9,7 @@
 #include <google/protobuf/wrappers.pb.h>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -50,6 +51,18 @@ public:
     void on_send_started() override { started_sizes.push_back(in_flight_size()); }
     void on_send_completed() override { ++completed; }
     void on_send_drained() override { ++drained; }
+    bool may_grow(std::uint64_t more) override
+    {
+        if (held + more > room)
+            return false;
+        held += more;
+        return true;
+    }
+    void on_shrunk(std::uint64_t less) override { held -= less; }
+
+    // What the buffers hold by may_grow and on_shrunk, and how much may_grow allows.
+    std::uint64_t held = 0;
+    std::uint64_t room = ~std::uint64_t{0};
 
     // Large bodies are checked in place rather than kept.
     std::function<bool(const std::string&)> check_body;
@@ -379,6 +392,60 @@ TEST_F(IpcLinkTest, APeerThatReadsNothingIsClosedWithAWarning)
 
     cf_log_level = saved_level;
     cf_log_install(std::make_shared<recording_sink_t>());
+}
+
+TEST_F(IpcLinkTest, BuffersGoBackToTheirUsualSizeAfterALargeFrame)
+{
+    constexpr std::size_t large = 3 << 20;
+    auto link = make_link();
+    link->check_body = [](const std::string& body) { return body.size() == large; };
+    std::thread writer([&] { peer_write(frame_of(message_of_size(large))); });
+    while (link->checked.empty())
+        io.run_one_for(std::chrono::seconds(1));
+    writer.join();
+    run();
+    EXPECT_LE(link->held_size(), cf_ipc_link_t::usual_buffer_capacity);
+    EXPECT_EQ(link->held, link->held_size());
+
+    link->async_send_message(message_of_size(large));
+    std::thread reader([&] { EXPECT_EQ(peer_read(4 + large).size(), 4 + large); });
+    while (link->completed == 0)
+        io.run_one_for(std::chrono::seconds(1));
+    reader.join();
+    EXPECT_LE(link->held_size(), cf_ipc_link_t::usual_buffer_capacity);
+    EXPECT_EQ(link->held, link->held_size());
+    EXPECT_TRUE(link->errors.empty());
+
+    // Small frames keep their arrays.
+    peer_write(frame_of(small_message("small")));
+    run();
+    EXPECT_GT(link->held_size(), 4u);
+    EXPECT_EQ(link->held, link->held_size());
+    link->close();
+    EXPECT_EQ(link->held, link->held_size());
+}
+
+TEST_F(IpcLinkTest, AGrowthTheUserRefusesClosesTheLink)
+{
+    // A body beyond the room: closed at its header, no body read.
+    auto reading = make_link();
+    reading->room = 1 << 20;
+    peer_write(frame_of(message_of_size(3 << 20)).substr(0, 4));
+    run();
+    EXPECT_FALSE(reading->is_open());
+    EXPECT_EQ(reading->errors, std::vector<boost::system::error_code>{asio::error::no_buffer_space});
+    EXPECT_EQ(reading->held, 0u);
+    ::close(peer_fd);
+
+    // A send beyond the room: closed, nothing queued, the error posted.
+    auto sending = make_link();
+    sending->room = 1 << 20;
+    sending->async_send_message(message_of_size(3 << 20));
+    EXPECT_FALSE(sending->is_open());
+    EXPECT_TRUE(sending->errors.empty());
+    run();
+    EXPECT_EQ(sending->errors, std::vector<boost::system::error_code>{asio::error::no_buffer_space});
+    EXPECT_EQ(sending->held, sending->held_size());
 }
 
 TEST(IpcDebugText, MasksPasswordsAndCertificates)

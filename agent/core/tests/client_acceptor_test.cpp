@@ -4,7 +4,10 @@
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +16,7 @@
 #include <unistd.h>
 
 #include "agent/core/client_peer.hpp"
+#include "agent/core/ipc/basic_ipc_link.hpp"
 #include "agent/core/messages_store.hpp"
 #include "child_process.hpp"
 #include "client_end.hpp"
@@ -40,14 +44,95 @@ int connect_to(const std::string& path)
     return fd;
 }
 
+// A process of the user nobody that makes its connections with `body`, tells
+// the test its outcome (body's result) and keeps them, reading nothing, until
+// released.
+class nobody_t {
+public:
+    explicit nobody_t(const std::function<int()>& body)
+    {
+        int ready[2], hold[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(hold[1]);
+            if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+                _exit(3);
+            const char outcome = static_cast<char>(body());
+            if (::write(ready[1], &outcome, 1) != 1)
+                _exit(4);
+            char none;
+            while (::read(hold[0], &none, 1) > 0) {
+            }
+            _exit(0);
+        }
+        ::close(ready[1]);
+        ::close(hold[0]);
+        ready_ = ready[0];
+        hold_ = hold[1];
+        ::fcntl(ready_, F_SETFL, O_NONBLOCK);
+    }
+    ~nobody_t() { release(); }
+    nobody_t(const nobody_t&) = delete;
+    nobody_t& operator=(const nobody_t&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The body's outcome once it has ended; -1 before.
+    int outcome()
+    {
+        char c;
+        if (outcome_ < 0 && ::read(ready_, &c, 1) == 1)
+            outcome_ = static_cast<unsigned char>(c);
+        return outcome_;
+    }
+    // Closes the connections and waits for the process.
+    void release()
+    {
+        if (pid_ <= 0)
+            return;
+        ::close(hold_);
+        ::close(ready_);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int ready_ = -1;
+    int hold_ = -1;
+    int outcome_ = -1;
+};
+
 class ClientAcceptor : public ::testing::Test {
 protected:
     void SetUp() override { ::chmod(dir.path().c_str(), 0755); }
 
-    std::shared_ptr<qe_client_acceptor_t> make(std::string group = "")
+    std::shared_ptr<qe_client_acceptor_t> make(std::string group = "", qe_client_limits_t limits = {})
     {
         return std::make_shared<qe_client_acceptor_t>(
-            io, [this]() -> qe_server_messages_store_t& { return store; }, [this] { return path; }, std::move(group));
+            io, [this]() -> qe_server_messages_store_t& { return store; }, [this] { return path; }, std::move(group),
+            limits);
+    }
+    // Limits the process to 64 descriptors. The sanitizers need a descriptor
+    // for their first check of each virtual call: those calls are made first.
+    bool limit_descriptors(network::timers::manual_time& time)
+    {
+        auto warm = network::timers::make_steady(io.get_executor());
+        warm->expires_after(1);
+        warm->async_wait([](const boost::system::error_code&) {});
+        time.advance(std::chrono::milliseconds(1));
+        io.run_for(std::chrono::milliseconds(10));
+        const rlimit limit{64, 64};
+        return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+    }
+    // Runs the io_context until `process` has made its connections.
+    int outcome_of(nobody_t& process)
+    {
+        network::timers::run_until(
+            io, [&] { return process.outcome() >= 0; }, std::chrono::seconds(60));
+        return process.outcome();
     }
     // A client answered through the server at `where`.
     bool answered(client_end_t& c, std::uint64_t serial)
@@ -60,8 +145,9 @@ protected:
 
     temp_dir_t dir;
     boost::asio::io_context io;
+    bool show = false;
     qe_server_messages_store_t store{
-        io, {[this] { return dir.path(); }, [] { return std::uint64_t{0}; }, [] { return false; }}};
+        io, {[this] { return dir.path(); }, [] { return std::uint64_t{0}; }, [this] { return show; }}};
     std::string path = dir / "client.sock";
     agent_log_capture_t log;
     std::shared_ptr<recording_sink_t>& sink = log.sink;
@@ -220,15 +306,7 @@ TEST_F(ClientAcceptor, RunningOutOfDescriptorsPausesAcceptingForASecond)
         network::timers::manual_time time;
         auto server = make();
         server->configure();
-        // The sanitizers need a descriptor for their first check of each
-        // virtual call: make those calls while there are some.
-        auto warm = network::timers::make_steady(io.get_executor());
-        warm->expires_after(1);
-        warm->async_wait([](const boost::system::error_code&) {});
-        time.advance(std::chrono::milliseconds(1));
-        io.run_for(std::chrono::milliseconds(10));
-        const rlimit limit{64, 64};
-        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        if (!limit_descriptors(time))
             return 10;
         client_end_t client(connect_to(path));
         std::vector<int> fillers;
@@ -251,6 +329,117 @@ TEST_F(ClientAcceptor, RunningOutOfDescriptorsPausesAcceptingForASecond)
         return m.serial() == 7 && m.error().code() == zv::EC_INVALID_STATE ? 0 : 13;
     });
     EXPECT_EQ(status, 0);
+}
+
+TEST_F(ClientAcceptor, ConnectionsBeyondTheCountAreClosedAtOnce)
+{
+    // 100 connections of another user against a server of 3 links, with 64
+    // descriptors: the server never runs out of them.
+    const int status = run_forked([&] {
+        network::timers::manual_time time;
+        auto server = make("", {3, qe_client_limits_t{}.bytes});
+        server->configure();
+        nobody_t clients([&] {
+            std::vector<int> fds;
+            for (int i = 0; i < 100; ++i)
+                fds.push_back(connect_to(path));
+            // Counts the connections the server closes; the others stay.
+            int closed = 0;
+            for (int rounds = 0; closed < 97 && rounds < 3000; ++rounds) {
+                for (int& fd : fds) {
+                    char c;
+                    const auto n = fd < 0 ? 1 : ::recv(fd, &c, 1, MSG_DONTWAIT);
+                    // The end of the connection, or a reset.
+                    if (n == 0 || (n < 0 && errno != EAGAIN)) {
+                        ++closed;
+                        fd = -1;
+                    }
+                }
+                ::usleep(10000);
+            }
+            return closed;
+        });
+        if (!limit_descriptors(time))
+            return 10;
+        if (const int closed = outcome_of(clients); closed != 97) {
+            std::fprintf(stderr, "the server closed %d connections, not 97\n", closed);
+            return 11;
+        }
+        if (server->links().count() != 3)
+            return 12;
+        const auto warnings = lines_with("Warning: ");
+        if (warnings.size() != 1 ||
+            warnings[0] != "Warning: Server on " + qe_quoted_path(path) +
+                               ": 3 clients are connected, the most allowed; the connection of uid 65534 gid 65534 "
+                               "pid " +
+                               std::to_string(clients.pid()) + " is closed")
+            return 13;
+        if (!lines_with("accept: ").empty())
+            return 14;
+        // One Warning a second at most, counting those it left out.
+        time.advance(std::chrono::seconds(1));
+        client_end_t late(connect_to(path));
+        if (!late.wait_closed(io))
+            return 15;
+        const auto next = lines_with("Warning: ");
+        if (next.size() != 2 || next[1].find(" is closed (and 96 more since the last such line)") == std::string::npos)
+            return 16;
+        // The links that leave make room.
+        clients.release();
+        if (!network::timers::run_until(io, [&] { return server->links().count() == 0; }))
+            return 17;
+        client_end_t root(connect_to(path));
+        return answered(root, 3) ? 0 : 18;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(ClientAcceptor, TheLinkHoldingMostGoesWhenAllHoldTheCap)
+{
+    constexpr std::uint64_t cap = 2 << 20;
+    show = true;
+    store.configure();
+    auto server = make("", {32, cap});
+    server->configure();
+    client_end_t reader(connect_to(path));
+    reader.send(request(ClientMessage::SUBSCRIBE_TO_SHOW_NOTIFICATIONS));
+    ASSERT_EQ(reader.next(io).tag(), ServerMessage::SHOW_NOTIFICATIONS_INFO);
+
+    // Two subscribers that never read, and a frame announced and never sent.
+    const auto subscribe =
+        client_end_t::frame(request(ClientMessage::SUBSCRIBE_TO_SHOW_NOTIFICATIONS).SerializeAsString());
+    nobody_t hogs([&] {
+        for (int i = 0; i < 2; ++i) {
+            const int fd = connect_to(path);
+            if (fd < 0 || ::write(fd, subscribe.data(), subscribe.size()) != static_cast<ssize_t>(subscribe.size()))
+                return 1;
+        }
+        const int fd = connect_to(path);
+        const std::uint32_t announced = cap - (64 << 10);
+        return fd >= 0 && ::write(fd, &announced, 4) == 4 ? 0 : 2;
+    });
+    ASSERT_EQ(outcome_of(hogs), 0);
+    ASSERT_TRUE(run_until(io, [&] { return lines_with("--> SUBSCRIBE_TO_SHOW_NOTIFICATIONS").size() == 3; }));
+    ASSERT_TRUE(run_until(io, [&] { return server->links().held() > cap / 2; }));
+
+    const std::string who = "uid 65534 gid 65534 pid " + std::to_string(hogs.pid()) + " takes ";
+    std::uint64_t most = 0;
+    for (int i = 0; i < 40 && lines_with(who).size() < 3; ++i) {
+        auto n = notification("n" + std::to_string(i));
+        n.set_body(std::string(128 << 10, 'b'));
+        add_and_wait(store, io, {n});
+        const auto m = reader.next(io);
+        ASSERT_EQ(m.tag(), ServerMessage::NOTIFICATIONS_ADDED);
+        ASSERT_EQ(m.notifications(0).uuid(), n.uuid());
+        most = std::max(most, server->links().held());
+    }
+    // Each link of the other user was closed in turn, the reader never.
+    EXPECT_EQ(lines_with(who).size(), 3u);
+    EXPECT_EQ(lines_with("Warning: ").size(), 3u);
+    EXPECT_LE(most, cap);
+    EXPECT_EQ(server->links().count(), 1u);
+    EXPECT_TRUE(answered(reader, 9));
+    EXPECT_LE(server->links().held(), 3 * cf_ipc_link_t::usual_buffer_capacity);
 }
 
 TEST_F(ClientAcceptor, PeersAreTheKernelsCredentials)

@@ -153,11 +153,12 @@ TEST_F(ClientTie, BadRequestsCloseTheConnectionWithoutAnAnswer)
         std::string frame;
         std::string warning;
     } cases[] = {
-        {client_end_t::frame(request(ClientMessage::GET_STATIONS_REQUEST).SerializeAsString()), "Protocol violation"},
-        {client_end_t::frame(no_limit.SerializeAsString()), "Protocol violation"},
-        {client_end_t::frame(no_filter.SerializeAsString()), "Protocol violation"},
+        {client_end_t::frame(request(ClientMessage::GET_STATIONS_REQUEST).SerializeAsString()),
+         "Protocol violation: GET_STATIONS_REQUEST without serial"},
+        {client_end_t::frame(no_limit.SerializeAsString()), "Protocol violation: LOAD_NOTIFICATIONS without limit"},
+        {client_end_t::frame(no_filter.SerializeAsString()), "Protocol violation: LOAD_NOTIFICATIONS without filter"},
         {client_end_t::frame(request(ClientMessage::LOAD_NOTIFICATION_UUIDS, 1).SerializeAsString()),
-         "Protocol violation"},
+         "Protocol violation: LOAD_NOTIFICATION_UUIDS without filter"},
         {client_end_t::frame(tagless), "Invalid IPC message format"},
         {client_end_t::frame("\xff\xff\xff"), "Invalid IPC message format"},
         {std::string(4, '\0'), "Invalid IPC message size"},
@@ -348,11 +349,11 @@ TEST_F(ClientTie, LoadsBeyondTheCapsAreRefused)
 {
     add({notification("a", 1, "s0")});
     auto c = connect();
-    const auto load = [](int servers, int keys) {
+    const auto load = [](int servers, int keys, std::uint64_t limit = 0) {
         auto r = request(ClientMessage::LOAD_NOTIFICATION_UUIDS, 11);
         if (keys > 0)
             r.set_tag(ClientMessage::LOAD_NOTIFICATIONS);
-        r.set_limit(0);
+        r.set_limit(limit);
         for (int i = 0; i < servers; ++i)
             r.mutable_filter()->add_servers("s" + std::to_string(i));
         for (int i = 0; i < keys; ++i) {
@@ -370,6 +371,9 @@ TEST_F(ClientTie, LoadsBeyondTheCapsAreRefused)
         {load(1001, 0), zv::EC_LIMIT_REACHED},
         {load(1, 9), zv::EC_OK},
         {load(1, 10), zv::EC_LIMIT_REACHED},
+        {load(1, 1, 0x7fff'ffff'ffff'ffff), zv::EC_OK},
+        {load(1, 1, 0x8000'0000'0000'0000), zv::EC_LIMIT_REACHED},
+        {load(1, 1, ~std::uint64_t{0}), zv::EC_LIMIT_REACHED},
     };
     for (const auto& k : cases) {
         c->send(k.request);

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
-
 #include <future>
 #include <string>
 #include <vector>
@@ -93,11 +92,21 @@ CHILD_TEST(DiscoveryReply, TheConfigurationRunsTheResponderChild)
         });
         return done.get_future().get();
     };
+    // The io thread writes to the sink: the test reads and clears it there.
+    const auto lines = [&](bool clear) {
+        std::promise<std::vector<std::string>> done;
+        boost::asio::post(t.io, [&] {
+            done.set_value(sink->lines);
+            if (clear)
+                sink->lines.clear();
+        });
+        return done.get_future().get();
+    };
     const std::string answer = "1 0001" + hex(owner.newbie_id);
     const auto ask = [&] { return python_lines(requester, {"any"}).at(0); };
 
     const auto* first = configure("udp/231.0.0.1:2193", true);
-    ASSERT_NE(first, nullptr) << ::testing::PrintToString(sink->lines);
+    ASSERT_NE(first, nullptr) << ::testing::PrintToString(lines(false));
     EXPECT_EQ(ask(), answer);
     EXPECT_EQ(configure("udp/231.0.0.1:2193", true), first) << "the same text keeps the responder";
 
@@ -105,7 +114,10 @@ CHILD_TEST(DiscoveryReply, TheConfigurationRunsTheResponderChild)
         const char* name;
         const char* text;
         bool enabled;
-    } stops[] = {{"none", "none", true}, {"NONE", "NONE", true}, {"NoNe", "NoNe", true}, {"empty", "", true},
+    } stops[] = {{"none", "none", true},
+                 {"NONE", "NONE", true},
+                 {"NoNe", "NoNe", true},
+                 {"empty", "", true},
                  {"flag off", "udp/231.0.0.1:2193", false}};
     for (const auto& c : stops) {
         SCOPED_TRACE(c.name);
@@ -122,14 +134,15 @@ CHILD_TEST(DiscoveryReply, TheConfigurationRunsTheResponderChild)
     EXPECT_NE(replaced, before);
     EXPECT_EQ(discovery->responder_spec(), "udp/231.0.0.1");
     EXPECT_EQ(ask(), answer);
-    sink->lines.clear();
+    lines(true);
     EXPECT_EQ(configure("tcp/231.0.0.1:2193", true), replaced);
-    ASSERT_EQ(sink->lines.size(), 1u);
-    EXPECT_EQ(sink->lines[0].rfind("Error: Couldn't run discovery service: ", 0), 0u) << sink->lines[0];
+    const auto refused = lines(false);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].rfind("Error: Couldn't run discovery service: ", 0), 0u) << refused[0];
     EXPECT_EQ(discovery->responder_spec(), "udp/231.0.0.1");
     EXPECT_EQ(ask(), answer);
 
-    boost::asio::post(t.io, [&] { discovery.reset(); });
+    t.release(discovery);
     cf_log_install(std::make_shared<recording_sink_t>());
 }
 TEST(DiscoveryReply, TheConfigurationRunsTheResponder)

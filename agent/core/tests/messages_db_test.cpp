@@ -23,6 +23,19 @@ protected:
         };
     }
     bool has_events(std::size_t n) { return delegate.events.size() >= n; }
+    // The events with consecutive "inserted" ones as one: inserts made close
+    // together may land in one batch or in several.
+    std::vector<std::string> folded() const
+    {
+        std::vector<std::string> out;
+        for (const auto& e : delegate.events) {
+            if (!out.empty() && e.rfind("inserted ", 0) == 0 && out.back().rfind("inserted ", 0) == 0)
+                out.back() += "," + e.substr(9);
+            else
+                out.push_back(e);
+        }
+        return out;
+    }
 
     temp_dir_t dir;
     std::string path = dir / "srv_messages.db";
@@ -71,10 +84,9 @@ TEST_F(MessagesDb, OutcomesReachTheIoThreadInCallOrder)
     db->mark_as_read_all();
     db->remove_all();
     db->load_servers(record_load("servers"));
-    ASSERT_TRUE(run_until(io, [&] { return has_events(8); }));
-    EXPECT_EQ(delegate.events,
-              (std::vector<std::string>{"inserted a,b", "removed a", "unread b", "marked b,never-stored", "unread ",
-                                        "marked all", "removed all", "servers "}));
+    ASSERT_TRUE(run_until(io, [&] { return folded().size() >= 8; }));
+    EXPECT_EQ(folded(), (std::vector<std::string>{"inserted a,b", "removed a", "unread b", "marked b,never-stored",
+                                                  "unread ", "marked all", "removed all", "servers "}));
 }
 
 TEST_F(MessagesDb, RemoveBeforeReportsTheRemovedRowsOnly)
@@ -87,8 +99,8 @@ TEST_F(MessagesDb, RemoveBeforeReportsTheRemovedRowsOnly)
     db->remove_before(50);
     db->remove_before(1000);
     db->load_servers(record_load("servers"));
-    ASSERT_TRUE(run_until(io, [&] { return has_events(4); }));
-    EXPECT_EQ(delegate.events,
+    ASSERT_TRUE(run_until(io, [&] { return folded().size() >= 4; }));
+    EXPECT_EQ(folded(),
               (std::vector<std::string>{"inserted old,older,new", "removed older", "removed old,new", "servers "}));
 }
 

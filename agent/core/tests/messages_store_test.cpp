@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "frame/log/agent_log.hpp"
 #include "frame/tests/recording_sink.hpp"
@@ -29,18 +32,27 @@ protected:
     void SetUp() override
     {
         store.show_notifications_changed.connect([this](bool open) { events.push_back(open ? "open" : "closed"); });
-        store.notifications_added.connect([this](const auto& n) { events.push_back("added " + joined(n)); });
+        // Inserts close together may land in one batch or in several: the
+        // announcements of consecutive batches are one event here.
+        store.notifications_added.connect([this](const auto& n) {
+            added += n.size();
+            if (!events.empty() && events.back().rfind("added ", 0) == 0)
+                events.back() += "," + joined(n);
+            else
+                events.push_back("added " + joined(n));
+        });
         store.notifications_removed.connect([this](const auto& u) { events.push_back("removed " + joined(u)); });
         store.database_error.connect([this](const std::exception_ptr&) { events.push_back("database error"); });
         store.admin_messages_changed.connect([this] { events.push_back("admin"); });
     }
 
-    void add(const std::vector<qe::Notification>& notifications)
+    // Adds and waits until `written` of them are announced (all by default).
+    void add(const std::vector<qe::Notification>& notifications, std::size_t written = std::size_t(-1))
     {
-        const auto before = events.size();
+        const auto wanted = added + std::min(written, notifications.size());
         for (const auto& n : notifications)
             store.add_notification(n);
-        ASSERT_TRUE(run_until(io, [&] { return events.size() > before; }));
+        ASSERT_TRUE(run_until(io, [&] { return added >= wanted; }));
     }
     std::string servers()
     {
@@ -63,6 +75,7 @@ protected:
     bool show = true;
     store_t store{io, {[this] { return var_lib_dir; }, [this] { return autoremove; }, [this] { return show; }}};
     std::vector<std::string> events;
+    std::size_t added = 0;
     agent_log_capture_t log;
     std::shared_ptr<recording_sink_t>& sink = log.sink;
 };
@@ -156,12 +169,97 @@ TEST_F(MessagesStore, ADamagedFileIsReplacedByTheNextNumber)
     EXPECT_EQ(again.database_path(), dir / "srv_messages_2.db");
 }
 
+TEST_F(MessagesStore, ANewestFileThatCannotBeOpenedAtStartIsSetAside)
+{
+    put_file(dir / "srv_messages_3.db", std::string(8192, 'x'));
+    store.configure();
+    EXPECT_TRUE(store.is_open());
+    EXPECT_EQ(store.database_path(), dir / "srv_messages_4.db");
+    EXPECT_EQ(log.lines_with("Error: Server messages store: database error: ").size(), 1u);
+    // The damaged file stays as it was; the next start takes the fresh one.
+    EXPECT_EQ(fs::file_size(dir / "srv_messages_3.db"), 8192u);
+    add({notification("a")});
+    store_t again(io, {[this] { return var_lib_dir; }, [] { return std::uint64_t{0}; }, [] { return true; }});
+    again.configure();
+    EXPECT_EQ(again.database_path(), dir / "srv_messages_4.db");
+}
+
+// Takes every free descriptor below a low limit for the life of the object.
+class descriptors_exhausted_t {
+public:
+    descriptors_exhausted_t()
+    {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit low = saved_;
+        low.rlim_cur = 256;
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            taken_.push_back(fd);
+    }
+    ~descriptors_exhausted_t()
+    {
+        for (const int fd : taken_)
+            ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    descriptors_exhausted_t(const descriptors_exhausted_t&) = delete;
+    descriptors_exhausted_t& operator=(const descriptors_exhausted_t&) = delete;
+
+private:
+    rlimit saved_{};
+    std::vector<int> taken_;
+};
+
+TEST_F(MessagesStore, ALackOfDescriptorsIsNoDamage)
+{
+    // Everything runs once before the descriptors go: the sanitizers need one
+    // for their first check of each virtual call.
+    put_file(dir / "srv_messages_2.db", "");
+    store.configure();
+    EXPECT_EQ(store.database_path(), dir / "srv_messages_2.db");
+    add({notification("a")});
+    {
+        // The insert's journal cannot be opened: the request fails, the file stays.
+        descriptors_exhausted_t exhausted;
+        store.add_notification(notification("lost"));
+        ASSERT_TRUE(run_until(io, [&] { return !log.lines_with("Error: Server messages store: database: ").empty(); }));
+    }
+    add({notification("b")});
+    EXPECT_TRUE(store.is_open());
+    EXPECT_EQ(store.database_path(), dir / "srv_messages_2.db");
+    EXPECT_EQ(rows("srv_messages_2.db"), "a\nb\n");
+    EXPECT_FALSE(fs::exists(dir / "srv_messages_3.db"));
+    EXPECT_EQ(events, (std::vector<std::string>{"open", "added a,b"}));
+    EXPECT_TRUE(log.lines_with("database error").empty());
+
+    // Neither the number nor the file can be looked at at start: nothing is
+    // set aside, and the next pass opens the newest file.
+    temp_dir_t other;
+    put_file(other / "srv_messages_5.db", "");
+    store_t later(io, {[&] { return other.path(); }, [] { return std::uint64_t{0}; }, [] { return true; }});
+    {
+        descriptors_exhausted_t exhausted;
+        EXPECT_ANY_THROW(later.configure());
+    }
+    EXPECT_FALSE(later.is_open());
+    later.configure();
+    EXPECT_EQ(later.database_path(), other / "srv_messages_5.db");
+    EXPECT_FALSE(fs::exists(other / "srv_messages_6.db"));
+}
+
 TEST_F(MessagesStore, RefusedRequestsKeepTheFile)
 {
     store.configure();
-    // A duplicate uuid in a batch keeps the other rows and the file.
-    add({notification("a"), notification("a"), notification("b")});
-    EXPECT_EQ(rows("srv_messages.db"), "a\nb\n");
+    // A duplicate uuid keeps the other rows and the file, and only what was
+    // written is announced: a stored uuid keeps its row.
+    add({notification("a"), notification("a"), notification("b")}, 2);
+    auto changed = notification("a");
+    changed.set_subject("not the stored one");
+    add({changed, notification("c")}, 1);
+    EXPECT_EQ(rows("srv_messages.db"), "a\nb\nc\n");
+    EXPECT_EQ(
+        shell_output("sqlite3 '" + store.database_path() + "' \"SELECT subject FROM messages WHERE uuid = 'a';\""),
+        "subject of a\n");
     // A statement the file refuses (its table gone) is no damaged file.
     side_connection_t side(store.database_path());
     ASSERT_EQ(side.exec("DROP TABLE messages;"), SQLITE_OK);
@@ -169,7 +267,7 @@ TEST_F(MessagesStore, RefusedRequestsKeepTheFile)
     io.restart();
     io.poll();
     EXPECT_EQ(store.database_path(), dir / "srv_messages.db");
-    EXPECT_EQ(events, (std::vector<std::string>{"open", "added a,a,b"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"open", "added a,b,c"}));
     EXPECT_TRUE(store.replaces_file(std::make_exception_ptr(qe::sqlite::sqlite_error_t("x", SQLITE_CORRUPT))));
     EXPECT_FALSE(store.replaces_file(std::make_exception_ptr(std::runtime_error("x"))));
 }

@@ -18,8 +18,7 @@ template <typename Socket, typename Traits>
 void cf_basic_ipc_link_t<Socket, Traits>::buffer_t::resize(std::uint64_t n, bool discard)
 {
     if (capacity_ < n) {
-        const auto grown = static_cast<std::uint64_t>(static_cast<double>(capacity_) * 1.5);
-        const std::uint64_t capacity = std::max(grown, n);
+        const std::uint64_t capacity = capacity_for(n);
         auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
         if (!discard && size_ > 0)
             std::memcpy(fresh.get(), data_.get(), std::min(size_, n));
@@ -27,6 +26,14 @@ void cf_basic_ipc_link_t<Socket, Traits>::buffer_t::resize(std::uint64_t n, bool
         capacity_ = capacity;
     }
     size_ = n;
+}
+
+template <typename Socket, typename Traits>
+std::uint64_t cf_basic_ipc_link_t<Socket, Traits>::buffer_t::capacity_for(std::uint64_t n) const
+{
+    if (capacity_ >= n)
+        return capacity_;
+    return std::max(static_cast<std::uint64_t>(static_cast<double>(capacity_) * 1.5), n);
 }
 
 template <typename Socket, typename Traits>
@@ -70,7 +77,10 @@ void cf_basic_ipc_link_t<Socket, Traits>::close()
 template <typename Socket, typename Traits>
 void cf_basic_ipc_link_t<Socket, Traits>::async_read_header()
 {
-    receive_.resize(4, true);
+    if (!grow(receive_, 4, true)) {
+        close_for_lack_of_room();
+        return;
+    }
     reading_ = true;
     boost::asio::async_read(
         *socket_, boost::asio::buffer(receive_.data(), 4),
@@ -89,7 +99,11 @@ void cf_basic_ipc_link_t<Socket, Traits>::on_header(const boost::system::error_c
         fail(zv::make_error_code(zv::EC_BAD_MESSAGE_SIZE));
         return;
     }
-    receive_.resize(length, true);
+    if (!grow(receive_, length, true)) {
+        close();
+        on_error(make_error_code(boost::asio::error::no_buffer_space));
+        return;
+    }
     reading_ = true;
     boost::asio::async_read(
         *socket_, boost::asio::buffer(receive_.data(), length),
@@ -111,6 +125,7 @@ void cf_basic_ipc_link_t<Socket, Traits>::on_body(const boost::system::error_cod
         reading_ = false;
     }
     receive_.resize(0, true);
+    trim(receive_);
     if (is_open())
         async_read_header();
     else
@@ -135,7 +150,10 @@ void cf_basic_ipc_link_t<Socket, Traits>::async_send_message(const google::proto
         overflow(old);
         return;
     }
-    pending_.resize(wanted, false);
+    if (!grow(pending_, wanted, false)) {
+        close_for_lack_of_room();
+        return;
+    }
     const auto length = static_cast<std::uint32_t>(n);
     std::memcpy(pending_.data() + old, &length, sizeof length);
     message.SerializeWithCachedSizesToArray(pending_.data() + old + 4);
@@ -169,6 +187,7 @@ void cf_basic_ipc_link_t<Socket, Traits>::on_written(const boost::system::error_
     if (!completed_on_open_link(error))
         return;
     in_flight_.resize(0, true);
+    trim(in_flight_);
     on_send_completed();
     send_pending();
 }
@@ -201,17 +220,55 @@ void cf_basic_ipc_link_t<Socket, Traits>::overflow(std::uint64_t waiting)
     if (cf_log_enabled(cf_log_t::Warning))
         cf_log_message(cf_log_t::Warning, log_prefix_ + "IPC peer reads nothing: " + std::to_string(waiting) +
                                               " bytes wait to be sent, closing the link");
+    close_for_lack_of_room();
+}
+
+template <typename Socket, typename Traits>
+void cf_basic_ipc_link_t<Socket, Traits>::close_for_lack_of_room()
+{
     close();
     boost::asio::post(socket_->get_executor(),
                       [self = shared_self()] { self->on_error(make_error_code(boost::asio::error::no_buffer_space)); });
 }
 
 template <typename Socket, typename Traits>
+bool cf_basic_ipc_link_t<Socket, Traits>::grow(buffer_t& buffer, std::uint64_t n, bool discard)
+{
+    const std::uint64_t more = buffer.capacity_for(n) - buffer.capacity();
+    if (more > 0 && !may_grow(more))
+        return false;
+    try {
+        buffer.resize(n, discard);
+    } catch (...) {
+        if (more > 0)
+            on_shrunk(more);
+        throw;
+    }
+    return true;
+}
+
+template <typename Socket, typename Traits>
+void cf_basic_ipc_link_t<Socket, Traits>::release(buffer_t& buffer)
+{
+    const std::uint64_t less = buffer.capacity();
+    buffer.release();
+    if (less > 0)
+        on_shrunk(less);
+}
+
+template <typename Socket, typename Traits>
+void cf_basic_ipc_link_t<Socket, Traits>::trim(buffer_t& buffer)
+{
+    if (buffer.capacity() > usual_buffer_capacity)
+        release(buffer);
+}
+
+template <typename Socket, typename Traits>
 void cf_basic_ipc_link_t<Socket, Traits>::release_idle_buffers()
 {
-    pending_.release();
+    release(pending_);
     if (!writing_)
-        in_flight_.release();
+        release(in_flight_);
     if (!reading_)
-        receive_.release();
+        release(receive_);
 }

@@ -1,0 +1,57 @@
+#include "agent/core/client_links.hpp"
+
+#include <algorithm>
+
+qe_client_links_t::entry_t* qe_client_links_t::find(const member_t& member)
+{
+    const auto found =
+        std::find_if(members_.begin(), members_.end(), [&](const entry_t& e) { return e.member == &member; });
+    return found == members_.end() ? nullptr : &*found;
+}
+
+void qe_client_links_t::join(member_t& member)
+{
+    if (!find(member))
+        members_.push_back({&member, 0});
+}
+
+void qe_client_links_t::leave(member_t& member)
+{
+    const auto found =
+        std::find_if(members_.begin(), members_.end(), [&](const entry_t& e) { return e.member == &member; });
+    if (found == members_.end())
+        return;
+    held_ -= found->held;
+    members_.erase(found);
+}
+
+bool qe_client_links_t::reserve(member_t& member, std::uint64_t more)
+{
+    if (!find(member))
+        return false;
+    while (held_ + more > limits_.bytes) {
+        const std::uint64_t wanted = find(member)->held + more;
+        const auto largest = std::max_element(members_.begin(), members_.end(),
+                                              [](const entry_t& a, const entry_t& b) { return a.held < b.held; });
+        if (largest->member == &member || largest->held <= wanted) {
+            member.close_over_limit(wanted, limits_.bytes);
+            leave(member);
+            return false;
+        }
+        const entry_t closed = *largest;
+        leave(*closed.member);
+        closed.member->close_over_limit(closed.held, limits_.bytes);
+    }
+    find(member)->held += more;
+    held_ += more;
+    return true;
+}
+
+void qe_client_links_t::release(member_t& member, std::uint64_t less)
+{
+    if (auto* entry = find(member)) {
+        const std::uint64_t taken = std::min(less, entry->held);
+        entry->held -= taken;
+        held_ -= taken;
+    }
+}

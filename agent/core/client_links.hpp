@@ -1,0 +1,67 @@
+#pragma once
+// What the local client links of one server take together: how many are open
+// and how many bytes their buffers hold, both ways. The client socket is open
+// to every local user, so neither may grow without bound: the server accepts
+// no link beyond the count, and a link whose buffers would take the sum past
+// the byte cap makes room by closing the link that holds most, which is
+// itself when no other holds more.
+//
+// Shared by the acceptor and its links, so that it outlives both; io thread
+// only.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct qe_client_limits_t {
+    std::size_t links = 32;
+    // Room for a few frames of the largest size.
+    std::uint64_t bytes = 256ull << 20;
+};
+
+class qe_client_links_t {
+public:
+    using limits_t = qe_client_limits_t;
+
+    // A link counted here.
+    class member_t {
+    public:
+        // Closes the link, which holds `held` of the `cap` bytes, with a
+        // Warning naming its peer.
+        virtual void close_over_limit(std::uint64_t held, std::uint64_t cap) = 0;
+
+    protected:
+        ~member_t() = default;
+    };
+
+    explicit qe_client_links_t(limits_t limits = {}) : limits_(limits) {}
+    qe_client_links_t(const qe_client_links_t&) = delete;
+    qe_client_links_t& operator=(const qe_client_links_t&) = delete;
+
+    const limits_t& limits() const { return limits_; }
+    // Whether the count of links is reached.
+    bool full() const { return members_.size() >= limits_.links; }
+    std::size_t count() const { return members_.size(); }
+    std::uint64_t held() const { return held_; }
+
+    void join(member_t& member);
+    // Takes the link and all it holds out of the sums; later changes of a link
+    // that left are not counted.
+    void leave(member_t& member);
+
+    // Whether `member` may hold `more` bytes more, after closing as many links
+    // holding more than it would as the room takes.
+    bool reserve(member_t& member, std::uint64_t more);
+    void release(member_t& member, std::uint64_t less);
+
+private:
+    struct entry_t {
+        member_t* member;
+        std::uint64_t held;
+    };
+    entry_t* find(const member_t& member);
+
+    limits_t limits_;
+    std::vector<entry_t> members_;
+    std::uint64_t held_ = 0;
+};
