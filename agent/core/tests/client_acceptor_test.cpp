@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "agent/core/client_peer.hpp"
-#include "agent/core/ipc/basic_ipc_link.hpp"
+#include "agent/base/ipc/basic_ipc_link.hpp"
 #include "agent/core/messages_store.hpp"
 #include "child_process.hpp"
 #include "client_end.hpp"
