@@ -787,7 +787,6 @@ public:
     using handler_t::handler_t;
     void run(const params_t&) override
     {
-        sh_async_cmd waiting = expect("SIGNEDCERT");
         const params_t p = split_params(params_, true);
         const bool authenticated = client_->server_version_at_least(3, 62);
         check_param_count_zu(authenticated ? 1 : 0, p.size(), "SIGNEDCERT", 0);
@@ -810,6 +809,8 @@ public:
                 certificate->print(text);
                 logging::message(debug, "%s", text.c_str());
             }
+        // The waiting request is looked for only once the answer is known good.
+        sh_async_cmd waiting = expect("SIGNEDCERT");
         finish(waiting);
         if (client_->signed_cert_handler)
             client_->signed_cert_handler(certificates);

@@ -483,7 +483,17 @@ TEST(A2sServerCommands, WrongCountsAndBadValuesEndTheConnection)
         {"PERUSERCFGLIST alice 5",
          "invalid \"PERUSERCFGLIST\" command because of list must start with component number"},
         {"PERUSERCFGLIST 5 alice 7", "invalid \"PERUSERCFGLIST\" command because of last list is empty"},
-        {.line = "SIGNEDCERT", .error = "unexpected SIGNEDCERT", .body = ""},
+        // Count, then the HMAC, then the waiting request: an unsolicited answer
+        // fails with the first check it does not pass.
+        {.line = "SIGNEDCERT", .error = "command SIGNEDCERT wants 1 parameter instead of 0 received", .body = ""},
+        {.line = "SIGNEDCERT x",
+         .error = "command SIGNEDCERT wants 0 parameters instead of 1 received",
+         .body = "",
+         .protocol = "3 61 AGENT"},
+        {.line = "SIGNEDCERT 00fec29b41c5156ea40107b2cc0ed5c6", .error = "signed certificate is not authentic", .body = ""},
+        // The MAC of the empty body under the stack's password "pw".
+        {.line = "SIGNEDCERT 80fec29b41c5156ea40107b2cc0ed5c6", .error = "unexpected SIGNEDCERT", .body = ""},
+        {.line = "SIGNEDCERT", .error = "unexpected SIGNEDCERT", .body = "", .protocol = "3 61 AGENT"},
         {.line = "SIGNEDCERT x",
          .error = "command SIGNEDCERT wants 0 parameters instead of 1 received",
          .body = "",

@@ -165,6 +165,7 @@ logger::param::param(std::string&& message_text, unsigned record_number, unsigne
       key(record_key),
       owned(std::move(message_text))
 {
+    one_line(owned);
     text = lstr_t(owned);
 }
 
