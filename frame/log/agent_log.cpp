@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "runtime/system/retry_eintr.hpp"
-#include "runtime/log/logging.hpp"
+#include "runtime/log/one_line.hpp"
 
 std::atomic<int> cf_log_level{cf_log_t::Debug};
 
@@ -36,7 +36,8 @@ void write_to_stderr(int level, const std::string& text)
     log_write_all(2, line.data(), line.size());
 }
 
-// The text as runtime::logging::one_line leaves it, copied only when it changes.
+// Every sink and callback gets a message's text and origin as one line
+// (runtime::logging::one_line); copied only when that changes it.
 const std::string& one_line(const std::string& text, std::string& scratch)
 {
     if (runtime::logging::is_one_line(text))

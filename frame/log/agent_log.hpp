@@ -47,9 +47,6 @@ extern std::atomic<int> cf_log_level;
 
 inline bool cf_log_enabled(int level) { return level >= cf_log_level.load(std::memory_order_relaxed); }
 
-// Every sink and callback gets `text` (and an origin) as one line, as
-// runtime::logging::one_line makes it: line ends closing it dropped, control
-// characters and ill-formed UTF-8 inside it written as "\xHH".
 void cf_log_message(int level, const std::string& text);
 void cf_log_origin_message(const std::string& origin, int number, const std::string& text);
 

@@ -13,8 +13,8 @@ namespace network::proto {
 // What a line may quote of one text from the wire.
 inline constexpr size_t wire_quote_limit = 256;
 
-// `text` cut at `limit` bytes ("..." marks the cut), control characters and
-// the bytes of ill-formed UTF-8 written as "\xHH" (unicode::local::escape_controls). Idempotent: its own output
+// `text` cut at `limit` bytes ("..." marks the cut), control bytes and the
+// bytes of ill-formed UTF-8 written as "\xHH". Idempotent: its own output
 // passes unchanged, so a line may pass a reason through it again.
 std::string wire_text(const runtime::lstr_t& text, size_t limit = wire_quote_limit);
 

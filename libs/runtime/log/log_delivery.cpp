@@ -1,6 +1,7 @@
 // Records, their line layout, repeat suppression and the asynchronous delivery.
 #include "runtime/detail/fixed_digits.hpp"
 #include "runtime/detail/log_registry.hpp"
+#include "runtime/log/one_line.hpp"
 #include "runtime/text/numbers.hpp"
 #include "runtime/system/sysids.hpp"
 

@@ -1,5 +1,6 @@
 // Levels, subsystems, level controls and the registry of log targets.
 #include "runtime/log/logging.hpp"
+#include "runtime/log/one_line.hpp"
 
 #include <algorithm>
 #include <cerrno>

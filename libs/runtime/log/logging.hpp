@@ -154,14 +154,6 @@ inline handle_t is_logged(subsystem_t subsystem, unsigned level)
 
 inline handle_t is_logged(handle_t key) { return key ? is_logged(key / 16, key % 16) : 0; }
 
-// A record's text as it reaches every target: one line. Line ends closing it
-// are dropped (the target ends the line), control characters and ill-formed
-// UTF-8 inside it become "\xHH" (unicode::local::escape_controls), so text
-// from a peer cannot start a line that reads like a record of its own.
-std::string& one_line(std::string& text);
-// True when one_line would leave `text` as it is.
-bool is_one_line(const std::string& text);
-
 void message(handle_t handle, const char* format, ...) ZV_PRINTF(2, 3);
 void message(unsigned number, handle_t handle, const char* format, ...) ZV_PRINTF(3, 4);
 void vmessage(unsigned number, handle_t handle, const char* format, va_list args) ZV_PRINTF(3, 0);
