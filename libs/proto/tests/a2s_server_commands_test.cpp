@@ -17,6 +17,7 @@
 #include "temp_dir.hpp"
 #include "network/timers/manual_time.hpp"
 #include "proto/cfg/config.hpp"
+#include "proto/cfg/config_limits.hpp"
 #include "runtime/crypto/base64.hpp"
 #include "runtime/crypto/hash.hpp"
 #include "runtime/process/switches.hpp"
@@ -536,6 +537,33 @@ TEST(A2sServerCommands, WrongCountsAndBadValuesEndTheConnection)
             EXPECT_FALSE(error.empty());
         EXPECT_EQ(s.own().back(), "STOP");
     }
+}
+
+// A configuration body longer than any configuration is refused as the
+// command's parse error once its length is announced, before a byte of it
+// arrives; one at the bound is read.
+TEST(A2sServerCommands, ConfigBodyBeyondTheBoundIsRefusedBeforeItArrives)
+{
+    const size_t max = network::proto::cfg::max_config_text;
+    for (const char* word : {"CONFIG", "PERUSERCFG", "PROFILECFG"}) {
+        SCOPED_TRACE(word);
+        client_stack_t s;
+        s.prepare(word);
+        s.lower->receive(std::to_string(s.in_seq++) + " " + word + " T" + std::to_string(max + 1) + " 1 52\r\n");
+        s.run();
+        EXPECT_EQ(s.violation(), "configuration of " + std::to_string(max + 1) + " bytes is longer than " +
+                                     std::to_string(max) + " bytes");
+        EXPECT_EQ(s.client->machine().state(0), a2s::machine_t::busy) << "the request is not finished";
+    }
+    client_stack_t s;
+    s.prepare("CONFIG");
+    const std::string tree = R"({"mstr":["r"],"slav":{"r":{"attr":{"k":[")";
+    const std::string end = R"("]}}}})";
+    s.server("CONFIG 1 52", tree + std::string(max - tree.size() - end.size(), 'v') + end, true);
+    EXPECT_EQ(s.violation(), "");
+    ASSERT_EQ(s.events.size(), 2u);
+    EXPECT_EQ(s.events[0], "GET ok");
+    EXPECT_EQ(s.events[1].size(), std::string("config 1 52 k  ").size() + max - tree.size() - end.size());
 }
 
 TEST(A2sServerCommands, RestrictedClientIgnoresJobRebootPasswordAndReportOrders)
