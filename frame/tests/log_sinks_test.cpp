@@ -375,6 +375,8 @@ namespace {
     cf_log_install(sink);
     cf_log_message(cf_log_t::Warning, "agent line");
     relay();
+    cf_log_message(cf_log_t::Warning, "peer\r\nError: forged\x1B[2K\n");
+    relay();
     sink->write(static_cast<cf_log_t::level_t>(7), "level seven");
     relay();
     cf_log_origin_message("Net", 2, "down");
@@ -428,7 +430,7 @@ TEST(SyslogSink, PriorityFacilityAndIdentAgreeWithLogger)
     std::istringstream in(got);
     for (std::string l; std::getline(in, l);)
         lines.push_back(l);
-    ASSERT_EQ(lines.size(), 7u) << got;
+    ASSERT_EQ(lines.size(), 8u) << got;
     const std::string pid = "\\[" + std::to_string(child) + "\\]";
     // logger's own line fixes what local3.warning looks like on the wire.
     ASSERT_TRUE(std::regex_search(lines[0], std::regex("^<156>.*reftag.*: reference$"))) << lines[0];
@@ -436,6 +438,7 @@ TEST(SyslogSink, PriorityFacilityAndIdentAgreeWithLogger)
     const struct {
         std::string pri, tail;
     } want[] = {{"156", "zvtest" + pid + ": agent line"},
+                {"156", "zvtest" + pid + ": peer\\\\x0D\\\\x0AError: forged\\\\x1B\\[2K"},
                 {"155", "zvtest" + pid + ": level seven"},
                 {"155", "zvtest" + pid + ": Net-2: down"},
                 {"155", "zvtest" + pid + ": Error: Not enough memory"},

@@ -1129,7 +1129,7 @@ TEST(A2sServerCommands, CredentialsNeverReachTheLog)
     EXPECT_EQ(capture.containing(": CONFIG 12 -> password *** user bob ").size(), 1u);
     EXPECT_EQ(capture.containing("'ProxyPassword' -> '***'").size(), 1u) << "the tree's dump";
     EXPECT_EQ(capture.containing("File tranfer \"file\" is alive (100 bytes loaded, 5 cps)").size(), 1u);
-    EXPECT_EQ(capture.containing("SNF_UPDATE body is:\n7 1 3 s f:products-xml:<p password=\"***\"/>").size(),
+    EXPECT_EQ(capture.containing("SNF_UPDATE body is:\\x0A7 1 3 s f:products-xml:<p password=\"***\"/>").size(),
               dumps ? 1u : 0u);
 }
 
@@ -1146,7 +1146,7 @@ TEST(A2sServerCommands, WireTextsInLogLinesAreEscaped)
     EXPECT_EQ(capture.containing("\n20261227"), std::vector<std::string>{});
     EXPECT_EQ(capture.containing("\x1b"), std::vector<std::string>{});
     EXPECT_EQ(capture.containing("File tranfer \"a\\x0A20261227 ERR fake\" is alive").size(), 1u);
-    EXPECT_EQ(capture.containing("SNF_UPDATE body is:\n7 1 3 s f:products-xml:<p\\x1B[2J\\xFF/>").size(),
+    EXPECT_EQ(capture.containing("SNF_UPDATE body is:\\x0A7 1 3 s f:products-xml:<p\\x1B[2J\\xFF/>").size(),
               dumps ? 1u : 0u);
 }
 
