@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/system/retry_eintr.hpp"
 #include "runtime/log/one_line.hpp"
+#include "runtime/system/retry_eintr.hpp"
 
 std::atomic<int> cf_log_level{cf_log_t::Debug};
 
