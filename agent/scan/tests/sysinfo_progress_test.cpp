@@ -176,7 +176,9 @@ TEST(sysinfo_progress, line_texts)
             EXPECT_TRUE(errors.empty());
         } else {
             ASSERT_FALSE(errors.empty());
-            EXPECT_EQ(errors.front(), "Error: Sysinfo invalid progress received: " + c.invalid);
+            // The log ends the line itself: the line's own end is not shown.
+            const std::string shown = c.invalid.substr(0, c.invalid.find_last_not_of("\r\n") + 1);
+            EXPECT_EQ(errors.front(), "Error: Sysinfo invalid progress received: " + shown);
         }
     }
 }
