@@ -23,6 +23,7 @@
 #include "proto/a2s/request_commands.hpp"
 #include "proto/a2s/simple_commands.hpp"
 #include "proto/a2s/status_commands.hpp"
+#include "proto/cmd/number_param.hpp"
 #include "proto/sftp/vfs_kinds.hpp"
 #include "qe/proto/cache.pb.h"
 #include "runtime/text/quote.hpp"
@@ -685,7 +686,8 @@ void qe_server_connection_t::on_admin_message(const std::string& text)
         return;
     }
     zv::Message message;
-    message.set_acquisition_time(static_cast<std::uint64_t>(std::stoll(dequoted(p[8]), nullptr, 10)));
+    message.set_acquisition_time(static_cast<std::uint64_t>(network::proto::cmd::signed_number_param(
+        runtime::lstr_t(dequoted(p[8])), "acquisition_time", typeid(std::int64_t), 10)));
     message.set_message(dequoted(p[7]));
     message.set_logotype_url(dequoted(p[1]));
     message.set_logotype_text(dequoted(p[2]));

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/log/one_line.hpp"
 #include "runtime/system/retry_eintr.hpp"
 
 std::atomic<int> cf_log_level{cf_log_t::Debug};
@@ -33,6 +34,16 @@ void write_to_stderr(int level, const std::string& text)
     line += text;
     line += '\n';
     log_write_all(2, line.data(), line.size());
+}
+
+// Every sink and callback gets a message's text and origin as one line
+// (runtime::logging::one_line); copied only when that changes it.
+const std::string& one_line(const std::string& text, std::string& scratch)
+{
+    if (runtime::logging::is_one_line(text))
+        return text;
+    scratch = text;
+    return runtime::logging::one_line(scratch);
 }
 
 std::shared_ptr<cf_log_t> current_sink()
@@ -101,8 +112,10 @@ void cf_log_t::set_origin_callback(callback_t callback)
     origin_callback = callback ? std::move(callback) : callback_t(&cf_log_t::empty_callback);
 }
 
-void cf_log_message(int level, const std::string& text)
+void cf_log_message(int level, const std::string& raw_text)
 {
+    std::string scratch;
+    const std::string& text = one_line(raw_text, scratch);
     switch (log_state.load()) {
     case installed: {
         // Our own reference keeps a sink that another thread replaces alive
@@ -136,8 +149,11 @@ void cf_log_message(int level, const std::string& text)
     }
 }
 
-void cf_log_origin_message(const std::string& origin, int number, const std::string& text)
+void cf_log_origin_message(const std::string& raw_origin, int number, const std::string& raw_text)
 {
+    std::string origin_scratch, text_scratch;
+    const std::string& origin = one_line(raw_origin, origin_scratch);
+    const std::string& text = one_line(raw_text, text_scratch);
     if (log_state.load() != installed) {
         cf_log_message(cf_log_t::Error, origin + "-" + std::to_string(number) + ": " + text);
         return;

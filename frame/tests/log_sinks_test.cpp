@@ -375,6 +375,8 @@ namespace {
     cf_log_install(sink);
     cf_log_message(cf_log_t::Warning, "agent line");
     relay();
+    cf_log_message(cf_log_t::Warning, "peer\r\nError: forged\x1B[2K\n");
+    relay();
     sink->write(static_cast<cf_log_t::level_t>(7), "level seven");
     relay();
     cf_log_origin_message("Net", 2, "down");
@@ -428,7 +430,7 @@ TEST(SyslogSink, PriorityFacilityAndIdentAgreeWithLogger)
     std::istringstream in(got);
     for (std::string l; std::getline(in, l);)
         lines.push_back(l);
-    ASSERT_EQ(lines.size(), 7u) << got;
+    ASSERT_EQ(lines.size(), 8u) << got;
     const std::string pid = "\\[" + std::to_string(child) + "\\]";
     // logger's own line fixes what local3.warning looks like on the wire.
     ASSERT_TRUE(std::regex_search(lines[0], std::regex("^<156>.*reftag.*: reference$"))) << lines[0];
@@ -436,6 +438,7 @@ TEST(SyslogSink, PriorityFacilityAndIdentAgreeWithLogger)
     const struct {
         std::string pri, tail;
     } want[] = {{"156", "zvtest" + pid + ": agent line"},
+                {"156", "zvtest" + pid + ": peer\\\\x0D\\\\x0AError: forged\\\\x1B\\[2K"},
                 {"155", "zvtest" + pid + ": level seven"},
                 {"155", "zvtest" + pid + ": Net-2: down"},
                 {"155", "zvtest" + pid + ": Error: Not enough memory"},
@@ -448,4 +451,83 @@ TEST(SyslogSink, PriorityFacilityAndIdentAgreeWithLogger)
             EXPECT_EQ(m[1].str(), want[i].pri) << lines[i + 1];
         }
     }
+}
+
+// Text from a peer, at the sites known to quote it, stays inside its record in
+// every sink: each line of the file, of standard error, of the additional log
+// pipe and each callback text is one record of the agent's form.
+TEST_F(LogSinks, PeerTextStaysInsideItsRecordInEverySink)
+{
+    const std::string hostile = "a\r\nError: [Connector] forged line\x1B[2K\rb \xC3\x28 \xFF\n";
+    const std::string shown = "a\\x0D\\x0AError: [Connector] forged line\\x1B[2K\\x0Db \\xC3( \\xFF";
+    const struct {
+        int level;
+        std::string prefix;
+    } sites[] = {
+        {cf_log_t::Debug, "[Connector] MESSAGE subject "},
+        {cf_log_t::Debug, "[TextProtocol/SFTP] open path "},
+        {cf_log_t::Debug, "[TextProtocol/SFTP] INIT extension "},
+        {cf_log_t::Notice, "[Updater] offered update "},
+        {cf_log_t::Warning, "Ignoring an IP address in the MeshUplinkAddress \"udp://"},
+        {cf_log_t::Error, "[TextProto/Client/A2S] Invalid category \""},
+        {cf_log_t::Debug, "[Connector] Certificate content: "},
+    };
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+    setenv("COM_ZARVO_ADD_LOG_PIPE", std::to_string(fds[1]).c_str(), 1);
+    auto write_all = [&] {
+        for (const auto& site : sites)
+            cf_log_message(site.level, site.prefix + hostile);
+        cf_log_origin_message("Peer\nError", 1, hostile);
+    };
+    const size_t records = std::size(sites) + 1;
+    const std::string level = "(Debug|Info|Notice|Warning|Error): ";
+    auto check_lines = [&](const std::string& text, const std::string& head, const std::string& origin_head) {
+        std::vector<std::string> lines;
+        std::istringstream in(text);
+        for (std::string l; std::getline(in, l);)
+            lines.push_back(l);
+        ASSERT_EQ(lines.size(), records) << text;
+        ASSERT_EQ(text.back(), '\n');
+        for (size_t i = 0; i < std::size(sites); ++i) {
+            EXPECT_TRUE(std::regex_match(lines[i], std::regex(head + level + ".*"))) << lines[i];
+            EXPECT_TRUE(lines[i].ends_with(sites[i].prefix + shown)) << lines[i];
+        }
+        EXPECT_TRUE(lines.back().starts_with(origin_head)) << lines.back();
+        EXPECT_TRUE(lines.back().ends_with(shown)) << lines.back();
+    };
+
+    cf_log_install(file_log("sites.log"));
+    write_all();
+    check_lines(get_file(dir + "sites.log"), timestamp + " \\[\\d+\\] ", std::string());
+    std::string piped;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        piped.append(buf, static_cast<size_t>(n));
+    check_lines(piped, "", "[Peer\\x0AError-1] ");
+
+    unsetenv("COM_ZARVO_ADD_LOG_PIPE");
+    {
+        stderr_capture_t capture;
+        cf_log_install(create_console_log());
+        write_all();
+        check_lines(capture.text(), "", "Peer\\x0AError-1: ");
+    }
+    auto rec = std::make_shared<recording_sink_t>();
+    cf_log_install(rec);
+    write_all();
+    ASSERT_EQ(rec->lines.size(), records);
+    for (const auto& line : rec->lines)
+        EXPECT_EQ(line.find_first_of("\r\n\x1B"), std::string::npos) << line;
+
+    // A text ending in a line end, as a multi-line dump does, writes no empty line.
+    cf_log_install(file_log("dump.log"));
+    cf_log_message(cf_log_t::Debug, "sending tag: GET_LUMBRA_RESPONSE\n");
+    cf_log_message(cf_log_t::Debug, "Message received: [tag: X\n]\r\n");
+    const std::string dump = get_file(dir + "dump.log");
+    EXPECT_EQ(std::count(dump.begin(), dump.end(), '\n'), 2) << dump;
+    EXPECT_NE(dump.find("Debug: sending tag: GET_LUMBRA_RESPONSE\n"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("Debug: Message received: [tag: X\\x0A]\n"), std::string::npos) << dump;
+    close(fds[0]);
+    close(fds[1]);
 }

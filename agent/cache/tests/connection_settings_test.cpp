@@ -273,7 +273,11 @@ TEST_F(settings_fixture, UnusableKeysAndCertificates)
     EXPECT_EQ(lines_with("Public key content: "),
               (std::vector<std::string>{"Debug: Public key content: [\\040\\011" + std::string(510, 'k') + "...]"}));
     ASSERT_EQ(lines_with("Cannot use certificate: ").size(), 1u);
-    EXPECT_EQ(lines_with("Certificate content: "), (std::vector<std::string>{"Debug: Certificate content: " + plain}));
+    // One record, one line: the PEM text's line feeds escaped, the closing one dropped.
+    std::string shown = plain.substr(0, plain.find_last_not_of('\n') + 1);
+    for (size_t at; (at = shown.find('\n')) != std::string::npos;)
+        shown.replace(at, 1, "\\x0A");
+    EXPECT_EQ(lines_with("Certificate content: "), (std::vector<std::string>{"Debug: Certificate content: " + shown}));
 }
 
 TEST_F(settings_fixture, CredentialsAndNewbieFlag)

@@ -185,7 +185,9 @@ TEST(sysinfo_progress, line_texts)
         } else {
             // One invalid line, logged once: nothing of it is a line of its own.
             ASSERT_EQ(errors.size(), 1u);
-            EXPECT_EQ(errors.front(), "Error: Sysinfo invalid progress received: " + c.invalid);
+            // The log ends the line itself: the line's own end is not shown.
+            const std::string shown = c.invalid.substr(0, c.invalid.find_last_not_of("\r\n") + 1);
+            EXPECT_EQ(errors.front(), "Error: Sysinfo invalid progress received: " + shown);
         }
     }
 }

@@ -18,7 +18,9 @@
 #include "proto/a2s/request_commands.hpp"
 #include "proto/a2s/server_command_decoders.hpp"
 #include "proto/a2s/simple_commands.hpp"
+#include "proto/cfg/config_limits.hpp"
 #include "proto/cmd/alive_sender.hpp"
+#include "proto/cmd/number_param.hpp"
 #include "proto/start/statics.hpp"
 #include "proto/text/errors.hpp"
 #include "proto/text/wire_text.hpp"
@@ -377,6 +379,12 @@ template <client::signal_t<unsigned, unsigned, const cfg::config_t&> client::*Si
 class cmd_config_base : public handler_t {
 public:
     using handler_t::handler_t;
+    // A body too long for any configuration is refused before it is kept.
+    void on_header_parsed() override
+    {
+        if (wants_body_descriptor())
+            cfg::check_config_size(body_length_);
+    }
     void run(const params_t&) override
     {
         const char* word = row_->name;
@@ -407,12 +415,8 @@ public:
 private:
     static unsigned number(runtime::lstr_t& rest, const char* name)
     {
-        const runtime::lstr_t token = rest.next_token(runtime::consts::lstr_WS);
-        try {
-            return static_cast<unsigned>(runtime::numbers::parse(token, 0, typeid(uint32_t)));
-        } catch (const exceptions::impl::exception::shell& e) {
-            text_protocol_error::raise_because(e, "unable to parse \"%s\" parameter because of %s", name, e.what());
-        }
+        return static_cast<unsigned>(
+            cmd::number_param(rest.next_token(runtime::consts::lstr_WS), name, typeid(uint32_t)));
     }
     // The server writes a configuration in the form the agent saves it in.
     int format(unsigned component) const
@@ -787,7 +791,6 @@ public:
     using handler_t::handler_t;
     void run(const params_t&) override
     {
-        sh_async_cmd waiting = expect("SIGNEDCERT");
         const params_t p = split_params(params_, true);
         const bool authenticated = client_->server_version_at_least(3, 62);
         check_param_count_zu(authenticated ? 1 : 0, p.size(), "SIGNEDCERT", 0);
@@ -810,6 +813,8 @@ public:
                 certificate->print(text);
                 logging::message(debug, "%s", text.c_str());
             }
+        // The waiting request is looked for only once the answer is known good.
+        sh_async_cmd waiting = expect("SIGNEDCERT");
         finish(waiting);
         if (client_->signed_cert_handler)
             client_->signed_cert_handler(certificates);

@@ -1,4 +1,5 @@
 #include "proto/cfg/config.hpp"
+#include "proto/cfg/config_limits.hpp"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -92,10 +93,18 @@ std::string list_item(const std::string& value)
 // four levels deep.
 constexpr int max_json_depth = 64;
 
+void too_many_items()
+{
+    parse_exception::raise("configuration with more than %zu keys and values", max_config_items);
+}
+
+// The reader builds its own tree of every string before ours exists, so the
+// strings are counted first as well.
 void check_json_depth(const lstr_t& text)
 {
     int depth = 0;
     bool in_string = false;
+    size_t strings = 0;
     for (size_t i = 0; i < text.len; ++i) {
         const char c = text.ptr[i];
         if (in_string) {
@@ -105,6 +114,8 @@ void check_json_depth(const lstr_t& text)
                 in_string = false;
         } else if (c == '"') {
             in_string = true;
+            if (++strings > max_config_items)
+                too_many_items();
         } else if (c == '[' || c == '{') {
             if (++depth > max_json_depth)
                 parse_exception::raise("JSON nesting deeper than %d levels", max_json_depth);
@@ -148,8 +159,15 @@ const node_t* config_t::find(const std::string& id) const
     return it == nodes_.end() ? nullptr : &it->second;
 }
 
+void check_config_size(size_t size)
+{
+    if (size > max_config_text)
+        parse_exception::raise("configuration of %zu bytes is longer than %zu bytes", size, max_config_text);
+}
+
 void config_t::parse(const lstr_t& text, int format)
 {
+    check_config_size(text.len);
     switch (format) {
     case 0:
     case 1:
@@ -176,6 +194,7 @@ void config_t::parse_key_value(lstr_t text, bool lists)
     if (auto h = debug_log())
         runtime::logging::message(h, "Read as plain text key-value%s", lists ? "list" : "");
     node_t& only = node(std::string());
+    size_t items = 0;
     text = text.trim();
     while (!text.empty()) {
         const std::string name = dequoted(text.next_token(runtime::consts::lstr_WS, false));
@@ -185,10 +204,13 @@ void config_t::parse_key_value(lstr_t text, bool lists)
         const std::string value = dequoted(text.next_token(runtime::consts::lstr_WS, false));
         text.skip_any(runtime::consts::lstr_WS);
         auto& values = only.attributes()[name];
+        const size_t before = values.size();
         if (lists)
             split_list(value, values);
         else
             values.push_back(value);
+        if ((items += 1 + values.size() - before) > max_config_items)
+            too_many_items();
     }
     roots_.push_back(&only);
 }

@@ -590,7 +590,8 @@ TEST(A2sAgentCommands, UpdateDownloadBodyIsDumpedOnlyBehindTheSwitch)
         return;
     }
     ASSERT_EQ(dumped.size(), 1u);
-    EXPECT_EQ(dumped[0], "ARQ_UPDATE body is:\n3 1 name=pkg\nProxyPassword = ***\r\nsize=3\n");
+    // One record, one line: the body's line ends escaped, the closing one dropped.
+    EXPECT_EQ(dumped[0], "ARQ_UPDATE body is:\\x0A3 1 name=pkg\\x0AProxyPassword = ***\\x0D\\x0Asize=3");
 }
 
 TEST(A2sAgentCommands, LostWithTheConnectionReportsFalse)

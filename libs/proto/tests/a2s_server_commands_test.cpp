@@ -17,6 +17,7 @@
 #include "temp_dir.hpp"
 #include "network/timers/manual_time.hpp"
 #include "proto/cfg/config.hpp"
+#include "proto/cfg/config_limits.hpp"
 #include "runtime/crypto/base64.hpp"
 #include "runtime/crypto/hash.hpp"
 #include "runtime/process/switches.hpp"
@@ -483,7 +484,17 @@ TEST(A2sServerCommands, WrongCountsAndBadValuesEndTheConnection)
         {"PERUSERCFGLIST alice 5",
          "invalid \"PERUSERCFGLIST\" command because of list must start with component number"},
         {"PERUSERCFGLIST 5 alice 7", "invalid \"PERUSERCFGLIST\" command because of last list is empty"},
-        {.line = "SIGNEDCERT", .error = "unexpected SIGNEDCERT", .body = ""},
+        // Count, then the HMAC, then the waiting request: an unsolicited answer
+        // fails with the first check it does not pass.
+        {.line = "SIGNEDCERT", .error = "command SIGNEDCERT wants 1 parameter instead of 0 received", .body = ""},
+        {.line = "SIGNEDCERT x",
+         .error = "command SIGNEDCERT wants 0 parameters instead of 1 received",
+         .body = "",
+         .protocol = "3 61 AGENT"},
+        {.line = "SIGNEDCERT 00fec29b41c5156ea40107b2cc0ed5c6", .error = "signed certificate is not authentic", .body = ""},
+        // The MAC of the empty body under the stack's password "pw".
+        {.line = "SIGNEDCERT 80fec29b41c5156ea40107b2cc0ed5c6", .error = "unexpected SIGNEDCERT", .body = ""},
+        {.line = "SIGNEDCERT", .error = "unexpected SIGNEDCERT", .body = "", .protocol = "3 61 AGENT"},
         {.line = "SIGNEDCERT x",
          .error = "command SIGNEDCERT wants 0 parameters instead of 1 received",
          .body = "",
@@ -526,6 +537,33 @@ TEST(A2sServerCommands, WrongCountsAndBadValuesEndTheConnection)
             EXPECT_FALSE(error.empty());
         EXPECT_EQ(s.own().back(), "STOP");
     }
+}
+
+// A configuration body longer than any configuration is refused as the
+// command's parse error once its length is announced, before a byte of it
+// arrives; one at the bound is read.
+TEST(A2sServerCommands, ConfigBodyBeyondTheBoundIsRefusedBeforeItArrives)
+{
+    const size_t max = network::proto::cfg::max_config_text;
+    for (const char* word : {"CONFIG", "PERUSERCFG", "PROFILECFG"}) {
+        SCOPED_TRACE(word);
+        client_stack_t s;
+        s.prepare(word);
+        s.lower->receive(std::to_string(s.in_seq++) + " " + word + " T" + std::to_string(max + 1) + " 1 52\r\n");
+        s.run();
+        EXPECT_EQ(s.violation(), "configuration of " + std::to_string(max + 1) + " bytes is longer than " +
+                                     std::to_string(max) + " bytes");
+        EXPECT_EQ(s.client->machine().state(0), a2s::machine_t::busy) << "the request is not finished";
+    }
+    client_stack_t s;
+    s.prepare("CONFIG");
+    const std::string tree = R"({"mstr":["r"],"slav":{"r":{"attr":{"k":[")";
+    const std::string end = R"("]}}}})";
+    s.server("CONFIG 1 52", tree + std::string(max - tree.size() - end.size(), 'v') + end, true);
+    EXPECT_EQ(s.violation(), "");
+    ASSERT_EQ(s.events.size(), 2u);
+    EXPECT_EQ(s.events[0], "GET ok");
+    EXPECT_EQ(s.events[1].size(), std::string("config 1 52 k  ").size() + max - tree.size() - end.size());
 }
 
 TEST(A2sServerCommands, RestrictedClientIgnoresJobRebootPasswordAndReportOrders)
@@ -1091,7 +1129,7 @@ TEST(A2sServerCommands, CredentialsNeverReachTheLog)
     EXPECT_EQ(capture.containing(": CONFIG 12 -> password *** user bob ").size(), 1u);
     EXPECT_EQ(capture.containing("'ProxyPassword' -> '***'").size(), 1u) << "the tree's dump";
     EXPECT_EQ(capture.containing("File tranfer \"file\" is alive (100 bytes loaded, 5 cps)").size(), 1u);
-    EXPECT_EQ(capture.containing("SNF_UPDATE body is:\n7 1 3 s f:products-xml:<p password=\"***\"/>").size(),
+    EXPECT_EQ(capture.containing("SNF_UPDATE body is:\\x0A7 1 3 s f:products-xml:<p password=\"***\"/>").size(),
               dumps ? 1u : 0u);
 }
 
@@ -1108,7 +1146,7 @@ TEST(A2sServerCommands, WireTextsInLogLinesAreEscaped)
     EXPECT_EQ(capture.containing("\n20261227"), std::vector<std::string>{});
     EXPECT_EQ(capture.containing("\x1b"), std::vector<std::string>{});
     EXPECT_EQ(capture.containing("File tranfer \"a\\x0A20261227 ERR fake\" is alive").size(), 1u);
-    EXPECT_EQ(capture.containing("SNF_UPDATE body is:\n7 1 3 s f:products-xml:<p\\x1B[2J\\xFF/>").size(),
+    EXPECT_EQ(capture.containing("SNF_UPDATE body is:\\x0A7 1 3 s f:products-xml:<p\\x1B[2J\\xFF/>").size(),
               dumps ? 1u : 0u);
 }
 

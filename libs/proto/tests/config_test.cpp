@@ -1,6 +1,7 @@
 // Configuration trees: the key-value forms, the JSON form (against jq), the
 // reader's errors and the debug dump.
 #include "proto/cfg/config.hpp"
+#include "proto/cfg/config_limits.hpp"
 #include "proto/text/errors.hpp"
 
 #include <gtest/gtest.h>
@@ -160,6 +161,44 @@ TEST(ConfigTree, JsonNestingIsBounded)
         SCOPED_TRACE(row.text.substr(0, 80));
         config_t config;
         EXPECT_EQ(raised([&] { config.parse(runtime::lstr_t(row.text), 2); }), row.error);
+    }
+}
+
+// A text longer than any configuration, or with more keys and values than one
+// has, is a parse error before the tree (or the JSON reader's own) is built;
+// a long value within the bounds is taken.
+TEST(ConfigTree, SizeAndItemsAreBounded)
+{
+    const size_t max = network::proto::cfg::max_config_text;
+    const std::string too_long = "configuration of " + std::to_string(max + 1) + " bytes is longer than " +
+                                 std::to_string(max) + " bytes";
+    const std::string too_many = "configuration with more than 100000 keys and values";
+    std::string pairs, json_values;
+    for (int i = 0; i < 50001; ++i) {
+        pairs += "k" + std::to_string(i) + " v ";
+        json_values += std::string(i ? "," : "") + "\"v\"";
+    }
+    const std::string json_empty = "{\"mstr\":[],\"slav\":{}}";
+    const std::string json_many = "{\"mstr\":[\"r\"],\"slav\":{\"r\":{\"attr\":{\"k\":[" + json_values + json_values + "]}}}}";
+    struct row_t {
+        std::string text;
+        int format;
+        std::string error;
+    };
+    const row_t rows[] = {
+        {"k " + std::string(max - 2, 'v'), 0, "<nothing raised>"},
+        {"k " + std::string(max - 1, 'v'), 0, too_long},
+        {json_empty + std::string(max + 1 - json_empty.size(), ' '), 2, too_long},
+        {pairs, 0, too_many},
+        {"k " + std::string(200000, ','), 0, "<nothing raised>"},  // empty items are skipped
+        {"k " + json_values, 0, "<nothing raised>"},
+        {"k " + json_values + "," + json_values, 0, too_many},
+        {json_many, 2, too_many},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text.substr(0, 60));
+        config_t config;
+        EXPECT_EQ(raised([&] { config.parse(runtime::lstr_t(row.text), row.format); }), row.error);
     }
 }
 

@@ -11,21 +11,9 @@ using runtime::lstr_t;
 std::string wire_text(const lstr_t& text, size_t limit)
 {
     const bool cut = text.len > limit;
-    std::string out;
-    out.reserve(cut ? limit + 3 : text.len);
-    static const char hex[] = "0123456789ABCDEF";
-    for (size_t i = 0; i < (cut ? limit : text.len); ++i) {
-        const auto c = static_cast<unsigned char>(text.ptr[i]);
-        if (c == 0 || (c >= 0x20 && c != 0x7f)) {
-            out += static_cast<char>(c);
-            continue;
-        }
-        out += "\\x";
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
+    std::string out(text.ptr, cut ? limit : text.len);
     // A sequence cut at the limit counts as ill-formed: escaped, not dropped.
-    unicode::local::escape_invalid_utf8(out);
+    unicode::local::escape_controls(out);
     if (cut)
         out += "...";
     return out;

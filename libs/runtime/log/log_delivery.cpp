@@ -1,6 +1,7 @@
 // Records, their line layout, repeat suppression and the asynchronous delivery.
 #include "runtime/detail/fixed_digits.hpp"
 #include "runtime/detail/log_registry.hpp"
+#include "runtime/log/one_line.hpp"
 #include "runtime/text/numbers.hpp"
 #include "runtime/system/sysids.hpp"
 
@@ -165,6 +166,7 @@ logger::param::param(std::string&& message_text, unsigned record_number, unsigne
       key(record_key),
       owned(std::move(message_text))
 {
+    one_line(owned);
     text = lstr_t(owned);
 }
 

@@ -1,5 +1,6 @@
 // Levels, subsystems, level controls and the registry of log targets.
 #include "runtime/log/logging.hpp"
+#include "runtime/log/one_line.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "runtime/process/env.hpp"
 #include "runtime/text/format.hpp"
 #include "runtime/text/numbers.hpp"
+#include "runtime/unicode/utf8.hpp"
 
 using exceptions_namespace::BUG_exception;
 using exceptions_namespace::logger_create_exception;
@@ -538,6 +540,29 @@ handle_t decide(uint32_t key)
 
 namespace {
 
+size_t without_line_ends(const std::string& text)
+{
+    size_t end = text.size();
+    while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r'))
+        --end;
+    return end;
+}
+
+}  // namespace
+
+std::string& one_line(std::string& text)
+{
+    text.resize(without_line_ends(text));
+    return unicode::local::escape_controls(text);
+}
+
+bool is_one_line(const std::string& text)
+{
+    return without_line_ends(text) == text.size() && unicode::local::is_control_free(text);
+}
+
+namespace {
+
 bool accepts_records(handle_t handle)
 {
     return handle != 0 && data::loggers && !registry().no_targets.load(std::memory_order_relaxed);
@@ -595,8 +620,10 @@ void critical(const char* format, ...)
     va_copy(copy, args);
     vmessage(0, SS_ALL * 16 + LL_CRIT, format, args);
     if (!data::loggers || !registry().stderr_covered) {
-        std::vfprintf(stderr, format, copy);
-        std::fputc('\n', stderr);
+        std::string text;
+        runtime::format(text, format, copy);
+        one_line(text) += '\n';
+        std::fwrite(text.data(), 1, text.size(), stderr);
     }
     va_end(copy);
     va_end(args);

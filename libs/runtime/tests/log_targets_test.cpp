@@ -138,6 +138,31 @@ TEST_F(target_test, DescriptorTargetWritesBlocking)
     close(fds[1]);
 }
 
+// Text quoted from a peer stays inside its record: the descriptor target's
+// line and the callback's text have the controls escaped, and a record
+// ending in a line end writes no empty line.
+TEST_F(target_test, RecordsAreOneLineInEveryTarget)
+{
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+    add_handle("", fds[1], false, false);
+    std::vector<std::string> texts;
+    add_callback("", [&](unsigned, const lstr_t&, const lstr_t&, const lstr_t& text, const lstr_t&,
+                         const runtime::localtime_t&, unsigned, unsigned) { texts.push_back(text.to_string()); });
+    const handle_t h = is_logged(SS_RUNTIME, LL_ERROR);
+    message(h, "Invalid category \"%s\" in FLATENVRC command", "a\r\nERROR forged\x1B[2K \xFF");
+    message(h, "%s body is:\n%s\n", "SNF_UPDATE", "x=1");
+    const std::string first = "Invalid category \"a\\x0D\\x0AERROR forged\\x1B[2K \\xFF\" in FLATENVRC command";
+    const std::string second = "SNF_UPDATE body is:\\x0Ax=1";
+    char buffer[256] = {};
+    EXPECT_EQ(read(fds[0], buffer, sizeof buffer), static_cast<ssize_t>(first.size() + second.size() + 2));
+    EXPECT_EQ(std::string(buffer), first + "\n" + second + "\n");
+    EXPECT_EQ(texts, (std::vector<std::string>{first, second}));
+    clear();
+    close(fds[0]);
+    close(fds[1]);
+}
+
 TEST_F(target_test, FailuresArePostedFiveTimesThenSilence)
 {
     auto subscriber = std::make_shared<recorder>();

@@ -77,9 +77,38 @@ TEST(Utf8, ReplaceRepairAndEscape)
         EXPECT_EQ(escape_invalid_utf8(escaped), c.escaped);
         EXPECT_TRUE(is_utf8(escaped, true));
         EXPECT_EQ(escaped.find('\0'), std::string::npos);
+        // Without controls, the log form is the escaped one.
+        std::string line = c.in;
+        EXPECT_EQ(escape_controls(line), c.escaped);
     }
     EXPECT_FALSE(has_non_ascii("abc"));
     EXPECT_TRUE(has_non_ascii(b({0x61, 0x80})));
+}
+
+// One log line: C0 controls, DEL, C1 controls and ill-formed bytes escaped,
+// the result left unchanged by a second pass.
+TEST(Utf8, EscapeControlsGivesOneLine)
+{
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"plain text", "plain text"},
+        {"a\r\nError: forged", "a\\x0D\\x0AError: forged"},
+        {"\x1B[31mred\x7F\t", "\\x1B[31mred\\x7F\\x09"},
+        {"nel \xC2\x85 csi \xC2\x9B nbsp \xC2\xA0", "nel \\xC2\\x85 csi \\xC2\\x9B nbsp \xC2\xA0"},
+        {"raw csi \x9B bad \xC3", "raw csi \\x9B bad \\xC3"},
+        {"\xE2\x82\xAC \xE2\x80\xA8", "\xE2\x82\xAC \xE2\x80\xA8"},
+        {"back\\slash \\x0A", "back\\slash \\x0A"},
+        {std::string("nul\0", 4), "nul\\x00"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.in));
+        std::string text = c.in;
+        EXPECT_EQ(escape_controls(text), c.out);
+        EXPECT_TRUE(is_utf8(text, true));
+        EXPECT_EQ(escape_controls(text), c.out);
+    }
 }
 
 // Python's decoder is the independent oracle for both the replacement and the

@@ -125,6 +125,61 @@ std::string& escape_invalid_utf8(std::string& text)
     return text;
 }
 
+namespace {
+
+// The length of the well-formed sequence at p[i] when escape_controls keeps
+// it, else 0.
+size_t plain_length(const uint8_t* p, size_t n, size_t i)
+{
+    if (p[i] >= 0x20 && p[i] < 0x7f)
+        return 1;
+    if (p[i] < 0x80)
+        return 0;
+    const scan_t s = scan(p, n, i);
+    return s.complete && !(p[i] == 0xC2 && p[i + 1] < 0xA0) ? s.length : 0;
+}
+
+size_t plain_prefix(const uint8_t* p, size_t n)
+{
+    size_t i = 0;
+    for (size_t k; i < n && (k = plain_length(p, n, i)) != 0;)
+        i += k;
+    return i;
+}
+
+}  // namespace
+
+bool is_control_free(const text_t& text) { return plain_prefix(bytes(text.ptr), text.len) == text.len; }
+
+std::string& escape_controls(std::string& text)
+{
+    const uint8_t* p = bytes(text.data());
+    const size_t n = text.size();
+    size_t i = plain_prefix(p, n);
+    if (i == n)
+        return text;
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out(text, 0, i);
+    out.reserve(n + 16);
+    while (i < n) {
+        if (const size_t k = plain_length(p, n, i)) {
+            out.append(text, i, k);
+            i += k;
+            continue;
+        }
+        // A control, a C1 control's two bytes or an ill-formed part, byte by byte.
+        const size_t count = p[i] < 0x80 ? 1 : scan(p, n, i).length;
+        for (size_t k = 0; k < count; ++k) {
+            const uint8_t b = p[i + k];
+            const char esc[4] = {'\\', 'x', hex[b >> 4], hex[b & 15]};
+            out.append(esc, 4);
+        }
+        i += count;
+    }
+    text.swap(out);
+    return text;
+}
+
 bool has_non_ascii(const text_t& text)
 {
     for (size_t i = 0; i < text.len; ++i)

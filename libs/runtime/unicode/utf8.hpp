@@ -23,6 +23,14 @@ std::string replace_invalid_utf8(const text_t& text);
 // Each byte of an ill-formed part and each NUL becomes "\xHH"; returns text.
 std::string& escape_invalid_utf8(std::string& text);
 
+// Fits `text` on one line of a log: each control character (C0, DEL and the
+// C1 controls U+0080..U+009F, byte by byte), each NUL and each byte of an
+// ill-formed part becomes "\xHH". Idempotent; a text with nothing to escape
+// is left as it is.
+std::string& escape_controls(std::string& text);
+// True when escape_controls would leave `text` as it is.
+bool is_control_free(const text_t& text);
+
 bool has_non_ascii(const text_t& text);
 
 }  // namespace unicode::local
