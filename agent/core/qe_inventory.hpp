@@ -138,6 +138,7 @@ private:
     // Released in the reverse of this order: the log adapter last, the
     // server-messages store first.
     bool configured_ = false;
+    bool stopping_ = false;
     boost::asio::io_context& io_;
     boost::asio::signal_set sighup_;
     boost::asio::signal_set sigterm_;  // SIGTERM, and SIGINT ends the agent the same way
