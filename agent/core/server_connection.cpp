@@ -405,6 +405,7 @@ void qe_server_connection_t::connect()
     const connection_params_t params = settings_.get_params();
     // The attempt replaces any earlier one, whose loss may never be reported.
     link_up_ = false;
+    attempt_live_ = true;
     client_->connect(settings_.get_server(), params);
     owner_.get_my_info().log_connecting(get_server());
     log_connector(cf_log_t::Debug, [&] {
@@ -466,6 +467,7 @@ void qe_server_connection_t::record_failure(connection_errors result)
         max = row->max_seconds;
     }
     link_up_ = false;
+    attempt_live_ = false;
     // A requested reconnection that found no session ends with this result.
     reconnect_requested_ = false;
     if (disconnected_by_order_ || shutting_down_)
@@ -487,6 +489,7 @@ void qe_server_connection_t::on_connection_progress(connection_event event)
     case connection_event::disconnected: {
         const bool was_up = std::exchange(session_up_, false);
         link_up_ = false;
+        attempt_live_ = false;
         signal_disconnected();
         if (was_up)
             owner_.get_my_info().log_error(get_server(), reconnect_requested_ ? zv::QE_SERVER_REQUESTED_RECONNECT
@@ -592,6 +595,11 @@ void qe_server_connection_t::reconnect()
 void qe_server_connection_t::disconnect()
 {
     log_connector(cf_log_t::Debug, [] { return "Disconnecting"; });
+    if (disconnected_by_order_) {
+        // Dropped and disconnected by the first order; nothing connected since.
+        owner_.get_configd_tie().send_disconnect_response();
+        return;
+    }
     cancel_reconnect_timer();
     disconnected_by_order_ = true;
     owner_.get_cache_manager().store().reset_server_state();
@@ -617,8 +625,14 @@ void qe_server_connection_t::on_connect_request(const zv::QEConnection& request)
 {
     zv::Error error;
     try {
-        settings_.apply_connect_request(request);
-        disconnected_by_order_ = false;
+        const bool changed = settings_.apply_connect_request(request);
+        const bool ordered_off = std::exchange(disconnected_by_order_, false);
+        if (!changed && !ordered_off && attempt_live_) {
+            // The connection or attempt in progress is the one ordered.
+            log_connector(cf_log_t::Debug, [] { return "Connect order changes nothing"; });
+            owner_.get_configd_tie().send_connect_response(error);
+            return;
+        }
         // The order starts a connection of its own: no wait left from an
         // earlier one may start another.
         cancel_reconnect_timer();

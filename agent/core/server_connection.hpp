@@ -222,6 +222,8 @@ private:
     // event to its loss), and the session is logged in.
     bool link_up_ = false;
     bool session_up_ = false;
+    // From connect() to the attempt's failure or the session's loss.
+    bool attempt_live_ = false;
     boost::signals2::scoped_connection scan_request_binding_;
     std::shared_ptr<network::transformation_layer> transport_;
     std::shared_ptr<client_t> client_;

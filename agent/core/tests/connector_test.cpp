@@ -1087,3 +1087,34 @@ TEST(connector, a_stop_in_progress_is_not_started_again)
     EXPECT_EQ(shutdowns(), 1);
     EXPECT_EQ(s.h.lines_with("Debug: [Connector] Shutdown requested").size(), 1u);
 }
+
+// Orders that change nothing do nothing: the same connect order again keeps
+// the session, a disconnect order again sends no second STOP; each is
+// answered.
+TEST(connector, orders_that_change_nothing_do_nothing)
+{
+    server_peer_t peer(session_lines + std::vector<std::string>{"expect GETCONFIG 145", "expect STOP",
+                                                                "expect-close 20"});
+    ASSERT_TRUE(peer.started()) << peer.trace();
+    station_t s;
+    auto& c = s.connector();
+    const auto order = order_for(peer);
+    c.on_connect_request(order);
+    ASSERT_TRUE(s.h.run_until([&] { return c.is_connected(); }, std::chrono::seconds(30))) << peer.trace();
+    for (int i = 0; i < 5; ++i)
+        c.on_connect_request(order);
+    s.h.run_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(c.is_connected());
+    EXPECT_FALSE(peer.finished()) << peer.trace();
+    for (int i = 0; i < 3; ++i)
+        c.disconnect();
+    // The client closes 5 s after its STOP.
+    s.h.run_for(std::chrono::milliseconds(300));
+    s.time.advance(std::chrono::seconds(6));
+    ASSERT_TRUE(s.h.run_until([&] { return peer.finished(); }, std::chrono::seconds(30))) << peer.trace();
+    EXPECT_EQ(peer.status(), 0) << peer.trace();
+    EXPECT_TRUE(s.h.run_until([&] {
+        return s.h.received_with(out_t::CONNECT_TO_QE_RESPONSE).size() == 6 &&
+               s.h.received_with(out_t::DISCONNECT_FROM_QE_RESPONSE).size() == 3;
+    }));
+}
