@@ -15,6 +15,11 @@
 // reconnections (this process, so the server's share included), and the
 // server's logins per station. Exit status 1 when a login was missing or
 // doubled or a station did not come back.
+//
+// Descriptors: one per station and one per server connection, and a few of
+// the process's own (2 N + 64 in all). The soft limit is raised to the hard
+// one, and the hard one too when it is short and the process may (root);
+// otherwise the program says what it needs and exits 2.
 //   ZV_BENCH_STATIONS  number of stations (default 1000)
 //   ZV_BENCH_SEED      seed of the stations' seeds, for a repeatable run;
 //                      default: each station's seed from the random device
@@ -109,6 +114,7 @@ public:
     std::map<std::string, std::vector<int>> logins;  // station -> restarts seen at each of its logins
     std::vector<double> login_times;                 // test-clock seconds of each login since the last restart
     int restarts = 0;
+    std::size_t accept_errors = 0;
 
 private:
     struct connection_t {
@@ -123,8 +129,16 @@ private:
     void accept()
     {
         acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
-            if (ec)
+            if (ec == asio::error::operation_aborted || !acceptor_.is_open())
                 return;  // closed by restart
+            if (ec) {
+                // Out of descriptors or a connection reset before its
+                // accept: the server goes on, or every later station would
+                // hang connected but unanswered.
+                ++accept_errors;
+                accept();
+                return;
+            }
             auto c = std::make_shared<connection_t>(io_);
             c->socket = std::move(socket);
             connections_.push_back(c);
@@ -181,14 +195,21 @@ private:
     std::vector<std::weak_ptr<connection_t>> connections_;
 };
 
+// How many stations are logged in and how many wait out a delay, kept by
+// the stations, so that the run's conditions cost nothing per handler.
+struct tally_t {
+    std::size_t logged_in = 0;
+    std::size_t waiting = 0;
+};
+
 // One station: the agent's client over the whole connection stack
 // (transformation, discovery and transport layers) with its own login; after
 // a lost connection or a failed attempt it waits the connector's delay.
 class station_t {
 public:
-    station_t(asio::io_context& io, const std::string& target, network::proto::connection_params_t params,
-              std::uint32_t seed)
-        : target_(target), params_(std::move(params)), seed_(seed),
+    station_t(asio::io_context& io, tally_t& tally, const std::string& target,
+              network::proto::connection_params_t params, std::uint32_t seed)
+        : tally_(tally), target_(target), params_(std::move(params)), seed_(seed),
           timer_(network::timers::make_steady(io.get_executor()))
     {
         network::layer_settings_t settings(0);
@@ -196,7 +217,7 @@ public:
         client_ = network::proto::a2s::client::create(layer_);
         client_->on_connected.connect([this](network::proto::a2s::connection_errors code, const char*) {
             if (code == network::proto::a2s::connection_errors::none)
-                logged_in = true;
+                set_logged_in(true);
             else {
                 ++failures;
                 lost();
@@ -217,16 +238,28 @@ public:
     int failures = 0;
 
 private:
+    void set_logged_in(bool value)
+    {
+        if (logged_in != value)
+            value ? ++tally_.logged_in : --tally_.logged_in;
+        logged_in = value;
+    }
+    void set_waiting(bool value)
+    {
+        if (waiting != value)
+            value ? ++tally_.waiting : --tally_.waiting;
+        waiting = value;
+    }
     // As the connector after a lost connection: a fresh delay of 120-180 s.
     void lost()
     {
         if (waiting)
             return;
-        logged_in = false;
-        waiting = true;
+        set_logged_in(false);
+        set_waiting(true);
         timer_->expires_after(draw(120, 180) * runtime::time::ticks_per_second);
         timer_->async_wait([this](const boost::system::error_code& ec) {
-            waiting = false;
+            set_waiting(false);
             if (!ec)
                 connect();
         });
@@ -242,6 +275,7 @@ private:
         return delay;
     }
 
+    tally_t& tally_;
     std::string target_;
     network::proto::connection_params_t params_;
     std::uint32_t seed_;
@@ -290,14 +324,24 @@ int main()
     const char* count_text = std::getenv("ZV_BENCH_STATIONS");
     const std::size_t count = count_text ? std::strtoul(count_text, nullptr, 10) : 1000;
 
-    // Two descriptors per station (its socket and the server's).
+    // Two descriptors per station (its socket and the server's), and the
+    // process's own.
+    const rlim_t need = 2 * count + 64;
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_max < need) {
+        const rlimit raised{need, need};
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            files = raised;
+    }
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
-    if (files.rlim_cur < 2 * count + 64) {
-        std::fprintf(stderr, "needs %zu open files, the limit is %llu\n", 2 * count + 64,
-                     static_cast<unsigned long long>(files.rlim_cur));
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < need) {
+        std::fprintf(stderr,
+                     "needs %llu open files (2 per station and 64), the limit is %llu: raise the hard limit "
+                     "(ulimit -Hn) or run as root\n",
+                     static_cast<unsigned long long>(need), static_cast<unsigned long long>(files.rlim_cur));
         return 2;
     }
 
@@ -308,6 +352,7 @@ int main()
 
     const std::string target = "tcp/127.0.0.1:" + std::to_string(server.endpoint().port());
     const usage_t base = usage();
+    tally_t tally;
     std::vector<std::unique_ptr<station_t>> stations;
     for (std::size_t i = 0; i < count; ++i) {
         network::proto::connection_params_t params;
@@ -316,15 +361,12 @@ int main()
         params.login = "station-" + std::to_string(i);
         params.password = "pw";
         params.try_next_server = false;
-        stations.push_back(std::make_unique<station_t>(io, target, std::move(params), station_seed()));
+        stations.push_back(std::make_unique<station_t>(io, tally, target, std::move(params), station_seed()));
     }
     for (auto& s : stations)
         s->connect();
-    const auto logged_in = [&] {
-        return static_cast<std::size_t>(
-            std::count_if(stations.begin(), stations.end(), [](const auto& s) { return s->logged_in; }));
-    };
-    const auto all_in = [&] { return logged_in() == count; };
+    const auto logged_in = [&] { return tally.logged_in; };
+    const auto all_in = [&] { return tally.logged_in == count; };
     const auto step = std::chrono::milliseconds(100);
     // The first logins need no delay unless an attempt failed.
     network::timers::run_until(io, all_in, std::chrono::seconds(120));
@@ -333,22 +375,20 @@ int main()
 
     server.restart();
     const double restart_at = uptime_seconds();
-    const auto all_waiting = [&] {
-        return std::all_of(stations.begin(), stations.end(), [](const auto& s) { return s->waiting; });
-    };
+    const auto all_waiting = [&] { return tally.waiting == count; };
     network::timers::run_until(io, all_waiting, std::chrono::seconds(30));
     const usage_t lost = usage();
-    // Up to 400 s of test time: each step lets every reconnection that came
-    // due finish its exchange before the clock moves on.
-    const auto settled = [&] {
-        return std::none_of(stations.begin(), stations.end(), [](const auto& s) { return !s->logged_in && !s->waiting; });
-    };
+    // Up to 400 s of test time: each step lets the reconnections that came
+    // due finish their exchange before the clock moves on, but a station
+    // whose connect waits on the kernel (a retried SYN, real seconds) does
+    // not hold the clock: it finishes in a later step.
+    const auto settled = [&] { return tally.logged_in + tally.waiting == count; };
     for (int i = 0; i < 4000 && !all_in(); ++i) {
         time.advance(step);
         // The reactor looks at the moved clock within a millisecond.
         io.restart();
         io.run_for(std::chrono::milliseconds(2));
-        network::timers::run_until(io, settled, std::chrono::seconds(5));
+        network::timers::run_until(io, settled, std::chrono::milliseconds(200));
     }
     const usage_t after = usage();
 
@@ -391,7 +431,7 @@ int main()
     std::printf("busiest second: %d s with %d of %zu (%.2f%%; goal at most 3%%: %s)\n", busiest_second, busiest,
                 back, share, share <= 3.0 ? "met" : "NOT met");
     std::printf("back within 120-180 s: %d of %zu (%.1f%%)\n", in_window, count, count ? 100.0 * in_window / count : 0);
-    std::printf("connection failures: %d\n", failures);
+    std::printf("connection failures: %d; server accept errors: %zu\n", failures, server.accept_errors);
     const auto per_station = [&](const usage_t& from, const usage_t& to) {
         return std::make_pair((to.rss_kib - base.rss_kib) / count, 1e6 * (to.cpu_seconds - from.cpu_seconds) / count);
     };
