@@ -1089,7 +1089,7 @@ TEST(connector, a_stop_in_progress_is_not_started_again)
 }
 
 // Orders that change nothing do nothing: the same connect order again keeps
-// the session, a disconnect order again sends no second STOP; each is
+// the session, a disconnect order again disconnects nothing more; each is
 // answered.
 TEST(connector, orders_that_change_nothing_do_nothing)
 {
@@ -1101,15 +1101,20 @@ TEST(connector, orders_that_change_nothing_do_nothing)
     const auto order = order_for(peer);
     c.on_connect_request(order);
     ASSERT_TRUE(s.h.run_until([&] { return c.is_connected(); }, std::chrono::seconds(30))) << peer.trace();
+    int disconnects = 0;
+    boost::signals2::scoped_connection counting(
+        c.get_a2s_client()->on_before_disconnect.connect([&] { ++disconnects; }));
     for (int i = 0; i < 5; ++i)
         c.on_connect_request(order);
     s.h.run_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(disconnects, 0);
     EXPECT_TRUE(c.is_connected());
     EXPECT_FALSE(peer.finished()) << peer.trace();
     for (int i = 0; i < 3; ++i)
         c.disconnect();
     // The client closes 5 s after its STOP.
     s.h.run_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(disconnects, 1);
     s.time.advance(std::chrono::seconds(6));
     ASSERT_TRUE(s.h.run_until([&] { return peer.finished(); }, std::chrono::seconds(30))) << peer.trace();
     EXPECT_EQ(peer.status(), 0) << peer.trace();
