@@ -1,6 +1,6 @@
 // Reconnection storm after a server restart: N stations (1,000 by default) in
 // one process on one io_context, each the agent's client over the whole
-// connection stack and real loopback TCP, against an in-process server that
+// connection stack and real loopback TCP, against a server in a child process that
 // speaks the handshake and login. Each station has its own login and random
 // seed; its delay after the lost connection is the connector's draw,
 // random_reconnect_timeout(120, 180), from its own sequence (the process-wide
@@ -12,13 +12,20 @@
 // Prints the histogram of logins per second after the restart, the busiest
 // second's share (goal: at most 3%), the share back within the 120-180 s
 // window, memory and CPU per station after the first logins and after the
-// reconnections (this process, so the server's share included), and the
-// server's logins per station. Exit status 1 when a login was missing or
+// reconnections (the stations' process; the server runs in its own), and
+// the logins per station. Exit status 1 when a login was missing or
 // doubled or a station did not come back.
+//
+// The server runs in a child process, so that each process needs one
+// descriptor per station and a few of its own (N + 64); the soft limit is
+// raised to the hard one, and a hard limit short of that is reported (exit
+// status 2). The logins are counted by the stations, on the test clock.
 //   ZV_BENCH_STATIONS  number of stations (default 1000)
 //   ZV_BENCH_SEED      seed of the stations' seeds, for a repeatable run;
 //                      default: each station's seed from the random device
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/read.hpp>
@@ -26,16 +33,19 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <istream>
 #include <sstream>
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,10 +85,9 @@ void read_line(tcp::socket& socket, asio::streambuf& buffer, Done done)
 // filters (PROTOCOL, SIGNATURE over the station's SIGNMESSAGE with the
 // server's GOST key, CHALLENGE on START, AUTHORIZE OK on LOGIN; the LOGIN
 // answer is not checked), then it reads and drops whatever the station sends.
-// Counts the logins per station and their test-clock times.
 class server_t {
 public:
-    explicit server_t(asio::io_context& io) : io_(io), acceptor_(io) {}
+    server_t(asio::io_context& io, server_key_t& key) : io_(io), acceptor_(io), key_(key) {}
 
     void listen(unsigned short port)
     {
@@ -90,7 +99,6 @@ public:
         accept();
     }
     tcp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
-    std::shared_ptr<runtime::security::gost_certificate_t> certificate() const { return key_.cert; }
     // Closes every connection and the listening socket, then listens again on
     // the same port.
     void restart()
@@ -101,14 +109,10 @@ public:
             if (auto c = weak.lock())
                 c->socket.close();
         connections_.clear();
-        ++restarts;
-        login_times.clear();
         listen(port);
     }
 
-    std::map<std::string, std::vector<int>> logins;  // station -> restarts seen at each of its logins
-    std::vector<double> login_times;                 // test-clock seconds of each login since the last restart
-    int restarts = 0;
+    std::size_t accept_errors = 0;
 
 private:
     struct connection_t {
@@ -123,8 +127,16 @@ private:
     void accept()
     {
         acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
-            if (ec)
+            if (ec == asio::error::operation_aborted || !acceptor_.is_open())
                 return;  // closed by restart
+            if (ec) {
+                // Out of descriptors or a connection reset before its
+                // accept: the server goes on, or every later station would
+                // hang connected but unanswered.
+                ++accept_errors;
+                accept();
+                return;
+            }
             auto c = std::make_shared<connection_t>(io_);
             c->socket = std::move(socket);
             connections_.push_back(c);
@@ -157,11 +169,6 @@ private:
             } else if (name == "START") {
                 send(c, "CHALLENGE c");
             } else if (name == "LOGIN") {
-                std::istringstream words(line);
-                std::string word, system_id, login;
-                words >> word >> system_id >> login;
-                logins[login].push_back(restarts);
-                login_times.push_back(uptime_seconds());
                 c->logged_in = true;
                 send(c, "AUTHORIZE OK 0 0");
             }
@@ -177,8 +184,25 @@ private:
 
     asio::io_context& io_;
     tcp::acceptor acceptor_;
-    server_key_t key_;
+    server_key_t& key_;
     std::vector<std::weak_ptr<connection_t>> connections_;
+};
+
+// How many stations are logged in and how many wait out a delay, kept by
+// the stations, so that the run's conditions cost nothing per handler.
+struct tally_t {
+    std::size_t logged_in = 0;
+    std::size_t waiting = 0;
+    int restarts = 0;                 // server restarts so far
+    std::vector<double> login_times;  // test-clock seconds of each login since the last restart
+    std::multiset<std::int64_t> due;  // uptime ticks at which the running delays end
+    // Every station is logged in or waits, and no delay that has come due
+    // still waits for its handler.
+    bool settled(std::size_t count) const
+    {
+        return logged_in + waiting == count &&
+               (due.empty() || *due.begin() > static_cast<std::int64_t>(runtime::uptime_ns() / 10));
+    }
 };
 
 // One station: the agent's client over the whole connection stack
@@ -186,18 +210,20 @@ private:
 // a lost connection or a failed attempt it waits the connector's delay.
 class station_t {
 public:
-    station_t(asio::io_context& io, const std::string& target, network::proto::connection_params_t params,
-              std::uint32_t seed)
-        : target_(target), params_(std::move(params)), seed_(seed),
+    station_t(asio::io_context& io, tally_t& tally, const std::string& target,
+              network::proto::connection_params_t params, std::uint32_t seed)
+        : tally_(tally), target_(target), params_(std::move(params)), seed_(seed),
           timer_(network::timers::make_steady(io.get_executor()))
     {
         network::layer_settings_t settings(0);
         layer_ = network::transformation_layer::create(io.get_executor(), settings);
         client_ = network::proto::a2s::client::create(layer_);
         client_->on_connected.connect([this](network::proto::a2s::connection_errors code, const char*) {
-            if (code == network::proto::a2s::connection_errors::none)
-                logged_in = true;
-            else {
+            if (code == network::proto::a2s::connection_errors::none) {
+                set_logged_in(true);
+                ++logins[std::min(tally_.restarts, 1)];
+                tally_.login_times.push_back(uptime_seconds());
+            } else {
                 ++failures;
                 lost();
             }
@@ -215,18 +241,39 @@ public:
     bool logged_in = false;
     bool waiting = false;  // a reconnection delay is running
     int failures = 0;
+    int logins[2] = {0, 0};  // before and after the restart
 
 private:
+    void set_logged_in(bool value)
+    {
+        if (logged_in != value)
+            value ? ++tally_.logged_in : --tally_.logged_in;
+        logged_in = value;
+    }
+    void set_waiting(bool value, std::int64_t ticks = 0)
+    {
+        if (waiting == value)
+            return;
+        if (value) {
+            ++tally_.waiting;
+            due_ = tally_.due.insert(static_cast<std::int64_t>(runtime::uptime_ns() / 10) + ticks);
+        } else {
+            --tally_.waiting;
+            tally_.due.erase(due_);
+        }
+        waiting = value;
+    }
     // As the connector after a lost connection: a fresh delay of 120-180 s.
     void lost()
     {
         if (waiting)
             return;
-        logged_in = false;
-        waiting = true;
-        timer_->expires_after(draw(120, 180) * runtime::time::ticks_per_second);
+        set_logged_in(false);
+        const std::int64_t delay = draw(120, 180) * runtime::time::ticks_per_second;
+        set_waiting(true, delay);
+        timer_->expires_after(delay);
         timer_->async_wait([this](const boost::system::error_code& ec) {
-            waiting = false;
+            set_waiting(false);
             if (!ec)
                 connect();
         });
@@ -242,6 +289,8 @@ private:
         return delay;
     }
 
+    tally_t& tally_;
+    std::multiset<std::int64_t>::iterator due_;
     std::string target_;
     network::proto::connection_params_t params_;
     std::uint32_t seed_;
@@ -281,6 +330,52 @@ std::uint32_t station_seed()
     return (base ? repeatable() : device()) % 2147483646u + 1;
 }
 
+// The server's process: listens, sends its port over `control`, then on
+// each byte read there: 'r' restarts (answered with 'k'), 'q' sends its
+// accept errors and ends.
+int serve(server_key_t& key, int control)
+{
+    asio::io_context io;
+    server_t server(io, key);
+    server.listen(0);
+    const unsigned short port = server.endpoint().port();
+    if (::write(control, &port, sizeof port) != sizeof port)
+        return 1;
+    asio::posix::stream_descriptor orders(io, control);
+    char order = 0;
+    std::function<void()> next = [&] {
+        asio::async_read(orders, asio::buffer(&order, 1), [&](const boost::system::error_code& ec, std::size_t) {
+            if (ec || order == 'q') {
+                const std::size_t errors = server.accept_errors;
+                asio::write(orders, asio::buffer(&errors, sizeof errors), asio::transfer_all());
+                io.stop();
+                return;
+            }
+            server.restart();
+            asio::write(orders, asio::buffer("k", 1), asio::transfer_all());
+            next();
+        });
+    };
+    next();
+    io.run();
+    return 0;
+}
+
+// One order to the server's process and its answer of `size` bytes.
+bool order_server(int control, char order, void* answer, std::size_t size)
+{
+    if (::write(control, &order, 1) != 1)
+        return false;
+    auto* at = static_cast<char*>(answer);
+    for (std::size_t got = 0; got < size;) {
+        const ssize_t n = ::read(control, at + got, size - got);
+        if (n <= 0)
+            return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 }  // namespace
 
 int main()
@@ -290,59 +385,79 @@ int main()
     const char* count_text = std::getenv("ZV_BENCH_STATIONS");
     const std::size_t count = count_text ? std::strtoul(count_text, nullptr, 10) : 1000;
 
-    // Two descriptors per station (its socket and the server's).
+    // One descriptor per station in each process (its socket here, the
+    // server's connection there), and each process's own.
+    const rlim_t need = count + 64;
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
-    if (files.rlim_cur < 2 * count + 64) {
-        std::fprintf(stderr, "needs %zu open files, the limit is %llu\n", 2 * count + 64,
-                     static_cast<unsigned long long>(files.rlim_cur));
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < need) {
+        std::fprintf(stderr, "needs %llu open files (one per station and 64), the hard limit is %llu\n",
+                     static_cast<unsigned long long>(need), static_cast<unsigned long long>(files.rlim_cur));
         return 2;
+    }
+
+    // Made before the fork: the stations trust its certificate.
+    server_key_t key;
+    int control[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0)
+        return 2;
+    const pid_t server_pid = ::fork();
+    if (server_pid < 0)
+        return 2;
+    if (server_pid == 0) {
+        ::close(control[0]);
+        ::_exit(serve(key, control[1]));
+    }
+    ::close(control[1]);
+    unsigned short port = 0;
+    for (std::size_t got = 0; got < sizeof port;) {
+        const ssize_t n = ::read(control[0], reinterpret_cast<char*>(&port) + got, sizeof port - got);
+        if (n <= 0)
+            return 2;
+        got += static_cast<std::size_t>(n);
     }
 
     network::timers::manual_time time;
     asio::io_context io;
-    server_t server(io);
-    server.listen(0);
-
-    const std::string target = "tcp/127.0.0.1:" + std::to_string(server.endpoint().port());
+    const std::string target = "tcp/127.0.0.1:" + std::to_string(port);
     const usage_t base = usage();
+    tally_t tally;
     std::vector<std::unique_ptr<station_t>> stations;
     for (std::size_t i = 0; i < count; ++i) {
         network::proto::connection_params_t params;
-        params.certificates.insert(server.certificate());
+        params.certificates.insert(key.cert);
         params.machine_name = "box-" + std::to_string(i);
         params.login = "station-" + std::to_string(i);
         params.password = "pw";
         params.try_next_server = false;
-        stations.push_back(std::make_unique<station_t>(io, target, std::move(params), station_seed()));
+        stations.push_back(std::make_unique<station_t>(io, tally, target, std::move(params), station_seed()));
     }
     for (auto& s : stations)
         s->connect();
-    const auto logged_in = [&] {
-        return static_cast<std::size_t>(
-            std::count_if(stations.begin(), stations.end(), [](const auto& s) { return s->logged_in; }));
-    };
-    const auto all_in = [&] { return logged_in() == count; };
+    const auto logged_in = [&] { return tally.logged_in; };
+    const auto all_in = [&] { return tally.logged_in == count; };
     const auto step = std::chrono::milliseconds(100);
     // The first logins need no delay unless an attempt failed.
     network::timers::run_until(io, all_in, std::chrono::seconds(120));
     const usage_t first = usage();
     const std::size_t first_logins = logged_in();
 
-    server.restart();
+    char restarted = 0;
+    if (!order_server(control[0], 'r', &restarted, 1))
+        return 2;
+    tally.restarts = 1;
+    tally.login_times.clear();
     const double restart_at = uptime_seconds();
-    const auto all_waiting = [&] {
-        return std::all_of(stations.begin(), stations.end(), [](const auto& s) { return s->waiting; });
-    };
+    const auto all_waiting = [&] { return tally.waiting == count; };
     network::timers::run_until(io, all_waiting, std::chrono::seconds(30));
     const usage_t lost = usage();
-    // Up to 400 s of test time: each step lets every reconnection that came
-    // due finish its exchange before the clock moves on.
-    const auto settled = [&] {
-        return std::none_of(stations.begin(), stations.end(), [](const auto& s) { return !s->logged_in && !s->waiting; });
-    };
+    // Up to 400 s of test time: each step lets the reconnections that came
+    // due finish their exchange before the clock moves on (so that each
+    // login is stamped with its second), 5 s of real time at most.
+    const auto settled = [&] { return tally.settled(count); };
     for (int i = 0; i < 4000 && !all_in(); ++i) {
         time.advance(step);
         // The reactor looks at the moved clock within a millisecond.
@@ -354,13 +469,13 @@ int main()
 
     std::map<int, int> per_second;
     int in_window = 0;
-    for (double t : server.login_times) {
+    for (double t : tally.login_times) {
         const double since = t - restart_at;
         ++per_second[static_cast<int>(since)];
         if (since >= 120 && since < 181)
             ++in_window;
     }
-    const std::size_t back = server.login_times.size();
+    const std::size_t back = tally.login_times.size();
     int busiest = 0, busiest_second = -1;
     for (const auto& [second, n] : per_second)
         if (n > busiest) {
@@ -368,21 +483,22 @@ int main()
             busiest_second = second;
         }
     // Each station logs in once before the restart and once after it.
-    std::size_t doubled = 0, missing = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto it = server.logins.find("station-" + std::to_string(i));
-        const std::vector<int> seen = it == server.logins.end() ? std::vector<int>() : it->second;
-        for (int restart : {0, 1}) {
-            const auto n = std::count(seen.begin(), seen.end(), restart);
+    std::size_t doubled = 0, missing = 0, seen = 0;
+    for (const auto& s : stations) {
+        for (const int n : s->logins) {
             missing += n == 0;
             doubled += n > 1;
         }
+        seen += s->logins[0] + s->logins[1] > 0;
     }
+    std::size_t accept_errors = 0;
+    order_server(control[0], 'q', &accept_errors, sizeof accept_errors);
+    ::waitpid(server_pid, nullptr, 0);
     int failures = 0;
     for (const auto& s : stations)
         failures += s->failures;
 
-    std::printf("stations: %zu (one process, one io_context, loopback TCP, test clock)\n", count);
+    std::printf("stations: %zu (one process, one io_context; the server in another; loopback TCP, test clock)\n", count);
     std::printf("logged in before the restart: %zu\n", first_logins);
     std::printf("reconnections per second after the restart (test clock):\n");
     for (const auto& [second, n] : per_second)
@@ -391,18 +507,18 @@ int main()
     std::printf("busiest second: %d s with %d of %zu (%.2f%%; goal at most 3%%: %s)\n", busiest_second, busiest,
                 back, share, share <= 3.0 ? "met" : "NOT met");
     std::printf("back within 120-180 s: %d of %zu (%.1f%%)\n", in_window, count, count ? 100.0 * in_window / count : 0);
-    std::printf("connection failures: %d\n", failures);
+    std::printf("connection failures: %d; server accept errors: %zu\n", failures, accept_errors);
     const auto per_station = [&](const usage_t& from, const usage_t& to) {
         return std::make_pair((to.rss_kib - base.rss_kib) / count, 1e6 * (to.cpu_seconds - from.cpu_seconds) / count);
     };
     const auto [rss_first, cpu_first] = per_station(base, first);
     const auto [rss_after, cpu_after] = per_station(lost, after);
-    std::printf("per station (server side included): after the first logins %.1f KiB, %.0f us CPU; "
+    std::printf("per station (stations only): after the first logins %.1f KiB, %.0f us CPU; "
                 "after the reconnections %.1f KiB, %.0f us CPU\n",
                 rss_first, cpu_first, rss_after, cpu_after);
-    std::printf("server: %zu stations seen; logins missing %zu, doubled %zu (one before and one after the "
+    std::printf("stations logged in: %zu; logins missing %zu, doubled %zu (one before and one after the "
                 "restart expected of each)\n",
-                server.logins.size(), missing, doubled);
+                seen, missing, doubled);
 
     stations.clear();
     io.restart();

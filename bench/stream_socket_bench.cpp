@@ -2,9 +2,10 @@
 // accepted one that sends every received buffer back, plain and TLS, against
 // a blocking read/write pair in the same run; the TLS run against
 // `openssl speed -evp` of the negotiated cipher (counter "speed_ratio"). The
-// plain run queues everything at once; the TLS run sends as the agent does,
-// one 8 KiB batch (the server connection's block size) at a time, the next
-// once the last is written, so that it times the engines, not the queue.
+// plain run queues everything at once; the TLS run and the plain batch run
+// send as the agent does, one 8 KiB batch (the server connection's block
+// size) at a time, the next once the last is written; the batch run's anchor
+// is the blocking pair writing 8 KiB at a time (BM_BlockingPairEcho/8192).
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -38,7 +39,7 @@ const sh_block& shared_piece()
 }
 
 // Returns the negotiated TLS description ("" for plain).
-std::string echo_once(benchmark::State& state, bool tls, double* seconds = nullptr)
+std::string echo_once(benchmark::State& state, bool tls, bool batches, double* seconds = nullptr)
 {
     boost::asio::io_context io;
     auto work = boost::asio::make_work_guard(io);
@@ -90,7 +91,7 @@ std::string echo_once(benchmark::State& state, bool tls, double* seconds = nullp
             [&send_batch, at] { send_batch(at + batch); }));
     };
     const auto start = std::chrono::steady_clock::now();
-    if (tls) {
+    if (batches) {
         boost::asio::post(io, [&] { send_batch(0); });
     } else {
         for (size_t sent = 0; sent < total; sent += piece)
@@ -124,7 +125,7 @@ std::string echo_once(benchmark::State& state, bool tls, double* seconds = nullp
 void BM_DataSocketEcho(benchmark::State& state)
 {
     for (auto _ : state)
-        echo_once(state, false);
+        echo_once(state, false, state.range(0) != 0);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
 }
 
@@ -137,7 +138,7 @@ void BM_DataSocketEchoTls(benchmark::State& state)
     std::string description;
     double seconds = 0;
     for (auto _ : state)
-        description = echo_once(state, true, &seconds);
+        description = echo_once(state, true, true, &seconds);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
     state.SetLabel(description);
     // Each byte is encrypted and decrypted twice on the way there and back.
@@ -147,9 +148,11 @@ void BM_DataSocketEchoTls(benchmark::State& state)
                                         seconds / speed;
 }
 
-// The same echo with blocking system calls on two threads.
+// The same echo with blocking system calls on two threads, the writer
+// writing `range(0)` bytes at a time.
 void BM_BlockingPairEcho(benchmark::State& state)
 {
+    const size_t chunk = static_cast<size_t>(state.range(0));
     for (auto _ : state) {
         socket_test::peer_t listener;
         sockaddr_in a{};
@@ -167,11 +170,11 @@ void BM_BlockingPairEcho(benchmark::State& state)
                 for (ssize_t done = 0; done < n;)
                     done += ::write(peer, buffer.data() + done, static_cast<size_t>(n - done));
         });
-        std::thread writer([client] {
-            const std::string bytes(piece, 'x');
-            for (size_t sent = 0; sent < total; sent += piece)
-                for (size_t done = 0; done < piece;)
-                    done += static_cast<size_t>(::write(client, bytes.data() + done, piece - done));
+        std::thread writer([client, chunk] {
+            const std::string bytes(chunk, 'x');
+            for (size_t sent = 0; sent < total; sent += chunk)
+                for (size_t done = 0; done < chunk;)
+                    done += static_cast<size_t>(::write(client, bytes.data() + done, chunk - done));
         });
         std::vector<char> buffer(piece);
         for (size_t got = 0; got < total;)
@@ -187,6 +190,7 @@ void BM_BlockingPairEcho(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(BM_DataSocketEcho)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Arg: 0 queues everything at once, 1 sends 8 KiB batches.
+BENCHMARK(BM_DataSocketEcho)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DataSocketEchoTls)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BlockingPairEcho)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlockingPairEcho)->Arg(piece)->Arg(batch)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -208,7 +208,7 @@ void qe_connection_settings_t::save()
     store.write();
 }
 
-void qe_connection_settings_t::apply_connect_request(const zv::QEConnection& order)
+bool qe_connection_settings_t::apply_connect_request(const zv::QEConnection& order)
 {
     try {
         if (!order.has_certificate() || order.certificate().empty())
@@ -232,9 +232,12 @@ void qe_connection_settings_t::apply_connect_request(const zv::QEConnection& ord
             next.set_group_id(order.group_id());
         if (order.has_rate_id())
             next.set_rate_id(order.rate_id());
+        if (settings_ && settings_->SerializeAsString() == next.SerializeAsString())
+            return false;
         settings_ = std::move(next);
         params_ = build_params();
         save();
+        return true;
     } catch (const std::exception& e) {
         debug_log([&] { return std::string("new_connect_request: ") + current_exception_text(e); });
         drop();

@@ -52,7 +52,8 @@ public:
     void save();
     // Raises std::runtime_error "No server certificate provided" for an order
     // without certificate; the settings are then dropped.
-    void apply_connect_request(const zv::QEConnection& order);
+    // False when the order leaves the settings as they are (nothing written).
+    bool apply_connect_request(const zv::QEConnection& order);
     void set_credentials(const std::string& login, const std::string& password);
     void clear_group_and_rate();
 

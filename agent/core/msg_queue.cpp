@@ -224,7 +224,7 @@ void msg_queue_t::send_head()
     if (commands_.empty() || in_flight_ != 0)
         return;
     log_queue(cf_log_t::Debug, [] { return "Sending command queue head."; });
-    send(commands_.front());
+    send_front();
 }
 
 void msg_queue_t::push(sh_cmd_t command)
@@ -232,7 +232,29 @@ void msg_queue_t::push(sh_cmd_t command)
     commands_.push_back(std::move(command));
     changed();
     if (commands_.size() == 1 && !stopped_)
-        send(commands_.front());
+        send_front();
+}
+
+// The client completes a command it does not send (a kind the server
+// refuses) inside the hand-over: that completion only asks for the next head,
+// and this loop hands it over, so a backlog drains without recursion.
+void msg_queue_t::send_front()
+{
+    if (sending_) {
+        next_wanted_ = true;
+        return;
+    }
+    sending_ = true;
+    try {
+        do {
+            next_wanted_ = false;
+            send(commands_.front());
+        } while (next_wanted_ && !stopped_ && in_flight_ == 0 && !commands_.empty());
+    } catch (...) {
+        sending_ = false;
+        throw;
+    }
+    sending_ = false;
 }
 
 void msg_queue_t::send(const sh_cmd_t& command)
@@ -277,7 +299,7 @@ void msg_queue_t::on_send_result(std::uint64_t tag, bool delivered)
         return;
     }
     if (removed && !commands_.empty())
-        send(commands_.front());
+        send_front();
 }
 
 void msg_queue_t::changed()

@@ -185,6 +185,7 @@ public:
 
 private:
     void push(sh_cmd_t command);
+    void send_front();
     void send(const sh_cmd_t& command);
     void on_send_result(std::uint64_t tag, bool delivered);
     void changed();
@@ -201,6 +202,9 @@ private:
     std::uint64_t in_flight_ = 0;  // tag of the head's hand-over, 0 when none is out
     std::uint64_t last_tag_ = 0;
     unsigned refusals_ = 0;
+    // Inside send_front's loop; a completion there asks for the next head.
+    bool sending_ = false;
+    bool next_wanted_ = false;
     network::timers::sh_steady save_timer_;
     bool save_pending_ = false;
     boost::signals2::scoped_connection connected_binding_;

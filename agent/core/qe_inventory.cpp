@@ -33,6 +33,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <utility>
 
 namespace {
 
@@ -226,6 +227,11 @@ void qe_inventory_t::on_sigterm(const boost::system::error_code& error, int)
 
 void qe_inventory_t::stop(zv::ErrorCode code)
 {
+    // A stop in progress runs once; the first cause's status stands.
+    if (std::exchange(stopping_, true)) {
+        log_owner(cf_log_t::Debug, "Stop requested while stopping (" + std::to_string(code) + "): ignored");
+        return;
+    }
     run_step("stop logon watcher", false, [&] { logon_watcher_->stop(); });
     run_step("stop scheduler", false, [&] { scheduler_->stop(); });
     run_step("stop scanner", false, [&] { scanner_->stop(); });

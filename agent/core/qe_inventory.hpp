@@ -139,6 +139,7 @@ private:
     // every service. The adapters of the log adapter's neighbours come before
     // it: they hold nothing but the owner.
     bool configured_ = false;
+    bool stopping_ = false;
     boost::asio::io_context& io_;
     boost::asio::signal_set sighup_;
     boost::asio::signal_set sigterm_;  // SIGTERM, and SIGINT ends the agent the same way

@@ -42,6 +42,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <utility>
 
 using network::proto::a2s::connection_errors;
 using network::proto::a2s::connection_event;
@@ -386,8 +387,7 @@ void qe_server_connection_t::apply_discovery_params()
     auto& enterprise = owner_.get_enterprise_config();
     const auto retry = discovery_number("FindRetry", enterprise.get_find_retry());
     const auto timeout = discovery_number("FindTimeout", enterprise.get_find_timeout());
-    if (!retry && !timeout)
-        return;
+    // Applied at every attempt, so that a key taken out restores the default.
     network::layer_settings_t layer(0);
     layer.explorer.timeout = runtime::timestamp_t(3 * ticks_per_second);
     layer.explorer.retries = 3;
@@ -403,6 +403,9 @@ void qe_server_connection_t::connect()
     log_connector(cf_log_t::Debug, [&] { return "Starting connection to: " + settings_.get_server(); });
     apply_discovery_params();
     const connection_params_t params = settings_.get_params();
+    // The attempt replaces any earlier one, whose loss may never be reported.
+    link_up_ = false;
+    attempt_live_ = true;
     client_->connect(settings_.get_server(), params);
     owner_.get_my_info().log_connecting(get_server());
     log_connector(cf_log_t::Debug, [&] {
@@ -422,6 +425,10 @@ void qe_server_connection_t::on_connected(connection_errors result, const char* 
         return "on_connected result: " + std::to_string(static_cast<unsigned>(result)) + ": " + (text ? text : "");
     });
     if (result == connection_errors::none) {
+        session_up_ = true;
+        // Logged in: nothing left to wait for.
+        if (reconnect_armed_)
+            cancel_reconnect_timer();
         settings_.clear_group_and_rate();
         connect_scan_request();
         if (traits_.set_merged_unix_apps(client_->server_version_at_least(3, 12))) {
@@ -459,6 +466,12 @@ void qe_server_connection_t::record_failure(connection_errors result)
         min = row->min_seconds;
         max = row->max_seconds;
     }
+    link_up_ = false;
+    attempt_live_ = false;
+    // A requested reconnection that found no session ends with this result.
+    reconnect_requested_ = false;
+    if (disconnected_by_order_ || shutting_down_)
+        return;
     cancel_reconnect_timer();
     schedule_reconnect(min == max ? min : random_reconnect_timeout(min, max));
 }
@@ -468,26 +481,36 @@ void qe_server_connection_t::on_connection_progress(connection_event event)
     log_connector(cf_log_t::Debug,
                   [&] { return "Connection progress event: " + std::to_string(static_cast<unsigned>(event)); });
     switch (event) {
-    case connection_event::connected: owner_.get_my_info().log_connected(get_server()); break;
+    case connection_event::connected:
+        link_up_ = true;
+        owner_.get_my_info().log_connected(get_server());
+        break;
     case connection_event::newbie: owner_.get_my_info().set_pending(get_server()); break;
     case connection_event::disconnected: {
+        const bool was_up = std::exchange(session_up_, false);
+        link_up_ = false;
+        attempt_live_ = false;
         signal_disconnected();
-        owner_.get_my_info().log_error(get_server(),
-                                       reconnect_requested_ ? zv::QE_SERVER_REQUESTED_RECONNECT : zv::QE_NETWORK_ERROR);
+        if (was_up)
+            owner_.get_my_info().log_error(get_server(), reconnect_requested_ ? zv::QE_SERVER_REQUESTED_RECONNECT
+                                                                               : zv::QE_NETWORK_ERROR);
         if (shutdown_completion_) {
             auto completion = std::move(shutdown_completion_);
             shutdown_completion_ = nullptr;
             completion();
             return;
         }
-        if (shutting_down_)
+        // An attempt that never logged in ends with its result, which
+        // records the failure and waits.
+        if (!was_up || shutting_down_ || disconnected_by_order_)
             return;
-        if (disconnected_by_order_ && !reconnect_requested_)
-            return;
-        const int delay = reconnect_requested_ ? 1 : random_reconnect_timeout(120, 180);
-        cancel_reconnect_timer();
-        schedule_reconnect(delay);
-        reconnect_requested_ = false;
+        if (std::exchange(reconnect_requested_, false)) {
+            cancel_reconnect_timer();
+            schedule_reconnect(1);
+        } else if (!reconnect_armed_) {
+            // A violation of this session armed the wait already.
+            schedule_reconnect(random_reconnect_timeout(120, 180));
+        }
         break;
     }
     default: break;
@@ -497,6 +520,8 @@ void qe_server_connection_t::on_connection_progress(connection_event event)
 void qe_server_connection_t::on_violation(const char* reason)
 {
     log_connector(cf_log_t::Error, [&] { return std::string("Got VIOLATION: ") + (reason ? reason : ""); });
+    if (disconnected_by_order_ || shutting_down_)
+        return;
     schedule_reconnect(random_reconnect_timeout(120, 180));
 }
 
@@ -543,6 +568,14 @@ void qe_server_connection_t::on_reconnect_timer(const boost::system::error_code&
         log_connector(cf_log_t::Debug, [] { return "Skip reconnecting: already connected"; });
         return;
     }
+    // A wait left from an earlier connection never tears down the one in
+    // progress (a station waiting for approval stays connected for hours).
+    if (link_up_) {
+        log_connector(cf_log_t::Debug, [] { return "Skip reconnecting: a connection is in progress"; });
+        return;
+    }
+    if (disconnected_by_order_)
+        return;
     log_connector(cf_log_t::Debug, [] { return "Reconnecting"; });
     connect();
 }
@@ -562,6 +595,11 @@ void qe_server_connection_t::reconnect()
 void qe_server_connection_t::disconnect()
 {
     log_connector(cf_log_t::Debug, [] { return "Disconnecting"; });
+    if (disconnected_by_order_) {
+        // Dropped and disconnected by the first order; nothing connected since.
+        owner_.get_configd_tie().send_disconnect_response();
+        return;
+    }
     cancel_reconnect_timer();
     disconnected_by_order_ = true;
     owner_.get_cache_manager().store().reset_server_state();
@@ -587,8 +625,17 @@ void qe_server_connection_t::on_connect_request(const zv::QEConnection& request)
 {
     zv::Error error;
     try {
-        settings_.apply_connect_request(request);
-        disconnected_by_order_ = false;
+        const bool changed = settings_.apply_connect_request(request);
+        const bool ordered_off = std::exchange(disconnected_by_order_, false);
+        if (!changed && !ordered_off && attempt_live_) {
+            // The connection or attempt in progress is the one ordered.
+            log_connector(cf_log_t::Debug, [] { return "Connect order changes nothing"; });
+            owner_.get_configd_tie().send_connect_response(error);
+            return;
+        }
+        // The order starts a connection of its own: no wait left from an
+        // earlier one may start another.
+        cancel_reconnect_timer();
         if (is_connected())
             client_->smart_disconnect();
         else

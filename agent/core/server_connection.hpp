@@ -215,8 +215,15 @@ private:
     network::timers::sh_steady reconnect_timer_;
     bool reconnect_armed_ = false;
     bool reconnect_requested_ = false;
-    // Set by the daemon's disconnect order, cleared by its connect order.
+    // Set by the daemon's disconnect order, cleared by its connect order:
+    // no wait is armed in between.
     bool disconnected_by_order_ = false;
+    // The transport of the current attempt is connected (from its connected
+    // event to its loss), and the session is logged in.
+    bool link_up_ = false;
+    bool session_up_ = false;
+    // From connect() to the attempt's failure or the session's loss.
+    bool attempt_live_ = false;
     boost::signals2::scoped_connection scan_request_binding_;
     std::shared_ptr<network::transformation_layer> transport_;
     std::shared_ptr<client_t> client_;

@@ -184,6 +184,13 @@ def case_queued_reports_survive_a_kill(c, keys):
             virus = event.report.virus.add()
             virus.type, virus.name = 1, "EICAR"
             d.send_message(message)
+        # The link is read in order: the answer to a later order (the same
+        # connect order again) means every notification above was taken,
+        # however slowly the agent runs.
+        send_known_station_order(c, d, port, certificate)
+        answers = 0
+        while answers < 2:
+            answers += d.read_message(c.Out, timeout=60).tag == c.Out.CONNECT_TO_QE_RESPONSE
         # Saved within a second of each change: once the store file has not
         # been replaced for a while, the last change is in it.
         wait_until_unchanged(os.path.join(c.state_dir, "store"), quiet=2.5)
@@ -212,7 +219,9 @@ def case_queued_reports_survive_a_kill(c, keys):
             raise PeerError("expected PONG 9, received %r" % cmd.line)
 
     reserved.close()
-    with Server(password="pw", key=key, cert=cert, port=port, timeout=20, log=lambda text: None) as server:
+    # A slow start under load must not end the script: the agent's first
+    # attempt follows its first configuration pass.
+    with Server(password="pw", key=key, cert=cert, port=port, timeout=60, log=lambda text: None) as server:
         run = ScriptRun(server, script, reports)
         with Configd(c.agent) as d:
             start(c, d)

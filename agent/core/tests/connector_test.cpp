@@ -17,13 +17,20 @@
 #include "proto/sftp/vfs_kinds.hpp"
 #include "server_peer.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 
 using network::proto::a2s::connection_errors;
@@ -126,22 +133,35 @@ TEST(connector, results_record_log_and_wait_by_the_table)
     }
 }
 
-// The delays are those of the standard distribution over the minimal-standard
-// generator with the same seed, both bounds included.
-TEST(connector, reconnection_delays_follow_the_standard_distribution)
+// The delays spread evenly over their window, both bounds included: each
+// tenth of the window gets its share of the draws and the mean sits in the
+// middle.
+TEST(connector, reconnection_delays_spread_over_their_window)
 {
+    seed_reconnect_random(20261227);
     for (const auto& [min, max] : {std::pair{120, 180}, std::pair{300, 600}}) {
-        seed_reconnect_random(20261227);
-        std::minstd_rand0 oracle(20261227);
-        std::uniform_int_distribution<int> uniform(min, max);
-        bool low = false, high = false;
-        for (int i = 0; i < 4000; ++i) {
+        SCOPED_TRACE(max);
+        constexpr int draws = 6000;
+        const int values = max - min + 1;
+        const auto tenth = [&](int delay) { return (delay - min) * 10 / values; };
+        std::vector<int> got(10), want(10);
+        for (int v = min; v <= max; ++v)
+            want[tenth(v)] += draws / values;
+        std::set<int> seen;
+        double sum = 0;
+        for (int i = 0; i < draws; ++i) {
             const int delay = random_reconnect_timeout(min, max);
-            ASSERT_EQ(delay, uniform(oracle)) << i;
-            low |= delay == min;
-            high |= delay == max;
+            ASSERT_GE(delay, min);
+            ASSERT_LE(delay, max);
+            ++got[tenth(delay)];
+            seen.insert(delay);
+            sum += delay;
         }
-        EXPECT_TRUE(low && high);
+        EXPECT_TRUE(seen.count(min) && seen.count(max));
+        EXPECT_GT(seen.size(), std::size_t(values) * 9 / 10);
+        for (int t = 0; t < 10; ++t)
+            EXPECT_NEAR(got[t], want[t], want[t] / 4) << "tenth " << t;
+        EXPECT_NEAR(sum / draws, (min + max) / 2.0, (max - min) / 50.0);
     }
 }
 
@@ -179,16 +199,19 @@ TEST(connector, losses_requested_reconnection_and_shutdown)
         station_t s;
         int disconnected = 0;
         s.connector().signal_disconnected.connect([&] { ++disconnected; });
+        s.connector().on_connected(connection_errors::none, "ok");
         s.connector().on_connection_progress(connection_event::disconnected);
         EXPECT_EQ(disconnected, 1);
         EXPECT_EQ(s.errors(), std::vector<zv::QEError>{zv::QE_NETWORK_ERROR});
         EXPECT_GE(s.pending_seconds(), 120);
         EXPECT_LE(s.pending_seconds(), 180);
 
+        s.connector().on_connected(connection_errors::none, "ok");
         s.connector().reconnect();
         s.h.run_for(std::chrono::milliseconds(30));
         s.connector().on_connection_progress(connection_event::disconnected);
         EXPECT_EQ(s.connector().reconnect_pending_ticks(), ticks_per_second);
+        s.connector().on_connected(connection_errors::none, "ok");
         s.connector().on_connection_progress(connection_event::disconnected);
         EXPECT_EQ(s.errors(), (std::vector<zv::QEError>{zv::QE_NETWORK_ERROR, zv::QE_SERVER_REQUESTED_RECONNECT,
                                                          zv::QE_NETWORK_ERROR}));
@@ -202,10 +225,35 @@ TEST(connector, losses_requested_reconnection_and_shutdown)
         const auto pauses = s.records(zv::QELog::kPausedMs);
         s.connector().on_connected(connection_errors::unable_to_connect, "");
         s.connector().on_violation("x");
+        s.connector().on_connected(connection_errors::none, "ok");
         s.connector().on_connection_progress(connection_event::disconnected);
         EXPECT_FALSE(s.connector().reconnect_pending());
         EXPECT_EQ(s.records(zv::QELog::kPausedMs), pauses);
     }
+}
+
+// A loss ends with one wait: a violation of the session armed it already;
+// a loss before the log-in leaves the wait to the attempt's result.
+TEST(connector, one_wait_per_lost_connection)
+{
+    station_t s;
+    auto& c = s.connector();
+    c.on_connected(connection_errors::none, "ok");
+    s.h.sink->lines.clear();
+    c.on_violation("bad");
+    const auto due = c.reconnect_pending_ticks();
+    c.on_connection_progress(connection_event::disconnected);
+    EXPECT_EQ(c.reconnect_pending_ticks(), due);
+    EXPECT_EQ(s.h.lines_with("Debug: [Connector] Will try to reconnect after: ").size(), 1u);
+
+    c.on_connection_progress(connection_event::connected);
+    const auto pauses = s.records(zv::QELog::kPausedMs);
+    c.cancel_reconnect_timer();
+    c.on_connection_progress(connection_event::disconnected);
+    EXPECT_FALSE(c.reconnect_pending());
+    c.on_connected(connection_errors::negotiation_error, "unexpected disconnect");
+    EXPECT_TRUE(c.reconnect_pending());
+    EXPECT_EQ(s.records(zv::QELog::kPausedMs), pauses + 1);
 }
 
 // Progress events: the transport connected and the approval wait are recorded
@@ -473,6 +521,13 @@ TEST(connector, admin_messages_and_break_scan_masks)
         {"0\turl text aGVsbG8h 4 lu lt hello 17", true, std::string("hello!"), false},
         {"0 url text - 4 lu lt hello", false, std::nullopt, false},
     };
+    // A time that is not wholly a decimal number fails the message.
+    for (const char* time : {"17x", "0x11", "abc", "1.5"}) {
+        SCOPED_TRACE(time);
+        const auto before = store.admin_messages().size();
+        EXPECT_ANY_THROW(c.on_admin_message(std::string("0 url text - 4 lu lt hello ") + time));
+        EXPECT_EQ(store.admin_messages().size(), before);
+    }
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);
         s.h.sink->lines.clear();
@@ -785,4 +840,287 @@ TEST(connector, traits_look_up_codes_and_components)
     EXPECT_FALSE(t.base_code(zv::APP_TALVID, code));
     EXPECT_FALSE(t.current_code(zv::APP_TALVID, code));
     EXPECT_FALSE(t.base_application(156, app));
+}
+
+namespace {
+
+// A socket on 127.0.0.1 and a free port: one that counts the datagrams it
+// gets, or a listener that never accepts (a silent server).
+struct local_socket_t {
+    explicit local_socket_t(int type) : fd(::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            (type == SOCK_STREAM && ::listen(fd, 8) != 0) ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("local socket");
+        port = ntohs(address.sin_port);
+    }
+    ~local_socket_t() { ::close(fd); }
+    std::size_t datagrams()
+    {
+        char buffer[2048];
+        while (::recv(fd, buffer, sizeof buffer, 0) >= 0)
+            ++received;
+        return received;
+    }
+    int fd;
+    int port = 0;
+    std::size_t received = 0;
+};
+
+// Connection events of the connector's client, counted by kind.
+struct event_count_t {
+    std::map<connection_event, int> n;
+    boost::signals2::scoped_connection binding;
+    explicit event_count_t(qe_server_connection_t& c)
+        : binding(c.get_a2s_client()->on_connection_event.connect([this](connection_event e) { ++n[e]; }))
+    {
+    }
+};
+
+// The connect order of `order_for` with another server text.
+zv::QEConnection order_to(const server_peer_t& peer, const std::string& server)
+{
+    auto order = order_for(peer);
+    order.set_server(server);
+    return order;
+}
+
+bool run_command(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// A GOST certificate of `key` named `name`, with the private-key UUID
+// extension of the product's certificates.
+bool make_certificate(const std::string& key, const std::string& name, const std::string& out)
+{
+    std::string uuid_hex;
+    for (const char ch : std::string("{6f1c2a3e-0000-4000-8000-000000000001}")) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02X", static_cast<unsigned char>(ch));
+        uuid_hex += two;
+    }
+    return run_command("openssl req -engine gost -x509 -new -key " + key + " -md_gost94 -subj '/CN=" + name +
+                       "' -days 30 -addext 2.25.234544263813765240992535767191484679778.3.1.2=DER:" + uuid_hex +
+                       " -out " + out);
+}
+
+}  // namespace
+
+// FindRetry and FindTimeout shape the server search: five requests a second
+// apart to the searched address, then no more.
+TEST(connector, find_keys_shape_the_server_search)
+{
+    server_peer_t peer({});
+    ASSERT_TRUE(peer.started()) << peer.trace();
+    local_socket_t search(SOCK_DGRAM);
+    station_t s;
+    auto& c = s.connector();
+    c.connection_settings().apply_connect_request(order_to(peer, "udp/127.0.0.1:" + std::to_string(search.port)));
+    s.h.owner->get_enterprise_config().set_network_config(section_of("FindRetry 5 FindTimeout 1"));
+    s.h.run_for(std::chrono::milliseconds(50));  // the reconnection the new section orders
+    c.connect();
+    ASSERT_TRUE(s.h.run_until([&] { return search.datagrams() == 1; }));
+    for (std::size_t n = 2; n <= 5; ++n) {
+        SCOPED_TRACE(n);
+        s.time.advance(std::chrono::milliseconds(900));
+        s.h.run_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(search.datagrams(), n - 1) << "a request before its second";
+        s.time.advance(std::chrono::milliseconds(100));
+        EXPECT_TRUE(s.h.run_until([&] { return search.datagrams() == n; }));
+    }
+    s.time.advance(std::chrono::seconds(10));
+    s.h.run_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(search.datagrams(), 5u);
+}
+
+// Each failed attempt gives one result, logged and recorded once, and one
+// wait: a log-in the server refuses, and a TLS certificate the agent rejects
+// (with a Find key set, whose settings keep the certificate check's hook).
+TEST(connector, one_result_and_one_wait_per_failed_attempt)
+{
+    temp_dir_t keys;
+    const std::string key = keys.path() + "/server.key";
+    const std::string trusted = keys.path() + "/trusted.pem", served = keys.path() + "/served.pem";
+    ASSERT_TRUE(run_command("openssl genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out " + key));
+    // The same key, so the signature passes; the TLS chain does not.
+    ASSERT_TRUE(make_certificate(key, "management server", served));
+    ASSERT_TRUE(make_certificate(key, "another server", trusted));
+    server_peer_t::options_t tls_options("3.62", "AGENT,CRYPT,FL:VINTARO");
+    tls_options.key = key;
+    tls_options.cert = served;
+    struct row_t {
+        const char* name;
+        std::vector<std::string> script;
+        server_peer_t::options_t options;
+        zv::QEError error;
+        std::string line;
+        int min, max;
+    };
+    const row_t rows[] = {
+        {"refused log-in",
+         {"handshake", "expect START", "send CHALLENGE {random}", "login", "send AUTHORIZE goaway Expired", "close"},
+         {},
+         zv::QE_ACCOUNT_EXPIRED,
+         "Notice: [Connector] Account expired!",
+         300,
+         600},
+        {"rejected certificate",
+         {"handshake"},
+         tls_options,
+         zv::QE_BAD_CERTIFICATE,
+         "Info: [Connector] Non fatal error during connection establishment: QE_BAD_CERTIFICATE",
+         120,
+         180},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        server_peer_t peer(row.script, row.options);
+        ASSERT_TRUE(peer.started()) << peer.trace();
+        station_t s;
+        auto& c = s.connector();
+        s.h.owner->get_enterprise_config().set_network_config(section_of("FindRetry 2"));
+        s.h.run_for(std::chrono::milliseconds(50));
+        auto order = order_for(peer);
+        if (row.options.cert == served)
+            order.set_certificate(file_text(trusted));
+        const auto pauses = s.records(zv::QELog::kPausedMs);
+        c.on_connect_request(order);
+        ASSERT_TRUE(s.h.run_until([&] { return peer.finished() && c.reconnect_pending(); }, std::chrono::seconds(30)))
+            << peer.trace();
+        s.h.run_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(s.errors(), std::vector<zv::QEError>{row.error});
+        EXPECT_EQ(s.h.lines_with(row.line).size(), 1u) << testing::PrintToString(s.h.lines_with("[Connector]"));
+        EXPECT_EQ(s.h.lines_with("Debug: [Connector] on_connected result: ").size(), 1u);
+        EXPECT_EQ(s.h.lines_with("Debug: [Connector] Will try to reconnect after: ").size(), 1u);
+        EXPECT_EQ(s.records(zv::QELog::kPausedMs), pauses + 1);
+        EXPECT_GE(s.pending_seconds(), row.min);
+        EXPECT_LE(s.pending_seconds(), row.max);
+    }
+}
+
+// A station waiting for approval stays connected: a second connect order
+// replaces the first connection, and no wait left from it tears the second
+// down or registers again in ten minutes.
+TEST(connector, a_station_waiting_for_approval_stays_connected)
+{
+    const std::vector<std::string> approval = {"handshake", "expect ~NEWBIE .*", "send GOTIT wait"};
+    server_peer_t peer(approval + std::vector<std::string>{"accept"} + approval +
+                       std::vector<std::string>{"expect-close 120"});
+    ASSERT_TRUE(peer.started()) << peer.trace();
+    station_t s;
+    auto& c = s.connector();
+    event_count_t events(c);
+    auto order = order_for(peer);
+    order.clear_login();
+    order.clear_password();
+    c.on_connect_request(order);
+    ASSERT_TRUE(s.h.run_until([&] { return events.n[connection_event::newbie] == 1; }, std::chrono::seconds(30)))
+        << peer.trace();
+    s.h.run_for(std::chrono::milliseconds(300));
+    c.on_connect_request(order);
+    ASSERT_TRUE(s.h.run_until([&] { return events.n[connection_event::newbie] == 2; }, std::chrono::seconds(30)))
+        << peer.trace();
+    s.h.run_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 20; ++i) {
+        s.time.advance(std::chrono::seconds(30));
+        c.get_a2s_client()->restart_idle_timer();  // what the server sends meanwhile
+        s.h.run_for(std::chrono::milliseconds(30));
+    }
+    EXPECT_EQ(events.n[connection_event::newbie], 2);
+    EXPECT_EQ(s.h.lines_with("Debug: [Connector] Starting connection to: ").size(), 2u);
+    EXPECT_FALSE(peer.finished()) << peer.trace();
+}
+
+// After a disconnect order no attempt starts until the next connect order:
+// not after the failure of the attempt it interrupted, nor after a violation.
+TEST(connector, no_attempt_after_a_disconnect_order)
+{
+    server_peer_t peer({});
+    ASSERT_TRUE(peer.started()) << peer.trace();
+    local_socket_t silent(SOCK_STREAM);
+    station_t s;
+    auto& c = s.connector();
+    c.on_connect_request(order_to(peer, "127.0.0.1:" + std::to_string(silent.port)));
+    s.h.run_for(std::chrono::milliseconds(300));
+    c.disconnect();
+    for (int i = 0; i < 10 && s.h.lines_with("Debug: [Connector] on_connected result: ").empty(); ++i) {
+        s.time.advance(std::chrono::seconds(30));
+        s.h.run_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_FALSE(s.h.lines_with("Debug: [Connector] on_connected result: ").empty());
+    EXPECT_FALSE(c.reconnect_pending());
+    c.on_violation("late");
+    EXPECT_FALSE(c.reconnect_pending());
+    s.time.advance(std::chrono::minutes(30));
+    s.h.run_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(s.h.lines_with("Debug: [Connector] Starting connection to: ").size(), 1u);
+}
+
+// SIGTERM, then the daemon closing its end while the stop waits for the
+// server: the stop runs once and ends with the first cause's status.
+TEST(connector, a_stop_in_progress_is_not_started_again)
+{
+    server_peer_t::options_t options;
+    options.timeout = 3;
+    server_peer_t peer(session_lines + std::vector<std::string>{"expect GETCONFIG 145", "expect STOP",
+                                                                "expect NOTHING"},
+                       options);
+    ASSERT_TRUE(peer.started()) << peer.trace();
+    station_t s;
+    auto& c = s.connector();
+    c.on_connect_request(order_for(peer));
+    ASSERT_TRUE(s.h.run_until([&] { return c.is_connected(); }, std::chrono::seconds(30))) << peer.trace();
+    s.h.steps.clear();
+    const auto shutdowns = [&] {
+        const auto names = s.h.step_names();
+        return std::count(names.begin(), names.end(), std::string("shutdown server connection"));
+    };
+    ::raise(SIGTERM);
+    ASSERT_TRUE(s.h.run_until([&] { return shutdowns() == 1; }));
+    ::close(s.h.daemon_fd);
+    s.h.daemon_fd = -1;
+    ASSERT_TRUE(s.h.run_until([&] { return s.h.exit_status.has_value(); }, std::chrono::seconds(30)))
+        << peer.trace();
+    EXPECT_EQ(*s.h.exit_status, zv::EC_APP_TERMINATED);
+    EXPECT_EQ(shutdowns(), 1);
+    EXPECT_EQ(s.h.lines_with("Debug: [Connector] Shutdown requested").size(), 1u);
+}
+
+// Orders that change nothing do nothing: the same connect order again keeps
+// the session, a disconnect order again disconnects nothing more; each is
+// answered.
+TEST(connector, orders_that_change_nothing_do_nothing)
+{
+    server_peer_t peer(session_lines + std::vector<std::string>{"expect GETCONFIG 145", "expect STOP",
+                                                                "expect-close 20"});
+    ASSERT_TRUE(peer.started()) << peer.trace();
+    station_t s;
+    auto& c = s.connector();
+    const auto order = order_for(peer);
+    c.on_connect_request(order);
+    ASSERT_TRUE(s.h.run_until([&] { return c.is_connected(); }, std::chrono::seconds(30))) << peer.trace();
+    int disconnects = 0;
+    boost::signals2::scoped_connection counting(
+        c.get_a2s_client()->on_before_disconnect.connect([&] { ++disconnects; }));
+    for (int i = 0; i < 5; ++i)
+        c.on_connect_request(order);
+    s.h.run_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(disconnects, 0);
+    EXPECT_TRUE(c.is_connected());
+    EXPECT_FALSE(peer.finished()) << peer.trace();
+    for (int i = 0; i < 3; ++i)
+        c.disconnect();
+    // The client closes 5 s after its STOP.
+    s.h.run_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(disconnects, 1);
+    s.time.advance(std::chrono::seconds(6));
+    ASSERT_TRUE(s.h.run_until([&] { return peer.finished(); }, std::chrono::seconds(30))) << peer.trace();
+    EXPECT_EQ(peer.status(), 0) << peer.trace();
+    EXPECT_TRUE(s.h.run_until([&] {
+        return s.h.received_with(out_t::CONNECT_TO_QE_RESPONSE).size() == 6 &&
+               s.h.received_with(out_t::DISCONNECT_FROM_QE_RESPONSE).size() == 3;
+    }));
 }

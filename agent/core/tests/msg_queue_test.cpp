@@ -332,3 +332,25 @@ TEST(msg_queue, a_head_refused_ten_times_is_dropped)
     ASSERT_EQ(s.handed.size(), msg_queue_t::max_refusals + 1) << "the next command goes out";
     EXPECT_EQ(s.text(s.handed.back()).substr(0, 4), "END ");
 }
+
+// The client completes a command of a kind the server refuses (NOSCANSTAT
+// and the like) as delivered inside its hand-over; a backlog of them drains
+// in one loop, never one call deeper per command.
+TEST(msg_queue, a_refused_backlog_drains_without_recursion)
+{
+    queue_station_t s;
+    auto& q = s.queue();
+    constexpr std::size_t backlog = 100000;
+    for (std::size_t i = 0; i < backlog; ++i)
+        q.add_statistics_cmd("n=" + std::to_string(i));
+    ASSERT_EQ(s.handed.size(), 1u);
+    std::size_t refused = 0;
+    s.connector().command_sink = [&](const sh_async_cmd& c) {
+        c->succeeded_ = true;
+        ++refused;
+    };
+    s.complete(0, true);
+    EXPECT_EQ(refused, backlog - 1);
+    EXPECT_TRUE(q.commands().empty());
+    EXPECT_FALSE(q.head_in_flight());
+}

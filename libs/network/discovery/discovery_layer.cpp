@@ -488,6 +488,7 @@ void discovery_layer::set_context(const std::shared_ptr<tls::context>& context) 
 
 void discovery_layer::set_transport_settings(const layer_settings_t& settings)
 {
+    set_settings(explorer_settings_of(settings));
     transport_->set_transport_settings(settings);
 }
 

@@ -72,7 +72,8 @@ public:
 
     virtual void set_context(const std::shared_ptr<tls::context>& context) = 0;
     virtual void set_socket_callback(std::function<void()> callback) = 0;
-    // Handed to the transport unchanged.
+    // The record's search settings serve the searches that follow; the
+    // record goes on to the transport.
     virtual void set_transport_settings(const layer_settings_t& settings) = 0;
     virtual std::string name() const = 0;
     virtual std::string remote_endpoint_text(bool with_scheme, bool numeric, bool with_port) const = 0;

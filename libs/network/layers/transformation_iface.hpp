@@ -72,7 +72,7 @@ public:
     virtual void set_context(const std::shared_ptr<tls::context>& context) = 0;
     // Called by the transport on an invalid server certificate.
     virtual void set_socket_callback(std::function<void()> callback) = 0;
-    // A settings record for the transport, handed down unchanged.
+    // A settings record for the layers below (the searches and the transport).
     virtual void set_transport_settings(const layer_settings_t& settings) = 0;
 
     virtual std::string name() const = 0;

@@ -360,8 +360,10 @@ void transport_layer::set_transport_settings(const layer_settings_t& settings)
 {
     guard_t guard(lock_);
     idle_timeout_ = settings.idle_timeout;
-    tls_context_ = settings.tls_context;
-    socket_callback_ = settings.socket_callback;
+    if (settings.tls_context)
+        tls_context_ = settings.tls_context;
+    if (settings.socket_callback)
+        socket_callback_ = settings.socket_callback;
 }
 
 stream::sh_data_socket transport_layer::current_socket() const

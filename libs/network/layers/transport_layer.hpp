@@ -70,9 +70,10 @@ public:
     // Called when a socket made later rejects the peer's certificate, before
     // its disconnect.
     void set_socket_callback(std::function<void()> callback);
-    // Takes the record's idle timeout, TLS context and socket callback as
-    // creation does, for the connections that follow; the layer's strand
-    // stays, its handlers are bound to it.
+    // Takes the record's idle timeout, and its TLS context and socket
+    // callback where it carries them (an empty one keeps what is installed:
+    // the layers above set theirs at creation), for the connections that
+    // follow; the layer's strand stays, its handlers are bound to it.
     void set_transport_settings(const layer_settings_t& settings);
 
     std::string name() const;

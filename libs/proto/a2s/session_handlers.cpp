@@ -179,9 +179,7 @@ public:
                 layer_.connection().start_filters(a, b);
             }
             layer_.raise_connection_event(connection_event::authorized);
-            layer_.notify([](session_layer::events_t& s) {
-                s.on_connected(connection_errors::none, "connected successfully");
-            });
+            layer_.raise_result(connection_errors::none, "connected successfully");
             reply();
             layer_.set_idle_timeout(session_idle);
             layer_.send_netaddress();

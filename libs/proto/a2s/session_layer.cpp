@@ -1,6 +1,7 @@
 #include "proto/a2s/session_layer.hpp"
 
 #include <exception>
+#include <utility>
 
 #include "network/start/statics.hpp"
 #include "proto/cmd/builder.hpp"
@@ -61,6 +62,7 @@ void session_layer::connect(const std::string& server, const connection_params_t
     machine_.set_status_text("not connected");
     machine_.set_status_code(connection_errors::not_connected);
     interfaces_.reset();
+    result_raised_ = false;
     lower_->connect(server, params);
 }
 
@@ -124,6 +126,7 @@ void session_layer::on_connected(bool connected, const std::string& text)
 {
     if (connected) {
         legacy_warned_ = false;
+        result_raised_ = false;
         log(logging::LL_INFO, "Connected to \"%s\"", lower_->name().c_str());
         machine_.set_status_text("not connected");
         machine_.set_status_code(connection_errors::not_connected);
@@ -136,11 +139,11 @@ void session_layer::on_connected(bool connected, const std::string& text)
         const std::string status = machine_.status_text();
         log(logging::LL_ERROR, "Unable to connect to \"%s\" because of %s (error: %u)", server_.c_str(), status.c_str(),
             static_cast<unsigned>(code));
-        notify([&](events_t& s) { s.on_connected(code, status.c_str()); });
+        raise_result(code, status.c_str());
     } else {
         log(logging::LL_ERROR, "Unable to connect to \"%s\" because of %s (error: %u)", server_.c_str(), text.c_str(),
             1u);
-        notify([&](events_t& s) { s.on_connected(connection_errors::unable_to_connect, text.c_str()); });
+        raise_result(connection_errors::unable_to_connect, text.c_str());
     }
 }
 
@@ -162,7 +165,16 @@ void session_layer::on_disconnected(const std::string& reason)
         static_cast<unsigned long>(code));
     if (code == connection_errors::none || code == connection_errors::not_connected)
         code = connection_errors::negotiation_error;
-    notify([&](events_t& s) { s.on_connected(code, text.c_str()); });
+    raise_result(code, text.c_str());
+}
+
+void session_layer::raise_result(connection_errors code, const char* text)
+{
+    if (std::exchange(result_raised_, true)) {
+        log(logging::LL_TRACE, "Outcome %u of the connection reported already", static_cast<unsigned>(code));
+        return;
+    }
+    notify([&](events_t& s) { s.on_connected(code, text); });
 }
 
 void session_layer::on_violation(const char* reason)

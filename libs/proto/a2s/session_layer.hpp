@@ -97,6 +97,9 @@ public:
     void send_newbie(const std::string& station_id);
     void set_station_id(const std::string& id);
     void raise_connection_event(connection_event event);
+    // The outcome of the connection to the subscribers' on_connected, once
+    // per connection: a close after a refusal reports nothing more.
+    void raise_result(connection_errors code, const char* text);
     std::string machine_name();
     // Logs, once per connection, that credentials came the unprotected way.
     void warn_legacy_credentials(const char* command);
@@ -138,6 +141,7 @@ private:
     std::unique_ptr<interfaces_t> interfaces_;
     std::function<interfaces_t()> interface_source_;
     bool legacy_warned_ = false;
+    bool result_raised_ = false;
 };
 
 }  // namespace network::proto::a2s

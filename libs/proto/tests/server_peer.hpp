@@ -33,6 +33,8 @@ struct peer_options_t {
     std::string caps;
     std::string password;
     std::string login;
+    // The peer's GOST key and certificate files (made by the peer when empty).
+    std::string key, cert;
     // Seconds the peer waits for each of the agent's commands.
     int timeout = 10;
 };
@@ -106,6 +108,10 @@ private:
                                          "--password",       o.password, "--timeout", std::to_string(o.timeout)};
         if (!o.login.empty())
             args.insert(args.end(), {"--login", o.login});
+        if (!o.key.empty())
+            args.insert(args.end(), {"--key", o.key});
+        if (!o.cert.empty())
+            args.insert(args.end(), {"--cert", o.cert});
         const std::string trace = dir_ / "trace";
         pid_ = ::fork();
         if (pid_ == 0) {
