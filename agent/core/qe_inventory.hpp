@@ -105,6 +105,7 @@ public:
     // Applies the daemon's configuration to every service. When a service
     // refuses it, the configuration's fallback (or an empty one) is applied
     // instead; when that fails too, zv::EC_BAD_CONFIG is thrown by value.
+    // Then the server's sections the cache could not keep are taken again.
     void reconfigure(const zv::QEAgentConfig& config);
     // A new enterprise section from the server, then a pass. A section the
     // services refuse is logged and replaced by the previous one, which is
