@@ -9,6 +9,7 @@
 #include <span>
 
 #include "agent/conf/config_reader.hpp"
+#include "agent/conf/state_write_error.hpp"
 #include "frame/app/error_category.hpp"
 #include "frame/app/error_mapping.hpp"
 #include "frame/app/proto_utils.hpp"
@@ -41,6 +42,17 @@ bool guarded(const std::string& what, Step&& step)
         log_at(cf_log_t::Error, what + exception_ptr_text(std::current_exception()));
     }
     return false;
+}
+
+// A write of the station's own files: its failure is a local fault.
+template <class Write>
+void saved_locally(Write&& write)
+{
+    try {
+        write();
+    } catch (const std::exception& e) {
+        throw qe::conf::state_write_error_t(current_exception_text(e));
+    }
 }
 
 // How a server key fills its field.
@@ -252,8 +264,10 @@ void qe_enterprise_config_t::parse_section(section_t kind, const network::proto:
         fill(reader, row, *fresh);
 
     keep_trust_anchors(kind, *copy_of(state, kind), *fresh);
-    if (kind == section_t::network)
-        inventory.update_ca_file(ca_text(*fresh));
+    saved_locally([&] {
+        if (kind == section_t::network)
+            inventory.update_ca_file(ca_text(*fresh));
+    });
     store_section(kind, *fresh);
 }
 
@@ -287,7 +301,7 @@ void qe_enterprise_config_t::store_section(section_t kind, const Message& fresh)
 {
     Message& state = inventory.state();
     state.GetReflection()->MutableMessage(&state, &section_field(state, kind))->CopyFrom(fresh);
-    inventory.write_state();
+    saved_locally([&] { inventory.write_state(); });
 }
 
 void qe_enterprise_config_t::parse_network_config(const network::proto::cfg::config_t& section)
@@ -338,7 +352,7 @@ void qe_enterprise_config_t::set_unix_agent_config(const network::proto::cfg::co
     parse_unix_agent_config(section);
 }
 
-void qe_enterprise_config_t::reconfigure(section_t kind, const network::proto::cfg::config_t& section,
+bool qe_enterprise_config_t::reconfigure(section_t kind, const network::proto::cfg::config_t& section,
                                          const std::function<void()>& apply_configuration)
 {
     const std::string title = info_of(kind).title;
@@ -352,25 +366,32 @@ void qe_enterprise_config_t::reconfigure(section_t kind, const network::proto::c
         }
     });
     if (!read)
-        return;
+        return false;
+    bool unstored = false;
     const auto set = [&] {
-        switch (kind) {
-        case section_t::network:
-            return set_network_config(section);
-        case section_t::agent:
-            return set_agent_config(section);
-        case section_t::unix_agent:
-            return set_unix_agent_config(section);
+        try {
+            switch (kind) {
+            case section_t::network:
+                return set_network_config(section);
+            case section_t::agent:
+                return set_agent_config(section);
+            case section_t::unix_agent:
+                return set_unix_agent_config(section);
+            }
+        } catch (const qe::conf::state_write_error_t&) {
+            unstored = true;
+            throw;
         }
     };
     if (!guarded("Cannot apply " + title + " configuration: ", set)) {
         restore(kind, previous.get(), pending);
-        return;
+        return unstored;
     }
     if (guarded("Cannot apply " + title + " configuration: ", apply_configuration))
-        return;
+        return false;
     restore(kind, previous.get(), pending);
     guarded("Cannot apply previous " + title + " configuration: ", apply_configuration);
+    return false;
 }
 
 void qe_enterprise_config_t::restore(section_t kind, const Message* previous, bool pending)

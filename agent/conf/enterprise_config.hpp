@@ -86,8 +86,9 @@ public:
     // The owner's handling of a section from the server: logs the start,
     // stores it and runs `apply_configuration`. When either fails the error
     // is logged, the section stored before is put back and, when the pass had
-    // run, the pass runs again with it; nothing is thrown.
-    void reconfigure(section_t kind, const network::proto::cfg::config_t& section,
+    // run, the pass runs again with it; nothing is thrown. True when the
+    // cache could not keep the section: a local fault, worth taking again.
+    bool reconfigure(section_t kind, const network::proto::cfg::config_t& section,
                      const std::function<void()>& apply_configuration);
 
     std::string get_server() const;

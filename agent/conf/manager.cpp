@@ -1,6 +1,7 @@
 #include "agent/conf/manager.hpp"
 
 #include <exception>
+#include <utility>
 
 #include "agent/conf/config_reader.hpp"
 #include "agent/conf/mesh_mode.hpp"
@@ -31,14 +32,30 @@ void guarded(const char* what, const std::function<void()>& act)
 
 // What the server sends is kept in the local cache; a failure to write it is
 // the station's own and is no fault of the session: logged, the layers as
-// before, the session goes on.
-void stored_locally(const std::function<void()>& act)
+// before, the session goes on. False after such a failure.
+bool stored_locally(const std::function<void()>& act)
 {
     try {
         act();
+        return true;
     } catch (const state_write_error_t& e) {
         log_at(cf_log_t::Error, std::string("Cannot store the server's configuration: ") + e.what());
+        return false;
     }
+}
+
+// The same graph in a config of its own.
+network::proto::cfg::config_t copy_of(const network::proto::cfg::config_t& from)
+{
+    network::proto::cfg::config_t to;
+    for (const auto& [id, node] : from.nodes())
+        to.node(id).attributes() = node.attributes();
+    for (const auto& [id, node] : from.nodes())
+        for (const auto* child : node.children())
+            to.node(id).children().push_back(&to.node(child->id()));
+    for (const auto* root : from.roots())
+        to.add_root(to.node(root->id()));
+    return to;
 }
 
 }  // namespace
@@ -71,19 +88,34 @@ void manager_t::connect_signals()
 
 void manager_t::on_enterprise_config(unsigned component, const network::proto::cfg::config_t& section)
 {
+    if (take_section(component, section))
+        unstored.insert_or_assign(component, copy_of(section));
+    else
+        unstored.erase(component);
+}
+
+void manager_t::on_configuration_pass()
+{
+    for (const auto& [component, section] : std::exchange(unstored, {}))
+        on_enterprise_config(component, section);
+    if (std::exchange(unstored_ini_parse, false))
+        overlay_->resume_ini_parse();
+}
+
+bool manager_t::take_section(unsigned component, const network::proto::cfg::config_t& section)
+{
+    bool unstored_here = false;
     switch (component) {
     case 145:
         if (config_reader_t(section).empty()) {
             log_at(cf_log_t::Debug, "Ignore empty configuration for enterprise network");
-            return;
+            return false;
         }
-        inventory.reconfigure_network(section);
-        return;
+        return inventory.reconfigure_network(section);
     case 30:
-        inventory.reconfigure_agent(section);
-        return;
+        return inventory.reconfigure_agent(section);
     case 39:
-        inventory.reconfigure_unix_agent(section);
+        unstored_here = inventory.reconfigure_unix_agent(section);
         break;
     case 156: {
         const config_reader_t reader(section);
@@ -104,7 +136,7 @@ void manager_t::on_enterprise_config(unsigned component, const network::proto::c
     default:
         break;
     }
-    stored_locally([&] { overlay_->on_enterprise_config(component, section); });
+    return !stored_locally([&] { overlay_->on_enterprise_config(component, section); }) || unstored_here;
 }
 
 void manager_t::on_server_connected()
@@ -128,7 +160,15 @@ void manager_t::on_local_config(const zv::LexMap& map)
 
 void manager_t::on_parse_ini_response(const zv::Error& error, const zv::LexMap& map)
 {
-    guarded("Cannot apply zarvo.ini: ", [&] { overlay_->on_parse_ini_response(error, map); });
+    guarded("Cannot apply zarvo.ini: ", [&] {
+        try {
+            overlay_->on_parse_ini_response(error, map);
+            unstored_ini_parse = false;
+        } catch (const state_write_error_t&) {
+            unstored_ini_parse = true;
+            throw;
+        }
+    });
 }
 
 void manager_t::overlay_managed_sections()

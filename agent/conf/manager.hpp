@@ -9,6 +9,7 @@
 #include <boost/asio/executor.hpp>
 #include <boost/signals2/connection.hpp>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,10 +31,10 @@ public:
     using ini_callback_t = std::function<void(const zv::Error&, const zv::LexMap&)>;
 
     // The service owner: each stores the section and runs a reconfiguration
-    // pass.
-    virtual void reconfigure_network(const network::proto::cfg::config_t& section) = 0;
-    virtual void reconfigure_agent(const network::proto::cfg::config_t& section) = 0;
-    virtual void reconfigure_unix_agent(const network::proto::cfg::config_t& section) = 0;
+    // pass; true when the cache could not keep the section.
+    virtual bool reconfigure_network(const network::proto::cfg::config_t& section) = 0;
+    virtual bool reconfigure_agent(const network::proto::cfg::config_t& section) = 0;
+    virtual bool reconfigure_unix_agent(const network::proto::cfg::config_t& section) = 0;
     // The effective settings.
     virtual const zv::QEAgentConfig& settings() const = 0;
     // The cache manager's deprecated-file reader.
@@ -75,7 +76,13 @@ public:
 
     void connect_signals();
 
+    // A section the cache could not keep is held and taken again at the
+    // next configuration pass, unless the server sends the component again
+    // first.
     void on_enterprise_config(unsigned component, const network::proto::cfg::config_t& section);
+    // The owner's configuration pass has run: the held sections are taken
+    // again, and a parse of zarvo.ini the cache could not keep is asked again.
+    void on_configuration_pass();
     void on_server_connected();
     // The daemon's local change and its ini parse: failures are logged and
     // keep the layers as they were, so that they never reach the daemon link.
@@ -97,11 +104,16 @@ public:
     void overlay_parse_ini(const std::string& ini_text) override;
 
 private:
+    // True when the cache could not keep the section.
+    bool take_section(unsigned component, const network::proto::cfg::config_t& section);
+
     manager_links_t& inventory;
     rights_holder_t rights_holder;
     std::unique_ptr<overlay_t> overlay_;
     qe_mesh_manager_t& mesh;
     bool connected = false;
+    std::map<unsigned, network::proto::cfg::config_t> unstored;
+    bool unstored_ini_parse = false;
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
     std::vector<boost::signals2::scoped_connection> connections;
 };

@@ -280,6 +280,13 @@ void overlay_t::on_parse_ini_response(const zv::Error& error, const zv::LexMap& 
     send_server_config();
 }
 
+void overlay_t::resume_ini_parse()
+{
+    const auto& s = state.get();
+    if (s.has_raw_ini_maps() && !s.has_ini_maps())
+        callback.overlay_parse_ini(s.raw_ini_maps());
+}
+
 std::string overlay_t::pending_names() const
 {
     std::string names;

@@ -10,11 +10,11 @@
 #include <boost/asio/executor.hpp>
 #include <memory>
 #include <set>
-#include <stdexcept>
 #include <string>
 
 #include "agent/conf/converter.hpp"
 #include "agent/conf/core_link.hpp"
+#include "agent/conf/state_write_error.hpp"
 #include "network/timers/steady.hpp"
 #include "proto/cfg/config.hpp"
 #include "qe/proto/cache.pb.h"
@@ -37,13 +37,6 @@ public:
 
 protected:
     ~cache_state_t() = default;
-};
-
-// The layers could not be written to the cache: a local fault, never the
-// sender's. The layers are as they were before the change.
-class state_write_error_t : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
 };
 
 // The persisted layers, loaded from the State on first use; every change is
@@ -117,6 +110,8 @@ public:
     // Every component number but 145 and 30.
     void on_enterprise_config(unsigned component, const network::proto::cfg::config_t& section);
     void on_parse_ini_response(const zv::Error& error, const zv::LexMap& map);
+    // Asks the daemon again to parse a kept ini text that has no parse.
+    void resume_ini_parse();
     void on_local_config(const zv::LexMap& map, const zv::Rights& rights);
 
     const overlay_state_t& layers() const { return state; }

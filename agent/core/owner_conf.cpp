@@ -143,19 +143,19 @@ qe::cache::State& qe_manager_links_t::state() { return *store_of(owner_).state()
 
 void qe_manager_links_t::write_state() { store_of(owner_).write(); }
 
-void qe_manager_links_t::reconfigure_network(const network::proto::cfg::config_t& section)
+bool qe_manager_links_t::reconfigure_network(const network::proto::cfg::config_t& section)
 {
-    owner_.reconfigure_network(section);
+    return owner_.reconfigure_network(section);
 }
 
-void qe_manager_links_t::reconfigure_agent(const network::proto::cfg::config_t& section)
+bool qe_manager_links_t::reconfigure_agent(const network::proto::cfg::config_t& section)
 {
-    owner_.reconfigure_agent(section);
+    return owner_.reconfigure_agent(section);
 }
 
-void qe_manager_links_t::reconfigure_unix_agent(const network::proto::cfg::config_t& section)
+bool qe_manager_links_t::reconfigure_unix_agent(const network::proto::cfg::config_t& section)
 {
-    owner_.reconfigure_unix_agent(section);
+    return owner_.reconfigure_unix_agent(section);
 }
 
 const zv::QEAgentConfig& qe_manager_links_t::settings() const { return owner_.get_config().settings(); }

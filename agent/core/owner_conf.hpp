@@ -78,9 +78,9 @@ public:
 
     qe::cache::State& state() override;
     void write_state() override;
-    void reconfigure_network(const network::proto::cfg::config_t& section) override;
-    void reconfigure_agent(const network::proto::cfg::config_t& section) override;
-    void reconfigure_unix_agent(const network::proto::cfg::config_t& section) override;
+    bool reconfigure_network(const network::proto::cfg::config_t& section) override;
+    bool reconfigure_agent(const network::proto::cfg::config_t& section) override;
+    bool reconfigure_unix_agent(const network::proto::cfg::config_t& section) override;
     const zv::QEAgentConfig& settings() const override;
     void remove_deprecated(const std::string& name) override;
 

@@ -151,16 +151,17 @@ void qe_inventory_t::reconfigure(const zv::QEAgentConfig& config)
         config_->assign_default(config.has_fallback() ? config.fallback() : zv::QEAgentConfig());
         apply_configuration();
     }
+    conf_manager_->on_configuration_pass();
 }
 
 // The section's pass, and when it fails the pass with the previous section:
 // only that second failure ends the agent.
-void qe_inventory_t::reconfigure_section(qe::conf::enterprise_section_t kind,
+bool qe_inventory_t::reconfigure_section(qe::conf::enterprise_section_t kind,
                                          const network::proto::cfg::config_t& section)
 {
     unsigned passes = 0;
     bool restored_failed = false;
-    enterprise_config_->reconfigure(kind, section, [&] {
+    const bool unstored = enterprise_config_->reconfigure(kind, section, [&] {
         try {
             ++passes;
             apply_configuration();
@@ -171,21 +172,22 @@ void qe_inventory_t::reconfigure_section(qe::conf::enterprise_section_t kind,
     });
     if (restored_failed)
         throw zv::EC_BAD_CONFIG;
+    return unstored;
 }
 
-void qe_inventory_t::reconfigure_network(const network::proto::cfg::config_t& section)
+bool qe_inventory_t::reconfigure_network(const network::proto::cfg::config_t& section)
 {
-    reconfigure_section(qe::conf::enterprise_section_t::network, section);
+    return reconfigure_section(qe::conf::enterprise_section_t::network, section);
 }
 
-void qe_inventory_t::reconfigure_unix_agent(const network::proto::cfg::config_t& section)
+bool qe_inventory_t::reconfigure_unix_agent(const network::proto::cfg::config_t& section)
 {
-    reconfigure_section(qe::conf::enterprise_section_t::unix_agent, section);
+    return reconfigure_section(qe::conf::enterprise_section_t::unix_agent, section);
 }
 
-void qe_inventory_t::reconfigure_agent(const network::proto::cfg::config_t& section)
+bool qe_inventory_t::reconfigure_agent(const network::proto::cfg::config_t& section)
 {
-    reconfigure_section(qe::conf::enterprise_section_t::agent, section);
+    return reconfigure_section(qe::conf::enterprise_section_t::agent, section);
 }
 
 void qe_inventory_t::wait_sighup()

@@ -105,14 +105,16 @@ public:
     // Applies the daemon's configuration to every service. When a service
     // refuses it, the configuration's fallback (or an empty one) is applied
     // instead; when that fails too, zv::EC_BAD_CONFIG is thrown by value.
+    // Then the server's sections the cache could not keep are taken again.
     void reconfigure(const zv::QEAgentConfig& config);
     // A new enterprise section from the server, then a pass. A section the
     // services refuse is logged and replaced by the previous one, which is
     // applied again: a persisted bad section must not end every start. When
-    // that pass fails too, zv::EC_BAD_CONFIG is thrown by value.
-    void reconfigure_network(const network::proto::cfg::config_t& section);
-    void reconfigure_unix_agent(const network::proto::cfg::config_t& section);
-    void reconfigure_agent(const network::proto::cfg::config_t& section);
+    // that pass fails too, zv::EC_BAD_CONFIG is thrown by value. True when
+    // the cache could not keep the section.
+    bool reconfigure_network(const network::proto::cfg::config_t& section);
+    bool reconfigure_unix_agent(const network::proto::cfg::config_t& section);
+    bool reconfigure_agent(const network::proto::cfg::config_t& section);
 
     // Ends the agent: stops the services that keep state, shuts the server
     // connection down, closes the daemon link and then throws `code` by value
@@ -127,7 +129,7 @@ private:
 
     void apply_configuration();
     void run_step(const char* name, bool first, const std::function<void()>& step);
-    void reconfigure_section(qe::conf::enterprise_section_t kind, const network::proto::cfg::config_t& section);
+    bool reconfigure_section(qe::conf::enterprise_section_t kind, const network::proto::cfg::config_t& section);
     void wait_sighup();
     void wait_sigterm();
     void on_sighup(const boost::system::error_code& error, int signal);

@@ -74,6 +74,7 @@ struct fake_owner_t : qe::conf::enterprise_links_t {
     std::unique_ptr<google::protobuf::Message> memory{state_prototype().New()};
     bool directory = true;
     bool write_fails = false;
+    bool ca_fails = false;
     std::string written;  // the State as last written, text form
     int writes = 0;
     std::map<std::string, std::string> files;
@@ -122,7 +123,12 @@ struct fake_owner_t : qe::conf::enterprise_links_t {
     void reconnect() override { ++reconnects; }
     bool session_authenticated() const override { return authenticated; }
     boost::signals2::signal<void()>& sig_connected() override { return connected; }
-    void update_ca_file(const std::string& content) override { ca_files.push_back(content); }
+    void update_ca_file(const std::string& content) override
+    {
+        if (ca_fails)
+            throw std::runtime_error("too many open files");
+        ca_files.push_back(content);
+    }
     void create_key(bool force) override { keys.push_back(force); }
 
     // The stored section's text form; "-" when absent.
@@ -523,8 +529,9 @@ TEST(EnterpriseConfig, FailingSectionPutsThePreviousBack)
         if (++passes == 1)
             throw_system_error(zv::make_error_code(zv::EC_BAD_CONFIG), "");
     };
-    h.config->reconfigure(section_t::network, one_node_config({{"Server", {"new"}}, {"ServerCert", {"c2"}}}),
-                          failing_once);
+    EXPECT_FALSE(h.config->reconfigure(section_t::network,
+                                       one_node_config({{"Server", {"new"}}, {"ServerCert", {"c2"}}}), failing_once))
+        << "a refused section is not worth taking again";
     EXPECT_EQ(passes, 2) << "the pass runs again with the previous section";
     EXPECT_EQ(h.owner.section(section_t::network), R"(server: "old" server_cert: "c1")");
     EXPECT_EQ(h.owner.written, h.owner.memory->ShortDebugString());
@@ -541,19 +548,46 @@ TEST(EnterpriseConfig, FailingSectionPutsThePreviousBack)
         ++passes;
         throw std::runtime_error("broken");
     };
-    h.config->reconfigure(section_t::agent, one_node_config({{"Server", {"a"}}}), always);
+    EXPECT_FALSE(h.config->reconfigure(section_t::agent, one_node_config({{"Server", {"a"}}}), always));
     EXPECT_EQ(h.owner.section(section_t::agent), "-");
     EXPECT_EQ(h.log.take().back(), "Error: Cannot apply previous enterprise agent configuration: broken");
 
     passes = 0;
-    h.config->reconfigure(section_t::unix_agent, one_node_config({{"EnvironmentPeriod", {"-5"}}}), failing_once);
+    EXPECT_FALSE(
+        h.config->reconfigure(section_t::unix_agent, one_node_config({{"EnvironmentPeriod", {"-5"}}}), failing_once));
     EXPECT_EQ(passes, 0);
     EXPECT_EQ(h.owner.section(section_t::unix_agent), "-");
 
     h.owner.write_fails = true;
-    h.config->reconfigure(section_t::unix_agent, one_node_config({{"EnvironmentPeriod", {"5"}}}), failing_once);
+    EXPECT_TRUE(
+        h.config->reconfigure(section_t::unix_agent, one_node_config({{"EnvironmentPeriod", {"5"}}}), failing_once))
+        << "the cache could not keep it: worth taking again";
     EXPECT_EQ(h.owner.section(section_t::unix_agent), "-") << "the State in memory is put back too";
     EXPECT_EQ(passes, 0);
+}
+
+// A local file the section needs that cannot be written (the cache, the CA
+// file) leaves the section out for a local fault; taken again once the
+// files can be written, the section is stored and its pass runs.
+TEST(EnterpriseConfig, ASectionLeftOutForALocalFaultIsTakenAgain)
+{
+    harness_t h;
+    h.config->set_network_config(one_node_config({{"Server", {"old"}}, {"ServerCert", {"c1"}}}));
+    const auto section = one_node_config({{"Server", {"new"}}, {"ServerCert", {"c2"}}});
+    int passes = 0;
+    const auto pass = [&] { ++passes; };
+    for (bool* fault : {&h.owner.write_fails, &h.owner.ca_fails}) {
+        *fault = true;
+        EXPECT_TRUE(h.config->reconfigure(section_t::network, section, pass));
+        EXPECT_EQ(h.owner.section(section_t::network), R"(server: "old" server_cert: "c1")");
+        EXPECT_EQ(passes, 0);
+        *fault = false;
+    }
+    EXPECT_FALSE(h.config->reconfigure(section_t::network, section, pass));
+    EXPECT_EQ(h.owner.section(section_t::network), R"(server: "new" server_cert: "c2")");
+    EXPECT_EQ(h.owner.written, h.owner.memory->ShortDebugString());
+    EXPECT_EQ(h.owner.ca_files.back(), "c2");
+    EXPECT_EQ(passes, 1);
 }
 
 }  // namespace

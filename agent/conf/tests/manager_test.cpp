@@ -35,9 +35,15 @@ struct links_t : manager_links_t {
             throw std::runtime_error("no space left");
         ++writes;
     }
-    void reconfigure_network(const network::proto::cfg::config_t&) override { events.push_back("network"); }
-    void reconfigure_agent(const network::proto::cfg::config_t&) override { events.push_back("agent"); }
-    void reconfigure_unix_agent(const network::proto::cfg::config_t&) override { events.push_back("unix agent"); }
+    // The owner keeps its sections in the same cache.
+    bool reconfigured(const char* what)
+    {
+        events.push_back(what);
+        return broken_cache;
+    }
+    bool reconfigure_network(const network::proto::cfg::config_t&) override { return reconfigured("network"); }
+    bool reconfigure_agent(const network::proto::cfg::config_t&) override { return reconfigured("agent"); }
+    bool reconfigure_unix_agent(const network::proto::cfg::config_t&) override { return reconfigured("unix agent"); }
     const zv::QEAgentConfig& settings() const override { return config; }
     void remove_deprecated(const std::string& name) override { events.push_back("remove " + name); }
     std::string get_server() override { return "srv"; }
@@ -299,6 +305,47 @@ TEST(ConfigurationManager, ALocalCacheFailureIsNoFaultOfTheSession)
     f.send(11, {{"Log", {"x"}}});
     EXPECT_EQ(f.links.take(),
               (lines_t{"deliver option { key: \"Korvel\" map { option { key: \"Log\" value { item: \"x\" } } } }"}));
+}
+
+// What the cache could not keep is taken again at the next configuration
+// pass, once; a section the server sends again first replaces it; a parse of
+// zarvo.ini the cache could not keep is asked again.
+TEST(ConfigurationManager, WhatTheCacheCouldNotKeepIsTakenAgainAtTheNextPass)
+{
+    agent_log_capture log;
+    manager_fixture_t f;
+    f.links.broken_cache = true;
+    f.send(145, {{"Server", {"a"}}});
+    f.send(30, {{"Server", {"a"}}});
+    f.send(11, {{"Log", {"x"}}});
+    f.send(39, {{"zarvo.ini", {"[Korvel]\nLog=i"}}});
+    f.send(40, {{"Log", {"old"}}});
+    EXPECT_EQ(f.links.take(), (lines_t{"network", "agent", "unix agent"}));
+    f.links.broken_cache = false;
+    f.send(40, {{"Log", {"new"}}});
+    const std::string kestrin = "deliver option { key: \"Kestrin\" map { option { key: \"Log\" value { item: \"new\" } } } }";
+    ASSERT_EQ(f.links.take(), (lines_t{kestrin}));
+
+    f.manager.on_configuration_pass();
+    EXPECT_EQ(f.links.take(),
+              (lines_t{kestrin + " option { key: \"Korvel\" map { option { key: \"Log\" value { item: \"x\" } } } }",
+                       "agent", "unix agent", "parse [Korvel]\nLog=i", "network"}));
+    f.manager.on_configuration_pass();
+    EXPECT_TRUE(f.links.take().empty()) << "taken once";
+
+    ASSERT_EQ(f.links.parses.size(), 1u);
+    f.links.broken_cache = true;
+    f.links.parses[0](zv::Error(), lexmap("option { key: 'Korvel' map { option { key: 'Log' } } }"));
+    f.links.broken_cache = false;
+    f.manager.on_configuration_pass();
+    EXPECT_EQ(f.links.take(), (lines_t{"parse [Korvel]\nLog=i"}));
+    ASSERT_EQ(f.links.parses.size(), 2u);
+    f.links.parses[1](zv::Error(), lexmap("option { key: 'Korvel' map { option { key: 'Log' } } }"));
+    const auto delivered = f.links.take();
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].rfind("deliver ", 0), 0u) << delivered[0];
+    f.manager.on_configuration_pass();
+    EXPECT_TRUE(f.links.take().empty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "agent/cache/manager.hpp"
 #include "agent/conf/effective_settings.hpp"
 #include "agent/conf/enterprise_config.hpp"
+#include "agent/conf/manager.hpp"
 #include "agent/conf/mesh_mode.hpp"
 #include "agent/core/client_acceptor.hpp"
 #include "agent/core/discovery.hpp"
@@ -354,6 +355,35 @@ TEST(owner, enterprise_section_that_fails_restores_the_previous_one)
     reread.set_cache_directory(test_state_dir());
     EXPECT_FALSE(reread.state()->has_enterprise_agent());
     EXPECT_EQ(reread.state()->enterprise_network().server(), "a.example");
+}
+
+// A server section that the cache cannot keep at the moment ("store" taken by
+// a directory: every write refused) is not lost: the daemon's next
+// configuration pass takes it.
+TEST(owner, enterprise_section_the_cache_could_not_keep_is_taken_at_the_next_pass)
+{
+    owner_harness_t h;
+    h.start();
+    h.send(config_response(1));
+    ASSERT_TRUE(h.run_until([&] { return h.owner->configured(); }));
+    auto& enterprise = h.owner->get_enterprise_config();
+    h.owner->reconfigure_network(section_with("a.example"));
+    ASSERT_EQ(enterprise.get_server(), "a.example");
+
+    const auto store = test_state_dir() + "/store";
+    ASSERT_EQ(::rename(store.c_str(), (store + ".kept").c_str()), 0);
+    ASSERT_EQ(::mkdir(store.c_str(), 0700), 0);
+    h.owner->get_conf_manager().on_enterprise_config(145, section_with("b.example"));
+    ASSERT_EQ(::rmdir(store.c_str()), 0);
+    ASSERT_EQ(::rename((store + ".kept").c_str(), store.c_str()), 0);
+    EXPECT_EQ(enterprise.get_server(), "a.example");
+    EXPECT_EQ(h.lines_with("Error: Cannot apply enterprise network configuration: ").size(), 1u);
+
+    h.send(config_response(2));
+    ASSERT_TRUE(h.run_until([&] { return enterprise.get_server() == "b.example"; }));
+    qe::cache::store_t reread;
+    reread.set_cache_directory(test_state_dir());
+    EXPECT_EQ(reread.state()->enterprise_network().server(), "b.example");
 }
 
 // The mesh mode is settled by the first pass only, from the agent's own
