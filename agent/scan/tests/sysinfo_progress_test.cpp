@@ -203,7 +203,7 @@ TEST(sysinfo_progress, invalid_lines_after_the_first_are_counted_once_a_second)
         }
     };
     send_invalid(5);
-    EXPECT_EQ(f.errors(), std::vector<std::string>({"Error: Sysinfo invalid progress received: bad\n"}));
+    EXPECT_EQ(f.errors(), std::vector<std::string>({"Error: Sysinfo invalid progress received: bad"}));
 
     f.clock.advance(1s);
     f.settle();
@@ -214,10 +214,10 @@ TEST(sysinfo_progress, invalid_lines_after_the_first_are_counted_once_a_second)
     f.clock.advance(1s);
     f.settle();
     send_invalid(1);
-    EXPECT_EQ(f.errors(), std::vector<std::string>({"Error: Sysinfo invalid progress received: bad\n",
+    EXPECT_EQ(f.errors(), std::vector<std::string>({"Error: Sysinfo invalid progress received: bad",
                                                     "Error: 4 invalid progress lines dropped",
                                                     "Error: 2 invalid progress lines dropped",
-                                                    "Error: Sysinfo invalid progress received: bad\n"}));
+                                                    "Error: Sysinfo invalid progress received: bad"}));
     // A count not yet logged is logged when the channel goes.
     send_invalid(3);
     writer.finish();
