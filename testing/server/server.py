@@ -943,6 +943,8 @@ class Server:
         self.answer_manager = True
         # The sections answer_request gives when its caller names none.
         self.sections = {}
+        # The schedule text GETMYSCHEDULE is answered with ("0": empty).
+        self.schedule = "0"
         self._reset_session()
 
     def _reset_session(self):
@@ -1138,7 +1140,7 @@ class Server:
         """Answers GETCONFIG N with the tree text sections[N] (sections[None]
         for any component but the agent's own 145, 30 and 39; an empty tree
         when neither is given), GETRIGHTS with rights and GETMYSCHEDULE with
-        an empty schedule; `sections` defaults to the attribute of that name;
+        the schedule attribute (empty by default); `sections` defaults to the attribute of that name;
         each GETCONFIG's N goes to config_requests. False
         for any other command."""
         sections = self.sections if sections is None else sections
@@ -1151,7 +1153,7 @@ class Server:
         elif cmd.name == "GETRIGHTS":
             self.send("RIGHTS 2 1 1 0x5 0")
         elif cmd.name == "GETMYSCHEDULE":
-            self.send("SCHEDULE 0")
+            self.send("SCHEDULE %s" % self.schedule)
         else:
             return False
         self.channel.flush()

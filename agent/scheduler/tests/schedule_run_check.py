@@ -12,7 +12,6 @@ launch is awaited and its JOBEXECUTED checked.
 import os
 import re
 import sys
-import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "..", "scan", "tests"))
@@ -33,25 +32,6 @@ def run_task(job, name, command, args):
             .flag(job, "Action", "Synchronous", True))
 
 
-def receive_until(server, schedule, done, timeout):
-    """Server.receive_until, but the log-in's GETMYSCHEDULE is answered with
-    `schedule`, not the empty one, so it cannot wipe the schedule sent."""
-    seen = []
-    deadline = time.monotonic() + timeout
-    while True:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            raise PeerError("none within %g s; last received %r" % (timeout, [c.line for c in seen][-5:]))
-        cmd = server.receive(timeout=left, answer=False)
-        if cmd.name == "GETMYSCHEDULE":
-            server.send("SCHEDULE %s" % schedule)
-            server.channel.flush()
-        elif not server.answer_request(cmd):
-            seen.append(cmd)
-            if done(cmd):
-                return seen
-
-
 def case_schedule_and_instant_job(c, keys):
     marker = os.path.join(keys, "ran")
     with Server(password=PASSWORD, workdir=keys, timeout=20, log=lambda text: None) as server:
@@ -59,18 +39,20 @@ def case_schedule_and_instant_job(c, keys):
         # The schedule is the answer to the agent's GETMYSCHEDULE, which the
         # server's SCHEDULECHANGED asks for.
         schedule = log_job_every_minute("11", "minute passed")
+        # The log-in's GETMYSCHEDULE gets the same schedule: an empty one would wipe it.
+        server.schedule = schedule
         failure = server.run_script(["send SCHEDULECHANGED", "expect GETMYSCHEDULE", "send SCHEDULE %s" % schedule,
                                      "send EXECUTEJOB %s" % run_task("12", "touch marker", "/usr/bin/touch", marker)])
         expect(failure is None, "the schedule's exchange", failure, station.log_tail())
         try:
-            seen = receive_until(server, schedule, lambda cmd: cmd.name == "JOBEXECUTED", 60)
+            seen = server.receive_until(lambda cmd: cmd.name == "JOBEXECUTED", 60)
             server.send("ACCEPTED")
             server.channel.flush()
         except PeerError as e:
             raise Failure("JOBEXECUTED at the server: %s" % e, station.log_tail())
         # The minute job's first launch, a minute after the schedule came.
         try:
-            periodic = receive_until(server, schedule, lambda cmd: cmd.name == "JOBEXECUTED" and "11" in cmd.split(), 90)
+            periodic = server.receive_until(lambda cmd: cmd.name == "JOBEXECUTED" and "11" in cmd.split(), 90)
             server.send("ACCEPTED")
             server.channel.flush()
         except PeerError as e:
