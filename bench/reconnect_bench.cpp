@@ -1,8 +1,9 @@
 // Reconnection storm after a server restart: N stations (1,000 by default) in
 // one process on one io_context, each the agent's client over the whole
 // connection stack and real loopback TCP, against a server in a child process that
-// speaks the handshake and login. Each station has its own login and random
-// seed; its delay after the lost connection is the connector's draw,
+// speaks the handshake and login (and, in the full mode, zlib and the
+// exchange after the login; see ZV_BENCH_LOGIN). Each station has its own
+// login and random seed; its delay after the lost connection is the connector's draw,
 // random_reconnect_timeout(120, 180), from its own sequence (the process-wide
 // generator is seeded with the station's seed and stepped to the station's
 // next draw, which equals one generator per station). Every delay waits on a
@@ -23,6 +24,10 @@
 //   ZV_BENCH_STATIONS  number of stations (default 1000)
 //   ZV_BENCH_SEED      seed of the stations' seeds, for a repeatable run;
 //                      default: each station's seed from the random device
+//   ZV_BENCH_LOGIN     bare (default): the handshake and login alone, without
+//                      filters; full: zlib on the stream, and each login
+//                      counts once the server has answered the requests the
+//                      agent makes after it (its sections, rights, schedule)
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -31,16 +36,16 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/write.hpp>
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <istream>
 #include <sstream>
 #include <map>
 #include <memory>
@@ -52,6 +57,7 @@
 #include "agent/core/server_connection.hpp"
 #include "network/layers/transformation_layer.hpp"
 #include "proto/a2s/client.hpp"
+#include "proto/a2s/request_commands.hpp"
 #include "server_key.hpp"
 #include "frame/log/agent_log.hpp"
 #include "network/timers/manual_time.hpp"
@@ -67,27 +73,17 @@ using tcp = asio::ip::tcp;
 
 double uptime_seconds() { return static_cast<double>(runtime::uptime_ns()) / 1e9; }
 
-// One line from `socket` into `buffer`, then `done(error, line)`.
-template <class Done>
-void read_line(tcp::socket& socket, asio::streambuf& buffer, Done done)
-{
-    asio::async_read_until(socket, buffer, '\n', [&buffer, done](const boost::system::error_code& ec, std::size_t) {
-        std::string line;
-        if (!ec) {
-            std::istream in(&buffer);
-            std::getline(in, line);
-        }
-        done(ec, line);
-    });
-}
-
-// The server: the handshake and login of the text protocol at 3.62 without
-// filters (PROTOCOL, SIGNATURE over the station's SIGNMESSAGE with the
-// server's GOST key, CHALLENGE on START, AUTHORIZE OK on LOGIN; the LOGIN
-// answer is not checked), then it reads and drops whatever the station sends.
+// The server: the handshake and login of the text protocol at 3.62
+// (PROTOCOL, SIGNATURE over the station's SIGNMESSAGE with the server's GOST
+// key, CHALLENGE on START, AUTHORIZE OK on LOGIN; the LOGIN answer is not
+// checked). Bare, it offers no filters and then reads and drops whatever the
+// station sends. Full, it offers zlib (switched on in both directions after
+// SIGNATURE, as from 3.1) and answers the station's requests after the login
+// as the test server does: GETCONFIG with an empty tree, GETRIGHTS and
+// GETMYSCHEDULE; other commands are dropped.
 class server_t {
 public:
-    server_t(asio::io_context& io, server_key_t& key) : io_(io), acceptor_(io), key_(key) {}
+    server_t(asio::io_context& io, server_key_t& key, bool full) : io_(io), acceptor_(io), key_(key), full_(full) {}
 
     void listen(unsigned short port)
     {
@@ -117,11 +113,22 @@ public:
 private:
     struct connection_t {
         explicit connection_t(asio::io_context& io) : socket(io) {}
+        ~connection_t()
+        {
+            if (zlib) {
+                ::inflateEnd(&inflater);
+                ::deflateEnd(&deflater);
+            }
+        }
         tcp::socket socket;
-        asio::streambuf in;
+        std::array<char, 16384> raw;
+        std::string plain;                  // received through the filters, not yet parsed
+        std::string queued, writing;        // the bytes to send, and those being sent
         std::vector<std::string> received;  // commands without sequence numbers
         unsigned sent = 0;
         bool logged_in = false;
+        bool zlib = false;
+        z_stream inflater{}, deflater{};
     };
 
     void accept()
@@ -140,51 +147,118 @@ private:
             auto c = std::make_shared<connection_t>(io_);
             c->socket = std::move(socket);
             connections_.push_back(c);
-            send(c, "PROTOCOL 3 62 AGENT");
+            send(c, full_ ? "PROTOCOL 3 62 AGENT,COMP" : "PROTOCOL 3 62 AGENT");
             serve(c);
             accept();
         });
     }
     void serve(const std::shared_ptr<connection_t>& c)
     {
-        if (c->logged_in) {
-            asio::async_read(c->socket, c->in, asio::transfer_at_least(1),
-                             [this, c](const boost::system::error_code& ec, std::size_t) {
-                                 c->in.consume(c->in.size());
-                                 if (!ec)
-                                     serve(c);
-                             });
-            return;
-        }
-        read_line(c->socket, c->in, [this, c](const boost::system::error_code& ec, std::string line) {
+        c->socket.async_read_some(asio::buffer(c->raw), [this, c](const boost::system::error_code& ec, std::size_t n) {
             if (ec)
                 return;
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            line.erase(0, line.find(' ') + 1);
-            c->received.push_back(line);
-            const std::string name = line.substr(0, line.find(' '));
-            if (name == "SIGNMESSAGE") {
-                send(c, key_.signature_line(c->received));
-            } else if (name == "START") {
-                send(c, "CHALLENGE c");
-            } else if (name == "LOGIN") {
-                c->logged_in = true;
-                send(c, "AUTHORIZE OK 0 0");
-            }
+            if (!c->logged_in || full_)
+                take(c, c->raw.data(), n);
             serve(c);
         });
     }
+    // Received bytes through the filters, then each complete line.
+    void take(const std::shared_ptr<connection_t>& c, const char* data, std::size_t size)
+    {
+        if (c->zlib)
+            through(c->inflater, ::inflate, data, size, c->plain);
+        else
+            c->plain.append(data, size);
+        std::size_t end;
+        while ((end = c->plain.find("\r\n")) != std::string::npos) {
+            std::string line = c->plain.substr(0, end);
+            c->plain.erase(0, end + 2);
+            if (handle(c, line) && !c->plain.empty()) {
+                // Bytes behind the switching point pass through the filter.
+                const std::string rest = std::move(c->plain);
+                c->plain.clear();
+                through(c->inflater, ::inflate, rest.data(), rest.size(), c->plain);
+            }
+        }
+    }
+    // Answers one command; true when it switched zlib on.
+    bool handle(const std::shared_ptr<connection_t>& c, std::string line)
+    {
+        const std::string seq = line.substr(0, line.find(' '));
+        line.erase(0, line.find(' ') + 1);
+        const std::string name = line.substr(0, line.find(' '));
+        if (c->logged_in) {
+            if (name == "GETCONFIG") {
+                static const std::string empty_tree = R"({"mstr":["r"],"slav":{"r":{"attr":{}}}})";
+                const std::string component = line.substr(line.find(' ') + 1);
+                send(c, "CONFIG T" + std::to_string(empty_tree.size()) + " " + seq + " " + component + "\r\n" +
+                            empty_tree);
+            } else if (name == "GETRIGHTS") {
+                send(c, "RIGHTS 2 1 1 0x5 0");
+            } else if (name == "GETMYSCHEDULE") {
+                send(c, "SCHEDULE 0");
+            }
+            return false;
+        }
+        c->received.push_back(line);
+        if (name == "SIGNMESSAGE") {
+            send(c, key_.signature_line(c->received));
+            // On when both sides announced it.
+            if (full_ && c->received.front().find(",COMP") != std::string::npos) {
+                c->zlib = true;
+                ::inflateInit2(&c->inflater, 15);
+                ::deflateInit2(&c->deflater, 8, Z_DEFLATED, 15, 7, Z_DEFAULT_STRATEGY);
+                return true;
+            }
+        } else if (name == "START") {
+            send(c, "CHALLENGE c");
+        } else if (name == "LOGIN") {
+            c->logged_in = true;
+            send(c, "AUTHORIZE OK 0 0");
+        }
+        return false;
+    }
+    // `size` bytes through the zlib stream `z` (inflate, or deflate with a
+    // sync flush), appended to `out`.
+    template <class Step>
+    static void through(z_stream& z, Step step, const char* data, std::size_t size, std::string& out)
+    {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+        z.avail_in = static_cast<uInt>(size);
+        char chunk[16384];
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(chunk);
+            z.avail_out = sizeof chunk;
+            step(&z, Z_SYNC_FLUSH);
+            out.append(chunk, sizeof chunk - z.avail_out);
+        } while (z.avail_out == 0);
+    }
+    // One command, numbered; written in order, one write at a time.
     void send(const std::shared_ptr<connection_t>& c, const std::string& line)
     {
-        auto bytes = std::make_shared<std::string>(std::to_string(c->sent++) + " " + line + "\r\n");
-        asio::async_write(c->socket, asio::buffer(*bytes),
-                          [c, bytes](const boost::system::error_code&, std::size_t) {});
+        const std::string text = std::to_string(c->sent++) + " " + line + "\r\n";
+        if (c->zlib)
+            through(c->deflater, ::deflate, text.data(), text.size(), c->queued);
+        else
+            c->queued += text;
+        if (c->writing.empty())
+            write(c);
+    }
+    void write(const std::shared_ptr<connection_t>& c)
+    {
+        c->writing.swap(c->queued);
+        asio::async_write(c->socket, asio::buffer(c->writing),
+                          [this, c](const boost::system::error_code& ec, std::size_t) {
+                              c->writing.clear();
+                              if (!ec && !c->queued.empty())
+                                  write(c);
+                          });
     }
 
     asio::io_context& io_;
     tcp::acceptor acceptor_;
     server_key_t& key_;
+    const bool full_;
     std::vector<std::weak_ptr<connection_t>> connections_;
 };
 
@@ -210,24 +284,33 @@ struct tally_t {
 // a lost connection or a failed attempt it waits the connector's delay.
 class station_t {
 public:
-    station_t(asio::io_context& io, tally_t& tally, const std::string& target,
+    station_t(asio::io_context& io, tally_t& tally, bool full, const std::string& target,
               network::proto::connection_params_t params, std::uint32_t seed)
-        : tally_(tally), target_(target), params_(std::move(params)), seed_(seed),
+        : tally_(tally), full_(full), target_(target), params_(std::move(params)), seed_(seed),
           timer_(network::timers::make_steady(io.get_executor()))
     {
         network::layer_settings_t settings(0);
         layer_ = network::transformation_layer::create(io.get_executor(), settings);
         client_ = network::proto::a2s::client::create(layer_);
         client_->on_connected.connect([this](network::proto::a2s::connection_errors code, const char*) {
-            if (code == network::proto::a2s::connection_errors::none) {
-                set_logged_in(true);
-                ++logins[std::min(tally_.restarts, 1)];
-                tally_.login_times.push_back(uptime_seconds());
-            } else {
+            if (code != network::proto::a2s::connection_errors::none) {
                 ++failures;
                 lost();
+            } else if (full_) {
+                // As the configuration manager at each login: the agent's
+                // three sections, the rights and the schedule.
+                answers_ = 0;
+                for (const unsigned component : {145u, 30u, 39u})
+                    client_->send(network::proto::a2s::commands::get_config(component));
+                client_->send(network::proto::a2s::commands::get_rights());
+                client_->send(network::proto::a2s::commands::get_schedule());
+            } else {
+                logged_in_now();
             }
         });
+        client_->on_config.connect([this](unsigned, unsigned, const network::proto::cfg::config_t&) { answered(); });
+        client_->on_rights.connect([this](const rights::rights_t&) { answered(); });
+        client_->on_schedule.connect([this](const std::string&) { answered(); });
         client_->on_disconnected.connect([this] { lost(); });
     }
     ~station_t()
@@ -244,6 +327,19 @@ public:
     int logins[2] = {0, 0};  // before and after the restart
 
 private:
+    // A login counts once the requests after it, in the full mode, have
+    // all been answered.
+    void logged_in_now()
+    {
+        set_logged_in(true);
+        ++logins[std::min(tally_.restarts, 1)];
+        tally_.login_times.push_back(uptime_seconds());
+    }
+    void answered()
+    {
+        if (++answers_ == 5)
+            logged_in_now();
+    }
     void set_logged_in(bool value)
     {
         if (logged_in != value)
@@ -290,6 +386,8 @@ private:
     }
 
     tally_t& tally_;
+    const bool full_;
+    int answers_ = 0;
     std::multiset<std::int64_t>::iterator due_;
     std::string target_;
     network::proto::connection_params_t params_;
@@ -333,10 +431,10 @@ std::uint32_t station_seed()
 // The server's process: listens, sends its port over `control`, then on
 // each byte read there: 'r' restarts (answered with 'k'), 'q' sends its
 // accept errors and ends.
-int serve(server_key_t& key, int control)
+int serve(server_key_t& key, bool full, int control)
 {
     asio::io_context io;
-    server_t server(io, key);
+    server_t server(io, key, full);
     server.listen(0);
     const unsigned short port = server.endpoint().port();
     if (::write(control, &port, sizeof port) != sizeof port)
@@ -384,6 +482,12 @@ int main()
     runtime::logging::set_default_level("ERROR");
     const char* count_text = std::getenv("ZV_BENCH_STATIONS");
     const std::size_t count = count_text ? std::strtoul(count_text, nullptr, 10) : 1000;
+    const char* login_text = std::getenv("ZV_BENCH_LOGIN");
+    const bool full = login_text && std::string(login_text) == "full";
+    if (login_text && !full && std::string(login_text) != "bare") {
+        std::fprintf(stderr, "ZV_BENCH_LOGIN is bare or full, not %s\n", login_text);
+        return 2;
+    }
 
     // One descriptor per station in each process (its socket here, the
     // server's connection there), and each process's own.
@@ -409,7 +513,7 @@ int main()
         return 2;
     if (server_pid == 0) {
         ::close(control[0]);
-        ::_exit(serve(key, control[1]));
+        ::_exit(serve(key, full, control[1]));
     }
     ::close(control[1]);
     unsigned short port = 0;
@@ -433,7 +537,7 @@ int main()
         params.login = "station-" + std::to_string(i);
         params.password = "pw";
         params.try_next_server = false;
-        stations.push_back(std::make_unique<station_t>(io, tally, target, std::move(params), station_seed()));
+        stations.push_back(std::make_unique<station_t>(io, tally, full, target, std::move(params), station_seed()));
     }
     for (auto& s : stations)
         s->connect();
@@ -499,6 +603,8 @@ int main()
         failures += s->failures;
 
     std::printf("stations: %zu (one process, one io_context; the server in another; loopback TCP, test clock)\n", count);
+    std::printf("login: %s\n", full ? "full (zlib, then GETCONFIG 145, 30 and 39, GETRIGHTS and GETMYSCHEDULE answered)"
+                                    : "bare (no filters, nothing after the login)");
     std::printf("logged in before the restart: %zu\n", first_logins);
     std::printf("reconnections per second after the restart (test clock):\n");
     for (const auto& [second, n] : per_second)
