@@ -1,5 +1,6 @@
 #include "agent/core/client_tie.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <boost/asio/local/connect_pair.hpp>
@@ -410,7 +411,15 @@ TEST_F(ClientTie, AClientGoneBeforeItsAnswerGetsNone)
     io.restart();
     io.poll();
     EXPECT_TRUE(lines_with("Warning: ").empty());
-    EXPECT_EQ(lines_with("<-- GET_SERVERS_RESPONSE").size(), 0u);
+    // The answer may still go out while the close is on its way (the store's
+    // worker can be quicker); none follows the end of the link.
+    const auto& all = sink->lines;
+    const auto has = [](const std::string& part) {
+        return [part](const std::string& line) { return line.find(part) != std::string::npos; };
+    };
+    const auto gone = std::find_if(all.begin(), all.end(), has(": Disconnected"));
+    ASSERT_NE(gone, all.end());
+    EXPECT_TRUE(std::none_of(gone, all.end(), has("<-- GET_SERVERS_RESPONSE")));
 }
 
 }  // namespace
