@@ -57,7 +57,7 @@ downloader_t::downloader_t(const std::string& cache_dir, const std::vector<file_
     for (size_t i = 0; i < mask_.size(); ++i)
         if (selected(i) && !acceptable_name(last_component(files_[i].name)))
             throw boost::system::system_error(zv::make_error_code(zv::EC_INVALID_ARGUMENT),
-                                              "offered file name \"" + printable(files_[i].name) + "\"");
+                                              "offered file name \"" + files_[i].name + "\"");
     position_ = next_selected(0);
     if (position_ < mask_.size())
         open_next();

@@ -1,7 +1,6 @@
 #include "agent/update/file_state.hpp"
 
 #include <climits>
-#include <cstdio>
 #include <map>
 
 namespace qe::update {
@@ -21,21 +20,6 @@ std::string last_component(const std::string& name)
     return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
-std::string printable(const std::string& name)
-{
-    std::string out;
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7f) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 std::optional<std::string> offer_fault(const std::vector<file_state_t>& files)
 {
     std::map<std::string, const std::string*> cache_names;
@@ -46,7 +30,7 @@ std::optional<std::string> offer_fault(const std::vector<file_state_t>& files)
                    " bytes)";
         const auto [it, added] = cache_names.emplace(last, &f.name);
         if (!added)
-            return "offered files \"" + printable(*it->second) + "\" and \"" + printable(f.name) +
+            return "offered files \"" + *it->second + "\" and \"" + f.name +
                    "\" have one cache name";
     }
     return std::nullopt;

@@ -25,9 +25,6 @@ std::vector<file_state_t> from_offer(const std::vector<network::proto::a2s::file
 // The last path component of an offered name: the text after its last '/'.
 std::string last_component(const std::string& name);
 
-// An offered name as a log can show it: control bytes (NUL among them) as \xNN.
-std::string printable(const std::string& name);
-
 // Why the offer cannot be taken, or nothing: a name longer than a file
 // system allows, or two files under one cache name (the last component).
 std::optional<std::string> offer_fault(const std::vector<file_state_t>& files);

@@ -54,7 +54,7 @@ uint64_t updater_t::unpack_limit()
     char* end = nullptr;
     const double value = std::strtod(text, &end);
     if (end == text || *end != '\0' || !(value > 0) || value * gib >= 1.8e19) {
-        log(cf_log_t::Warning, "Ignoring ZRVCSD_UPDATE_UNPACK_LIMIT \"" + printable(text) + "\": 1 GiB is used");
+        log(cf_log_t::Warning, "Ignoring ZRVCSD_UPDATE_UNPACK_LIMIT " + in_quotes(text) + ": 1 GiB is used");
         return static_cast<uint64_t>(gib);
     }
     return std::max<uint64_t>(1, static_cast<uint64_t>(value * gib));
@@ -190,7 +190,7 @@ void updater_t::on_update_offered(const std::string& product, unsigned long long
     }
     std::vector<file_state_t> offered = from_offer(files);
     if (const auto fault = offer_fault(offered)) {
-        log(cf_log_t::Error, "Skipping update for product \"" + printable(product) + "\": " + *fault);
+        log(cf_log_t::Error, "Skipping update for product " + in_quotes(product) + ": " + *fault);
         return;
     }
     for (const auto& p : products_)
