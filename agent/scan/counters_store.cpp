@@ -197,11 +197,12 @@ std::string threat_event_key(const qe_threat_t& threat, size_t index)
 
 bool counters_store_t::first_count(std::string key)
 {
-    if (!counted_.insert(key).second)
+    const auto [it, added] = counted_.insert(std::move(key));
+    if (!added)
         return false;
-    counted_order_.push_back(std::move(key));
+    counted_order_.push_back(&*it);
     if (counted_order_.size() > counted_limit) {
-        counted_.erase(counted_order_.front());
+        counted_.erase(counted_.find(*counted_order_.front()));
         counted_order_.pop_front();
     }
     return true;

@@ -105,7 +105,8 @@ private:
 
     callback_t* callback_;
     std::unordered_set<std::string> counted_;
-    std::deque<std::string> counted_order_;
+    // The keys of counted_ (its elements stay put as it grows), oldest first.
+    std::deque<const std::string*> counted_order_;
     stat_timer_t timer_;
     std::vector<entry_t> entries_;
     int64_t interval_ = 0;
