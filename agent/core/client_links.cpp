@@ -17,12 +17,11 @@ void qe_client_links_t::join(member_t& member)
 
 void qe_client_links_t::leave(member_t& member)
 {
-    const auto found =
-        std::find_if(members_.begin(), members_.end(), [&](const entry_t& e) { return e.member == &member; });
-    if (found == members_.end())
+    const entry_t* entry = find(member);
+    if (!entry)
         return;
-    held_ -= found->held;
-    members_.erase(found);
+    held_ -= entry->held;
+    members_.erase(members_.begin() + (entry - members_.data()));
 }
 
 bool qe_client_links_t::reserve(member_t& member, std::uint64_t more)
