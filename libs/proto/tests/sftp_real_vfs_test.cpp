@@ -381,6 +381,10 @@ TEST_F(SftpReal, ListedLinksOutAndOwnersWithoutName)
     put_file(dir / "var/nobody", "n");
     ASSERT_EQ(::chown((dir / "var/nobody").c_str(), 54321, 54321), 0);
     ASSERT_EQ(shell_output("getent passwd 54321"), "") << "the test needs a uid without a name";
+    // Taken before the listing: its look past each link sets the link's atime.
+    std::map<std::string, struct stat> own;
+    for (const char* link : {"up", "abs"})
+        ASSERT_EQ(::lstat((dir / (std::string("var/") + link)).c_str(), &own[link]), 0);
     const std::string h = real->opendir("/var");
     std::map<std::string, name_t> by_name;
     name_t e;
@@ -389,8 +393,7 @@ TEST_F(SftpReal, ListedLinksOutAndOwnersWithoutName)
     real->close(h);
     for (const char* link : {"up", "abs"}) {
         SCOPED_TRACE(link);
-        struct stat st {};
-        ASSERT_EQ(::lstat((dir / (std::string("var/") + link)).c_str(), &st), 0);
+        const struct stat& st = own[link];
         const attributes_t& a = by_name[link].attrs;
         EXPECT_EQ(a.size, uint64_t(st.st_size));
         EXPECT_EQ(a.permissions, uint32_t(st.st_mode));
