@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "network/detail/handler_guard.hpp"
@@ -678,11 +679,15 @@ void plain_socket::start_read()
 {
     SOCKET_TRACE("data socket start asynchronous read");
     try {
-        if (std::exchange(more_input_, false)) {
-            bind_completion(&plain_socket::on_input)(error_code());
-            return;
-        }
-        iface_->async_wait_for_data(bind_completion(&plain_socket::on_input));
+        const size_t capacity = std::min(read_limit, static_cast<size_t>(max_read_size_));
+        std::shared_ptr<input> in = std::move(spare_input_);
+        if (!in)
+            in = input::make(capacity);
+        char* data = in->data();
+        // The read owns its buffer: a socket gone meanwhile frees nothing under it.
+        iface_->async_receive(data, capacity,
+                              [completion = bind_completion(&plain_socket::on_input), in = std::move(in)](
+                                  const error_code& ec, size_t got) mutable { completion(ec, got, std::move(in)); });
     } catch (const std::exception& e) {
         on_disconnect();
         exceptions_namespace::network_exception::raise("unable to start reading because of %s", e.what());
@@ -698,48 +703,38 @@ void plain_socket::process_read_error(const error_code& ec)
     on_disconnect();
 }
 
-void plain_socket::on_input(const error_code& ec)
+void plain_socket::on_input(const error_code& ec, size_t got, const std::shared_ptr<input>& in)
 {
+    if (ec == boost::asio::error::would_block) {
+        SOCKET_TRACE("read would block");
+        spare_input_ = in;
+        start_read();
+        return;
+    }
     if (ec) {
         process_read_error(ec);
         return;
     }
     try {
-        error_code available_ec;
-        size_t wanted = iface_->available(available_ec);
-        const size_t available = available_ec ? 0 : wanted;
-        wanted = std::min({available, read_limit, static_cast<size_t>(max_read_size_)});
-        if (!wanted) {
-            SOCKET_TRACE("data socket has no available input");
-            wanted = 4;
-        }
-        SOCKET_TRACE("data socket try to read %zu bytes (%zu available)", wanted, available);
-        const std::shared_ptr<input> in = input::make(wanted);
-        error_code read_ec;
-        const size_t got = iface_->read_some(in->data(), wanted, read_ec);
-        more_input_ = !read_ec && got == wanted && available > got;
-        if (read_ec == boost::asio::error::would_block) {
-            if (got)
-                exceptions_namespace::BUG_exception::raise("assertion failed: %s", "!size");
-            SOCKET_TRACE("read would block");
-            start_read();
-            return;
-        }
-        if (read_ec) {
-            process_read_error(read_ec);
-            return;
-        }
         if (!got) {
-            SOCKET_TRACE("data socket EOF (%zu bytes was expected)", wanted);
+            SOCKET_TRACE("data socket EOF");
             process_read_error(boost::asio::error::eof);
             return;
+        }
+        std::shared_ptr<input> read = in;
+        // A small read is copied out, so that a buffer held by the receiver
+        // is never more than twice its bytes; the big one serves the next read.
+        if (got < in->size() / 2) {
+            read = input::make(got);
+            std::memcpy(read->data(), in->data(), got);
+            spare_input_ = in;
+        } else if (got < in->size()) {
+            in->resize(got);
         }
         const bool secure = tls_in_force();
         SOCKET_TRACE("data socket read %zu %s bytes", got, secure ? "crypted" : "plain");
         runtime::atomic_add64(&bytes_received_, got);
-        if (got < wanted)
-            in->resize(got);
-        deliver(secure ? process_tls_input(in) : std::make_shared<shbuffer_buffer>(ip::sh_buffer(in)));
+        deliver(secure ? process_tls_input(read) : std::make_shared<shbuffer_buffer>(ip::sh_buffer(read)));
     } catch (const exceptions_namespace::SSL_invalid_certificate_exception::shell& e) {
         exceptions::log_exception(0, subsystem_, "%s: unable to exec SSL handshake because of %s", name().c_str(), &e);
         fail("invalid certificate");

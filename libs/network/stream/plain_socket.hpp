@@ -108,7 +108,7 @@ private:
     void on_data_block_sent(const error_code& ec, size_t size);
 
     void start_read();
-    void on_input(const error_code& ec);
+    void on_input(const error_code& ec, size_t got, const std::shared_ptr<input>& in);
     void process_read_error(const error_code& ec);
     void deliver(const shared_data& data);
 
@@ -154,6 +154,9 @@ private:
     std::unique_ptr<utils::socket_queue> late_queue_;
     network::utils::sh_close_locker_t locker_;
     std::string dump_;
+    // The receive buffer of a read that filled less than half of it, kept
+    // for the next read (strand only).
+    std::shared_ptr<input> spare_input_;
 
     uint64_t bytes_received_ = 0;
     uint64_t bytes_sent_ = 0;
@@ -170,9 +173,6 @@ private:
     bool peer_name_;
     bool disconnect_reported_ = false;
     bool write_active_ = false;
-    // The last read took less than the socket held: the next one starts at
-    // once instead of waiting for readiness (strand only).
-    bool more_input_ = false;
     bool handshake_done_ = false;
     const bool log_errors_;
 };

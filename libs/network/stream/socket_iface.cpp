@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <fcntl.h>
-#include <sys/ioctl.h>
 
 #include <cstring>
 
@@ -158,14 +157,19 @@ void generic_socket_impl<Socket>::async_connect(completion_t handler)
     socket_->async_connect(target_, [socket = socket_, handler = std::move(handler)](const error_code& e) { handler(e); });
 }
 
+// asio reads at once when the last read left bytes behind, and otherwise
+// from the reactor when the descriptor becomes readable: no readiness wait
+// to re-arm and no size query per read.
 template <class Socket>
-void generic_socket_impl<Socket>::async_wait_for_data(completion_t handler)
+void generic_socket_impl<Socket>::async_receive(void* data, size_t size, send_completion_t handler)
 {
     if (socket_deep_debug)
         if (const auto h = debug_handle(subsystem_))
-            runtime::logging::message(h, "Socket: async_wait_for_data func=%u", handler ? 1u : 0u);
-    socket_->async_wait(Socket::wait_read,
-                        [socket = socket_, handler = std::move(handler)](const error_code& e) { handler(e); });
+            runtime::logging::message(h, "Socket: async_receive of %zu bytes func=%u", size, handler ? 1u : 0u);
+    socket_->async_receive(boost::asio::buffer(data, size),
+                           [socket = socket_, handler = std::move(handler)](const error_code& e, size_t n) {
+                               handler(e, n);
+                           });
 }
 
 template <class Socket>
@@ -175,40 +179,6 @@ void generic_socket_impl<Socket>::async_send(const std::vector<boost::asio::cons
     socket_->async_send(buffers, [socket = socket_, handler = std::move(handler)](const error_code& e, size_t n) {
         handler(e, n);
     });
-}
-
-template <class Socket>
-size_t generic_socket_impl<Socket>::read_some(void* data, size_t size, error_code& ec)
-{
-    if (!socket_->is_open()) {
-        ec = boost::asio::error::bad_descriptor;
-        return 0;
-    }
-    const ssize_t n = ::recv(socket_->native_handle(), data, size, MSG_DONTWAIT);
-    if (n < 0) {
-        ec = error_code(errno, boost::system::system_category());
-        if (errno == EWOULDBLOCK || errno == EAGAIN)
-            ec = boost::asio::error::would_block;
-        return 0;
-    }
-    ec.clear();
-    return static_cast<size_t>(n);
-}
-
-template <class Socket>
-size_t generic_socket_impl<Socket>::available(error_code& ec)
-{
-    if (!socket_->is_open()) {
-        ec = boost::asio::error::bad_descriptor;
-        return 0;
-    }
-    int n = 0;
-    if (::ioctl(socket_->native_handle(), FIONREAD, &n) < 0) {
-        ec = error_code(errno == ENOTTY ? ENOTSOCK : errno, boost::system::system_category());
-        return 0;
-    }
-    ec.clear();
-    return static_cast<size_t>(n);
 }
 
 // The option setters are the library's shared ones, so that every socket

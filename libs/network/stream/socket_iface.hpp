@@ -60,11 +60,11 @@ public:
     virtual void shutdown(int how, error_code& ec) = 0;
     virtual void cancel(error_code& ec) = 0;
     virtual void async_connect(completion_t handler) = 0;
-    virtual void async_wait_for_data(completion_t handler) = 0;
+    // One read of at most `size` bytes into `data` once there are any; the
+    // end of the stream completes with eof. `data` must outlive the read.
+    virtual void async_receive(void* data, size_t size, send_completion_t handler) = 0;
     // One gathered send of as much as the system takes.
     virtual void async_send(const std::vector<boost::asio::const_buffer>& buffers, send_completion_t handler) = 0;
-    virtual size_t read_some(void* data, size_t size, error_code& ec) = 0;
-    virtual size_t available(error_code& ec) = 0;
     virtual void set_non_blocking(bool on) = 0;
     virtual void set_linger(const std::string& name, bool on, int seconds) = 0;
     virtual void set_option(const std::string& name, int value) = 0;
@@ -106,10 +106,8 @@ public:
     void shutdown(int how, error_code& ec) override;
     void cancel(error_code& ec) override;
     void async_connect(completion_t handler) override;
-    void async_wait_for_data(completion_t handler) override;
+    void async_receive(void* data, size_t size, send_completion_t handler) override;
     void async_send(const std::vector<boost::asio::const_buffer>& buffers, send_completion_t handler) override;
-    size_t read_some(void* data, size_t size, error_code& ec) override;
-    size_t available(error_code& ec) override;
     void set_non_blocking(bool on) override;
     void set_linger(const std::string& name, bool on, int seconds) override;
     void set_option(const std::string&, int) override {}

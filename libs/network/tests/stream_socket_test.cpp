@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdarg>
 
 #include <atomic>
 #include <mutex>
@@ -17,6 +23,30 @@
 #include "log_capture.hpp"
 #include "socket_fixture.hpp"
 #include "temp_dir.hpp"
+
+// The calls the reading socket must not make per read, counted on their way
+// to the kernel (these definitions take the place of the C library's in this
+// program).
+std::atomic<int> size_queries{0};
+std::atomic<int> readiness_rearms{0};
+
+extern "C" int ioctl(int fd, unsigned long request, ...)
+{
+    va_list args;
+    va_start(args, request);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    if (request == FIONREAD)
+        ++size_queries;
+    return static_cast<int>(::syscall(SYS_ioctl, fd, request, arg));
+}
+
+extern "C" int epoll_ctl(int epfd, int op, int fd, struct epoll_event* event)
+{
+    if (op == EPOLL_CTL_MOD)
+        ++readiness_rearms;
+    return static_cast<int>(::syscall(SYS_epoll_ctl, epfd, op, fd, event));
+}
 
 namespace {
 
@@ -222,7 +252,7 @@ TEST(DataSocketDisconnect, ConnectingToAClosedPortEndsInDisconnectWithAReason)
     socket.reset();
 }
 
-// The wait and read of a unix-domain socket, with a spurious readiness first.
+// The reads of a unix-domain socket, the first ending in would-block.
 class spurious_iface : public socket_iface {
 public:
     explicit spurious_iface(sh_socket_iface inner) : socket_iface(SS_SOCKET), inner_(std::move(inner)) {}
@@ -236,28 +266,18 @@ public:
     }
     void cancel(error_code& ec) override { inner_->cancel(ec); }
     void async_connect(completion_t h) override { inner_->async_connect(std::move(h)); }
-    void async_wait_for_data(completion_t h) override
+    void async_receive(void* d, size_t n, send_completion_t h) override
     {
-        if (!fired_) {
-            fired_ = true;
-            h(error_code());  // ready, but nothing is there
+        if (++reads == 1) {
+            h(boost::asio::error::would_block, 0);  // ready, but nothing is there
             return;
         }
-        inner_->async_wait_for_data(std::move(h));
+        inner_->async_receive(d, n, std::move(h));
     }
     void async_send(const std::vector<boost::asio::const_buffer>& b, send_completion_t h) override
     {
         inner_->async_send(b, std::move(h));
     }
-    size_t read_some(void* d, size_t n, error_code& ec) override
-    {
-        if (++reads == 1) {
-            ec = boost::asio::error::would_block;
-            return 0;
-        }
-        return inner_->read_some(d, n, ec);
-    }
-    size_t available(error_code& ec) override { return reads == 0 ? 0 : inner_->available(ec); }
     void set_non_blocking(bool on) override { inner_->set_non_blocking(on); }
     void set_linger(const std::string& n, bool on, int s) override { inner_->set_linger(n, on, s); }
     void set_option(const std::string& n, int v) override { inner_->set_option(n, v); }
@@ -277,7 +297,6 @@ public:
 
 private:
     sh_socket_iface inner_;
-    bool fired_ = false;
 };
 
 struct raw_pair_t {
@@ -321,7 +340,22 @@ TEST(DataSocketInput, WaitingBytesAreReadInPiecesOfAtMost65536)
     run_until(io, [] { return false; }, 20ms);
 }
 
-TEST(DataSocketInput, ASpuriousReadinessRearmsWithoutACallback)
+// Readings one at a time: each is one receive, without a size query or a
+// new registration of the descriptor before it.
+TEST(DataSocketInput, AReadIsOneSystemCall)
+{
+    connected_t c;
+    const int queries = size_queries, rearms = readiness_rearms;
+    for (int i = 0; i < 50; ++i) {
+        write_all(c.fd, pattern(100, i));
+        ASSERT_TRUE(run_until(c.io, [&] { return c.received.size() == static_cast<size_t>(i + 1); }));
+    }
+    EXPECT_EQ(c.all_received().size(), 5000u);
+    EXPECT_EQ(size_queries - queries, 0);
+    EXPECT_LE(readiness_rearms - rearms, 2);
+}
+
+TEST(DataSocketInput, AReadThatWouldBlockIsStartedAgainWithoutACallback)
 {
     boost::asio::io_context io;
     raw_pair_t pair;
@@ -341,7 +375,7 @@ TEST(DataSocketInput, ASpuriousReadinessRearmsWithoutACallback)
     write_all(pair.fds[1], "hello");
     EXPECT_TRUE(run_until(io, [&] { return !reads.empty(); }));
     EXPECT_EQ(reads, std::vector<std::string>{"5"});
-    EXPECT_EQ(fake->reads, 2);
+    EXPECT_EQ(fake->reads, 3) << "the read that would block, the one that got the bytes, the next one";
 
     // Shutting down twice reaches the system socket once.
     socket->shutdown();
