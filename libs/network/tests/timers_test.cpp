@@ -425,6 +425,28 @@ TEST(Strands, AGoneStrandDropsTheHandlerButRunsTheHook)
     EXPECT_THROW(network::make_strand(boost::asio::executor()), boost::asio::bad_executor);
 }
 
+// A completion run by the context on a free strand runs its handler at once,
+// without another pass through the context; one that finds the strand
+// holding handlers runs after them.
+TEST(Strands, ACompletionOnAFreeStrandRunsInItsOwnPass)
+{
+    boost::asio::io_context io;
+    auto strand = network::make_strand(io.get_executor());
+    strings seen;
+    const auto completion = [&](const char* name) {
+        return [c = network::strand_post(network::wk_strand(strand), [&seen, name] { seen.push_back(name); },
+                                         nullptr)]() mutable { c(); };
+    };
+    boost::asio::post(io, completion("free"));
+    EXPECT_EQ(io.run_one(), 1u);
+    EXPECT_EQ(seen, strings{"free"});
+    boost::asio::post(io, completion("after"));
+    strand->post([&] { seen.push_back("held"); });
+    io.restart();
+    io.run();
+    EXPECT_EQ(seen, (strings{"free", "held", "after"}));
+}
+
 TEST(Strands, ThrowingStrandHandlersAreLogged)
 {
     log_capture capture;

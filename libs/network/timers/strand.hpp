@@ -80,6 +80,9 @@ private:
 // A completion handler for asio that runs `handler` with its completion's
 // arguments through the strand, when the strand still exists (else the
 // handler is dropped), and then calls `hook` (when not null) in both cases.
+// Run by the context on a free strand, the handler runs at once, which saves
+// a pass through the context per completion; a strand holding handlers runs
+// it after them, and a caller outside the context's threads only queues it.
 template <class Handler>
 auto strand_post(wk_strand&& target_strand, Handler&& handler, void (*hook)())
 {
@@ -87,7 +90,7 @@ auto strand_post(wk_strand&& target_strand, Handler&& handler, void (*hook)())
             hook](auto&&... args) mutable {
         if (sh_strand held = weak.lock()) {
             auto bound = [h = std::move(handler), ... a = std::forward<decltype(args)>(args)]() mutable { h(a...); };
-            held->post(strand_post_wrapper_t<decltype(bound)>(std::move(bound), held));
+            held->dispatch(strand_post_wrapper_t<decltype(bound)>(std::move(bound), held));
         }
         if (hook)
             hook();
