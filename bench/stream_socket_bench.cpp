@@ -6,13 +6,30 @@
 // send as the agent does, one 8 KiB batch (the server connection's block
 // size) at a time, the next once the last is written; the batch run's anchor
 // is the blocking pair writing 8 KiB at a time (BM_BlockingPairEcho/8192).
+// BM_DataSocketSend sends as the agent does to a server in another process:
+// one client data socket on an I/O thread of its own, 8 KiB batches, the
+// echo read back, against a blocking echo thread; in the same iteration its
+// anchor, a C client on one thread with poll() writing 8 KiB at a time and
+// reading the echo, against the same echo thread ("ratio": our time over
+// the anchor's, "cpu_ratio": the CPU time of our I/O thread over that of
+// the C client's thread, "cpu_ms" and "anchor_cpu_ms" those times; below 1
+// is faster). The other rows run both ends,
+// or several threads, and so measure more than the sending client.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <vector>
 #include <thread>
 
 #include "network/queue/requests.hpp"
@@ -37,6 +54,41 @@ const sh_block& shared_piece()
     static const sh_block block = std::make_shared<basic_block>(bytes.data(), bytes.size());
     return block;
 }
+
+// A client data socket, connected once made (the context runs elsewhere),
+// that counts the bytes coming back; send_batch(0) sends `total` bytes as
+// the agent does, one batch, the next once the socket took the last.
+struct echo_client_t {
+    std::atomic<uint64_t> echoed{0};
+    std::atomic<bool> connected{false};
+    sh_data_socket socket;
+    std::function<void(size_t)> send_batch;
+
+    echo_client_t(boost::asio::io_context& io, const std::string& spec, network::tls::context::shared context)
+    {
+        socket = create_data_socket(
+            io.get_executor(), spec, 0, std::move(context), [this](const sh_data_socket&) { return connected = true; },
+            [this](const shared_data& d) {
+                echoed += d->size();
+                return true;
+            },
+            [](const std::string&) {}, SS_SOCKET, piece, piece);
+        while (!connected)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        send_batch = [this](size_t at) {
+            static const std::string bytes(batch, 'x');
+            if (at >= total)
+                return;
+            socket->send(network::stream::make_request_buffer(
+                network::impl::make_request_from_const_data(bytes.data(), batch), [this, at] { send_batch(at + batch); }));
+        };
+    }
+    void wait_for_all() const
+    {
+        while (echoed < total)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+};
 
 // Returns the negotiated TLS description ("" for plain).
 std::string echo_once(benchmark::State& state, bool tls, bool batches, double* seconds = nullptr)
@@ -69,36 +121,16 @@ std::string echo_once(benchmark::State& state, bool tls, bool batches, double* s
         SS_SOCKET, piece, piece);
     const std::string text = listener->endpoint_text();
     const std::string spec = std::string(tls ? "ssl" : "tcp") + "://127.0.0.1:" + text.substr(text.rfind(':') + 1);
-    std::atomic<uint64_t> echoed{0};
-    std::atomic<bool> connected{false};
-    sh_data_socket client = create_data_socket(
-        io.get_executor(), spec, 0, client_ctx, [&](const sh_data_socket&) { return connected = true; },
-        [&](const shared_data& d) {
-            echoed += d->size();
-            return true;
-        },
-        [](const std::string&) {}, SS_SOCKET, piece, piece);
-    while (!connected)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-
-    static const std::string batch_bytes(batch, 'x');
-    // Sends the batch that starts at `at`; the next follows its completion.
-    std::function<void(size_t)> send_batch = [&](size_t at) {
-        if (at >= total)
-            return;
-        client->send(network::stream::make_request_buffer(
-            network::impl::make_request_from_const_data(batch_bytes.data(), batch),
-            [&send_batch, at] { send_batch(at + batch); }));
-    };
+    echo_client_t echo_client(io, spec, client_ctx);
+    const sh_data_socket& client = echo_client.socket;
     const auto start = std::chrono::steady_clock::now();
     if (batches) {
-        boost::asio::post(io, [&] { send_batch(0); });
+        boost::asio::post(io, [&] { echo_client.send_batch(0); });
     } else {
         for (size_t sent = 0; sent < total; sent += piece)
             client->send(std::make_shared<data_block_buffer>(shared_piece()));
     }
-    while (echoed < total)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    echo_client.wait_for_all();
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(elapsed);
     if (seconds)
@@ -113,7 +145,7 @@ std::string echo_once(benchmark::State& state, bool tls, bool batches, double* s
         listener->close();
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    client.reset();
+    echo_client.socket.reset();
     accepted.clear();
     listener.reset();
     work.reset();
@@ -146,6 +178,137 @@ void BM_DataSocketEchoTls(benchmark::State& state)
     if (speed > 0 && seconds > 0)
         state.counters["speed_ratio"] = static_cast<double>(total) * static_cast<double>(state.iterations()) /
                                         seconds / speed;
+}
+
+double thread_cpu_seconds()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// A listening socket whose first connection gets every byte it sends echoed
+// by one blocking thread, until it closes.
+class echo_peer_t {
+public:
+    echo_peer_t()
+        : thread_([this] {
+              const int fd = listener_.accept();
+              std::vector<char> buffer(piece);
+              ssize_t n;
+              while ((n = ::read(fd, buffer.data(), buffer.size())) > 0)
+                  for (ssize_t done = 0; done < n;) {
+                      const ssize_t w = ::write(fd, buffer.data() + done, static_cast<size_t>(n - done));
+                      if (w <= 0)
+                          break;
+                      done += w;
+                  }
+              ::close(fd);
+          })
+    {
+    }
+    ~echo_peer_t() { thread_.join(); }
+    int port() const { return listener_.port(); }
+
+private:
+    socket_test::peer_t listener_;
+    std::thread thread_;
+};
+
+// Times the C client: one thread, a non-blocking socket and poll(), writing
+// `total` bytes `batch` at a time while reading the echo back.
+double poll_client_seconds(double* cpu)
+{
+    echo_peer_t echo;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(echo.port()));
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const std::string bytes(batch, 'x');
+    std::vector<char> buffer(piece);
+    double seconds = 0;
+    std::thread client([&] {
+        const double cpu_start = thread_cpu_seconds();
+        const auto start = std::chrono::steady_clock::now();
+        size_t sent = 0, at = 0, got = 0;
+        while (got < total) {
+            pollfd p{fd, static_cast<short>(POLLIN | (sent < total ? POLLOUT : 0)), 0};
+            ::poll(&p, 1, -1);
+            if (p.revents & POLLOUT) {
+                const ssize_t n = ::send(fd, bytes.data() + at, batch - at, MSG_NOSIGNAL);
+                if (n > 0 && (at += static_cast<size_t>(n)) == batch) {
+                    sent += batch;
+                    at = 0;
+                }
+            }
+            if (p.revents & POLLIN) {
+                const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+                if (n > 0)
+                    got += static_cast<size_t>(n);
+            }
+        }
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        *cpu = thread_cpu_seconds() - cpu_start;
+    });
+    client.join();
+    ::close(fd);
+    return seconds;
+}
+
+// Times our client data socket on an I/O thread of its own, sending as
+// echo_once's batch run does, against the same blocking echo thread.
+double data_socket_client_seconds(double* cpu)
+{
+    echo_peer_t echo;
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    echo_client_t client(io, "tcp://127.0.0.1:" + std::to_string(echo.port()), nullptr);
+    std::atomic<double> cpu_start{0};
+    const auto start = std::chrono::steady_clock::now();
+    boost::asio::post(io, [&] {
+        cpu_start = thread_cpu_seconds();
+        client.send_batch(0);
+    });
+    client.wait_for_all();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::promise<double> used;
+    boost::asio::post(io, [&] {
+        used.set_value(thread_cpu_seconds() - cpu_start);
+        client.socket->close();
+    });
+    *cpu = used.get_future().get();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    client.socket.reset();
+    work.reset();
+    io.stop();
+    runner.join();
+    return seconds;
+}
+
+void BM_DataSocketSend(benchmark::State& state)
+{
+    double ours = 0, anchor = 0, ours_cpu = 0, anchor_cpu = 0;
+    for (auto _ : state) {
+        double cpu = 0;
+        const double seconds = data_socket_client_seconds(&cpu);
+        state.SetIterationTime(seconds);
+        ours += seconds;
+        ours_cpu += cpu;
+        anchor += poll_client_seconds(&cpu);
+        anchor_cpu += cpu;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
+    state.counters["anchor_MBps"] = static_cast<double>(total) * static_cast<double>(state.iterations()) / anchor / 1e6;
+    state.counters["ratio"] = ours / anchor;
+    state.counters["cpu_ratio"] = anchor_cpu > 0 ? ours_cpu / anchor_cpu : 0;
+    state.counters["cpu_ms"] = ours_cpu * 1e3 / static_cast<double>(state.iterations());
+    state.counters["anchor_cpu_ms"] = anchor_cpu * 1e3 / static_cast<double>(state.iterations());
 }
 
 // The same echo with blocking system calls on two threads, the writer
@@ -192,5 +355,6 @@ void BM_BlockingPairEcho(benchmark::State& state)
 
 // Arg: 0 queues everything at once, 1 sends 8 KiB batches.
 BENCHMARK(BM_DataSocketEcho)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DataSocketSend)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DataSocketEchoTls)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BlockingPairEcho)->Arg(piece)->Arg(batch)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
