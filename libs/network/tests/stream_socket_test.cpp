@@ -2,12 +2,12 @@
 // and its acknowledgement, input, disconnect processing, flush and shutdown.
 
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -25,27 +25,35 @@
 #include "temp_dir.hpp"
 
 // The calls the reading socket must not make per read, counted on their way
-// to the kernel (these definitions take the place of the C library's in this
-// program).
+// to the definitions they take the place of in this program (the C
+// library's, or a sanitizer's that goes on to it).
 std::atomic<int> size_queries{0};
 std::atomic<int> readiness_rearms{0};
 
+template <class F>
+F next_definition(const char* name)
+{
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
 extern "C" int ioctl(int fd, unsigned long request, ...)
 {
+    static const auto next = next_definition<int (*)(int, unsigned long, ...)>("ioctl");
     va_list args;
     va_start(args, request);
     void* arg = va_arg(args, void*);
     va_end(args);
     if (request == FIONREAD)
         ++size_queries;
-    return static_cast<int>(::syscall(SYS_ioctl, fd, request, arg));
+    return next(fd, request, arg);
 }
 
 extern "C" int epoll_ctl(int epfd, int op, int fd, struct epoll_event* event)
 {
+    static const auto next = next_definition<int (*)(int, int, int, struct epoll_event*)>("epoll_ctl");
     if (op == EPOLL_CTL_MOD)
         ++readiness_rearms;
-    return static_cast<int>(::syscall(SYS_epoll_ctl, epfd, op, fd, event));
+    return next(epfd, op, fd, event);
 }
 
 namespace {
