@@ -202,6 +202,17 @@ std::string quote(const std::string& text)
     return out;
 }
 
+std::string path_quoted(const std::string& path)
+{
+    std::string out = "\"";
+    for (char c : path) {
+        if (c == '"' || c == '&')
+            out += '&';
+        out += c;
+    }
+    return out + '"';
+}
+
 std::string unquote(const std::string& text)
 {
     std::string out;

@@ -55,6 +55,10 @@ std::string ensure_utf8(const std::string& text);
 std::string quote(const std::string& text);
 std::string unquote(const std::string& text);
 
+// A path as the file-system library prints it: in double quotes, with "&"
+// before each embedded quote or ampersand.
+std::string path_quoted(const std::string& path);
+
 // The account or group name, or "#" and the decimal number without one.
 std::string get_user_name(uid_t uid);
 std::string get_group_name(gid_t gid);

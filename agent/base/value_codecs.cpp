@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "agent/base/utils.hpp"
 #include "frame/app/error_mapping.hpp"
 #include "frame/log/agent_log.hpp"
 #include "frame/values/size_time_values.hpp"
@@ -13,18 +14,6 @@
 namespace qe::conf {
 
 namespace {
-
-// The path in double quotes, each '"' and '&' of it preceded by '&'.
-std::string amp_quoted(const std::string& path)
-{
-    std::string out = "\"";
-    for (char c : path) {
-        if (c == '"' || c == '&')
-            out += '&';
-        out += c;
-    }
-    return out + '"';
-}
 
 std::string current_failure_text()
 {
@@ -113,7 +102,7 @@ void decode_value(value_kind_t kind, const std::string& server_value, const valu
         if (kind == value_kind_t::absolute_path && !server_value.empty() && server_value.front() != '/') {
             if (cf_log_enabled(cf_log_t::Debug))
                 cf_log_message(cf_log_t::Debug, "Absolute path decoding: relative path: " +
-                                                    amp_quoted(loggable_value(server_value, secret)));
+                                                    qe::utils::path_quoted(loggable_value(server_value, secret)));
             return;
         }
         sink(server_value);

@@ -6,9 +6,9 @@
 
 #include <boost/filesystem/operations.hpp>
 
-#include <sstream>
 #include <string>
 
+#include "agent/base/utils.hpp"
 #include "frame/app/error_category.hpp"
 #include "frame/app/file_utils.hpp"
 #include "frame/app/scoped_fd.hpp"
@@ -21,12 +21,7 @@ namespace fs = boost::filesystem;
 
 namespace qe::cache {
 
-std::string quoted(const fs::path& path)
-{
-    std::ostringstream out;
-    out << path;
-    return out.str();
-}
+std::string quoted(const fs::path& path) { return qe::utils::path_quoted(path.string()); }
 
 void file_t::set_path(const fs::path& path)
 {

@@ -1,15 +1,14 @@
 #include "agent/core/client_acceptor.hpp"
 
 #include <boost/filesystem/exception.hpp>
-#include <boost/io/quoted.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <fcntl.h>
-#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "agent/base/utils.hpp"
 #include "agent/core/client_peer.hpp"
 #include "agent/core/client_tie.hpp"
 #include "frame/log/agent_log.hpp"
@@ -46,13 +45,6 @@ bool lack_of_resources(const boost::system::error_code& error)
 
 const char* qe_client_admin_group() { return ZV_CLIENT_ADMIN_GROUP; }
 
-std::string qe_quoted_path(const std::string& path)
-{
-    std::ostringstream out;
-    out << boost::io::quoted(path, '&');
-    return out.str();
-}
-
 qe_client_acceptor_t::qe_client_acceptor_t(boost::asio::io_context& io, store_source_t store,
                                            std::function<std::string()> socket_path, std::string admin_group,
                                            qe_client_links_t::limits_t limits)
@@ -67,9 +59,9 @@ qe_client_acceptor_t::~qe_client_acceptor_t()
     try {
         stop();
     } catch (const std::exception& e) {
-        log(cf_log_t::Error, "Server on " + qe_quoted_path(path_) + ": " + e.what());
+        log(cf_log_t::Error, "Server on " + qe::utils::path_quoted(path_) + ": " + e.what());
     }
-    log(cf_log_t::Debug, "Server on " + qe_quoted_path(path_) + " destroyed");
+    log(cf_log_t::Debug, "Server on " + qe::utils::path_quoted(path_) + " destroyed");
 }
 
 void qe_client_acceptor_t::configure()
@@ -91,7 +83,7 @@ void qe_client_acceptor_t::remove_socket_file(bool strict)
         return;
     }
     if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
-        log(cf_log_t::Error, "Server on " + qe_quoted_path(path_) +
+        log(cf_log_t::Error, "Server on " + qe::utils::path_quoted(path_) +
                                  ": the file there is not a socket of the agent's user; it is left alone");
         return;
     }
@@ -132,7 +124,7 @@ void qe_client_acceptor_t::listen()
         throw boost::system::system_error(ec, "listen");
     admin_gid_ = qe_group_id(admin_group_);
     async_accept();
-    log(cf_log_t::Info, "Server on " + qe_quoted_path(path_) + " started");
+    log(cf_log_t::Info, "Server on " + qe::utils::path_quoted(path_) + " started");
 }
 
 void qe_client_acceptor_t::stop()
@@ -147,7 +139,7 @@ void qe_client_acceptor_t::stop()
     if (bound_)
         remove_socket_file(false);
     bound_ = false;
-    log(cf_log_t::Info, "Server on " + qe_quoted_path(path_) + " stopped");
+    log(cf_log_t::Info, "Server on " + qe::utils::path_quoted(path_) + " stopped");
 }
 
 void qe_client_acceptor_t::async_accept()
@@ -169,7 +161,7 @@ void qe_client_acceptor_t::refuse(stream_protocol_socket& socket)
         ++refused_unlogged_;
         return;
     }
-    std::string text = "Server on " + qe_quoted_path(path_) + ": " + std::to_string(links_->count()) +
+    std::string text = "Server on " + qe::utils::path_quoted(path_) + ": " + std::to_string(links_->count()) +
                        " clients are connected, the most allowed; the connection of " + peer.text() + " is closed";
     if (refused_unlogged_ > 0)
         text += " (and " + std::to_string(refused_unlogged_) + " more since the last such line)";
@@ -201,7 +193,7 @@ void qe_client_acceptor_t::on_accept(const boost::system::error_code& error,
     if (!lack_of_resources(error))
         throw boost::system::system_error(error, "Server: accept");
     log(cf_log_t::Error,
-        "Server on " + qe_quoted_path(path_) + ": accept: " + error.message() + "; accepting again in 1 s");
+        "Server on " + qe::utils::path_quoted(path_) + ": accept: " + error.message() + "; accepting again in 1 s");
     retry_timer_->expires_after(accept_retry_delay);
     retry_timer_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
         const auto self = weak.lock();

@@ -94,7 +94,3 @@ private:
 // The installation's administrative group (the CMake setting
 // ZV_CLIENT_ADMIN_GROUP): with root, the only peers that may change messages.
 const char* qe_client_admin_group();
-
-// A filesystem path as log lines show it: in double quotes, a double quote or
-// an ampersand inside preceded by an ampersand.
-std::string qe_quoted_path(const std::string& path);

@@ -1,5 +1,6 @@
 #include "agent/scan/sysinfo_collector.hpp"
 
+#include "agent/base/utils.hpp"
 #include "frame/app/error_mapping.hpp"
 #include "frame/app/file_utils.hpp"
 #include "frame/log/agent_log.hpp"
@@ -32,19 +33,6 @@ namespace fs = boost::filesystem;
 [[noreturn]] void throw_errno(int error, const char* context)
 {
     throw boost::system::system_error(error, boost::system::system_category(), context);
-}
-
-// A path as the file-system library prints it: in double quotes, with "&"
-// before an embedded quote or ampersand.
-std::string quoted(const std::string& path)
-{
-    std::string out = "\"";
-    for (char c : path) {
-        if (c == '"' || c == '&')
-            out += '&';
-        out += c;
-    }
-    return out + "\"";
 }
 
 fs::file_status status_of(const std::string& path)
@@ -106,7 +94,7 @@ void collector_t::reconfigure()
             fs::permissions(reports_dir_, fs::owner_all, error);
         if (error) {
             cf_log_message(cf_log_t::Error,
-                           "Cannot create reports directory: " + quoted(reports_dir_) + ": " + error.message());
+                           "Cannot create reports directory: " + qe::utils::path_quoted(reports_dir_) + ": " + error.message());
             cf_log_message(cf_log_t::Warning, "Sysinfo collector is disabled");
             enabled_ = false;
             return;
@@ -114,13 +102,13 @@ void collector_t::reconfigure()
         st = status_of(reports_dir_);
     }
     if (st.type() != fs::directory_file) {
-        cf_log_message(cf_log_t::Error, quoted(reports_dir_) + " is not a directory");
+        cf_log_message(cf_log_t::Error, qe::utils::path_quoted(reports_dir_) + " is not a directory");
         cf_log_message(cf_log_t::Warning, "Sysinfo collector is disabled");
         enabled_ = false;
         return;
     }
     if ((st.permissions() & (fs::group_all | fs::others_all)) != 0)
-        cf_log_message(cf_log_t::Warning, "Reports directory " + quoted(reports_dir_) +
+        cf_log_message(cf_log_t::Warning, "Reports directory " + qe::utils::path_quoted(reports_dir_) +
                                               " is accessible to other users than its owner");
     network::proto::sftp::vfs::set_sysinfo_root(reports_dir_);
     enabled_ = true;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "agent/base/utils.hpp"
 #include "agent/update/file_utils.hpp"
 #include "frame/app/error_category.hpp"
 #include "frame/app/error_mapping.hpp"
@@ -317,7 +318,7 @@ private:
             if (!key || *key != file)
                 continue;
             if (fs::symlink_status(entry).type() != fs::regular_file) {
-                log(cf_log_t::Notice, "Removing non-regular file: " + quoted_path(entry.string()));
+                log(cf_log_t::Notice, "Removing non-regular file: " + qe::utils::path_quoted(entry.string()));
                 fs::remove(entry);
                 continue;
             }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "agent/base/utils.hpp"
 #include "agent/update/file_utils.hpp"
 #include "frame/app/error_category.hpp"
 #include "frame/app/error_mapping.hpp"
@@ -142,7 +143,7 @@ size_t downloader_t::write_chunk(const char* data, size_t length)
     written_ += static_cast<uint32_t>(n);
     if (cf_log_enabled(cf_log_t::Debug))
         cf_log_message(cf_log_t::Debug, "Written " + std::to_string(written_) + "(" + std::to_string(offered.size) +
-                                            ") of: " + quoted_path(current_path_));
+                                            ") of: " + qe::utils::path_quoted(current_path_));
     if (written_ == offered.size)
         finish_file();
     return n;
@@ -164,7 +165,7 @@ void downloader_t::finish_file()
     const std::string& path = current_path_;
     if (path.size() >= 5 && path.compare(path.size() - 5, 5, ".lzma") == 0)
         packed_.push_back(path);
-    log(cf_log_t::Info, "Downloaded: " + quoted_path(current_path_));
+    log(cf_log_t::Info, "Downloaded: " + qe::utils::path_quoted(current_path_));
     ++position_;
 }
 
@@ -184,7 +185,7 @@ void unpack_in_place(const std::string& cache_dir, const std::string& path, uint
             throw errno_error("open");
     }
     qe::utils::lzma_unpack(path, temporary, limit);
-    log(cf_log_t::Debug, "Renaming " + quoted_path(temporary) + " to " + quoted_path(path));
+    log(cf_log_t::Debug, "Renaming " + qe::utils::path_quoted(temporary) + " to " + qe::utils::path_quoted(path));
     if (::rename(temporary.c_str(), path.c_str()) != 0)
         throw errno_error("rename");
 }
@@ -196,7 +197,7 @@ void downloader_t::remove_downloaded() const
         if (!selected(i))
             continue;
         const std::string path = path_of(i);
-        log(cf_log_t::Debug, "Removing: " + quoted_path(path));
+        log(cf_log_t::Debug, "Removing: " + qe::utils::path_quoted(path));
         ::unlink(path.c_str());
     }
 }

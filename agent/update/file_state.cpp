@@ -36,15 +36,4 @@ std::optional<std::string> offer_fault(const std::vector<file_state_t>& files)
     return std::nullopt;
 }
 
-std::string quoted_path(const std::string& path)
-{
-    std::string out = "\"";
-    for (char c : path) {
-        if (c == '"' || c == '&')
-            out += '&';
-        out += c;
-    }
-    return out + "\"";
-}
-
 }  // namespace qe::update

@@ -29,7 +29,4 @@ std::string last_component(const std::string& name);
 // system allows, or two files under one cache name (the last component).
 std::optional<std::string> offer_fault(const std::vector<file_state_t>& files);
 
-// A path in double quotes, with '"' and '&' preceded by '&'.
-std::string quoted_path(const std::string& path);
-
 }  // namespace qe::update

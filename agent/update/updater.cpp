@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "agent/base/utils.hpp"
 #include "agent/update/detail/log.hpp"
 #include "frame/app/error_category.hpp"
 #include "frame/app/error_mapping.hpp"
@@ -123,7 +124,7 @@ void updater_t::create_cache_directory()
     if (!fs::exists(fs::status(update_cache_dir_, ec))) {
         fs::create_directories(update_cache_dir_, ec);
         if (ec)
-            log(cf_log_t::Error, "Cannot create cache directory " + quoted_path(update_cache_text_) + ": " + ec.message());
+            log(cf_log_t::Error, "Cannot create cache directory " + qe::utils::path_quoted(update_cache_text_) + ": " + ec.message());
     }
     if (!fs::is_directory(fs::status(update_cache_dir_, ec)))
         throw zv::EC_BAD_CONFIG;
@@ -279,7 +280,7 @@ void updater_t::on_download_finished(const std::shared_ptr<downloader_t>& downlo
                     try {
                         unpack_in_place(dir, path, limit);
                     } catch (const std::exception& e) {
-                        log(cf_log_t::Error, "Cannot unpack " + quoted_path(path) + ": " + current_exception_text(e));
+                        log(cf_log_t::Error, "Cannot unpack " + qe::utils::path_quoted(path) + ": " + current_exception_text(e));
                         throw;
                     }
             },

@@ -177,6 +177,13 @@ TEST(AgentUtils, QuotedForm)
     EXPECT_ANY_THROW(qe::utils::unquote("%Q"));
 }
 
+TEST(AgentUtils, PathsAreQuotedWithAmpersands)
+{
+    EXPECT_EQ(qe::utils::path_quoted("/run/a\"b&c"), "\"/run/a&\"b&&c\"");
+    EXPECT_EQ(qe::utils::path_quoted(""), "\"\"");
+    EXPECT_EQ(qe::utils::path_quoted("/var/db/zarvo"), "\"/var/db/zarvo\"");
+}
+
 TEST(AgentUtils, NamesByNumber)
 {
     EXPECT_EQ(qe::utils::get_user_name(0), "root");

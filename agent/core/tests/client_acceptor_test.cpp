@@ -15,8 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "agent/core/client_peer.hpp"
 #include "agent/base/ipc/basic_ipc_link.hpp"
+#include "agent/base/utils.hpp"
+#include "agent/core/client_peer.hpp"
 #include "agent/core/messages_store.hpp"
 #include "child_process.hpp"
 #include "client_end.hpp"
@@ -276,7 +277,6 @@ TEST_F(ClientAcceptor, ReconfigurationKeepsOrMovesTheServer)
     EXPECT_EQ(lines_with("Debug: Server on \"\" destroyed").size(), 1u);
 }
 
-TEST_F(ClientAcceptor, PathsAreQuotedWithAmpersands) { EXPECT_EQ(qe_quoted_path("/run/a\"b&c"), "\"/run/a&\"b&&c\""); }
 
 TEST_F(ClientAcceptor, AnUnreachableDirectoryFailsWithUnlink)
 {
@@ -369,7 +369,7 @@ TEST_F(ClientAcceptor, ConnectionsBeyondTheCountAreClosedAtOnce)
             return 12;
         const auto warnings = lines_with("Warning: ");
         if (warnings.size() != 1 ||
-            warnings[0] != "Warning: Server on " + qe_quoted_path(path) +
+            warnings[0] != "Warning: Server on " + qe::utils::path_quoted(path) +
                                ": 3 clients are connected, the most allowed; the connection of uid 65534 gid 65534 "
                                "pid " +
                                std::to_string(clients.pid()) + " is closed")
