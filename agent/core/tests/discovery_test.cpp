@@ -96,9 +96,11 @@ CHILD_TEST(DiscoveryReply, TheConfigurationRunsTheResponderChild)
     const auto lines = [&](bool clear) {
         std::promise<std::vector<std::string>> done;
         boost::asio::post(t.io, [&] {
-            done.set_value(sink->lines);
+            std::vector<std::string> seen = sink->lines;
             if (clear)
                 sink->lines.clear();
+            // Last: the caller's frame, `clear` with it, may end at once.
+            done.set_value(std::move(seen));
         });
         return done.get_future().get();
     };
