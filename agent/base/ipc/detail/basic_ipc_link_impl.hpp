@@ -100,8 +100,7 @@ void cf_basic_ipc_link_t<Socket, Traits>::on_header(const boost::system::error_c
         return;
     }
     if (!grow(receive_, length, true)) {
-        close();
-        on_error(make_error_code(boost::asio::error::no_buffer_space));
+        close_for_lack_of_room();
         return;
     }
     reading_ = true;
