@@ -153,14 +153,16 @@ void qe_client_acceptor_t::async_accept()
 
 void qe_client_acceptor_t::refuse(stream_protocol_socket& socket)
 {
-    const auto peer = qe_client_peer_t::of_socket(socket.native_handle(), admin_gid_);
     boost::system::error_code ignored;
-    socket.close(ignored);
     const std::int64_t now = runtime::uptime_ns();
     if (refusal_logged_ && now - refusal_logged_at_ < 1'000'000'000) {
+        socket.close(ignored);
         ++refused_unlogged_;
         return;
     }
+    // The peer is looked up only for the line that names it.
+    const auto peer = qe_client_peer_t::of_socket(socket.native_handle(), admin_gid_);
+    socket.close(ignored);
     std::string text = "Server on " + qe::utils::path_quoted(path_) + ": " + std::to_string(links_->count()) +
                        " clients are connected, the most allowed; the connection of " + peer.text() + " is closed";
     if (refused_unlogged_ > 0)

@@ -471,7 +471,7 @@ void qe_server_connection_t::record_failure(connection_errors result)
     // A requested reconnection that found no session ends with this result.
     reconnect_requested_ = false;
     if (disconnected_by_order_ || shutting_down_)
-        return;
+        return;  // no wait to cancel or arm
     cancel_reconnect_timer();
     schedule_reconnect(min == max ? min : random_reconnect_timeout(min, max));
 }
@@ -502,7 +502,7 @@ void qe_server_connection_t::on_connection_progress(connection_event event)
         }
         // An attempt that never logged in ends with its result, which
         // records the failure and waits.
-        if (!was_up || shutting_down_ || disconnected_by_order_)
+        if (!was_up)
             return;
         if (std::exchange(reconnect_requested_, false)) {
             cancel_reconnect_timer();
@@ -520,14 +520,13 @@ void qe_server_connection_t::on_connection_progress(connection_event event)
 void qe_server_connection_t::on_violation(const char* reason)
 {
     log_connector(cf_log_t::Error, [&] { return std::string("Got VIOLATION: ") + (reason ? reason : ""); });
-    if (disconnected_by_order_ || shutting_down_)
-        return;
     schedule_reconnect(random_reconnect_timeout(120, 180));
 }
 
 void qe_server_connection_t::schedule_reconnect(int seconds)
 {
-    if (shutting_down_)
+    // Neither a stop nor a disconnect order leaves a wait behind.
+    if (shutting_down_ || disconnected_by_order_)
         return;
     log_connector(cf_log_t::Debug, [&] { return "Will try to reconnect after: " + std::to_string(seconds) + " secs"; });
     reconnect_timer_->expires_after(static_cast<std::int64_t>(seconds) * ticks_per_second);

@@ -5,6 +5,7 @@
 #include "frame/app/system_errors.hpp"
 
 #include "runtime/crypto/hash.hpp"
+#include "runtime/files/file_sys.hpp"
 #include "runtime/system/retry_eintr.hpp"
 
 #include <atomic>
@@ -44,8 +45,7 @@ void read_exact_into(int fd, void* buffer, size_t size, boost::system::error_cod
 }
 
 struct digest_rules_t {
-    int open_flags = 0;
-    bool regular_only = false;
+    bool regular_only = false;  // no link followed, nothing but a regular file opened
     const std::atomic<bool>* abandon = nullptr;
 };
 
@@ -53,16 +53,13 @@ struct digest_rules_t {
 std::string digest_file(const boost::filesystem::path& path, runtime::hash::iface_t&& digest,
                         const digest_rules_t& rules = {})
 {
-    scoped_fd_t fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | rules.open_flags));
+    bool not_regular = false;
+    scoped_fd_t fd(rules.regular_only ? runtime::file::open_regular(path.c_str(), O_RDONLY, 0, not_regular)
+                                      : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (not_regular)
+        throw std::runtime_error("not a regular file");
     if (fd.get() < 0)
         throw_errno("open");
-    if (rules.regular_only) {
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0)
-            throw_errno("fstat");
-        if (!S_ISREG(st.st_mode))
-            throw std::runtime_error("not a regular file");
-    }
     char block[8192];
     for (;;) {
         if (rules.abandon && rules.abandon->load(std::memory_order_relaxed))
@@ -145,7 +142,7 @@ std::string file_sha256(const boost::filesystem::path& path) { return file_diges
 
 std::string regular_file_sha256(const boost::filesystem::path& path, const std::atomic<bool>& abandon)
 {
-    return file_digest<runtime::hash::sha256_t>(path, "SHA256", {O_NOFOLLOW | O_NONBLOCK, true, &abandon});
+    return file_digest<runtime::hash::sha256_t>(path, "SHA256", {true, &abandon});
 }
 
 bool file_changed(const file_stamp_t& stamp, const std::string& path)
