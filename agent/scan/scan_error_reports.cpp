@@ -54,7 +54,7 @@ bool find_report_error(const zv::ScanReport& report, int& code)
     return false;
 }
 
-const std::string& scan_error_t::user_name(uint32_t task, uid_t uid)
+std::string scan_error_t::user_name(uint32_t task, uid_t uid)
 {
     // A scan whose end is never seen leaves its names behind: bounded.
     if (names_.size() >= 1024)
@@ -80,7 +80,8 @@ void scan_error_t::on_scan_info(const lm::ScanInfo& info)
         int code = 0;
         if (!find_report_error(report, code))
             continue;
-        const std::string& user = user_name(info.task_id(), uid_t(details.origin_uid()));
+        // A copy: the owner's look-up may empty the names.
+        const std::string user = user_name(info.task_id(), uid_t(details.origin_uid()));
         std::string owner;
         try {
             struct stat st {};

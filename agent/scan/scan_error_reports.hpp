@@ -44,7 +44,7 @@ public:
 
 private:
     // The account name of `uid` for the scan `task`, empty without one.
-    const std::string& user_name(uint32_t task, uid_t uid);
+    std::string user_name(uint32_t task, uid_t uid);
 
     callback_t* callback_;
     std::map<std::pair<uint32_t, uid_t>, std::string> names_;

@@ -115,4 +115,30 @@ TEST(scan_error_reports, errors_of_a_block)
     EXPECT_TRUE(callback.errors.empty());
 }
 
+// The owner's look-up that empties the full set of names leaves the user's
+// name of the same error whole.
+TEST(scan_error_reports, names_emptied_between_user_and_owner)
+{
+    cf_log_install(std::make_shared<recording_sink_t>());
+    temp_dir_t files;
+    const std::string file = files.path() + "/f";
+    std::ofstream(file) << "x";
+    const std::string me = qe::utils::get_user_name(::getuid());
+    recording_t callback;
+    qe::stat::scan_error_t reporter(&callback);
+    const auto error_block = [&](uint32_t task, uid_t uid) {
+        auto info = block(uid);
+        info.set_task_id(task);
+        add_report(info, file, 8);
+        reporter.on_scan_info(info);
+    };
+    for (uint32_t task = 1; task <= 511; ++task)
+        error_block(task, 3999999);  // two names each: the user's and the owner's
+    error_block(600, ::getuid());    // one: the owner is the user
+    callback.errors.clear();
+    error_block(700, ::getuid() + 1);  // the 1024th name, then the owner's look-up
+    EXPECT_EQ(callback.errors, std::vector<std::string>({"400:9 0x40 " + file + " [" + me + "] [" +
+                                                         qe::utils::get_user_name(::getuid() + 1) + "]"}));
+}
+
 }  // namespace
