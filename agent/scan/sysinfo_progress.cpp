@@ -169,21 +169,21 @@ void progress_channel_t::on_read(const boost::system::error_code& error, std::si
             return;
         }
         discarding_ = true;
-        on_invalid(*buffer_);
+        on_invalid(*buffer_, buffer_->size());
         return;
     }
     if (error)
         throw boost::system::system_error(error, "sysinfo progress async_read");
     if (discarding_) {
         discarding_ = false;
-        buffer_->clear();
+        buffer_->erase(0, n);
         start_read();
         return;
     }
     const std::string line = buffer_->substr(0, n);
     const int value = progress_value(line.substr(0, line.size() - 1));
     if (value < 0) {
-        on_invalid(line);
+        on_invalid(line, n);
         return;
     }
     if (ready_) {
@@ -194,14 +194,15 @@ void progress_channel_t::on_read(const boost::system::error_code& error, std::si
         pending_ = value;
         has_pending_ = true;
     }
-    buffer_->clear();
+    // A read may bring more than the line: the rest stays for the next one.
+    buffer_->erase(0, n);
     start_read();
 }
 
-void progress_channel_t::on_invalid(const std::string& line)
+void progress_channel_t::on_invalid(const std::string& line, std::size_t used)
 {
     report_invalid(line);
-    buffer_->clear();
+    buffer_->erase(0, used);
     start_read();
 }
 

@@ -54,7 +54,7 @@ private:
     void open_pipe();
     void start_read();
     void on_read(const boost::system::error_code& error, std::size_t n);
-    void on_invalid(const std::string& line);
+    void on_invalid(const std::string& line, std::size_t used);  // drops `used` bytes of the buffer
     void report_invalid(const std::string& line);
     void on_invalid_timer();
     void log_dropped();

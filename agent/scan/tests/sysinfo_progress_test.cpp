@@ -248,6 +248,34 @@ TEST(sysinfo_progress, reading_goes_on_after_an_invalid_line)
     }
 }
 
+// A read that brings more than one line leaves the rest for the next line.
+TEST(sysinfo_progress, lines_that_arrive_together_are_each_read)
+{
+    const std::vector<std::string> cases[] = {
+        {"abc\n60\n"},
+        {std::string(130, '1'), "2\n60\n"},
+    };
+    for (const auto& pieces : cases) {
+        SCOPED_TRACE(pieces.front().substr(0, 10));
+        progress_fixture_t f;
+        writer_t writer(*f.channel);
+        for (const auto& piece : pieces) {
+            writer.send(piece);
+            f.settle();
+        }
+        ASSERT_TRUE(f.wait_for(1));
+        EXPECT_EQ(f.values, std::vector<int>({60}));
+        EXPECT_EQ(f.errors().size(), 1u);
+    }
+    progress_fixture_t f;
+    writer_t writer(*f.channel);
+    writer.send("40\n41\n");
+    ASSERT_TRUE(f.wait_for(1));
+    f.clock.advance(5s);
+    ASSERT_TRUE(f.wait_for(2));
+    EXPECT_EQ(f.values, std::vector<int>({40, 41}));
+}
+
 TEST(sysinfo_progress, script_environment)
 {
     ::setenv("COM_ZARVO_PROGRESS_FD", "9", 1);
