@@ -17,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "agent/cache/store.hpp"
 #include "frame/app/cache_keys.hpp"
 #include "frame/app/file_utils.hpp"
 #include "frame/log/agent_log.hpp"
@@ -190,16 +191,19 @@ void qe_cert_manager_t::configure()
     server_key_path_ = (fs::path(s.var_lib_dir()) / "zrvcsd.pri").string();
     const bool configured =
         !s.gost_key_path().empty() && !s.gost_certificate_path().empty() && !s.gost_ca_path().empty();
-    // The cache's key file and store hold every server's credentials.
-    const std::string cache_key_file = cache_key_file_path();
-    const std::string store = s.var_lib_dir().empty() ? "" : (fs::path(s.var_lib_dir()) / "store").string();
-    const std::string refused_store = store.empty() ? "" : store + ".bad";
-    const std::initializer_list<const std::string*> key_files = {
-        &s.gost_key_path(), &s.gost_certificate_path(), &s.gost_ca_path(), &server_key_path_,
-        &cache_key_file,    &store,                     &refused_store};
-    for (const std::string* path : key_files)
-        if (!path->empty() && protected_paths_.insert(*path).second)
-            network::proto::sftp::vfs::protect_file(*path);
+    // The cache's key file and store, and the store's refused copies, hold
+    // every server's credentials.
+    std::vector<std::string> key_files = {s.gost_key_path(), s.gost_certificate_path(), s.gost_ca_path(),
+                                          server_key_path_, cache_key_file_path()};
+    if (!s.var_lib_dir().empty()) {
+        const std::string store = (fs::path(s.var_lib_dir()) / "store").string();
+        key_files.push_back(store);
+        for (std::string& refused : qe::cache::set_aside_paths(store))
+            key_files.push_back(std::move(refused));
+    }
+    for (const std::string& path : key_files)
+        if (!path.empty() && protected_paths_.insert(path).second)
+            network::proto::sftp::vfs::protect_file(path);
     if (configured && !gost_configured_)
         owner_.send_get_config(network_section);
     gost_configured_ = configured;

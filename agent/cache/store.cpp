@@ -30,7 +30,6 @@ using detail::debug_log;
 
 namespace {
 
-// "store.bad", then "store.bad.1" up to this many names in all.
 constexpr int set_aside_names = 5;
 
 // Renames `from` to `to` unless `to` exists; false with errno otherwise.
@@ -109,11 +108,18 @@ void store_t::accept(const void* data, unsigned size)
     set_aside();
 }
 
+std::vector<std::string> set_aside_paths(const std::string& path)
+{
+    std::vector<std::string> out;
+    for (int i = 0; i < set_aside_names; ++i)
+        out.push_back(path + ".bad" + (i == 0 ? std::string() : "." + std::to_string(i)));
+    return out;
+}
+
 void store_t::set_aside()
 {
     const std::string& path = file_.path().string();
-    for (int i = 0; i < set_aside_names; ++i) {
-        const std::string bad = path + ".bad" + (i == 0 ? std::string() : "." + std::to_string(i));
+    for (const std::string& bad : set_aside_paths(path)) {
         if (rename_no_replace(path, bad)) {
             cf_log_message(cf_log_t::Error, "Refused cache file kept as " + quoted(bad));
             return;

@@ -16,12 +16,17 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent/cache/file.hpp"
 
 namespace qe::cache {
 
 class State;
+
+// The names a refused cache file at `path` is set aside under, in the order
+// they are tried: "<path>.bad", then "<path>.bad.1" and on.
+std::vector<std::string> set_aside_paths(const std::string& path);
 
 class store_t {
 public:

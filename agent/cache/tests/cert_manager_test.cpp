@@ -121,7 +121,8 @@ TEST_F(cert_manager_fixture, KeyAndCertificateFilesAreProtectedFromBrowsing)
 {
     namespace vfs = network::proto::sftp::vfs;
     vfs::clear_protected_files();
-    for (const char* name : {"key.pem", "cert.pem", "ca.pem", "zrvcsd.pri", "store", "store.bad", "other"})
+    for (const char* name :
+         {"key.pem", "cert.pem", "ca.pem", "zrvcsd.pri", "store", "store.bad", "store.bad.4", "other"})
         put_file(dir / name, "x");
     const auto is_protected = [&](const char* name) {
         struct stat st {};
@@ -131,7 +132,7 @@ TEST_F(cert_manager_fixture, KeyAndCertificateFilesAreProtectedFromBrowsing)
     EXPECT_FALSE(is_protected("key.pem"));
     manager.configure();
     manager.configure();
-    for (const char* name : {"key.pem", "cert.pem", "ca.pem", "zrvcsd.pri", "store", "store.bad"})
+    for (const char* name : {"key.pem", "cert.pem", "ca.pem", "zrvcsd.pri", "store", "store.bad", "store.bad.4"})
         EXPECT_TRUE(is_protected(name)) << name;
     EXPECT_FALSE(is_protected("other"));
     struct stat keys {};
