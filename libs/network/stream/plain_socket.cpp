@@ -721,6 +721,15 @@ void plain_socket::on_input(const error_code& ec, size_t got, const std::shared_
             process_read_error(boost::asio::error::eof);
             return;
         }
+        const bool secure = tls_in_force();
+        SOCKET_TRACE("data socket read %zu %s bytes", got, secure ? "crypted" : "plain");
+        runtime::atomic_add64(&bytes_received_, got);
+        if (secure) {
+            // The TLS engine takes a copy: the buffer serves the next read.
+            spare_input_ = in;
+            deliver(process_tls_input(in->data(), got));
+            return;
+        }
         std::shared_ptr<input> read = in;
         // A small read is copied out, so that a buffer held by the receiver
         // is never more than twice its bytes; the big one serves the next read.
@@ -731,10 +740,7 @@ void plain_socket::on_input(const error_code& ec, size_t got, const std::shared_
         } else if (got < in->size()) {
             in->resize(got);
         }
-        const bool secure = tls_in_force();
-        SOCKET_TRACE("data socket read %zu %s bytes", got, secure ? "crypted" : "plain");
-        runtime::atomic_add64(&bytes_received_, got);
-        deliver(secure ? process_tls_input(read) : std::make_shared<shbuffer_buffer>(ip::sh_buffer(read)));
+        deliver(std::make_shared<shbuffer_buffer>(ip::sh_buffer(read)));
     } catch (const exceptions_namespace::SSL_invalid_certificate_exception::shell& e) {
         exceptions::log_exception(0, subsystem_, "%s: unable to exec SSL handshake because of %s", name().c_str(), &e);
         fail("invalid certificate");
@@ -857,15 +863,15 @@ void plain_socket::do_ssl_handshake()
         send_later(std::make_shared<request_buffer>(std::move(out)), true);
 }
 
-shared_data plain_socket::process_tls_input(const std::shared_ptr<input>& in)
+shared_data plain_socket::process_tls_input(const char* data, size_t size)
 {
     std::shared_ptr<tls::engine> engine = current_engine();
     SOCKET_TRACE("secure data socket %s %zu bytes, engine=%p", handshake_done_ ? "decrypt" : "SSL handshake",
-                 in->size(), static_cast<void*>(engine.get()));
+                 size, static_cast<void*>(engine.get()));
     if (!engine)
         exceptions_namespace::network_exception::raise(
             "unable to process received data of there is no active SSL engine");
-    request_queue received = impl::make_request_from_cloned_data(in->data(), in->size());
+    request_queue received = impl::make_request_from_cloned_data(data, size);
     request_queue plain, to_send;
     engine->decrypt(received, plain, to_send);
     // What the engine wants sent is TLS records already: it leaves as it is.
@@ -878,7 +884,7 @@ shared_data plain_socket::process_tls_input(const std::shared_ptr<input>& in)
             guard_t guard(name_lock_);
             self = std::move(tls_self_);
         }
-        SOCKET_TRACE("secure data socket receive %zu bytes: handshake done (%s)", in->size(),
+        SOCKET_TRACE("secure data socket receive %zu bytes: handshake done (%s)", size,
                      engine->used_cipher().c_str());
         if (late_queue_) {
             std::unique_ptr<utils::socket_queue> held = std::move(late_queue_);

@@ -118,7 +118,7 @@ private:
     void do_ssl_handshake();
     void ssl_handshake_later(const shared_data& data);
     // The decrypted data for the application; null: end the connection.
-    shared_data process_tls_input(const std::shared_ptr<input>& in);
+    shared_data process_tls_input(const char* data, size_t size);
 
     void on_disconnect();
     void process_disconnect(const std::string& text);
