@@ -43,16 +43,6 @@ bool aes_gcm_encrypt_into(const uint8_t* key, const uint8_t* iv, const void* aad
            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(gcm_tag_size), sealed + size) == 1;
 }
 
-bool aes_gcm_encrypt(const uint8_t* key, const uint8_t* iv, const void* aad, unsigned aad_size, const void* data,
-                     unsigned size, const bytes_callback_t& callback)
-{
-    std::vector<uint8_t> out(size_t(size) + gcm_tag_size);
-    if (!aes_gcm_encrypt_into(key, iv, aad, aad_size, data, size, out.data()))
-        return false;
-    callback(out.data(), unsigned(out.size()));
-    return true;
-}
-
 bool aes_gcm_decrypt(const uint8_t* key, const uint8_t* iv, const void* aad, unsigned aad_size, const void* data,
                      unsigned size, const bytes_callback_t& callback)
 {

@@ -17,10 +17,8 @@ constexpr size_t gcm_key_size = 32;
 constexpr size_t gcm_iv_size = 12;
 constexpr size_t gcm_tag_size = 16;
 
-// `key` holds gcm_key_size bytes, `iv` gcm_iv_size bytes.
-bool aes_gcm_encrypt(const uint8_t* key, const uint8_t* iv, const void* aad, unsigned aad_size, const void* data,
-                     unsigned size, const bytes_callback_t& callback);
-// The same into `out`, which has room for `size` + gcm_tag_size bytes.
+// `key` holds gcm_key_size bytes, `iv` gcm_iv_size bytes; `out` has room for
+// `size` + gcm_tag_size bytes (ciphertext, then tag).
 bool aes_gcm_encrypt_into(const uint8_t* key, const uint8_t* iv, const void* aad, unsigned aad_size, const void* data,
                           unsigned size, uint8_t* out);
 // `data` is ciphertext and tag; the callback gets the plaintext after the tag verified.

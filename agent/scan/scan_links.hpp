@@ -3,7 +3,7 @@
 // interfaces with the owner's member names: the configuration-daemon link's
 // scanning senders, the connector's scan-state commands to the server, and the
 // service owner's accessors. The service owner implements them over its
-// services (see scan_owner.hpp); tests implement them with recording fakes.
+// services (see agent/core/owner_scan.hpp); tests implement them with recording fakes.
 //
 // Every call happens on the io thread.
 

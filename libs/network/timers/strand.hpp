@@ -1,6 +1,7 @@
 #pragma once
-// Strands: the handlers posted through one strand run one after another in
-// posting order, never concurrently, on the threads that run the I/O context.
+// Strands: the handlers queued on one strand run one after another in the
+// order they were queued, never concurrently, on the threads that run the I/O
+// context.
 // Each connection has one; its handlers refer to it weakly (wk_strand), so
 // that nothing runs once the connection's strand is gone.
 //
