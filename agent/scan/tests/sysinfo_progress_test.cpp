@@ -228,45 +228,31 @@ TEST(sysinfo_progress, invalid_lines_after_the_first_are_counted_once_a_second)
 TEST(sysinfo_progress, reading_goes_on_after_an_invalid_line)
 {
     // Pieces written one read apart: an invalid line, or an over-long one
-    // whose end arrives in reads of its own, then a valid line.
+    // whose end arrives in reads of its own, then a valid line, in a read of
+    // its own or in the same read as what comes before it.
     const std::vector<std::string> cases[] = {
-        {"abc\n"},
-        {std::string(130, '1'), "2\n"},
+        {"abc\n", "60\n"},
+        {std::string(130, '1'), "2\n", "60\n"},
+        {"abc\n60\n"},
+        {std::string(130, '1'), "2\n60\n"},
     };
     for (const auto& pieces : cases) {
-        SCOPED_TRACE(pieces.front().substr(0, 10));
+        SCOPED_TRACE(pieces.front().substr(0, 10) + " in " + std::to_string(pieces.size()));
         progress_fixture_t f;
         writer_t writer(*f.channel);
         for (const auto& piece : pieces) {
             writer.send(piece);
             f.settle();
         }
-        writer.send("60\n");
         ASSERT_TRUE(f.wait_for(1));
         EXPECT_EQ(f.values, std::vector<int>({60}));
         EXPECT_EQ(f.errors().size(), 1u);
     }
 }
 
-// A read that brings more than one line leaves the rest for the next line.
+// Two valid lines in one read: the second waits for the next window.
 TEST(sysinfo_progress, lines_that_arrive_together_are_each_read)
 {
-    const std::vector<std::string> cases[] = {
-        {"abc\n60\n"},
-        {std::string(130, '1'), "2\n60\n"},
-    };
-    for (const auto& pieces : cases) {
-        SCOPED_TRACE(pieces.front().substr(0, 10));
-        progress_fixture_t f;
-        writer_t writer(*f.channel);
-        for (const auto& piece : pieces) {
-            writer.send(piece);
-            f.settle();
-        }
-        ASSERT_TRUE(f.wait_for(1));
-        EXPECT_EQ(f.values, std::vector<int>({60}));
-        EXPECT_EQ(f.errors().size(), 1u);
-    }
     progress_fixture_t f;
     writer_t writer(*f.channel);
     writer.send("40\n41\n");
