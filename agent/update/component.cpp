@@ -23,11 +23,6 @@ namespace {
 
 using detail::log;
 
-bool ends_with(std::string_view text, std::string_view tail)
-{
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 std::string quoted(const std::string& name) { return "\"" + name + "\""; }
 
 }  // namespace
@@ -42,7 +37,7 @@ std::optional<std::string> file_mask_t::key(const std::string& name) const
     const size_t first_break = name.find_first_of("\r\n");
     const auto reading = [&](size_t start, size_t end) -> std::optional<std::string> {
         const std::string_view key = std::string_view(name).substr(start, end - start);
-        if (!ends_with(key, fixed_))
+        if (!key.ends_with(fixed_))
             return std::nullopt;
         if (first_break != std::string::npos && first_break < end - fixed_.size())
             return std::nullopt;
@@ -55,7 +50,7 @@ std::optional<std::string> file_mask_t::key(const std::string& name) const
         start = start == std::string::npos ? 0 : start + 1;
         if (auto key = reading(start, name.size()))
             return key;
-        if (ends_with(std::string_view(name).substr(start), packed))
+        if (std::string_view(name).substr(start).ends_with(packed))
             if (auto key = reading(start, name.size() - packed.size()))
                 return key;
         if (start == 0)

@@ -163,7 +163,7 @@ void downloader_t::finish_file()
         throw boost::system::system_error(zv::make_error_code(zv::EC_BAD_CHECKSUM));
     }
     const std::string& path = current_path_;
-    if (path.size() >= 5 && path.compare(path.size() - 5, 5, ".lzma") == 0)
+    if (path.ends_with(".lzma"))
         packed_.push_back(path);
     log(cf_log_t::Info, "Downloaded: " + qe::utils::path_quoted(current_path_));
     ++position_;
