@@ -311,7 +311,7 @@ class Lab:
         reader = os.open(self.server_input, os.O_RDONLY | os.O_NONBLOCK)
         writer = os.open(self.server_input, os.O_WRONLY)
         sections = {None: KORVEL_TREE, 30: '{"mstr":["r"],"slav":{"r":{"attr":{"showSrvMessages":["1"]}}}}'}
-        stop, failure = threading.Event(), []
+        stop = threading.Event()
 
         def serve():
             # The manager asks for its sections again and gets the agent
@@ -328,7 +328,10 @@ class Lab:
                         if line.strip():
                             self.server.send(line.decode().strip())
                             self.server.channel.flush()
-                    failure.append(self.server.answer_until(_after(0.2), sections))
+                    failure = self.server.answer_until(_after(0.2), sections)
+                    if failure is not None:
+                        print("lab: the server peer stops serving: %s" % failure, file=sys.stderr)
+                        break
             finally:
                 os.close(reader)
                 os.close(writer)
