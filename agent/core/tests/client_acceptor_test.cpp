@@ -312,8 +312,10 @@ TEST_F(ClientAcceptor, RunningOutOfDescriptorsPausesAcceptingForASecond)
         std::vector<int> fillers;
         for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
             fillers.push_back(fd);
+        network::timers::run_until(
+            io, [&] { return !lines_with(": accept: Too many open files; accepting again in 1 s").empty(); });
         io.restart();
-        io.run_for(std::chrono::milliseconds(100));
+        io.run_for(std::chrono::milliseconds(50));
         if (lines_with(": accept: Too many open files; accepting again in 1 s").size() != 1)
             return 11;
         for (int fd : fillers)

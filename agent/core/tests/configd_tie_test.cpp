@@ -136,8 +136,10 @@ TEST(configd_tie, only_a_new_revision_reconfigures_and_reports)
     h.start();
     int passes = 0;
     h.owner->set_step_hook([&](const char* step, bool) { passes += std::string(step) == "logger"; });
-    for (std::uint32_t revision : {5u, 5u, 6u}) {
+    const auto report_count = [&] { return h.received_with(out_t::MY_INFO_NOTIFICATION).size(); };
+    for (const auto& [revision, reports_after] : std::vector<std::pair<std::uint32_t, std::size_t>>{{5, 1}, {5, 1}, {6, 2}}) {
         h.send(config_response(revision));
+        ASSERT_TRUE(h.run_until([&] { return report_count() == reports_after; }));
         h.run_for(qe_my_info_t::report_delay * 2);
     }
     EXPECT_EQ(passes, 2);
@@ -193,6 +195,9 @@ TEST(configd_tie, requests_and_answers_pair_by_kind)
     // Answers with nothing waiting: one Warning each, and the agent runs on.
     for (auto tag : {in_t::INSTALL_UPDATES_RESPONSE, in_t::PARSE_INI_RESPONSE, in_t::GET_LUMBRA_RESPONSE})
         h.send(tagged(tag));
+    ASSERT_TRUE(h.run_until([&] {
+        return !h.lines_with("Cannot find corresponding scanning service request").empty();
+    })) << testing::PrintToString(h.lines_with("[ConfigD link]"));
     h.run_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(h.exit_status);
     EXPECT_EQ(ini_answers, (std::vector<std::string>{"[a]\nk=1\n 0 1", "[b]\n 60 0"}));

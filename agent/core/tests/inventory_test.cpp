@@ -467,6 +467,7 @@ TEST(owner, sighup_orders_the_configuration_and_only_a_new_revision_reconfigures
         ::raise(SIGHUP);
         ASSERT_TRUE(h.run_until([&] { return h.received_with(out_t::GET_CONFIG_REQUEST).size() == requests + 1; }));
         h.send(config_response(revision));
+        ASSERT_TRUE(h.run_until([&] { return h.owner->get_configd_tie().config_revision() == revision; }));
         h.run_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(h.lines_with("SIGHUP received, config will be ordered from ConfigD").size(), 2u);

@@ -149,10 +149,21 @@ struct owner_harness_t {
         }
         return true;
     }
-    // Runs the io_context for `period`.
+    // Runs the io_context for `period`, then whatever became ready meanwhile:
+    // a handler that held the thread past the period (a slow fsync) leaves no
+    // ready work unrun.
     void run_for(std::chrono::milliseconds period)
     {
         run_until([] { return false; }, period);
+        for (int i = 0; i < 100000 && !exit_status; ++i) {
+            try {
+                if (io.poll_one() == 0)
+                    break;
+            } catch (zv::ErrorCode code) {
+                exit_status = code;
+            }
+            pull();
+        }
     }
     bool run_to_exit() { return run_until([this] { return exit_status.has_value(); }); }
 
