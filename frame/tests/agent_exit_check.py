@@ -311,7 +311,8 @@ def case_configd_and_server_by_hand(agent):
                     break
                 rest.append(line)
             err = daemon.stderr.read()
-            expect(status == 107 and "configd: the agent ended with status 107\n" in rest, "the stop", status, rest)
+            expect(status == 107 and "configd: the agent ended with status 107\n" in rest, "the stop", status, rest,
+                   err[-2000:])
             expect("Notice: Exit with status 107 " in err, "the agent's log on standard error", err[-2000:])
             expect(server.wait(30) == 0, "the server peer's session", server.stderr.read()[-2000:])
         finally:

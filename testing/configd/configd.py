@@ -244,6 +244,7 @@ class HandDaemon:
                 signal.signal(signum, lambda n, _: d.proc.send_signal(n))
             print("configd: agent pid %d, state directory %s, client socket %s" % (
                 d.proc.pid, self.args.state_dir, os.path.join(self.args.state_dir, "client.sock")), flush=True)
+            answering = True
             try:
                 while True:
                     try:
@@ -251,8 +252,12 @@ class HandDaemon:
                     except TimeoutError:
                         continue
                     print("<< %s" % _summary(message), flush=True)
-                    self.answer(d, message)
-            except EOFError:
+                    if answering:
+                        try:
+                            self.answer(d, message)
+                        except ConnectionError:
+                            answering = False  # the agent has closed its end: what it sent is still read
+            except (EOFError, ConnectionError):
                 pass
             status, out, _ = d.wait(timeout=60)
             sys.stdout.write(out)
