@@ -225,8 +225,10 @@ TEST(PeerSession, ViolationsEndTheConnection)
         params.encryption = row.encryption;
         s.connect(peer, params);
         ASSERT_TRUE(s.run_until([&] { return !s.violations.empty() || peer.finished(); })) << peer.trace();
-        const double took = s.advance_until([&] { return peer.finished(); }, 250ms, 30s);
-        EXPECT_EQ(peer.status(), 0) << peer.trace();
+        // The test time until the client closes (the attempt's outcome comes
+        // with the close); the peer then ends in real time.
+        const double took = s.advance_until([&] { return !s.connected.empty(); }, 250ms, 30s);
+        EXPECT_EQ(s.run_peer(peer), 0) << peer.trace();
         ASSERT_EQ(s.violations.size(), 1u);
         EXPECT_EQ(s.violations[0].rfind(row.violation, 0), 0u) << s.violations[0];
         EXPECT_GE(took, 5.0);
@@ -258,8 +260,8 @@ TEST(PeerSession, ControlCommandsWhenReady)
         peer_stack_t s;
         s.connect(peer);
         ASSERT_TRUE(s.run_until([&] { return !s.connected.empty(); })) << peer.trace();
-        const double took = s.advance_until([&] { return peer.finished(); }, 250ms, 30s);
-        EXPECT_EQ(peer.status(), 0) << peer.trace();
+        const double took = s.advance_until([&] { return s.disconnected; }, 250ms, 30s);
+        EXPECT_EQ(s.run_peer(peer), 0) << peer.trace();
         EXPECT_LE(took, 10.0);
         EXPECT_TRUE(s.disconnected);
         EXPECT_EQ(s.violations, row.violations);
