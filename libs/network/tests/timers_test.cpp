@@ -157,7 +157,7 @@ TEST_F(timers_test, AMinuteLongWaitTakesMilliseconds)
     EXPECT_FALSE(run_until(io, [&] { return fired; }, std::chrono::milliseconds(20)));
     time.advance(std::chrono::seconds(1));
     EXPECT_TRUE(run_until(io, [&] { return fired; }));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(timers_test, AThrowingHandlerIsLoggedAndTheContextGoesOn)

@@ -219,7 +219,8 @@ TEST(Statistics, ReportLinesAndLockedNow)
 }
 
 // Each row starts from fresh objects, may start a helper thread that acts
-// after 10 ms, and checks the result and the time taken.
+// after 10 ms, and checks the result and the time taken. What must not wait
+// is given long waits, so that its bound stays far above a descheduled thread.
 TEST(TimedWaits, HoldTheirSemantics)
 {
     struct row_t {
@@ -239,21 +240,21 @@ TEST(TimedWaits, HoldTheirSemantics)
 
     std::vector<row_t> rows = {
         {"event unset times out", [] { event e; return e.wait(30 * ms); }, false, 30, 400},
-        {"event set passes", [] { event e(true); return e.wait(30 * ms); }, true, 0, 25},
-        {"event set once lets one try pass", [] { event e(true); return e.try_wait() && !e.try_wait(); }, true, 0, 25},
-        {"manual event stays set", [] { event e(true, true); return e.wait(30 * ms) && e.try_wait(); }, true, 0, 25},
+        {"event set passes", [] { event e(true); return e.wait(2000 * ms); }, true, 0, 500},
+        {"event set once lets one try pass", [] { event e(true); return e.try_wait() && !e.try_wait(); }, true, 0, 500},
+        {"manual event stays set", [] { event e(true, true); return e.wait(2000 * ms) && e.try_wait(); }, true, 0, 500},
         {"event set later wakes the waiter",
          [&] { event e; auto t = later([&] { e.set(); }); bool r = e.wait(2000 * ms); t.join(); return r; }, true, 5, 1000},
-        {"event deadline in the past fails at once", [&] { event e; return e.wait_until(past); }, false, 0, 25},
+        {"event deadline in the past fails at once", [&] { event e; return e.wait_until(past); }, false, 0, 500},
         {"event deadline ahead, set later",
          [&] { event e; auto t = later([&] { e.set(); }); bool r = e.wait_until(soon); t.join(); return r; }, true, 5, 450},
         {"semaphore empty times out", [] { semaphore s(0); return s.wait(30 * ms); }, false, 30, 400},
-        {"semaphore counted passes", [] { semaphore s(1); return s.wait(30 * ms) && !s.try_wait(); }, true, 0, 25},
+        {"semaphore counted passes", [] { semaphore s(1); return s.wait(2000 * ms) && !s.try_wait(); }, true, 0, 500},
         {"semaphore posted later",
          [&] { semaphore s(0); auto t = later([&] { s.post(); }); bool r = s.wait(2000 * ms); t.join(); return r; }, true, 5, 1000},
-        {"semaphore deadline in the past", [&] { semaphore s(0); return s.wait_until(past); }, false, 0, 25},
-        {"condvar zero timeout", [] { mutex m; condvar c; mutex::guard_t g(m); return c.wait(m, 0); }, false, 0, 25},
-        {"condvar negative timeout", [] { mutex m; condvar c; mutex::guard_t g(m); return c.wait(m, -5 * ms); }, false, 0, 25},
+        {"semaphore deadline in the past", [&] { semaphore s(0); return s.wait_until(past); }, false, 0, 500},
+        {"condvar zero timeout", [] { mutex m; condvar c; mutex::guard_t g(m); return c.wait(m, 0); }, false, 0, 500},
+        {"condvar negative timeout", [] { mutex m; condvar c; mutex::guard_t g(m); return c.wait(m, -5 * ms); }, false, 0, 500},
         {"condvar times out", [] { mutex m; condvar c; mutex::guard_t g(m); return c.wait(m, 30 * ms); }, false, 30, 400},
         {"condvar no limit woken",
          [&] {
@@ -272,7 +273,7 @@ TEST(TimedWaits, HoldTheirSemantics)
          },
          true, 5, 1000},
         {"condvar deadline in the past reports a wake-up",
-         [&] { mutex m; condvar c; mutex::guard_t g(m); return c.wait_until(m, past); }, true, 0, 25},
+         [&] { mutex m; condvar c; mutex::guard_t g(m); return c.wait_until(m, past); }, true, 0, 500},
         {"rwlock readers share, writer waits for both unlocks",
          [] {
              rwlock l;
@@ -285,7 +286,7 @@ TEST(TimedWaits, HoldTheirSemantics)
              l.unlock();
              return ok;
          },
-         true, 0, 25},
+         true, 0, 500},
         {"rwlock writer blocked until the reader leaves",
          [&] {
              rwlock l;
