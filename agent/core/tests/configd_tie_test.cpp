@@ -137,7 +137,9 @@ TEST(configd_tie, only_a_new_revision_reconfigures_and_reports)
     int passes = 0;
     h.owner->set_step_hook([&](const char* step, bool) { passes += std::string(step) == "logger"; });
     const auto report_count = [&] { return h.received_with(out_t::MY_INFO_NOTIFICATION).size(); };
-    for (const auto& [revision, reports_after] : std::vector<std::pair<std::uint32_t, std::size_t>>{{5, 1}, {5, 1}, {6, 2}}) {
+    // The revision sent, and the reports there are once it is handled.
+    const std::pair<std::uint32_t, std::size_t> steps[] = {{5, 1}, {5, 1}, {6, 2}};
+    for (const auto& [revision, reports_after] : steps) {
         h.send(config_response(revision));
         ASSERT_TRUE(h.run_until([&] { return report_count() == reports_after; }));
         h.run_for(qe_my_info_t::report_delay * 2);

@@ -140,12 +140,7 @@ struct owner_harness_t {
         while (!done()) {
             if (exit_status || std::chrono::steady_clock::now() >= deadline)
                 return false;
-            try {
-                io.run_one_for(std::chrono::milliseconds(10));
-            } catch (zv::ErrorCode code) {
-                exit_status = code;
-            }
-            pull();
+            step([&] { return io.run_one_for(std::chrono::milliseconds(10)); });
         }
         return true;
     }
@@ -155,15 +150,24 @@ struct owner_harness_t {
     void run_for(std::chrono::milliseconds period)
     {
         run_until([] { return false; }, period);
-        for (int i = 0; i < 100000 && !exit_status; ++i) {
-            try {
-                if (io.poll_one() == 0)
-                    break;
-            } catch (zv::ErrorCode code) {
-                exit_status = code;
-            }
-            pull();
+        for (int i = 0; i < 100000 && !exit_status; ++i)
+            if (step([&] { return io.poll_one(); }) == 0)
+                break;
+    }
+    // One call of `run` (io.run_one_for, io.poll_one): a status that leaves it
+    // is kept in `exit_status`, and what the agent wrote is read. The number
+    // of handlers run.
+    template <class Run>
+    std::size_t step(Run run)
+    {
+        std::size_t ran = 0;
+        try {
+            ran = run();
+        } catch (zv::ErrorCode code) {
+            exit_status = code;
         }
+        pull();
+        return ran;
     }
     bool run_to_exit() { return run_until([this] { return exit_status.has_value(); }); }
 
