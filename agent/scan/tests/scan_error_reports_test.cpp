@@ -54,18 +54,25 @@ lm::ScanInfo block(uid_t uid)
     return info;
 }
 
-TEST(scan_error_reports, errors_of_a_block)
-{
-    auto sink = std::make_shared<recording_sink_t>();
-    cf_log_level = cf_log_t::Debug;
-    cf_log_install(sink);
+// A reporter logging at Debug into `sink`, and one file of the test's user.
+struct scan_error_reports : ::testing::Test {
+    scan_error_reports()
+    {
+        cf_log_level = cf_log_t::Debug;
+        cf_log_install(sink);
+        std::ofstream(file) << "x";
+    }
+
+    std::shared_ptr<recording_sink_t> sink = std::make_shared<recording_sink_t>();
     temp_dir_t files;
     const std::string file = files.path() + "/f";
-    std::ofstream(file) << "x";
     const std::string me = qe::utils::get_user_name(::getuid());
-
     recording_t callback;
-    qe::stat::scan_error_t reporter(&callback);
+    qe::stat::scan_error_t reporter{&callback};
+};
+
+TEST_F(scan_error_reports, errors_of_a_block)
+{
     auto info = block(::getuid());
     add_report(info, file, 7);
     add_report(info, file, 40, 7);         // the limit gives way to the member's error
@@ -117,15 +124,8 @@ TEST(scan_error_reports, errors_of_a_block)
 
 // The owner's look-up that empties the full set of names leaves the user's
 // name of the same error whole.
-TEST(scan_error_reports, names_emptied_between_user_and_owner)
+TEST_F(scan_error_reports, names_emptied_between_user_and_owner)
 {
-    cf_log_install(std::make_shared<recording_sink_t>());
-    temp_dir_t files;
-    const std::string file = files.path() + "/f";
-    std::ofstream(file) << "x";
-    const std::string me = qe::utils::get_user_name(::getuid());
-    recording_t callback;
-    qe::stat::scan_error_t reporter(&callback);
     const auto error_block = [&](uint32_t task, uid_t uid) {
         auto info = block(uid);
         info.set_task_id(task);
