@@ -134,12 +134,7 @@ void set_counters(benchmark::State& state, uint64_t reads, size_t total, double 
 double blocking_pair_seconds(size_t total, size_t read_size, uint64_t* reads = nullptr)
 {
     writer_t writer(total);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(writer.port()));
-    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const int fd = socket_test::connect_tcp(writer.port());
     std::vector<char> buffer(read_size);
     const auto start = std::chrono::steady_clock::now();
     size_t got = 0;

@@ -220,12 +220,7 @@ private:
 double poll_client_seconds(double* cpu)
 {
     echo_peer_t echo;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(echo.port()));
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const int fd = socket_test::connect_tcp(echo.port());
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -318,12 +313,7 @@ void BM_BlockingPairEcho(benchmark::State& state)
     const size_t chunk = static_cast<size_t>(state.range(0));
     for (auto _ : state) {
         socket_test::peer_t listener;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(listener.port()));
-        const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-        ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        const int client = socket_test::connect_tcp(listener.port());
         const int peer = listener.accept();
         const auto start = std::chrono::steady_clock::now();
         std::thread echo([peer] {

@@ -123,6 +123,21 @@ private:
     std::string spec_;
 };
 
+// A blocking TCP client connected to 127.0.0.1:`port`; -1 when the connect fails.
+inline int connect_tcp(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A TCP port on 127.0.0.1 where nothing listens.
 inline int closed_port()
 {
