@@ -2,9 +2,11 @@
 
 #include "agent/cache/manager.hpp"
 #include "agent/core/qe_inventory.hpp"
+#include "agent/core/queue_archive.hpp"
 #include "agent/core/server_connection.hpp"
 #include "frame/app/error_category.hpp"
 #include "frame/app/error_mapping.hpp"
+#include "frame/app/intrusive_ptr_serialization.hpp"
 #include "frame/app/system_errors.hpp"
 #include "frame/log/agent_log.hpp"
 #include "proto/a2s/report_commands.hpp"
@@ -13,14 +15,12 @@
 #include "runtime/unicode/charset.hpp"
 #include "runtime/unicode/utf8.hpp"
 
-#include <boost/archive/text_iarchive.hpp>
 #include <boost/archive/text_oarchive.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/serialization/base_object.hpp>
 #include <boost/serialization/deque.hpp>
 #include <boost/serialization/export.hpp>
-#include <boost/serialization/split_free.hpp>
 #include <boost/serialization/string.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -42,32 +42,6 @@ void log_queue(int level, Text&& text)
 constexpr const char* deprecated_name = "queue";
 
 }  // namespace
-
-// Each element is stored as its raw pointer, adopted again when read.
-namespace boost::serialization {
-
-template <class Archive>
-void save(Archive& archive, const boost::intrusive_ptr<cmd_t>& p, unsigned)
-{
-    const cmd_t* raw = p.get();
-    archive << raw;
-}
-
-template <class Archive>
-void load(Archive& archive, boost::intrusive_ptr<cmd_t>& p, unsigned)
-{
-    cmd_t* raw = nullptr;
-    archive >> raw;
-    p.reset(raw);
-}
-
-template <class Archive>
-void serialize(Archive& archive, boost::intrusive_ptr<cmd_t>& p, unsigned version)
-{
-    split_free(archive, p, version);
-}
-
-}  // namespace boost::serialization
 
 namespace {
 
@@ -170,7 +144,7 @@ void read_queue_text(const std::string& text, commands_t& into)
     commands_being_read = &made;
     try {
         std::istringstream in(text);
-        boost::archive::text_iarchive archive(in);
+        queue_iarchive archive(in);
         archive >> read;
     } catch (...) {
         commands_being_read = nullptr;

@@ -252,7 +252,9 @@ TEST(msg_queue, deprecated_queue_that_cannot_be_converted_stays)
 }
 
 // Stored queues that cannot be used: another version, no queue text, a text
-// that breaks off (only whole elements are kept). The stored field goes.
+// that breaks off (only whole elements are kept), a class key this build does
+// not know, a key of another stored format's class (the scheduler's). The
+// stored field goes, and the agent goes on.
 TEST(msg_queue, unreadable_stored_queue_is_logged_and_removed)
 {
     std::string text;
@@ -262,6 +264,13 @@ TEST(msg_queue, unreadable_stored_queue_is_logged_and_removed)
         commands.push_back(new end_cmd_t("two", 2, 2));
         text = queue_text(commands);
     }
+    // The class key is written once, with the first element of its class.
+    const auto with_key = [&text](const std::string& key) {
+        std::string crafted = text;
+        const auto at = crafted.find("9 end_cmd_t");
+        EXPECT_NE(at, std::string::npos) << text;
+        return at == std::string::npos ? crafted : crafted.replace(at, 11, key);
+    };
     struct row_t {
         const char* name;
         std::uint32_t version;
@@ -272,6 +281,9 @@ TEST(msg_queue, unreadable_stored_queue_is_logged_and_removed)
         {"version 2", 2, text, 0},
         {"no queue", 1, std::nullopt, 0},
         {"broken off", 1, text.substr(0, text.rfind("two") + 1), 1},
+        {"unknown class key", 1, with_key("9 old_cmd_t"), 0},
+        {"class of the schedule", 1, with_key("11 daily_job_t"), 0},
+        {"class of the schedule's tasks", 1, with_key("10 log_task_t"), 0},
     };
     server_peer_t peer({});
     ASSERT_TRUE(peer.started()) << peer.trace();
