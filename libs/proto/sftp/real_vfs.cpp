@@ -161,9 +161,11 @@ public:
         struct stat st {};
         if (!from.tree->stat(from.relative, st, false))
             file_not_found::raise("\"%s\" not found", from.host.c_str());
+        refuse_protected_name(*from.tree, from.relative, from.host);
         // A folder above a protected file stays where it is, so the file keeps its path.
         if (is_protected(st) || (S_ISDIR(st.st_mode) && holds_protected(st)))
-            sftp_error::raise("\"%s\": %s", from.host.c_str(), std::strerror(EACCES));
+            refuse_protected(from.host);
+        refuse_protected_name(*to.tree, to.relative, to.host);
         if (to.tree->stat(to.relative, st, false))
             sftp_error::raise("\"%s\" already exist", to.host.c_str());
         const int e = move(*from.tree, from.relative, *to.tree, to.relative, st);
@@ -226,13 +228,18 @@ public:
     void fstat(const std::string& h, attributes_t& attrs) override { get(h).fstat(attrs); }
 
 private:
-    // Creates every missing directory of `relative` below the tree; 0 or errno.
+    // Creates every missing directory of `relative` below the tree; 0 or
+    // errno, EACCES for a protected name.
     static int make_directories(const tree_t& tree, const std::string& relative, mode_t mode)
     {
         std::string done;
         for (const auto& part : split_components(relative)) {
             const int dir = tree.open(done, O_PATH | O_DIRECTORY);
-            const int rc = dir == -1 ? -1 : ::mkdirat(dir, part.c_str(), mode);
+            int rc = -1;
+            if (dir != -1 && names_protected(dir, part))
+                errno = EACCES;
+            else if (dir != -1)
+                rc = ::mkdirat(dir, part.c_str(), mode);
             const int e = errno;
             if (dir != -1)
                 ::close(dir);

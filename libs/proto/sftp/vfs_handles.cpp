@@ -150,11 +150,6 @@ void handle::fstat(attributes_t&)
 
 file_handle::file_handle(int descriptor, std::string client_path) : fs_handle(std::move(client_path)), fd(descriptor)
 {
-    struct stat st {};
-    if (fd != -1 && ::fstat(fd, &st) == 0) {
-        device_ = st.st_dev;
-        inode_ = st.st_ino;
-    }
 }
 
 file_handle::~file_handle()
@@ -163,9 +158,12 @@ file_handle::~file_handle()
         ::close(fd);
 }
 
-void file_handle::refuse_protected() const
+void file_handle::refuse_protected()
 {
-    if (inode_ && was_protected(device_, inode_))
+    struct stat st {};
+    if (!refused_ && fd != -1 && ::fstat(fd, &st) == 0)
+        refused_ = is_protected(st);
+    if (refused_)
         sftp_error::raise("%s: %s", path.c_str(), std::strerror(EACCES));
 }
 

@@ -40,8 +40,9 @@ public:
     const std::string path;  // as the peer sent it
 };
 
-// An open host file; owns `fd`. Reads and writes are refused once the file
-// is known to be protected.
+// An open host file; owns `fd`. Each read and write looks whether the file
+// is protected now (a file may be moved over a protected path while open);
+// once it was, the handle stays refused.
 class file_handle : public fs_handle {
 public:
     file_handle(int descriptor, std::string client_path);
@@ -54,10 +55,9 @@ public:
     const int fd;
 
 private:
-    void refuse_protected() const;
+    void refuse_protected();
 
-    dev_t device_ = 0;
-    ino_t inode_ = 0;
+    bool refused_ = false;
 };
 
 // A host directory read once at creation, one entry per `next`, with the

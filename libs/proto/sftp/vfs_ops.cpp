@@ -27,11 +27,6 @@ int os_flags(runtime::file::oflags_t flags)
     return out;
 }
 
-[[noreturn]] void refuse_protected(const std::string& host)
-{
-    sftp_error::raise("\"%s\": %s", host.c_str(), std::strerror(EACCES));
-}
-
 // A failure of the system for `host`; a path that would leave its tree says so.
 [[noreturn]] void system_failure(const std::string& host, int e)
 {
@@ -51,6 +46,23 @@ int os_flags(runtime::file::oflags_t flags)
 
 }  // namespace
 
+void refuse_protected(const std::string& host)
+{
+    sftp_error::raise("\"%s\": %s", host.c_str(), std::strerror(EACCES));
+}
+
+void refuse_protected_name(const tree_t& tree, const std::string& relative, const std::string& host)
+{
+    std::string name;
+    const int dir = relative.empty() ? -1 : tree.parent(relative, name);
+    if (dir == -1)
+        return;  // the operation itself fails for the folder
+    const bool refused = names_protected(dir, name);
+    ::close(dir);
+    if (refused)
+        refuse_protected(host);
+}
+
 mode_t file_mode(const attributes_t& a) { return (a.has_permissions ? a.permissions : 0600) & 0644; }
 mode_t directory_mode(const attributes_t& a) { return (a.has_permissions ? a.permissions : 0755) & 0755; }
 
@@ -64,6 +76,7 @@ std::unique_ptr<file_handle> open_file(const tree_t& tree, const std::string& re
                                        runtime::file::oflags_t flags, const attributes_t& attributes,
                                        const std::string& client_path)
 {
+    refuse_protected_name(tree, relative, host);
     struct stat st {};
     if (tree.stat(relative, st, true) && is_protected(st))
         refuse_protected(host);
@@ -91,6 +104,7 @@ void remove_entry(const tree_t& tree, const std::string& relative, const std::st
         file_not_found::raise("\"%s\" not found", host.c_str());
     if (S_ISDIR(st.st_mode))
         file_not_found::raise("\"%s\" is a directory", host.c_str());
+    refuse_protected_name(tree, relative, host);
     if (is_protected(st))
         refuse_protected(host);
     std::string name;

@@ -19,6 +19,12 @@ namespace network::proto::sftp::vfs {
 mode_t file_mode(const attributes_t& attributes);       // default 0600, at most 0644
 mode_t directory_mode(const attributes_t& attributes);  // default 0755, at most 0755
 
+// "\"<host>\": Permission denied".
+[[noreturn]] void refuse_protected(const std::string& host);
+// Refuses an entry whose name is protected (names_protected) before any
+// system call makes, opens or moves it.
+void refuse_protected_name(const tree_t& tree, const std::string& relative, const std::string& host);
+
 std::unique_ptr<file_handle> open_file(const tree_t& tree, const std::string& relative, const std::string& host,
                                        runtime::file::oflags_t flags, const attributes_t& attributes,
                                        const std::string& client_path);

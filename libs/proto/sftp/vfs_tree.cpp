@@ -11,6 +11,7 @@
 #include "proto/sftp/errors.hpp"
 
 #include "proto/start/statics.hpp"
+#include "runtime/files/atomic_file.hpp"
 #include "runtime/files/path_parts.hpp"
 #include "runtime/log/logging.hpp"
 #include "runtime/platform/open_beneath.hpp"
@@ -65,11 +66,19 @@ namespace {
 
 using identity_t = std::pair<dev_t, ino_t>;
 
-// A protected path and every file it has named since it was registered, so
-// that a file moved away (with a folder above it) stays protected.
+// A file a protected path has named, held open (O_PATH) so that its number
+// cannot pass to another file while it is remembered.
+struct held_t {
+    int fd;
+    identity_t id;
+};
+
+// A protected path and the files it has named that still exist, so that a
+// file moved away (with a folder above it) stays protected; a replaced or
+// removed file is forgotten at the next look.
 struct protected_t {
     std::string path;
-    std::vector<identity_t> seen;  // newest last
+    std::vector<held_t> seen;  // newest last
 };
 
 constexpr size_t identities_kept = 16;
@@ -81,26 +90,59 @@ std::vector<protected_t>& protected_files()
     return files;
 }
 
-// With the lock held: records the file the path names now.
+void forget(std::vector<held_t>& seen, std::vector<held_t>::iterator at)
+{
+    ::close(at->fd);
+    seen.erase(at);
+}
+
+// With the lock held: forgets the files no name leads to any more and
+// records the file the path names now.
 void refresh(protected_t& p)
 {
+    for (auto it = p.seen.begin(); it != p.seen.end();) {
+        struct stat st {};
+        if (::fstat(it->fd, &st) != 0 || st.st_nlink == 0)
+            forget(p.seen, it);
+        else
+            ++it;
+    }
+    auto known = [&](const struct stat& st) {
+        return std::any_of(p.seen.begin(), p.seen.end(),
+                           [&](const held_t& h) { return h.id == identity_t{st.st_dev, st.st_ino}; });
+    };
     struct stat st {};
-    if (::stat(p.path.c_str(), &st) != 0)
+    if (::stat(p.path.c_str(), &st) != 0 || known(st))
         return;
-    const identity_t id{st.st_dev, st.st_ino};
-    if (std::find(p.seen.begin(), p.seen.end(), id) != p.seen.end())
+    // The file held is the one recorded, even when the path changed since.
+    const int fd = ::open(p.path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd == -1)
         return;
+    if (::fstat(fd, &st) != 0 || known(st)) {
+        ::close(fd);
+        return;
+    }
     if (p.seen.size() == identities_kept)
-        p.seen.erase(p.seen.begin());
-    p.seen.push_back(id);
+        forget(p.seen, p.seen.begin());
+    p.seen.push_back({fd, {st.st_dev, st.st_ino}});
 }
 
 bool seen(const identity_t& id)
 {
     for (const auto& p : protected_files())
-        if (std::find(p.seen.begin(), p.seen.end(), id) != p.seen.end())
-            return true;
+        for (const auto& h : p.seen)
+            if (h.id == id)
+                return true;
     return false;
+}
+
+std::vector<std::string> protected_paths()
+{
+    std::lock_guard<std::mutex> guard(protected_lock);
+    std::vector<std::string> paths;
+    for (const auto& p : protected_files())
+        paths.push_back(p.path);
+    return paths;
 }
 
 // The folders above `path`, nearest first, up to "/".
@@ -130,6 +172,9 @@ void protect_file(const std::string& host_path)
 void clear_protected_files()
 {
     std::lock_guard<std::mutex> guard(protected_lock);
+    for (auto& p : protected_files())
+        for (const auto& h : p.seen)
+            ::close(h.fd);
     protected_files().clear();
 }
 
@@ -141,21 +186,29 @@ bool is_protected(const struct stat& st)
     return seen({st.st_dev, st.st_ino});
 }
 
-bool was_protected(dev_t device, ino_t inode)
+bool names_protected(int folder_fd, const std::string& name)
 {
-    std::lock_guard<std::mutex> guard(protected_lock);
-    return seen({device, inode});
+    struct stat folder {};
+    if (name.empty() || ::fstat(folder_fd, &folder) != 0)
+        return false;
+    for (const auto& path : protected_paths()) {
+        const size_t slash = path.rfind('/');
+        if (slash == std::string::npos)
+            continue;
+        const std::string own = path.substr(slash + 1);
+        if (name != own && !runtime::file::is_temp_name(name, own))
+            continue;
+        struct stat st {};
+        const std::string above = slash ? path.substr(0, slash) : "/";
+        if (::stat(above.c_str(), &st) == 0 && st.st_dev == folder.st_dev && st.st_ino == folder.st_ino)
+            return true;
+    }
+    return false;
 }
 
 bool holds_protected(const struct stat& folder)
 {
-    std::vector<std::string> paths;
-    {
-        std::lock_guard<std::mutex> guard(protected_lock);
-        for (const auto& p : protected_files())
-            paths.push_back(p.path);
-    }
-    for (const auto& path : paths) {
+    for (const auto& path : protected_paths()) {
         std::vector<std::string> above = folders_above(path);
         // The folders the path runs through once its links are resolved.
         if (char* real = ::realpath(path.c_str(), nullptr)) {

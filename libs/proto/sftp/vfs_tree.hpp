@@ -28,12 +28,15 @@ std::string normalize_or_refuse(const std::string& peer_path);
 
 // Files no SFTP path may open, read, write, remove or replace (the product's
 // key, certificate, CA and cache files), compared by device and inode: a
-// registered path protects every file it has named, wherever it was moved.
+// registered path protects the file it names now and every file it has named
+// that still exists, wherever it was moved. Each check looks at the paths
+// again.
 void protect_file(const std::string& host_path);
 void clear_protected_files();
 bool is_protected(const struct stat& st);
-// Against the files already known, without looking at the paths again.
-bool was_protected(dev_t device, ino_t inode);
+// Whether `name` in the folder open as `folder_fd` is a protected path or one
+// of its atomic writer's temporary names, whether or not a file is there.
+bool names_protected(int folder_fd, const std::string& name);
 // Whether a protected path runs through the folder.
 bool holds_protected(const struct stat& folder);
 

@@ -4,7 +4,8 @@
 // serves none) and writes the replies to standard output.
 //
 //   sftp -D "sftp_adapter REAL name=/host/dir ..."    (or SYSINFO /reports/dir,
-//   or APPCTLDB db=/certificates/file:/files/file ..., an empty path for none)
+//   or APPCTLDB db=/certificates/file:/files/file ..., an empty path for none;
+//   REAL takes --protect=/host/file as often as wanted)
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "proto/sftp/packet_writer.hpp"
 #include "proto/sftp/server.hpp"
 #include "proto/sftp/vfs_kinds.hpp"
+#include "proto/sftp/vfs_tree.hpp"
 #include "runtime/files/path_parts.hpp"
 
 namespace sftp = network::proto::sftp;
@@ -109,9 +111,12 @@ int main(int argc, char** argv)
         sftp::vfs::set_sysinfo_root(argc > 2 ? argv[2] : "");
         server = sftp::vfs::ctor_sysinfo().factory();
     } else {
+        static const std::string protect = "--protect=";
         for (int i = 2; i < argc; ++i) {
             const char* eq = std::strchr(argv[i], '=');
-            if (eq)
+            if (std::string(argv[i]).rfind(protect, 0) == 0)
+                sftp::vfs::protect_file(argv[i] + protect.size());
+            else if (eq)
                 sftp::vfs::add_root(runtime::lstr_t(argv[i], size_t(eq - argv[i])), eq + 1, "test root");
         }
         server = sftp::vfs::ctor_real().factory();

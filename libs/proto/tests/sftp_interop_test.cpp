@@ -28,12 +28,14 @@ struct batch_result_t {
     std::string output;
 };
 
-// The adapter serves REAL with the root "t" at <dir>/root, or SYSINFO over <dir>/root.
+// The adapter serves REAL with the root "t" at <dir>/root, or SYSINFO over
+// <dir>/root; `adapter_args` follow.
 batch_result_t run_batch(const temp_dir_t& dir, const std::string& lines, const std::string& options = "",
-                         bool sysinfo = false)
+                         bool sysinfo = false, const std::string& adapter_args = "")
 {
     put_file(dir / "batch", lines);
-    const std::string adapter = std::string(SFTP_ADAPTER) + (sysinfo ? " SYSINFO " : " REAL t=") + dir.path() + "/root";
+    const std::string adapter = std::string(SFTP_ADAPTER) + (sysinfo ? " SYSINFO " : " REAL t=") + dir.path() +
+                                "/root" + adapter_args;
     int status = 0;
     const std::string out =
         shell_output("sftp -q " + options + " -b " + dir.path() + "/batch -D '" + adapter + "' 2>&1", &status);
@@ -136,6 +138,45 @@ TEST(SftpInterop, NothingOutsideTheRootsIsReached)
     EXPECT_FALSE(std::filesystem::exists(dir / "outside/planted"));
     EXPECT_FALSE(std::filesystem::exists(dir / "outside/made"));
     EXPECT_FALSE(std::filesystem::exists(root + "/stolen"));
+}
+
+// A protected file's names, and the temporary names of its writer, are
+// neither made nor read, replaced, removed or taken by a rename; uploads
+// beside them succeed.
+TEST(SftpInterop, ProtectedNamesStayShut)
+{
+    temp_dir_t dir;
+    const std::string state = dir / "root/state", local = dir / "local";
+    std::filesystem::create_directories(state);
+    std::filesystem::create_directories(local);
+    put_file(state + "/store", "STORE");
+    put_file(state + "/store.tmp-Ab3dE6gH", "NEW SECRET");  // a writer's, before its rename
+    put_file(local + "/up", "UPLOAD");
+    std::string protect;
+    for (const char* name : {"store", "store.bad", "store.bad.3", "store.bad.4"})
+        protect += " --protect=" + state + "/" + name;
+    const batch_result_t r = run_batch(dir,
+                                       "-put " + local + "/up /t/state/store.bad\n" +
+                                           "-put " + local + "/up /t/state/../state/store.bad.3\n" +
+                                           "put " + local + "/up /t/own\n" +
+                                           "-rename /t/own /t/state/store.bad.4\n" +
+                                           "-get /t/state/store.tmp-Ab3dE6gH " + local + "/temp\n" +
+                                           "-put " + local + "/up /t/state/store.tmp-Ab3dE6gH\n" +
+                                           "-rm /t/state/store.tmp-Ab3dE6gH\n" +
+                                           "-rename /t/state/store.tmp-Ab3dE6gH /t/taken\n" +
+                                           "-get /t/state/store " + local + "/store\n" +
+                                           "put " + local + "/up /t/state/upload\n",
+                                       "", false, protect);
+    ASSERT_EQ(r.status, 0) << r.output;
+    for (const char* made : {"store.bad", "store.bad.3", "store.bad.4"})
+        EXPECT_FALSE(std::filesystem::exists(state + "/" + made)) << made << "\n" << r.output;
+    EXPECT_EQ(get_file(dir / "root/own"), "UPLOAD");
+    EXPECT_EQ(get_file(state + "/store.tmp-Ab3dE6gH"), "NEW SECRET");
+    EXPECT_EQ(get_file(state + "/store"), "STORE");
+    EXPECT_EQ(get_file(state + "/upload"), "UPLOAD");
+    for (const char* got : {"temp", "store"})
+        EXPECT_FALSE(std::filesystem::exists(local + "/" + got)) << got << "\n" << r.output;
+    EXPECT_FALSE(std::filesystem::exists(dir / "root/taken"));
 }
 
 TEST(SftpInterop, SystemReportsAreListedFetchedAndRemovedOnly)

@@ -13,6 +13,7 @@
 
 #include "proto/sftp/vfs_kinds.hpp"
 #include "proto/sftp/vfs_tree.hpp"
+#include "runtime/files/atomic_file.hpp"
 #include "raised.hpp"
 #include "runtime/platform/open_beneath.hpp"
 #include "sftp_session.hpp"
@@ -317,6 +318,108 @@ TEST_F(SftpReal, ProtectionFollowsTheFile)
     put_file(dir / "var/new.tmp", "NEW");
     ASSERT_EQ(std::rename((dir / "var/new.tmp").c_str(), (dir / "var/late").c_str()), 0);
     EXPECT_NE(raised([&] { real->open("/var/late", fs::of_read, {}); }).find(denied), std::string::npos);
+    EXPECT_NE(raised([&] { real->read(early, 0, 10); }).find(denied), std::string::npos)
+        << "the replaced file stays out of reach of the handle that held it";
+}
+
+// A protected path and the temporary names of its writer are refused by
+// name, whether a file is there or not, before anything is made: no empty
+// file, folder or moved file is left at the name.
+TEST_F(SftpReal, NothingIsMadeAtAProtectedName)
+{
+    ::mkdir((dir / "var/state").c_str(), 0755);
+    const std::string store = dir / "var/state/store";
+    put_file(store, "STORE");
+    for (const char* name : {"store", "store.bad", "store.bad.3", "store.bad.4"})
+        vfs::protect_file(dir / (std::string("var/state/") + name));
+    vfs::add_root("state", dir / "var/state", "the same folder");
+    put_file(dir / "var/own", "OWN");
+    const fs::oflags_t create = fs::of_write | fs::of_create | fs::of_truncate;
+    const std::pair<const char*, std::function<void()>> calls[] = {
+        {"store.bad", [&] { real->open("/var/state/store.bad", create, {}); }},
+        {"store.bad.3, exclusive", [&] { real->open("/var/state/store.bad.3", create | fs::of_exclusive, {}); }},
+        {"not normalized", [&] { real->open("/var/x/../state//store.bad", create, {}); }},
+        {"through another root", [&] { real->open("/state/store.bad.3", create, {}); }},
+        {"a writer's temporary", [&] { real->open("/var/state/store.tmp-Ab3dE6gH", create, {}); }},
+        {"rename onto store.bad.4", [&] { real->rename("/var/own", "/var/state/store.bad.4"); }},
+        {"rename onto a temporary", [&] { real->rename("/var/own", "/state/store.bad.tmp-12345678"); }},
+        {"mkdir", [&] { real->mkdir("/var/state/store.bad", {}); }},
+        {"mkdir of a parent", [&] { real->mkdir("/var/state/store.bad.3/sub", {}); }},
+        {"rename below a new folder", [&] { real->rename("/var/own", "/var/state/store.bad/own"); }},
+    };
+    for (const auto& [what, call] : calls)
+        EXPECT_NE(raised(call).find("Permission denied"), std::string::npos) << what;
+    for (const char* name : {"store.bad", "store.bad.3", "store.bad.4", "store.tmp-Ab3dE6gH", "store.bad.tmp-12345678"})
+        EXPECT_FALSE(std::filesystem::exists(dir / (std::string("var/state/") + name))) << name;
+    EXPECT_EQ(get_file(dir / "var/own"), "OWN");
+    EXPECT_EQ(get_file(store), "STORE");
+    // Names that only resemble them stay free.
+    for (const char* name : {"/var/state/store.bad.5", "/var/state/store.tmp-short", "/var/store.bad"})
+        real->close(real->open(name, create, {}));
+    real->rename("/var/own", "/var/state/store.bad.2");
+    EXPECT_EQ(get_file(dir / "var/state/store.bad.2"), "OWN");
+}
+
+// A writer's temporary file holds the next content of its protected target:
+// it is neither opened, removed nor moved away, and a handle whose file
+// becomes a protected one at any moment reads and writes nothing from then on.
+TEST_F(SftpReal, TemporariesOfProtectedFilesAreOutOfReach)
+{
+    ::mkdir((dir / "var/state").c_str(), 0755);
+    const std::string store = dir / "var/state/store";
+    put_file(store, "OLD");
+    vfs::protect_file(store);
+    {
+        fs::atomic_file_t writer(store, 0600);
+        writer.write("NEW SECRET", 10);
+        const std::string temp = "/var/state/" + writer.temp_path().substr(writer.temp_path().rfind('/') + 1);
+        const std::pair<const char*, std::function<void()>> calls[] = {
+            {"read", [&] { real->open(temp, fs::of_read, {}); }},
+            {"write", [&] { real->open(temp, fs::of_write, {}); }},
+            {"remove", [&] { real->remove(temp); }},
+            {"rename", [&] { real->rename(temp, "/var/taken"); }},
+        };
+        for (const auto& [what, call] : calls)
+            EXPECT_NE(raised(call).find("Permission denied"), std::string::npos) << what;
+        writer.commit();
+    }
+    EXPECT_EQ(get_file(store), "NEW SECRET");
+    EXPECT_FALSE(std::filesystem::exists(dir / "var/taken"));
+
+    // A file moved over the protected path by the host, while a handle is open.
+    put_file(dir / "var/state/next", "NEXT SECRET");
+    const std::string h = real->open("/var/state/next", fs::of_read_write, {});
+    ASSERT_EQ(std::rename((dir / "var/state/next").c_str(), store.c_str()), 0);
+    EXPECT_NE(raised([&] { real->read(h, 0, 100); }).find("Permission denied"), std::string::npos);
+    EXPECT_NE(raised([&] { real->write(h, 0, "x"); }).find("Permission denied"), std::string::npos);
+    real->close(h);
+    EXPECT_EQ(get_file(store), "NEXT SECRET");
+}
+
+// Only the files a protected path names, or named and that still exist, are
+// refused: a file that takes the number of a replaced one is an ordinary file.
+TEST_F(SftpReal, ReplacedProtectedFilesLeaveNoIdentityBehind)
+{
+    ::mkdir((dir / "var/state").c_str(), 0755);
+    const std::string store = dir / "var/state/store";
+    put_file(store, "0");
+    vfs::protect_file(store);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        attributes_t a;
+        real->stat("/var/state/store", a);  // a check that sees the file of this round
+        fs::write_atomic(store, std::to_string(round + 1), 0600);
+        const std::string upload = "/var/state/upload" + std::to_string(round);
+        EXPECT_EQ(raised([&] {
+                      const std::string h = real->open(upload, fs::of_write | fs::of_create, {});
+                      real->write(h, 0, "data");
+                      real->close(h);
+                  }),
+                  "<nothing raised>");
+        EXPECT_EQ(get_file(dir.path() + upload), "data");
+        EXPECT_NE(raised([&] { real->open("/var/state/store", fs::of_read, {}); }).find("Permission denied"),
+                  std::string::npos);
+    }
 }
 
 // A path holding NUL is refused whole with the failure status, on both roads

@@ -127,12 +127,20 @@ void atomic_file_t::commit()
                                   errno_text(errno).c_str());
 }
 
+bool is_temp_name(const std::string& name, const std::string& target_name)
+{
+    static const std::string mark = ".tmp-";
+    return name.size() == target_name.size() + mark.size() + temp_suffix_size &&
+           name.compare(0, target_name.size(), target_name) == 0 &&
+           name.compare(target_name.size(), mark.size(), mark) == 0;
+}
+
 std::vector<std::string> remove_leftovers(const std::string& target)
 {
     std::vector<std::string> removed;
     const std::string dir = directory_of(target);
     const size_t slash = target.rfind('/');
-    const std::string prefix = (slash == std::string::npos ? target : target.substr(slash + 1)) + ".tmp-";
+    const std::string target_name = slash == std::string::npos ? target : target.substr(slash + 1);
     const int dfd = retry_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (dfd == -1)
         return removed;
@@ -144,8 +152,8 @@ std::vector<std::string> remove_leftovers(const std::string& target)
     while (const dirent* entry = ::readdir(listing)) {
         const std::string name = entry->d_name;
         struct stat st {};
-        if (name.size() != prefix.size() + temp_suffix_size || name.compare(0, prefix.size(), prefix) != 0 ||
-            ::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        if (!is_temp_name(name, target_name) || ::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode))
             continue;
         if (::unlinkat(dfd, name.c_str(), 0) == 0)
             removed.push_back(dir + "/" + name);

@@ -42,6 +42,10 @@ private:
     bool committed_ = false;
 };
 
+// Whether `name`, a name without folder, is one of the temporary names that
+// writers of a target named `target_name` give their files.
+bool is_temp_name(const std::string& name, const std::string& target_name);
+
 // Removes what writers of `target` killed before their commit left behind:
 // the regular files beside it named as their temporary files. Gives the
 // paths removed; an unreadable directory removes nothing.
