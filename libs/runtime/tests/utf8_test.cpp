@@ -85,8 +85,9 @@ TEST(Utf8, ReplaceRepairAndEscape)
     EXPECT_TRUE(has_non_ascii(b({0x61, 0x80})));
 }
 
-// One log line: C0 controls, DEL, C1 controls and ill-formed bytes escaped,
-// the result left unchanged by a second pass.
+// One log line: C0 controls, DEL, C1 controls, the Unicode separators, the
+// bidirectional controls and ill-formed bytes escaped, the result left
+// unchanged by a second pass.
 TEST(Utf8, EscapeControlsGivesOneLine)
 {
     const struct {
@@ -97,7 +98,13 @@ TEST(Utf8, EscapeControlsGivesOneLine)
         {"\x1B[31mred\x7F\t", "\\x1B[31mred\\x7F\\x09"},
         {"nel \xC2\x85 csi \xC2\x9B nbsp \xC2\xA0", "nel \\xC2\\x85 csi \\xC2\\x9B nbsp \xC2\xA0"},
         {"raw csi \x9B bad \xC3", "raw csi \\x9B bad \\xC3"},
-        {"\xE2\x82\xAC \xE2\x80\xA8", "\xE2\x82\xAC \xE2\x80\xA8"},
+        // Separators and bidirectional controls; their neighbours stay.
+        {"\xE2\x82\xAC \xE2\x80\xA8Info: [Forged] \xE2\x80\xA9",
+         "\xE2\x82\xAC \\xE2\\x80\\xA8Info: [Forged] \\xE2\\x80\\xA9"},
+        {"\xE2\x80\xA7 \xE2\x80\xAA \xE2\x80\xAE txt.exe \xE2\x80\xAF",
+         "\xE2\x80\xA7 \\xE2\\x80\\xAA \\xE2\\x80\\xAE txt.exe \xE2\x80\xAF"},
+        {"\xE2\x81\xA5 \xE2\x81\xA6 \xE2\x81\xA9 \xE2\x81\xAA",
+         "\xE2\x81\xA5 \\xE2\\x81\\xA6 \\xE2\\x81\\xA9 \xE2\x81\xAA"},
         {"back\\slash \\x0A", "back\\slash \\x0A"},
         {std::string("nul\0", 4), "nul\\x00"},
         {"", ""},

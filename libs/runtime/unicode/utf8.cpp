@@ -127,6 +127,18 @@ std::string& escape_invalid_utf8(std::string& text)
 
 namespace {
 
+// The C1 controls U+0080..U+009F.
+bool c1_control(const uint8_t* p) { return p[0] == 0xC2 && p[1] < 0xA0; }
+
+// U+2028 and U+2029, which viewers take as line ends, and the bidirectional
+// embeddings, overrides and isolates U+202A..U+202E and U+2066..U+2069,
+// which reorder the rest of a line on screen.
+bool layout_control(const uint8_t* p)
+{
+    return p[0] == 0xE2 &&
+           ((p[1] == 0x80 && p[2] >= 0xA8 && p[2] <= 0xAE) || (p[1] == 0x81 && p[2] >= 0xA6 && p[2] <= 0xA9));
+}
+
 // The length of the well-formed sequence at p[i] when escape_controls keeps
 // it, else 0.
 size_t plain_length(const uint8_t* p, size_t n, size_t i)
@@ -136,7 +148,11 @@ size_t plain_length(const uint8_t* p, size_t n, size_t i)
     if (p[i] < 0x80)
         return 0;
     const scan_t s = scan(p, n, i);
-    return s.complete && !(p[i] == 0xC2 && p[i + 1] < 0xA0) ? s.length : 0;
+    if (!s.complete)
+        return 0;
+    if ((s.length == 2 && c1_control(p + i)) || (s.length == 3 && layout_control(p + i)))
+        return 0;
+    return s.length;
 }
 
 size_t plain_prefix(const uint8_t* p, size_t n)
@@ -167,7 +183,7 @@ std::string& escape_controls(std::string& text)
             i += k;
             continue;
         }
-        // A control, a C1 control's two bytes or an ill-formed part, byte by byte.
+        // A control, a C1 or layout control's bytes or an ill-formed part, byte by byte.
         const size_t count = p[i] < 0x80 ? 1 : scan(p, n, i).length;
         for (size_t k = 0; k < count; ++k) {
             const uint8_t b = p[i + k];

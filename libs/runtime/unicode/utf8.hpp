@@ -23,10 +23,11 @@ std::string replace_invalid_utf8(const text_t& text);
 // Each byte of an ill-formed part and each NUL becomes "\xHH"; returns text.
 std::string& escape_invalid_utf8(std::string& text);
 
-// Fits `text` on one line of a log: each control character (C0, DEL and the
-// C1 controls U+0080..U+009F, byte by byte), each NUL and each byte of an
-// ill-formed part becomes "\xHH". Idempotent; a text with nothing to escape
-// is left as it is.
+// Fits `text` on one line of a log: each control character (C0, DEL, the
+// C1 controls U+0080..U+009F, the line and paragraph separators U+2028 and
+// U+2029 and the bidirectional controls U+202A..U+202E and U+2066..U+2069,
+// byte by byte), each NUL and each byte of an ill-formed part becomes
+// "\xHH". Idempotent; a text with nothing to escape is left as it is.
 std::string& escape_controls(std::string& text);
 // True when escape_controls would leave `text` as it is.
 bool is_control_free(const text_t& text);
