@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "proto/cmd/handler.hpp"
+#include "proto/cmd/number_param.hpp"
 #include "proto/text/errors.hpp"
 #include "runtime/text/ascii_case.hpp"
 #include "runtime/time/time_units.hpp"
@@ -53,14 +54,14 @@ snf_update_t parse_snf_update_body(const lstr_t& body)
         static const std::string none;
         return i < tokens.size() ? tokens[i] : none;
     };
-    out.number = boost::lexical_cast<unsigned long long>(token(0));
+    out.number = cmd::decimal_param<unsigned long long>(token(0));
     out.value = boost::lexical_cast<int>(token(1));
     if ((tokens.size() - 2) % 3 != 0)
         text_protocol_error::raise("invalid SNF_UPDATE command: malformed file list");
     out.files.reserve(128);
     for (size_t i = 2; i + 2 < tokens.size(); i += 3) {
         file_state_t file;
-        file.number = boost::lexical_cast<unsigned int>(tokens[i]);
+        file.number = cmd::decimal_param<unsigned int>(tokens[i]);
         file.second = tokens[i + 1];
         file.first = tokens[i + 2];
         out.files.push_back(std::move(file));
@@ -95,9 +96,9 @@ srs_update_t parse_srs_update(const lstr_t& params, unsigned major, unsigned min
         out.range = p[1];
         out.total_text = p[2];
         lstr_t range(out.range);
-        out.start = boost::lexical_cast<uint32_t>(range.cut(':', false).to_string());
-        out.end = boost::lexical_cast<uint32_t>(range.cut(':', false).to_string());
-        out.total = boost::lexical_cast<uint32_t>(out.total_text.empty() ? std::string() : out.total_text.substr(1));
+        out.start = cmd::decimal_param<uint32_t>(range.cut(':', false).to_string());
+        out.end = cmd::decimal_param<uint32_t>(range.cut(':', false).to_string());
+        out.total = cmd::decimal_param<uint32_t>(out.total_text.empty() ? std::string() : out.total_text.substr(1));
         // Validated before any acknowledgement is queued: a reversed range
         // would wrap to a huge size.
         if (out.start > out.end || out.end > out.total)
@@ -166,7 +167,7 @@ peruser_groups_t parse_peruser_config_list(const std::vector<std::string>& param
     for (const std::string& p : params) {
         const bool digits = std::all_of(p.begin(), p.end(), [](unsigned char c) { return std::isdigit(c); });
         if (!p.empty() && digits) {
-            groups.push_back({boost::lexical_cast<unsigned>(p), {}});
+            groups.push_back({cmd::decimal_param<unsigned>(p), {}});
         } else {
             if (groups.empty())
                 text_protocol_error::raise("invalid \"%s\" command because of list must start with component number",

@@ -237,7 +237,7 @@ public:
     void run(const params_t& p) override
     {
         if (client_->*Callback)
-            (client_->*Callback)(p[0], p[1], boost::lexical_cast<unsigned long long>(p[2]));
+            (client_->*Callback)(p[0], p[1], cmd::decimal_param<unsigned long long>(p[2]));
     }
 };
 using cmd_qclean = cmd_quarantine<&client::qclean_handler>;
@@ -290,7 +290,7 @@ public:
     {
         child_type_t kind = 0;
         try {
-            kind = boost::lexical_cast<unsigned int>(p[0]);
+            kind = cmd::decimal_param<unsigned int>(p[0]);
         } catch (const boost::bad_lexical_cast&) {
             text_protocol_error::raise("error during processing breakscan type");
         }
@@ -324,7 +324,7 @@ public:
     using handler_t::handler_t;
     void run(const params_t& p) override
     {
-        client_->send(commands::get_config(boost::lexical_cast<unsigned int>(p[0])));
+        client_->send(commands::get_config(cmd::decimal_param<unsigned int>(p[0])));
     }
 };
 
@@ -692,6 +692,10 @@ public:
     using handler_t::handler_t;
     void run(const params_t& p) override
     {
+        // A negative number is no access flag the server may mean.
+        if (p[1].starts_with('-'))
+            text_protocol_error::raise("invalid \"%s\" command \"%.*s\"", "RATEGROUP", static_cast<int>(p[1].size()),
+                                       p[1].data());
         const bool full = p[1] == "1";
         client_->restricted = !full;
         if (client_->rate_group_handler)

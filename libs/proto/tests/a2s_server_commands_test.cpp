@@ -262,7 +262,6 @@ const std::vector<valid_case_t>& valid_cases()
         {"UNIXQESKAN x%Sy", {"unixqeskan <x y>"}, {}},
         {"MACQESKAN", {"macqeskan <>"}, {}},
         {"BREAKSCAN 4", {"break_scan 4"}, {}},
-        {"BREAKSCAN -1", {"break_scan 4294967295"}, {}},
         {"INTERRUPTSCAN any thing", {}, {}},
         {"UNINSTALL 1", {"uninstall <1>"}, {}},
         {"UNINSTALL 1 2 3 4 5", {"uninstall <1 2 3 4 5>"}, {}},
@@ -428,6 +427,7 @@ TEST(A2sServerCommands, TheTableCoversEveryRegisteredName)
 
 TEST(A2sServerCommands, WrongCountsAndBadValuesEndTheConnection)
 {
+    const char* const bad_cast = "bad lexical cast: source type value could not be interpreted as target";
     struct row_t {
         const char* line;
         const char* error;  // null: any text
@@ -457,7 +457,7 @@ TEST(A2sServerCommands, WrongCountsAndBadValuesEndTheConnection)
         {"SCANX a", "unknown command SCANX"},
         {"SCHEDULE s", "unexpected SCHEDULE"},
         {"CONFIGCHANGED", "command CONFIGCHANGED wants at least 1 parameter instead of 0 received"},
-        {"QCLEAN a b x", "bad lexical cast: source type value could not be interpreted as target"},
+        {"QCLEAN a b x", bad_cast},
         {"QRESTORE a b c", "command QRESTORE wants 4 parameters at least instead of 3 received"},
         {"QCHANGEACK a b", "unexpected QCHANGEACK"},
         {"TIME 1 2", "unexpected TIME"},
@@ -523,6 +523,21 @@ TEST(A2sServerCommands, WrongCountsAndBadValuesEndTheConnection)
          .body = "abc",
          .waiting = "@download",
          .protocol = "2 40 AGENT"},
+        // A minus sign in an unsigned field, which the decimal cast would wrap
+        // to the type's maximum.
+        {"BREAKSCAN -1", "error during processing breakscan type"},
+        {"CONFIGCHANGED -1", bad_cast},
+        {"QCLEAN a b -1", bad_cast},
+        {"QRESCAN a b -1", bad_cast},
+        {"QSENDFILE a b -0", bad_cast},
+        {"RATEGROUP g -1", "invalid \"RATEGROUP\" command \"-1\""},
+        {.line = "SNF_UPDATE base", .error = bad_cast, .body = "-1 1\n"},
+        {.line = "SNF_UPDATE base", .error = bad_cast, .body = "7 1 3 s f\n-1 s f\n"},
+        {.line = "SRS_UPDATE n 0:-1 T-1 x",
+         .error = bad_cast,
+         .body = "abc",
+         .waiting = "@download",
+         .protocol = "2 20 AGENT"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.protocol) + ": " + row.line);
@@ -535,7 +550,8 @@ TEST(A2sServerCommands, WrongCountsAndBadValuesEndTheConnection)
             EXPECT_EQ(error, row.error);
         else
             EXPECT_FALSE(error.empty());
-        EXPECT_EQ(s.own().back(), "STOP");
+        const std::vector<std::string> own = s.own();
+        EXPECT_EQ(own.empty() ? "<none>" : own.back(), "STOP");
     }
 }
 
