@@ -401,9 +401,9 @@ public:
         cfg::config_t tree;
         tree.parse(text, format(component));
         // Logged as read, credentials masked: the received text itself may
-        // carry them in any of the three forms.
+        // carry them in any of the three forms. A long one is cut.
         if (auto h = logging::is_logged(logging::SS_P2TEXT_A2S, logging::LL_TRACE3)) {
-            const std::string shown = masked_config_text(tree, format(component));
+            const std::string shown = cut_for_log(masked_config_text(tree, format(component)));
             logging::message(h, "%s: %s %u -> %.*s", client_->name().c_str(), word, component,
                              static_cast<int>(shown.size()), shown.data());
         }

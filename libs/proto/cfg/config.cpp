@@ -98,13 +98,20 @@ void too_many_items()
     parse_exception::raise("configuration with more than %zu keys and values", max_config_items);
 }
 
-// The reader builds its own tree of every string before ours exists, so the
-// strings are counted first as well.
-void check_json_depth(const lstr_t& text)
+// The reader builds its own tree of every token before ours exists, so the
+// tokens are counted first as well: keys and values of every type, arrays and
+// objects; a number, true, false or null costs the reader as much as a string.
+void check_json_shape(const lstr_t& text)
 {
+    static const lstr_t json_marks("\"[]{},:", 7);
     int depth = 0;
     bool in_string = false;
-    size_t strings = 0;
+    bool in_literal = false;
+    size_t tokens = 0;
+    const auto count = [&] {
+        if (++tokens > max_config_items)
+            too_many_items();
+    };
     for (size_t i = 0; i < text.len; ++i) {
         const char c = text.ptr[i];
         if (in_string) {
@@ -112,11 +119,19 @@ void check_json_depth(const lstr_t& text)
                 ++i;
             else if (c == '"')
                 in_string = false;
-        } else if (c == '"') {
+            continue;
+        }
+        // A run of other bytes is one number, true, false or null (or an error
+        // the reader finds).
+        const bool literal = !runtime::consts::lstr_WS.contains(c) && !json_marks.contains(c);
+        if (literal && !in_literal)
+            count();
+        in_literal = literal;
+        if (c == '"') {
             in_string = true;
-            if (++strings > max_config_items)
-                too_many_items();
+            count();
         } else if (c == '[' || c == '{') {
+            count();
             if (++depth > max_json_depth)
                 parse_exception::raise("JSON nesting deeper than %d levels", max_json_depth);
         } else if (c == ']' || c == '}') {
@@ -260,7 +275,7 @@ void config_t::parse_json(const lstr_t& text)
     if (auto h = debug_log())
         runtime::logging::message(h, "Read as %s", "JSON");
     clear();
-    check_json_depth(text);
+    check_json_shape(text);
     ptree root;
     std::istringstream in(text.to_string());
     boost::property_tree::read_json(in, root);

@@ -9,7 +9,8 @@ namespace network::proto::cfg {
 
 // Bytes of one configuration text.
 inline constexpr size_t max_config_text = 4u << 20;
-// Keys and values of one configuration text (JSON: its strings).
+// Keys and values of one configuration text (JSON: its tokens: keys, values
+// of every type, arrays and objects).
 inline constexpr size_t max_config_items = 100000;
 
 // Raises parse_exception for a text of `size` bytes beyond max_config_text,

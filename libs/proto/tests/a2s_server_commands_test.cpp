@@ -18,10 +18,12 @@
 #include "network/timers/manual_time.hpp"
 #include "proto/cfg/config.hpp"
 #include "proto/cfg/config_limits.hpp"
+#include "proto/text/wire_text.hpp"
 #include "runtime/crypto/base64.hpp"
 #include "runtime/crypto/hash.hpp"
 #include "runtime/process/switches.hpp"
 #include "proto/a2s/request_commands.hpp"
+#include "proto/a2s/server_command_decoders.hpp"
 #include "proto/a2s/simple_commands.hpp"
 #include "proto/a2s/status_commands.hpp"
 #include "runtime/text/quote.hpp"
@@ -580,6 +582,33 @@ TEST(A2sServerCommands, ConfigBodyBeyondTheBoundIsRefusedBeforeItArrives)
     ASSERT_EQ(s.events.size(), 2u);
     EXPECT_EQ(s.events[0], "GET ok");
     EXPECT_EQ(s.events[1].size(), std::string("config 1 52 k  ").size() + max - tree.size() - end.size());
+}
+
+// The configuration as read reaches the log at TRACE3 whole when short; a
+// long one is cut, the line saying how much is left out.
+TEST(A2sServerCommands, TheConfigurationsLogLineIsCut)
+{
+    const size_t limit = network::proto::wire_dump_limit;
+    log_capture capture("ALL:DEBUG3");
+    size_t logged = 0;
+    for (const size_t length : {size_t(100), limit + 1000}) {
+        SCOPED_TRACE(length);
+        const std::string text = R"({"mstr":["r"],"slav":{"r":{"attr":{"k":[")" + std::string(length, 'v') + R"("]}}}})";
+        client_stack_t s;
+        s.prepare("CONFIG");
+        s.server("CONFIG 1 52", text, true);
+        EXPECT_EQ(s.violation(), "");
+        const auto lines = capture.containing(": CONFIG 52 -> ");
+        ASSERT_EQ(lines.size(), ++logged);
+        network::proto::cfg::config_t tree;
+        tree.parse(runtime::lstr_t(text), 2);
+        const std::string written = a2s::masked_config_text(tree, 2);
+        const std::string shown = lines.back().substr(lines.back().find(" -> ") + 4);
+        if (written.size() <= limit)
+            EXPECT_EQ(shown, written.substr(0, written.find_last_not_of('\n') + 1));
+        else
+            EXPECT_EQ(shown, written.substr(0, limit) + "... " + std::to_string(written.size() - limit) + " more bytes");
+    }
 }
 
 TEST(A2sServerCommands, RestrictedClientIgnoresJobRebootPasswordAndReportOrders)

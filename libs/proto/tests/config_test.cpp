@@ -180,6 +180,14 @@ TEST(ConfigTree, SizeAndItemsAreBounded)
     }
     const std::string json_empty = "{\"mstr\":[],\"slav\":{}}";
     const std::string json_many = "{\"mstr\":[\"r\"],\"slav\":{\"r\":{\"attr\":{\"k\":[" + json_values + json_values + "]}}}}";
+    // One attribute holding `n` copies of `value`: with the twelve tokens
+    // around them, 99,988 values are the most a text may hold.
+    const auto json_of = [](const char* value, int n) {
+        std::string list;
+        for (int i = 0; i < n; ++i)
+            list += std::string(i ? "," : "") + value;
+        return "{\"mstr\":[\"r\"],\"slav\":{\"r\":{\"attr\":{\"k\":[" + list + "]}}}}";
+    };
     struct row_t {
         std::string text;
         int format;
@@ -194,6 +202,15 @@ TEST(ConfigTree, SizeAndItemsAreBounded)
         {"k " + json_values, 0, "<nothing raised>"},
         {"k " + json_values + "," + json_values, 0, too_many},
         {json_many, 2, too_many},
+        // Every token counts, of any type.
+        {json_of("1", 99988), 2, "<nothing raised>"},
+        {json_of("1", 99989), 2, too_many},
+        {json_of("\"v\"", 99989), 2, too_many},
+        {json_of("-1.5e3", 100001), 2, too_many},
+        {json_of("{}", 100001), 2, too_many},
+        {json_of("[]", 100001), 2, too_many},
+        {json_of("null", 100001), 2, too_many},
+        {json_of("true, false", 50001), 2, too_many},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text.substr(0, 60));

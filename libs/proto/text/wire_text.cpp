@@ -19,6 +19,16 @@ std::string wire_text(const lstr_t& text, size_t limit)
     return out;
 }
 
+std::string cut_for_log(std::string text, size_t limit)
+{
+    if (text.size() <= limit)
+        return text;
+    // A sequence cut at the limit is escaped by the log, as in wire_text.
+    const size_t rest = text.size() - limit;
+    text.resize(limit);
+    return text + "... " + std::to_string(rest) + " more bytes";
+}
+
 std::string quoted_rest(const lstr_t& rest)
 {
     const bool cut = rest.len > wire_quote_limit;
