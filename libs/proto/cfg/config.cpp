@@ -348,34 +348,36 @@ void config_t::write_json(std::string& out, bool mask_secrets) const
 {
     if (auto h = debug_log())
         runtime::logging::message(h, "Write as %s", "JSON");
-    ptree master, slave;
-    for (const node_t* root : roots_)
-        master.push_back(std::make_pair(std::string(), ptree(root->id())));
+    // Built in place: a subtree pushed whole would be copied at each level.
+    ptree root;
+    const auto child_of = [](ptree& parent, const std::string& key) -> ptree& {
+        return parent.push_back(std::make_pair(key, ptree()))->second;
+    };
+    ptree& master = child_of(root, "mstr");
+    ptree& slave = child_of(root, "slav");
+    for (const node_t* top : roots_)
+        master.push_back(std::make_pair(std::string(), ptree(top->id())));
     for (const auto& [id, current] : nodes_) {
         require(!current.id().empty(), "!node.id().empty() && \"node without ID cannot be serialized as JSON\"");
-        ptree body, attributes, children;
-        for (const auto& [name, stored] : current.attributes()) {
-            const std::vector<std::string> hidden(stored.size(), "***");
-            const auto& values = mask_secrets && secret_attribute(name) ? hidden : stored;
-            if (values.empty())
-                continue;
-            ptree list;
-            for (const std::string& value : values)
-                list.push_back(std::make_pair(std::string(), ptree(value)));
-            attributes.push_back(std::make_pair(name, list));
-        }
-        for (const node_t* child : current.children())
-            children.push_back(std::make_pair(std::string(), ptree(child->id())));
-        if (!attributes.empty())
-            body.push_back(std::make_pair("attr", attributes));
-        if (!children.empty())
-            body.push_back(std::make_pair("chld", children));
         // Keys are added as children, never as paths: ids may hold dots.
-        slave.push_back(std::make_pair(current.id(), body));
+        ptree& body = child_of(slave, current.id());
+        ptree* attributes = nullptr;
+        for (const auto& [name, stored] : current.attributes()) {
+            if (stored.empty())
+                continue;
+            if (!attributes)
+                attributes = &child_of(body, "attr");
+            const bool hidden = mask_secrets && secret_attribute(name);
+            ptree& list = child_of(*attributes, name);
+            for (const std::string& value : stored)
+                list.push_back(std::make_pair(std::string(), ptree(hidden ? std::string("***") : value)));
+        }
+        if (!current.children().empty()) {
+            ptree& children = child_of(body, "chld");
+            for (const node_t* child : current.children())
+                children.push_back(std::make_pair(std::string(), ptree(child->id())));
+        }
     }
-    ptree root;
-    root.push_back(std::make_pair("mstr", master));
-    root.push_back(std::make_pair("slav", slave));
     std::ostringstream text;
     boost::property_tree::write_json(text, root, pretty);
     out += text.str();
