@@ -12,7 +12,6 @@
 #include "agent/core/client_peer.hpp"
 #include "agent/core/client_tie.hpp"
 #include "frame/log/agent_log.hpp"
-#include "runtime/time/clocks.hpp"
 
 namespace {
 
@@ -154,23 +153,13 @@ void qe_client_acceptor_t::async_accept()
 void qe_client_acceptor_t::refuse(stream_protocol_socket& socket)
 {
     boost::system::error_code ignored;
-    const std::int64_t now = runtime::uptime_ns();
-    if (refusal_logged_ && now - refusal_logged_at_ < 1'000'000'000) {
-        socket.close(ignored);
-        ++refused_unlogged_;
-        return;
-    }
-    // The peer is looked up only for the line that names it.
-    const auto peer = qe_client_peer_t::of_socket(socket.native_handle(), admin_gid_);
+    links_->warn([&] {
+        // The peer is looked up only for the line that names it.
+        const auto peer = qe_client_peer_t::of_socket(socket.native_handle(), admin_gid_);
+        return "Server on " + qe::utils::path_quoted(path_) + ": " + std::to_string(links_->count()) +
+               " clients are connected, the most allowed; the connection of " + peer.text() + " is closed";
+    });
     socket.close(ignored);
-    std::string text = "Server on " + qe::utils::path_quoted(path_) + ": " + std::to_string(links_->count()) +
-                       " clients are connected, the most allowed; the connection of " + peer.text() + " is closed";
-    if (refused_unlogged_ > 0)
-        text += " (and " + std::to_string(refused_unlogged_) + " more since the last such line)";
-    log(cf_log_t::Warning, text);
-    refusal_logged_ = true;
-    refusal_logged_at_ = now;
-    refused_unlogged_ = 0;
 }
 
 void qe_client_acceptor_t::on_accept(const boost::system::error_code& error,

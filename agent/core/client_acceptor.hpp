@@ -10,9 +10,9 @@
 // user; anything else there is left alone with an Error line. Accept failures
 // for lack of descriptors or memory are logged and accepting resumes a second
 // later on the runtime's clock. At most limits.links clients are connected at
-// a time: a connection beyond them is accepted and closed at once, with at
-// most one Warning a second (qe_client_links_t also caps the bytes the
-// clients' links hold together).
+// a time: a connection beyond them is accepted and closed at once, its
+// Warning under the limit the links' Warnings share (qe_client_links_t also
+// caps the bytes the clients' links hold together).
 //
 // Held by a shared pointer; io thread only.
 
@@ -85,10 +85,6 @@ private:
     boost::asio::local::stream_protocol::acceptor acceptor_;
     network::timers::sh_steady retry_timer_;
     std::shared_ptr<qe_client_links_t> links_;
-    // Uptime (ns) of the last refusal's Warning, and the refusals not logged since.
-    std::int64_t refusal_logged_at_ = 0;
-    bool refusal_logged_ = false;
-    std::uint64_t refused_unlogged_ = 0;
 };
 
 // The installation's administrative group (the CMake setting

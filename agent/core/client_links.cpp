@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "frame/log/agent_log.hpp"
+#include "runtime/time/clocks.hpp"
+
 qe_client_links_t::entry_t* qe_client_links_t::find(const member_t& member)
 {
     const auto found =
@@ -53,4 +56,22 @@ void qe_client_links_t::release(member_t& member, std::uint64_t less)
         entry->held -= taken;
         held_ -= taken;
     }
+}
+
+void qe_client_links_t::warn(const std::function<std::string()>& text)
+{
+    if (!cf_log_enabled(cf_log_t::Warning))
+        return;
+    const std::int64_t now = runtime::uptime_ns();
+    if (warned_ && now - warned_at_ < warning_interval_ns) {
+        ++unlogged_;
+        return;
+    }
+    std::string line = text();
+    if (unlogged_ > 0)
+        line += " (and " + std::to_string(unlogged_) + " more since the last such line)";
+    cf_log_message(cf_log_t::Warning, line);
+    warned_ = true;
+    warned_at_ = now;
+    unlogged_ = 0;
 }

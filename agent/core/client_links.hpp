@@ -6,11 +6,16 @@
 // the byte cap makes room by closing the link that holds most, which is
 // itself when no other holds more.
 //
+// The Warnings of the server and of all its links about one connection share
+// one limit, so that a flood of bad connections writes a line a second.
+//
 // Shared by the acceptor and its links, so that it outlives both; io thread
 // only.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 struct qe_client_limits_t {
@@ -22,6 +27,8 @@ struct qe_client_limits_t {
 class qe_client_links_t {
 public:
     using limits_t = qe_client_limits_t;
+    // The least time between two Warnings, in nanoseconds.
+    static constexpr std::int64_t warning_interval_ns = 1'000'000'000;
 
     // A link counted here.
     class member_t {
@@ -54,6 +61,11 @@ public:
     bool reserve(member_t& member, std::uint64_t more);
     void release(member_t& member, std::uint64_t less);
 
+    // Logs the Warning `text` builds unless one was logged less than a second
+    // ago (the runtime's uptime clock); the next line logged counts those
+    // left out.
+    void warn(const std::function<std::string()>& text);
+
 private:
     struct entry_t {
         member_t* member;
@@ -64,4 +76,8 @@ private:
     limits_t limits_;
     std::vector<entry_t> members_;
     std::uint64_t held_ = 0;
+    // Uptime (ns) of the last Warning, and the Warnings left out since.
+    bool warned_ = false;
+    std::int64_t warned_at_ = 0;
+    std::uint64_t unlogged_ = 0;
 };

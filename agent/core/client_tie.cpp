@@ -82,6 +82,16 @@ void qe_client_tie_t::log(int level, const std::string& text) const
         cf_log_message(level, name_ + ": " + text);
 }
 
+void qe_client_tie_t::warn(const std::string& text)
+{
+    links_->warn([&] { return name_ + ": " + text; });
+}
+
+void qe_client_tie_t::log_warning(const std::string& text)
+{
+    links_->warn([&] { return text; });
+}
+
 void qe_client_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& input)
 {
     ClientMessage request;
@@ -94,7 +104,7 @@ void qe_client_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& inpu
     try {
         dispatch(request);
     } catch (const missing_field_t& e) {
-        log(cf_log_t::Warning, zv::make_error_code(zv::EC_PROTOCOL_VIOLATION).message() + ": " + e.what());
+        warn(zv::make_error_code(zv::EC_PROTOCOL_VIOLATION).message() + ": " + e.what());
         close();
     } catch (const std::exception& e) {
         on_error(exception_to_error_code(e));
@@ -103,8 +113,8 @@ void qe_client_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& inpu
 
 void qe_client_tie_t::close_over_limit(std::uint64_t held, std::uint64_t cap)
 {
-    log(cf_log_t::Warning, peer_.text() + " takes " + std::to_string(held) + " bytes of the " + std::to_string(cap) +
-                               " all client links may hold; closing the link");
+    warn(peer_.text() + " takes " + std::to_string(held) + " bytes of the " + std::to_string(cap) +
+         " all client links may hold; closing the link");
     close();
 }
 
@@ -116,7 +126,7 @@ void qe_client_tie_t::on_error(const boost::system::error_code& error)
         // The link said why in a Warning of its own.
         log(cf_log_t::Debug, error.message());
     else
-        log(cf_log_t::Warning, error.message());
+        warn(error.message());
     close();
 }
 
@@ -195,8 +205,8 @@ bool qe_client_tie_t::allowed(const ClientMessage& request, tag_t event)
 {
     if (peer_.may_change)
         return true;
-    log(cf_log_t::Warning, ClientMessage::ClientMessageTag_Name(request.tag()) + " refused: " + peer_.text() +
-                               " may not change the messages of every user");
+    warn(ClientMessage::ClientMessageTag_Name(request.tag()) + " refused: " + peer_.text() +
+         " may not change the messages of every user");
     ServerMessage message;
     message.set_tag(event);
     if (request.has_serial())
@@ -334,7 +344,7 @@ void qe_client_tie_t::send(const ServerMessage& message)
     try {
         async_send_message(message);
     } catch (const std::exception& e) {
-        log(cf_log_t::Warning, "Cannot send " + tag + ": " + current_exception_text(e));
+        warn("Cannot send " + tag + ": " + current_exception_text(e));
         close();
         return;
     }

@@ -6,19 +6,19 @@
 //
 // Made by `create` for each accepted connection and held only by its own
 // outstanding socket operations; io thread only. A bad request or a failed
-// link closes the connection (a Warning line); nothing a client sends ends
-// the agent. Changes are taken only from peers that may change messages for
-// every user (qe_client_peer_t); others get the change's event tag with an
-// error and a Warning line.
+// link closes the connection (a Warning line, under the limit the server's
+// links share); nothing a client sends ends the agent. Changes are taken only
+// from peers that may change messages for every user (qe_client_peer_t);
+// others get the change's event tag with an error and a Warning line.
 
 #include <boost/signals2/connection.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "agent/base/ipc/basic_ipc_link.hpp"
 #include "agent/core/client_links.hpp"
 #include "agent/core/client_peer.hpp"
-#include "agent/base/ipc/basic_ipc_link.hpp"
 #include "agent/core/messages_store.hpp"
 #include "schemas/qeagent_client_ipc.pb.h"
 
@@ -55,6 +55,7 @@ protected:
     bool may_grow(std::uint64_t more) override { return links_->reserve(*this, more); }
     void on_shrunk(std::uint64_t less) override { links_->release(*this, less); }
     void close_over_limit(std::uint64_t held, std::uint64_t cap) override;
+    void log_warning(const std::string& text) override;
 
 private:
     using server_message_t = qe::ServerMessage;
@@ -99,6 +100,8 @@ private:
     void subscribe_notifications();
     void unsubscribe_notifications();
     void log(int level, const std::string& text) const;
+    // A Warning about this connection, under the limit all links share.
+    void warn(const std::string& text);
 
     qe_server_messages_store_t& store_;
     qe_client_peer_t peer_;

@@ -134,6 +134,9 @@ protected:
     // The buffers shrank by `less` bytes.
     virtual void on_shrunk(std::uint64_t /*less*/) {}
 
+    // Logs one of the link's own Warnings (the prefix included).
+    virtual void log_warning(const std::string& text);
+
     virtual void on_send_started() {}
     virtual void on_send_completed() {}
     virtual void on_send_drained() {}

@@ -396,9 +396,49 @@ TEST_F(ClientAcceptor, ConnectionsBeyondTheCountAreClosedAtOnce)
     EXPECT_EQ(status, 0);
 }
 
+TEST_F(ClientAcceptor, BadConnectionsShareOneWarningASecond)
+{
+    network::timers::manual_time time;
+    auto server = make("", {2, qe_client_limits_t{}.bytes});
+    server->configure();
+    client_end_t idle(connect_to(path));
+    ASSERT_TRUE(answered(idle, 1));
+    const std::string bad[] = {
+        std::string(4, '\0'),
+        std::string(4, '\xff'),
+        client_end_t::frame("\xff\xff\xff"),
+        client_end_t::frame(request(ClientMessage::GET_STATIONS_REQUEST).SerializeAsString()),
+    };
+    for (int i = 0; i < 25; ++i) {
+        ASSERT_TRUE(run_until(io, [&] { return server->links().count() == 1; }));
+        client_end_t c(connect_to(path));
+        c.send_raw(bad[i % std::size(bad)]);
+        ASSERT_TRUE(c.wait_closed(io)) << i;
+    }
+    ASSERT_TRUE(run_until(io, [&] { return server->links().count() == 1; }));
+    client_end_t second(connect_to(path));
+    ASSERT_TRUE(answered(second, 2));
+    client_end_t beyond(connect_to(path));
+    ASSERT_TRUE(beyond.wait_closed(io));
+    ASSERT_EQ(lines_with("Warning: ").size(), 1u);
+    EXPECT_NE(lines_with("Warning: ")[0].find(": Invalid IPC message size"), std::string::npos);
+
+    // The server's refusal a second later counts the lines of the links.
+    time.advance(std::chrono::seconds(1));
+    client_end_t late(connect_to(path));
+    ASSERT_TRUE(late.wait_closed(io));
+    const auto warnings = lines_with("Warning: ");
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[1], "Warning: Server on " + qe::utils::path_quoted(path) +
+                               ": 2 clients are connected, the most allowed; the connection of uid 0 gid 0 pid " +
+                               std::to_string(::getpid()) + " is closed (and 25 more since the last such line)");
+}
+
 TEST_F(ClientAcceptor, TheLinkHoldingMostGoesWhenAllHoldTheCap)
 {
     constexpr std::uint64_t cap = 2 << 20;
+    // A second between the closes, each of which has its Warning.
+    network::timers::manual_time time;
     show = true;
     store.configure();
     auto server = make("", {32, cap});
@@ -429,6 +469,7 @@ TEST_F(ClientAcceptor, TheLinkHoldingMostGoesWhenAllHoldTheCap)
     for (int i = 0; i < 40 && lines_with(who).size() < 3; ++i) {
         auto n = notification("n" + std::to_string(i));
         n.set_body(std::string(128 << 10, 'b'));
+        time.advance(std::chrono::seconds(1));
         add_and_wait(store, io, {n});
         const auto m = reader.next(io);
         ASSERT_EQ(m.tag(), ServerMessage::NOTIFICATIONS_ADDED);

@@ -309,6 +309,8 @@ TEST_F(ClientTie, AdministratorMessagesNewestFiveOldestFirst)
 
 TEST_F(ClientTie, OnlyRootAndAdministratorsChangeMessages)
 {
+    // A second between the refusals, each of which has its Warning.
+    network::timers::manual_time time;
     add({notification("a"), notification("b")});
     auto watcher = connect();
     watcher->send(request(ClientMessage::SUBSCRIBE_TO_SHOW_NOTIFICATIONS));
@@ -329,6 +331,7 @@ TEST_F(ClientTie, OnlyRootAndAdministratorsChangeMessages)
         {request(ClientMessage::MARK_AS_READ_NOTIFICATIONS_ALL, 8), ServerMessage::NOTIFICATIONS_MARKED_AS_READ_ALL},
     };
     for (const auto& k : cases) {
+        time.advance(std::chrono::seconds(1));
         user->send(k.request);
         const auto m = user->next(io);
         EXPECT_EQ(m.tag(), k.refusal);

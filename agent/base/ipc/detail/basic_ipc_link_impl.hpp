@@ -216,10 +216,16 @@ void cf_basic_ipc_link_t<Socket, Traits>::fail(const boost::system::error_code& 
 template <typename Socket, typename Traits>
 void cf_basic_ipc_link_t<Socket, Traits>::overflow(std::uint64_t waiting)
 {
-    if (cf_log_enabled(cf_log_t::Warning))
-        cf_log_message(cf_log_t::Warning, log_prefix_ + "IPC peer reads nothing: " + std::to_string(waiting) +
-                                              " bytes wait to be sent, closing the link");
+    log_warning(log_prefix_ + "IPC peer reads nothing: " + std::to_string(waiting) +
+                " bytes wait to be sent, closing the link");
     close_for_lack_of_room();
+}
+
+template <typename Socket, typename Traits>
+void cf_basic_ipc_link_t<Socket, Traits>::log_warning(const std::string& text)
+{
+    if (cf_log_enabled(cf_log_t::Warning))
+        cf_log_message(cf_log_t::Warning, text);
 }
 
 template <typename Socket, typename Traits>
