@@ -150,16 +150,26 @@ void qe_client_acceptor_t::async_accept()
     });
 }
 
-void qe_client_acceptor_t::refuse(stream_protocol_socket& socket)
+void qe_client_acceptor_t::warn_at_cap(const qe_client_links_t::admission_t& admission, const qe_client_peer_t& peer)
 {
-    boost::system::error_code ignored;
     links_->warn([&] {
-        // The peer is looked up only for the line that names it.
-        const auto peer = qe_client_peer_t::of_socket(socket.native_handle(), admin_gid_);
-        return "Server on " + qe::utils::path_quoted(path_) + ": " + std::to_string(links_->count()) +
-               " clients are connected, the most allowed; the connection of " + peer.text() + " is closed";
+        std::string text = "Server on " + qe::utils::path_quoted(path_) + ": ";
+        const std::string n = std::to_string(admission.at_cap);
+        switch (admission.met) {
+        case qe_client_links_t::cap_t::share:
+            text += "uid " + std::to_string(peer.uid) + " has " + n + " client links, the most one user may have";
+            break;
+        case qe_client_links_t::cap_t::users:
+            text += n + " clients of users other than root and the administrators are connected, the most allowed";
+            break;
+        default:
+            text += n + " clients are connected, the most allowed";
+        }
+        if (admission.refused)
+            return text + "; the connection of " + peer.text() + " is closed";
+        return text + "; the oldest link of uid " + std::to_string(admission.displaced_uid) +
+               " is closed for the connection of " + peer.text();
     });
-    socket.close(ignored);
 }
 
 void qe_client_acceptor_t::on_accept(const boost::system::error_code& error,
@@ -168,10 +178,15 @@ void qe_client_acceptor_t::on_accept(const boost::system::error_code& error,
     if (!error) {
         const int fd = socket->native_handle();
         ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-        if (links_->full())
-            refuse(*socket);
+        const auto peer = qe_client_peer_t::of_socket(fd, admin_gid_);
+        const auto admission = links_->admit(peer);
+        if (admission.met != qe_client_links_t::cap_t::none)
+            warn_at_cap(admission, peer);
+        boost::system::error_code ignored;
+        if (admission.refused)
+            socket->close(ignored);
         else
-            qe_client_tie_t::create(store_(), socket, qe_client_peer_t::of_socket(fd, admin_gid_), links_);
+            qe_client_tie_t::create(store_(), socket, peer, links_);
         async_accept();
         return;
     }

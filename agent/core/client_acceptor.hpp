@@ -9,10 +9,11 @@
 // path is removed before binding only when it is a socket owned by the agent's
 // user; anything else there is left alone with an Error line. Accept failures
 // for lack of descriptors or memory are logged and accepting resumes a second
-// later on the runtime's clock. At most limits.links clients are connected at
-// a time: a connection beyond them is accepted and closed at once, its
-// Warning under the limit the links' Warnings share (qe_client_links_t also
-// caps the bytes the clients' links hold together).
+// later on the runtime's clock. A connection beyond the caps of the links
+// (qe_client_links_t: the count, a user's share, the room kept for root and
+// the administrators) is accepted and closed at once, or makes room by
+// closing the oldest link of the user holding most; its Warning is under the
+// limit the links' Warnings share.
 //
 // Held by a shared pointer; io thread only.
 
@@ -25,6 +26,7 @@
 #include <sys/types.h>
 
 #include "agent/core/client_links.hpp"
+#include "agent/core/client_peer.hpp"
 #include "network/timers/steady.hpp"
 
 class qe_server_messages_store_t;
@@ -71,8 +73,8 @@ private:
                    const std::shared_ptr<boost::asio::local::stream_protocol::socket>& socket);
     // Unlinks the file at the path when it is a socket of the agent's user.
     void remove_socket_file(bool strict);
-    // Closes a connection beyond the count of links.
-    void refuse(stream_protocol_socket& socket);
+    // The Warning about a connection that met a cap of the links.
+    void warn_at_cap(const qe_client_links_t::admission_t& admission, const qe_client_peer_t& peer);
 
     boost::asio::io_context& io_;
     store_source_t store_;

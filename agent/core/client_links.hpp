@@ -1,10 +1,14 @@
 #pragma once
 // What the local client links of one server take together: how many are open
 // and how many bytes their buffers hold, both ways. The client socket is open
-// to every local user, so neither may grow without bound: the server accepts
-// no link beyond the count, and a link whose buffers would take the sum past
-// the byte cap makes room by closing the link that holds most, which is
-// itself when no other holds more.
+// to every local user, so neither may grow without bound, and no user may
+// lock out the others: a user (uid) other than root and the administrators
+// holds at most a share of the links, those users together leave room for
+// root and the administrators, and a connection that finds the links taken
+// closes the oldest link of the user holding most, unless its own user holds
+// as many. A link whose buffers would
+// take the sum past the byte cap makes room by closing the link that holds
+// most, which is itself when no other holds more.
 //
 // The Warnings of the server and of all its links about one connection share
 // one limit, so that a flood of bad connections writes a line a second.
@@ -16,12 +20,19 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
+
+#include "agent/core/client_peer.hpp"
 
 struct qe_client_limits_t {
     std::size_t links = 32;
     // Room for a few frames of the largest size.
     std::uint64_t bytes = 256ull << 20;
+    // Most links of one uid other than root and the administrators.
+    std::size_t per_uid = 8;
+    // Links that only root and the administrators may take.
+    std::size_t kept = 8;
 };
 
 class qe_client_links_t {
@@ -36,6 +47,8 @@ public:
         // Closes the link, which holds `held` of the `cap` bytes, with a
         // Warning naming its peer.
         virtual void close_over_limit(std::uint64_t held, std::uint64_t cap) = 0;
+        // Closes the link, the oldest of its user's, for a newer connection.
+        virtual void close_for_newer() = 0;
 
     protected:
         ~member_t() = default;
@@ -45,13 +58,30 @@ public:
     qe_client_links_t(const qe_client_links_t&) = delete;
     qe_client_links_t& operator=(const qe_client_links_t&) = delete;
 
+    // The cap a connection met: none, its user's share, the room of the users
+    // other than root and the administrators, or the count of links.
+    enum class cap_t { none, share, users, count };
+    struct admission_t {
+        // The cap the connection met: none when there was room.
+        cap_t met = cap_t::none;
+        // How many links that cap counted.
+        std::size_t at_cap = 0;
+        // Refused; otherwise, when a cap was met, the oldest link of
+        // `displaced_uid` was closed for it.
+        bool refused = false;
+        uid_t displaced_uid = qe_client_peer_t::unknown_uid;
+    };
+
     const limits_t& limits() const { return limits_; }
-    // Whether the count of links is reached.
-    bool full() const { return members_.size() >= limits_.links; }
     std::size_t count() const { return members_.size(); }
     std::uint64_t held() const { return held_; }
+    // Links of `uid`.
+    std::size_t held_by(uid_t uid) const;
 
-    void join(member_t& member);
+    // Whether a connection of `peer` may have a link, after closing the
+    // oldest link of the user holding most when the links are taken.
+    admission_t admit(const qe_client_peer_t& peer);
+    void join(member_t& member, const qe_client_peer_t& peer);
     // Takes the link and all it holds out of the sums; later changes of a link
     // that left are not counted.
     void leave(member_t& member);
@@ -70,6 +100,9 @@ private:
     struct entry_t {
         member_t* member;
         std::uint64_t held;
+        uid_t uid;
+        // Root or an administrator.
+        bool kept;
     };
     entry_t* find(const member_t& member);
 

@@ -64,7 +64,7 @@ qe_client_tie_t::qe_client_tie_t(qe_server_messages_store_t& store, const qe_cli
 {
     // The link's own warnings name the peer.
     set_log_prefix(name_ + " (" + peer_.text() + "): ");
-    links_->join(*this);
+    links_->join(*this, peer_);
     log(cf_log_t::Debug, "Created");
 }
 
@@ -115,6 +115,12 @@ void qe_client_tie_t::close_over_limit(std::uint64_t held, std::uint64_t cap)
 {
     warn(peer_.text() + " takes " + std::to_string(held) + " bytes of the " + std::to_string(cap) +
          " all client links may hold; closing the link");
+    close();
+}
+
+void qe_client_tie_t::close_for_newer()
+{
+    log(cf_log_t::Debug, "Closed for a newer connection");
     close();
 }
 

@@ -55,6 +55,7 @@ protected:
     bool may_grow(std::uint64_t more) override { return links_->reserve(*this, more); }
     void on_shrunk(std::uint64_t less) override { links_->release(*this, less); }
     void close_over_limit(std::uint64_t held, std::uint64_t cap) override;
+    void close_for_newer() override;
     void log_warning(const std::string& text) override;
 
 private:

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/filesystem/exception.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -42,6 +45,18 @@ int connect_to(const std::string& path)
         ::close(fd);
         return -1;
     }
+    return fd;
+}
+
+// A connection to `path` made with the effective uid and gid given, which the
+// server reads as the peer's credentials.
+int connect_as(const std::string& path, uid_t uid, gid_t gid)
+{
+    if (::setegid(gid) != 0 || ::seteuid(uid) != 0)
+        return -1;
+    const int fd = connect_to(path);
+    if (::seteuid(0) != 0 || ::setegid(0) != 0)
+        std::abort();
     return fd;
 }
 
@@ -277,7 +292,6 @@ TEST_F(ClientAcceptor, ReconfigurationKeepsOrMovesTheServer)
     EXPECT_EQ(lines_with("Debug: Server on \"\" destroyed").size(), 1u);
 }
 
-
 TEST_F(ClientAcceptor, AnUnreachableDirectoryFailsWithUnlink)
 {
     ::mkdir((dir / "private").c_str(), 0700);
@@ -339,7 +353,7 @@ TEST_F(ClientAcceptor, ConnectionsBeyondTheCountAreClosedAtOnce)
     // descriptors: the server never runs out of them.
     const int status = run_forked([&] {
         network::timers::manual_time time;
-        auto server = make("", {3, qe_client_limits_t{}.bytes});
+        auto server = make("", {.links = 3, .kept = 0});
         server->configure();
         nobody_t clients([&] {
             std::vector<int> fds;
@@ -378,17 +392,21 @@ TEST_F(ClientAcceptor, ConnectionsBeyondTheCountAreClosedAtOnce)
             return 13;
         if (!lines_with("accept: ").empty())
             return 14;
-        // One Warning a second at most, counting those it left out.
+        // One Warning a second at most, counting those it left out. Root's
+        // connection takes the place of the other user's oldest link.
         time.advance(std::chrono::seconds(1));
         client_end_t late(connect_to(path));
-        if (!late.wait_closed(io))
+        if (!answered(late, 2))
             return 15;
         const auto next = lines_with("Warning: ");
-        if (next.size() != 2 || next[1].find(" is closed (and 96 more since the last such line)") == std::string::npos)
+        if (next.size() != 2 ||
+            next[1].find(": 3 clients are connected, the most allowed; the oldest link of uid 65534 is closed for the "
+                         "connection of uid 0 gid 0 pid " +
+                         std::to_string(::getpid()) + " (and 96 more since the last such line)") == std::string::npos)
             return 16;
         // The links that leave make room.
         clients.release();
-        if (!network::timers::run_until(io, [&] { return server->links().count() == 0; }))
+        if (!network::timers::run_until(io, [&] { return server->links().count() == 1; }))
             return 17;
         client_end_t root(connect_to(path));
         return answered(root, 3) ? 0 : 18;
@@ -399,7 +417,7 @@ TEST_F(ClientAcceptor, ConnectionsBeyondTheCountAreClosedAtOnce)
 TEST_F(ClientAcceptor, BadConnectionsShareOneWarningASecond)
 {
     network::timers::manual_time time;
-    auto server = make("", {2, qe_client_limits_t{}.bytes});
+    auto server = make("", {.links = 2});
     server->configure();
     client_end_t idle(connect_to(path));
     ASSERT_TRUE(answered(idle, 1));
@@ -432,6 +450,90 @@ TEST_F(ClientAcceptor, BadConnectionsShareOneWarningASecond)
     EXPECT_EQ(warnings[1], "Warning: Server on " + qe::utils::path_quoted(path) +
                                ": 2 clients are connected, the most allowed; the connection of uid 0 gid 0 pid " +
                                std::to_string(::getpid()) + " is closed (and 25 more since the last such line)");
+}
+
+TEST_F(ClientAcceptor, OneUserHoldsItsShareRootIsAnswered)
+{
+    auto server = make();
+    server->configure();
+    std::vector<std::unique_ptr<client_end_t>> idle;
+    for (int i = 0; i < 40; ++i)
+        idle.push_back(std::make_unique<client_end_t>(connect_as(path, 65534, 65534)));
+    const auto closed = [&] { return std::count_if(idle.begin(), idle.end(), [](auto& c) { return !c->pump(); }); };
+    ASSERT_TRUE(run_until(io, [&] { return closed() == 32; }));
+    EXPECT_EQ(server->links().count(), 8u);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_FALSE(idle[i]->closed()) << i;
+    client_end_t root(connect_to(path));
+    EXPECT_TRUE(answered(root, 1));
+    const auto warnings = lines_with("Warning: ");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "Warning: Server on " + qe::utils::path_quoted(path) +
+                               ": uid 65534 has 8 client links, the most one user may have; the connection of uid "
+                               "65534 gid 65534 pid " +
+                               std::to_string(::getpid()) + " is closed");
+}
+
+TEST_F(ClientAcceptor, UsersLeaveRoomForRootAndTheAdministrators)
+{
+    network::timers::manual_time time;
+    // Four links, two of one user, one of them kept for root and the group
+    // daemon (gid 1).
+    auto server = make("daemon", {.links = 4, .per_uid = 2, .kept = 1});
+    server->configure();
+    const std::string users = "3 clients of users other than root and the administrators are connected, the most "
+                              "allowed; ";
+    const struct {
+        uid_t uid;
+        gid_t gid;
+        // The Warning after "Server on PATH: ", up to " pid"; none when empty.
+        std::string warning;
+        bool refused;
+        // The connection whose link is closed for this one.
+        int displaced;
+    } steps[] = {
+        {1001, 1001, "", false, -1},
+        {1001, 1001, "", false, -1},
+        {1001, 1001, "uid 1001 has 2 client links, the most one user may have; the connection of uid 1001 gid 1001",
+         true, -1},
+        {1002, 1002, "", false, -1},
+        {1003, 1003, users + "the oldest link of uid 1001 is closed for the connection of uid 1003 gid 1003", false, 0},
+        {1002, 1002, users + "the connection of uid 1002 gid 1002", true, -1},
+        {0, 0, "", false, -1},
+        {1004, 1,
+         "4 clients are connected, the most allowed; the oldest link of uid 1001 is closed for the connection of uid "
+         "1004 gid 1",
+         false, 1},
+        {0, 0, "4 clients are connected, the most allowed; the connection of uid 0 gid 0", true, -1},
+    };
+    std::vector<std::unique_ptr<client_end_t>> clients;
+    std::vector<bool> open;
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        const auto& step = steps[i];
+        time.advance(std::chrono::seconds(1));
+        const auto warnings = lines_with("Warning: ").size();
+        clients.push_back(std::make_unique<client_end_t>(connect_as(path, step.uid, step.gid)));
+        open.push_back(!step.refused);
+        if (step.displaced >= 0)
+            open[step.displaced] = false;
+        const auto links = static_cast<std::size_t>(std::count(open.begin(), open.end(), true));
+        ASSERT_TRUE(run_until(io, [&] {
+            for (std::size_t k = 0; k < clients.size(); ++k)
+                if (clients[k]->pump() != open[k])
+                    return false;
+            return server->links().count() == links;
+        })) << i;
+        const auto lines = lines_with("Warning: ");
+        if (step.warning.empty()) {
+            EXPECT_EQ(lines.size(), warnings) << i;
+            continue;
+        }
+        ASSERT_EQ(lines.size(), warnings + 1) << i;
+        EXPECT_EQ(lines.back(), "Warning: Server on " + qe::utils::path_quoted(path) + ": " + step.warning + " pid " +
+                                    std::to_string(::getpid()) + (step.refused ? " is closed" : ""));
+    }
+    for (std::size_t k = 0; k < clients.size(); ++k)
+        EXPECT_EQ(open[k] && answered(*clients[k], k), open[k]) << k;
 }
 
 TEST_F(ClientAcceptor, TheLinkHoldingMostGoesWhenAllHoldTheCap)
