@@ -33,6 +33,9 @@ struct qe_client_limits_t {
     std::size_t per_uid = 8;
     // Links that only root and the administrators may take.
     std::size_t kept = 8;
+    // Bytes of answers a link may have waiting to be sent and still read the
+    // next request: the byte cap's share of one link.
+    std::uint64_t answers = 8ull << 20;
 };
 
 class qe_client_links_t {

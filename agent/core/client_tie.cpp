@@ -169,10 +169,21 @@ void qe_client_tie_t::dispatch(const ClientMessage& request)
 template <typename Result, typename Fill>
 auto qe_client_tie_t::answer(tag_t tag, std::uint64_t serial, Fill fill)
 {
-    return [weak = weak_from_this(), tag, serial, fill](const std::exception_ptr& error, Result result) {
-        const auto self = weak.lock();
+    ++queries_;
+    return [link = shared_from_this(), tag, serial, fill](const std::exception_ptr& error, Result result) mutable {
+        // Released here, on the io thread: the store's worker may drop the
+        // last copy of the completion.
+        const auto self = std::move(link);
         if (!self)
             return;
+        --self->queries_;
+        if (!self->is_open())
+            return;
+        if (self->peer_gone()) {
+            self->log(cf_log_t::Debug, "Disconnected");
+            self->close();
+            return;
+        }
         ServerMessage message;
         message.set_tag(tag);
         message.set_serial(serial);
@@ -181,7 +192,13 @@ auto qe_client_tie_t::answer(tag_t tag, std::uint64_t serial, Fill fill)
         else
             fill(message, result);
         self->send(message);
+        self->resume_reading();
     };
+}
+
+bool qe_client_tie_t::reading_held() const
+{
+    return queries_ > 0 || pending_size() + in_flight_size() >= links_->limits().answers;
 }
 
 bool qe_client_tie_t::within_caps(const ClientMessage& request, tag_t tag)

@@ -5,13 +5,17 @@
 // it subscribes, every later change.
 //
 // Made by `create` for each accepted connection and held only by its own
-// outstanding socket operations; io thread only. A bad request or a failed
+// outstanding socket operations and store queries; io thread only. A client
+// that does not read its answers is not read either: the link takes its next
+// request once the last query is answered and its waiting answers are below
+// the links' limit. A bad request or a failed
 // link closes the connection (a Warning line, under the limit the server's
 // links share); nothing a client sends ends the agent. Changes are taken only
 // from peers that may change messages for every user (qe_client_peer_t);
 // others get the change's event tag with an error and a Warning line.
 
 #include <boost/signals2/connection.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -54,6 +58,10 @@ protected:
     std::shared_ptr<cf_ipc_link_t> shared_self() override { return shared_from_this(); }
     bool may_grow(std::uint64_t more) override { return links_->reserve(*this, more); }
     void on_shrunk(std::uint64_t less) override { links_->release(*this, less); }
+    // While one of its queries is answered, or its answers waiting to be sent
+    // reach the links' limit, the link reads no further request.
+    bool reading_held() const override;
+    void on_send_completed() override { resume_reading(); }
     void close_over_limit(std::uint64_t held, std::uint64_t cap) override;
     void close_for_newer() override;
     void log_warning(const std::string& text) override;
@@ -82,7 +90,9 @@ private:
     // the load is answered with an error.
     bool within_caps(const qe::ClientMessage& request, tag_t answer);
     // A completion for a store query: answers `tag` with `serial`, the
-    // result through `fill`, unless the link is gone.
+    // result through `fill`, unless the client has gone. It keeps the link
+    // alive until it is called (reading is held meanwhile), and lets go of it
+    // then, on the io thread.
     template <typename Result, typename Fill>
     auto answer(tag_t tag, std::uint64_t serial, Fill fill);
 
@@ -109,6 +119,8 @@ private:
     std::shared_ptr<qe_client_links_t> links_;
     std::uint32_t number_;
     std::string name_;
+    // Store queries not answered yet.
+    std::size_t queries_ = 0;
     boost::signals2::connection show_notifications_changed_;
     boost::signals2::connection notifications_added_;
     boost::signals2::connection notifications_removed_;

@@ -13,12 +13,14 @@
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/system/error_code.hpp>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <google/protobuf/io/zero_copy_stream.h>
 #include <google/protobuf/message.h>
 #include <memory>
 #include <string>
+#include <sys/socket.h>
 
 // What the link needs of its socket beyond the asio stream operations.
 template <typename Socket>
@@ -34,6 +36,13 @@ struct basic_socket_traits {
     {
         boost::system::error_code ignored;
         socket.cancel(ignored);
+    }
+    // The peer has closed or reset the connection and nothing is left to read.
+    static bool peer_gone(Socket& socket)
+    {
+        char byte;
+        const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
     }
 };
 
@@ -100,8 +109,14 @@ public:
     void set_log_prefix(std::string prefix) { log_prefix_ = std::move(prefix); }
 
     // Starts reading the next frame; called once after attaching the socket,
-    // the link re-arms itself after each message.
+    // the link re-arms itself after each message unless reading_held.
     void async_read_header();
+    // Reads the next frame when reading was held after a message and no
+    // longer is.
+    void resume_reading();
+    // Whether the peer has closed the connection with nothing left to read,
+    // seen without reading (while reading is held).
+    bool peer_gone() const { return is_open() && Traits::peer_gone(*socket_); }
 
     // Frames and queues `message` and starts a write unless one is in progress;
     // frames queued during a write leave together in the next one. Throws
@@ -133,6 +148,11 @@ protected:
     virtual bool may_grow(std::uint64_t /*more*/) { return true; }
     // The buffers shrank by `less` bytes.
     virtual void on_shrunk(std::uint64_t /*less*/) {}
+
+    // Asked after each message: while true the link reads no further frame,
+    // until the user calls resume_reading. A held link keeps no operation
+    // outstanding of its own: the user keeps it alive meanwhile.
+    virtual bool reading_held() const { return false; }
 
     // Logs one of the link's own Warnings (the prefix included).
     virtual void log_warning(const std::string& text);
@@ -170,6 +190,8 @@ private:
     buffer_t in_flight_;
     bool reading_ = false;
     bool writing_ = false;
+    // No read is outstanding because reading_held said so.
+    bool held_ = false;
 };
 
 // The agent's one instantiation, compiled once in the library.

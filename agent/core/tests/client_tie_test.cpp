@@ -1,11 +1,12 @@
 #include "agent/core/client_tie.hpp"
 
-#include <algorithm>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/local/connect_pair.hpp>
 #include <fstream>
 #include <map>
+#include <sys/socket.h>
 
 #include "client_end.hpp"
 #include "frame/log/agent_log.hpp"
@@ -37,8 +38,10 @@ class ClientTie : public ::testing::Test {
 protected:
     void SetUp() override { store.configure(); }
 
-    // A connected client whose peer is root unless `may_change` is false.
-    std::unique_ptr<client_end_t> connect(bool may_change = true)
+    // A connected client whose peer is root unless `may_change` is false; its
+    // link counts in `links`, or in links of its own.
+    std::unique_ptr<client_end_t>
+    connect(bool may_change = true, std::shared_ptr<qe_client_links_t> links = std::make_shared<qe_client_links_t>())
     {
         auto mine = std::make_shared<cf_ipc_socket_t>(io);
         cf_ipc_socket_t theirs(io);
@@ -46,7 +49,7 @@ protected:
         qe_client_peer_t peer;
         peer.uid = may_change ? 0 : 65534;
         peer.may_change = may_change;
-        ties.push_back(qe_client_tie_t::create(store, mine, peer));
+        ties.push_back(qe_client_tie_t::create(store, mine, peer, std::move(links)));
         return std::make_unique<client_end_t>(theirs.release());
     }
 
@@ -402,6 +405,45 @@ TEST_F(ClientTie, AnAnswerTooLargeToFrameClosesOnlyThatClient)
     EXPECT_EQ(lines_with("Cannot send NOTIFICATIONS_LOADED: async_send_message: Invalid IPC message size").size(), 1u);
     other->send(request(ClientMessage::GET_SERVERS_REQUEST, 2));
     EXPECT_EQ(other->next(io).servers_size(), 1);
+}
+
+TEST_F(ClientTie, ANonReadingClientsRequestsWaitForItsAnswers)
+{
+    // Answers of about 42 KB, of which a link may let 64 KB wait.
+    std::vector<qe::Notification> rows;
+    for (int i = 0; i < 10; ++i) {
+        rows.push_back(notification(std::to_string(i)));
+        rows.back().set_body(std::string(4096, 'b'));
+    }
+    add(rows);
+    qe_client_limits_t limits;
+    limits.answers = 64 << 10;
+    auto c = connect(true, std::make_shared<qe_client_links_t>(limits));
+    // The kernel takes no more than a few KB of them.
+    const int least = 1;
+    ASSERT_EQ(::setsockopt(ties.back().lock()->socket()->native_handle(), SOL_SOCKET, SO_SNDBUF, &least, sizeof least),
+              0);
+    auto load = request(ClientMessage::LOAD_NOTIFICATIONS);
+    load.mutable_filter();
+    load.set_limit(0);
+    for (std::uint64_t serial = 1; serial <= 6; ++serial) {
+        load.set_serial(serial);
+        c->send(load);
+    }
+    // The second answer takes the waiting bytes past the limit: the link
+    // reads no third request, however long it runs.
+    ASSERT_TRUE(run_until(io, [&] { return lines_with("<-- NOTIFICATIONS_LOADED").size() == 2; }));
+    io.restart();
+    io.run_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(lines_with("--> LOAD_NOTIFICATIONS").size(), 2u);
+    // Once the client reads, every request is answered in its order.
+    for (std::uint64_t serial = 1; serial <= 6; ++serial) {
+        const auto m = c->next(io);
+        EXPECT_EQ(m.tag(), ServerMessage::NOTIFICATIONS_LOADED);
+        EXPECT_EQ(m.serial(), serial);
+        EXPECT_EQ(m.notifications_size(), 10);
+    }
+    EXPECT_EQ(lines_with("--> LOAD_NOTIFICATIONS").size(), 6u);
 }
 
 TEST_F(ClientTie, AClientGoneBeforeItsAnswerGetsNone)

@@ -125,10 +125,21 @@ void cf_basic_ipc_link_t<Socket, Traits>::on_body(const boost::system::error_cod
     }
     receive_.resize(0, true);
     trim(receive_);
-    if (is_open())
-        async_read_header();
-    else
+    if (!is_open())
         release_idle_buffers();
+    else if (reading_held())
+        held_ = true;
+    else
+        async_read_header();
+}
+
+template <typename Socket, typename Traits>
+void cf_basic_ipc_link_t<Socket, Traits>::resume_reading()
+{
+    if (!held_ || !is_open() || reading_held())
+        return;
+    held_ = false;
+    async_read_header();
 }
 
 template <typename Socket, typename Traits>
