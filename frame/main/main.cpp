@@ -13,7 +13,10 @@
 #include "frame/log/agent_log.hpp"
 #include "runtime/unicode/locale_choice.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <google/protobuf/stubs/logging.h>
@@ -22,6 +25,17 @@
 namespace {
 
 constexpr char program_name[] = "zarvo-qeagent";
+
+// The owner's signal set hands SIGINT and SIGTERM back to their default action
+// when it is destroyed, so a second Ctrl-C during the exit would end the
+// process by the signal. This set is never destroyed: the stop signals stay
+// caught until the process ends, and any after the first join the same stop.
+void keep_stop_signals_caught()
+{
+    static auto* const io = new boost::asio::io_context;
+    static auto* const stop_signals = new boost::asio::signal_set(*io, SIGINT, SIGTERM);
+    (void)stop_signals;
+}
 
 // Runs the agent on the inherited daemon socket until it stops itself.
 [[noreturn]] void run_agent(const std::string& monitor)
@@ -32,6 +46,7 @@ constexpr char program_name[] = "zarvo-qeagent";
     const int fd = take_monitor_socket(monitor);
     unicode::local::setup_locale();
 
+    keep_stop_signals_caught();
     auto io = std::make_unique<boost::asio::io_context>();
     auto owner = qe_inventory_t::create(*io);
     owner->get_configd_tie().assign(fd);

@@ -188,6 +188,25 @@ def case_daemon_sigterm(agent):
                "Notice: Exit with status 107 (Process terminated by signal)\n" % version, "stderr", err)
 
 
+def case_daemon_repeated_stop_signals(agent):
+    # A terminal's Ctrl-C may reach the agent twice (the daemon passes it on
+    # too): stop signals that follow the first, up to the process's very end,
+    # are the same stop.
+    import time
+    for run_number in range(5):
+        with Configd(agent) as d:
+            expect(d.read_raw_frame() == FIRST_REQUEST, "first frame")
+            first, rest = ((signal.SIGINT, signal.SIGTERM), (signal.SIGTERM, signal.SIGINT))[run_number % 2]
+            d.proc.send_signal(first)
+            # Until it has ended (a zombie keeps its pid until waited for).
+            while os.waitid(os.P_PID, d.proc.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None:
+                os.kill(d.proc.pid, rest)
+                time.sleep(0.0005)
+            status, _, err = d.wait()
+        expect(status == 107, "status", run_number, status, err)
+        expect(err.endswith("Notice: Exit with status 107 (Process terminated by signal)\n"), "exit report", err)
+
+
 def case_daemon_bad_switch_output(agent):
     # A huge bad switch value that is no UTF-8: the agent echoes a part of it,
     # the daemon reads on, and the bytes show as replacement characters.
