@@ -63,6 +63,7 @@ void session_layer::connect(const std::string& server, const connection_params_t
     machine_.set_status_code(connection_errors::not_connected);
     interfaces_.reset();
     result_raised_ = false;
+    drop_reason_.clear();
     lower_->connect(server, params);
 }
 
@@ -127,6 +128,7 @@ void session_layer::on_connected(bool connected, const std::string& text)
     if (connected) {
         legacy_warned_ = false;
         result_raised_ = false;
+        drop_reason_.clear();
         log(logging::LL_INFO, "Connected to \"%s\"", lower_->name().c_str());
         machine_.set_status_text("not connected");
         machine_.set_status_code(connection_errors::not_connected);
@@ -141,9 +143,12 @@ void session_layer::on_connected(bool connected, const std::string& text)
             static_cast<unsigned>(code));
         raise_result(code, status.c_str());
     } else {
-        log(logging::LL_ERROR, "Unable to connect to \"%s\" because of %s (error: %u)", server_.c_str(), text.c_str(),
+        // The lower layers leave the text empty when nothing failed on the
+        // way, or when the failure was a drop they reported before.
+        const std::string cause = !text.empty() ? text : !drop_reason_.empty() ? drop_reason_ : "no server found";
+        log(logging::LL_ERROR, "Unable to connect to \"%s\" because of %s (error: %u)", server_.c_str(), cause.c_str(),
             1u);
-        raise_result(connection_errors::unable_to_connect, text.c_str());
+        raise_result(connection_errors::unable_to_connect, cause.c_str());
     }
 }
 
@@ -157,6 +162,7 @@ void session_layer::on_disconnected(const std::string& reason)
         notify([&](events_t& s) { s.on_disconnected(reason); });
         return;
     }
+    drop_reason_ = reason.empty() ? "unexpected disconnect" : reason;
     connection_errors code = machine_.status_code();
     std::string text = machine_.status_text();
     if (text.empty())

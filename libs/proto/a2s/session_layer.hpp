@@ -138,6 +138,9 @@ private:
     machine_t machine_;
     std::vector<std::weak_ptr<events_t>> subscribers_;
     std::string server_;
+    // Why the attempt's connection dropped before the session was ready: the
+    // cause of a failure that the lower layers report without a text.
+    std::string drop_reason_;
     std::unique_ptr<interfaces_t> interfaces_;
     std::function<interfaces_t()> interface_source_;
     bool legacy_warned_ = false;

@@ -676,6 +676,17 @@ TEST(Session, FailuresReachTheSubscribers)
     EXPECT_NE(std::find(texts.begin(), texts.end(),
                         "\"tcp://127.0.0.1:2193\" disconnected because of not connected (error: 10)"),
               texts.end());
+    // The lower layers then report the end of the attempt with no text of
+    // their own (no endpoint left): the line names the drop as its cause.
+    dropped.lower->connected(false, "");
+    texts = capture.texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(),
+                        "Unable to connect to \"tcp/127.0.0.1:2193\" because of reset (error: 1)"),
+              texts.end());
+    // Nothing failed on the way (the searches found no server).
+    session_t unfound(with_login(), false);
+    unfound.lower->connected(false, "");
+    EXPECT_EQ(unfound.above->events, (std::vector<std::string>{"connected 1 no server found"}));
 
     // A violation without a reason.
     session_t silent(with_login());
