@@ -207,6 +207,31 @@ def case_daemon_repeated_stop_signals(agent):
         expect(err.endswith("Notice: Exit with status 107 (Process terminated by signal)\n"), "exit report", err)
 
 
+def case_configd_group_interrupt(agent):
+    # A terminal's Ctrl-C goes to the daemon's whole process group; the hand
+    # run ends 107 every time, without a traceback.
+    import time
+    configd = os.path.join(os.path.dirname(__file__), "..", "..", "testing", "configd", "configd.py")
+    with tempfile.TemporaryDirectory() as d:
+        for run_number in range(20):
+            p = subprocess.Popen(["/usr/bin/python3", configd, "--state-dir", os.path.join(d, "state"), agent],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+            try:
+                for line in p.stdout:
+                    if line.startswith("<< "):
+                        break
+                time.sleep((run_number % 5) * 0.005)
+                os.killpg(p.pid, signal.SIGINT)
+                out, err = p.communicate(timeout=60)
+            finally:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+            expect(p.returncode == 107 and "configd: the agent ended with status 107\n" in out, "status",
+                   run_number, p.returncode, out[-1000:], err[-1000:])
+            expect("Traceback" not in err, "traceback", err[-2000:])
+
+
 def case_daemon_bad_switch_output(agent):
     # A huge bad switch value that is no UTF-8: the agent echoes a part of it,
     # the daemon reads on, and the bytes show as replacement characters.

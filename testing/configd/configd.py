@@ -27,8 +27,12 @@ cache and client socket in --state-dir, the log on standard error at
 answer, GET_LUMBRA with --lumbra-socket, INSTALL_UPDATES and the component
 start and stop requests as done. Every message the agent sends is printed as
 one line ("<< TAG fields"), every answer as ">> TAG", and the agent's log as it
-comes on standard error. SIGHUP, SIGINT and SIGTERM are passed on to the agent
-(the last two stop it, status 107); its exit status is configd.py's.
+comes on standard error. The agent runs in a process group of its own, so a
+terminal's Ctrl-C reaches it once, through configd.py: SIGHUP, SIGINT and
+SIGTERM are passed on to the agent (the last two stop it, status 107); its exit
+status is configd.py's. When MY_INFO shows that the agent waits before its next
+connection attempt, one line says how long; when it ends with status 102 for
+want of its cache key file, a line says which build setting to change.
     configd.py --frames AGENT [ARGS...]    prints every frame the agent sends (hex)
 """
 
@@ -67,10 +71,12 @@ def _drain(pipe, into, echo=None):
 
 
 class Configd:
-    def __init__(self, agent, args=(), env=None, monitor_text=None, start_new_session=False, echo_log=None):
+    def __init__(self, agent, args=(), env=None, monitor_text=None, start_new_session=False, echo_log=None,
+                 process_group=None):
         """Starts `agent`. `monitor_text` formats the descriptor number for
         COM_ZARVO_MONITOR (for example "+{}"); `echo_log`, a binary stream,
-        gets the agent's standard error as it comes."""
+        gets the agent's standard error as it comes; `process_group` as for
+        subprocess.Popen (0: a group of its own)."""
         ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock = ours
         child_env = dict(os.environ if env is None else env)
@@ -78,7 +84,8 @@ class Configd:
         child_env["COM_ZARVO_MONITOR"] = (monitor_text or "{}").format(fd)
         self.proc = subprocess.Popen(
             [agent, *args], env=child_env, pass_fds=[fd],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=start_new_session)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=start_new_session,
+            process_group=process_group)
         theirs.close()
         self._buffer = b""
         # Both pipes are drained all the time, so that output of any size
@@ -170,6 +177,26 @@ class Configd:
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LOG_LEVELS = {"Debug": 1, "Info": 2, "Notice": 3, "Warning": 4, "Error": 5}
+CACHE_KEY_HINT = ("the cache key file is the build setting ZV_CACHE_KEY_FILE: as a user other than root, "
+                  "configure with -DZV_CACHE_KEY_FILE=$HOME/zv/cache.keys (cmake --preset user) and build again")
+
+
+def log_errors(log_text):
+    """The agent's Error lines, without the level."""
+    return [line[len("Error: "):] for line in log_text.splitlines() if line.startswith("Error: ")]
+
+
+def cache_key_errors(errors):
+    """The errors (of log_errors) that blame the cache key file."""
+    return [line for line in errors if "cache key file" in line or "cache.keys" in line]
+
+
+def say(text, stream=None):
+    """Writes one line in one write, so that the agent's log, which comes on
+    another stream to the same terminal, never lands inside it."""
+    stream = stream or sys.stdout
+    stream.write(text + "\n")
+    stream.flush()
 
 
 def _summary(message, limit=400):
@@ -189,6 +216,7 @@ class HandDaemon:
         self.args = args
         self.ipc = ipc
         self.revision = 0
+        self.wait_told = None
 
     def configuration(self):
         import qeagent_config_pb2
@@ -202,7 +230,19 @@ class HandDaemon:
 
     def send(self, d, message):
         d.send_message(message)
-        print(">> %s" % self.ipc.Configd2QEAgentMessage.MessageTag.Name(message.tag), flush=True)
+        say(">> %s" % self.ipc.Configd2QEAgentMessage.MessageTag.Name(message.tag))
+
+    def tell_wait(self, message):
+        """One line when MY_INFO shows a new wait before the next attempt:
+        at Info the agent's log says nothing for minutes then."""
+        entries = message.info.log if message.HasField("info") else ()
+        if not entries or entries[-1].WhichOneof("state") != "paused_ms":
+            return
+        last = entries[-1]
+        if (last.time, last.endpoint) != self.wait_told:
+            self.wait_told = (last.time, last.endpoint)
+            say("configd: the agent waits %d s before its next attempt at %s" % (
+                round(last.paused_ms / 1000), last.endpoint))
 
     def connect_order(self):
         In = self.ipc.Configd2QEAgentMessage
@@ -239,11 +279,12 @@ class HandDaemon:
 
     def run(self, agent, agent_args):
         Out = self.ipc.QEAgent2ConfigdMessage
-        with Configd(agent, agent_args, echo_log=sys.stderr.buffer) as d:
+        # In a group of its own, the agent gets a terminal's Ctrl-C once: from here.
+        with Configd(agent, agent_args, echo_log=sys.stderr.buffer, process_group=0) as d:
             for signum in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
                 signal.signal(signum, lambda n, _: d.proc.send_signal(n))
-            print("configd: agent pid %d, state directory %s, client socket %s" % (
-                d.proc.pid, self.args.state_dir, os.path.join(self.args.state_dir, "client.sock")), flush=True)
+            say("configd: agent pid %d, state directory %s, client socket %s" % (
+                d.proc.pid, self.args.state_dir, os.path.join(self.args.state_dir, "client.sock")))
             answering = True
             try:
                 while True:
@@ -251,7 +292,9 @@ class HandDaemon:
                         message = d.read_message(Out, timeout=3600)
                     except TimeoutError:
                         continue
-                    print("<< %s" % _summary(message), flush=True)
+                    say("<< %s" % _summary(message))
+                    if message.tag == Out.MY_INFO_NOTIFICATION:
+                        self.tell_wait(message)
                     if answering:
                         try:
                             self.answer(d, message)
@@ -259,9 +302,11 @@ class HandDaemon:
                             answering = False  # the agent has closed its end: what it sent is still read
             except (EOFError, ConnectionError):
                 pass
-            status, out, _ = d.wait(timeout=60)
+            status, out, err = d.wait(timeout=60)
             sys.stdout.write(out)
-            print("configd: the agent ended with status %d" % status, flush=True)
+            say("configd: the agent ended with status %d" % status)
+            if status == 102 and cache_key_errors(log_errors(err)):
+                say("configd: " + CACHE_KEY_HINT)
             return status
 
 
@@ -336,4 +381,8 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    try:
+        sys.exit(main(sys.argv))
+    except KeyboardInterrupt:
+        # Ctrl-C before the agent runs (or after it has ended).
+        sys.exit(130)

@@ -64,6 +64,105 @@ class HandMode(unittest.TestCase):
                 self.assertIn("configd: the agent ended with status %d\n" % status, done.stdout)
                 self.assertEqual(done.stdout.count("<< "), len(frames), done.stdout)
 
+    def run_hand(self, agent_text, *agent_args, start_new_session=False, signal_group=None):
+        """configd.py in hand mode over a fake agent; its completed process.
+        `signal_group`: a signal sent to configd.py's whole group (as a
+        terminal's Ctrl-C) once the agent's first frame is printed."""
+        with tempfile.TemporaryDirectory() as d:
+            agent = os.path.join(d, "agent")
+            with open(agent, "w") as f:
+                f.write(agent_text)
+            os.chmod(agent, 0o755)
+            proc = subprocess.Popen(
+                ["/usr/bin/python3", PEER, "--state-dir", os.path.join(d, "state"), agent, *agent_args],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                start_new_session=start_new_session or signal_group is not None,
+                env={**os.environ, "PYTHONUNBUFFERED": "1"})
+            if signal_group is not None:
+                self.assertTrue(proc.stdout.readline().startswith("configd: agent pid"))
+                self.assertTrue(proc.stdout.readline().startswith("<< "))
+                os.killpg(proc.pid, signal_group)
+            out, err = proc.communicate(timeout=60)
+            return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
+
+    def test_a_terminals_ctrl_c_reaches_the_agent_once(self):
+        # The fake counts the SIGINTs that reach it within a moment of the
+        # first (two sent close together may merge: it also says its group).
+        counter = """#!/usr/bin/python3
+import os, signal, sys, time
+print("own group:", os.getpgrp() == os.getpid(), flush=True)
+got = []
+signal.signal(signal.SIGINT, lambda *_: got.append(1))
+os.write(int(os.environ["COM_ZARVO_MONITOR"]), bytes.fromhex(sys.argv[1]))
+while not got:
+    time.sleep(0.01)
+time.sleep(0.3)
+sys.exit(100 + len(got))
+"""
+        import signal
+        done = self.run_hand(counter, self.frame(self.ipc.QEAgent2ConfigdMessage.PARSE_INI_REQUEST),
+                             signal_group=signal.SIGINT)
+        self.assertEqual(done.returncode, 101, done.stdout + done.stderr)
+        self.assertIn("own group: True\n", done.stdout)
+        self.assertNotIn("Traceback", done.stderr)
+
+    def test_lines_for_the_user(self):
+        Out = self.ipc.QEAgent2ConfigdMessage
+        import config_mode_pb2  # generated with the schemas
+
+        def my_info(*pauses):
+            message = Out(tag=Out.MY_INFO_NOTIFICATION, config_revision=1)
+            message.info.config_mode = config_mode_pb2.CONFIG_MODE_SPECIFIED
+            message.info.connecting_with_server = "127.0.0.1:4"
+            for time_, paused in pauses:
+                message.info.log.add(time=time_, endpoint="127.0.0.1:4", connecting=True)
+                message.info.log.add(time=time_, endpoint="127.0.0.1:4", paused_ms=paused)
+            body = message.SerializeToString()
+            return (struct.pack("=I", len(body)) + body).hex()
+
+        # The key error on standard error, then status 102.
+        keyless = FAKE_AGENT.replace(
+            "os.close(fd)", "os.close(fd)\nsys.stderr.write('Error: Cannot apply specified configuration: unable to "
+            "open cache key file \"/var/zarvo/qeagent/cache.keys\" because of permission denied (errno=13)\\n')")
+        done = self.run_hand(keyless, "102", my_info((5, 131000)), my_info((5, 131000)),
+                             my_info((5, 131000), (9, 176400)))
+        self.assertEqual(done.returncode, 102, done.stderr)
+        lines = done.stdout.splitlines()
+        waits = [line for line in lines if "waits" in line]
+        self.assertEqual(waits, ["configd: the agent waits 131 s before its next attempt at 127.0.0.1:4",
+                                 "configd: the agent waits 176 s before its next attempt at 127.0.0.1:4"])
+        self.assertEqual(lines[-2:], ["configd: the agent ended with status 102", "configd: " + peer.CACHE_KEY_HINT])
+        # Without the key error, no hint.
+        done = self.run_hand(FAKE_AGENT, "102")
+        self.assertEqual(done.stdout.splitlines()[-1], "configd: the agent ended with status 102")
+
+    def test_each_line_is_one_write(self):
+        # Unbuffered, print() writes a line and its end apart, and the agent's
+        # log from the other stream lands between them.
+        class Writes:
+            def __init__(self):
+                self.writes = []
+
+            def write(self, text):
+                self.writes.append(text)
+
+            def flush(self):
+                pass
+
+        In = self.ipc.Configd2QEAgentMessage
+
+        class Link:
+            def send_message(self, message):
+                pass
+
+        writes = Writes()
+        saved, sys.stdout = sys.stdout, writes
+        try:
+            peer.HandDaemon(None, self.ipc).send(Link(), In(tag=In.PARSE_INI_RESPONSE))
+        finally:
+            sys.stdout = saved
+        self.assertEqual(writes.writes, [">> PARSE_INI_RESPONSE\n"])
+
 
 if __name__ == "__main__":
     unittest.main()
