@@ -100,7 +100,7 @@ Running it (the port file is written last, after the certificate):
   server.py --port-file P --cert-out C --password PW --login ID --session
   server.py --version 3.0 --caps AGENT,COMP,CRYPT --interactive
 Exit status: 0 every check passed, 1 a mismatch (named on standard error as
-"MISMATCH: line N (...): ..."), 2 bad arguments. The trace of both
+"MISMATCH: line N (...): ..."), 2 bad arguments or a port in use, 130 Ctrl-C. The trace of both
 directions goes to standard error ("<<" received, ">>" sent).
 
 Interactive mode: see INTERACTIVE_HELP below (printed at start and by --help).
@@ -128,6 +128,7 @@ rights "2 1 1 0x5 0" and the empty schedule, and "-- answered NAME" is printed
 
 import argparse
 import ctypes
+import errno
 import hmac
 import os
 import random
@@ -907,6 +908,13 @@ def _version(text):
     return int(major), int(minor)
 
 
+class AddressInUse(OSError):
+    """A port that another program listens on; says which and the way out."""
+
+    def __str__(self):
+        return self.strerror
+
+
 class Server:
     def __init__(self, version=(3, 62), capabilities="AGENT,COMP,FL:VINTARO", password="", login=None,
                  timeout=10.0, workdir=None, key=None, cert=None, log=None, port=0, host="127.0.0.1",
@@ -925,7 +933,16 @@ class Server:
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         # A fixed port lets a restarted server take the address an agent keeps.
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind((host, port))
+        try:
+            self.listener.bind((host, port))
+        except OSError as e:
+            self.listener.close()
+            if self._tmp:
+                shutil.rmtree(self._tmp, ignore_errors=True)
+            if e.errno != errno.EADDRINUSE:
+                raise
+            raise AddressInUse(e.errno, "%s:%d is in use by another program (--port 0 takes a free port, "
+                                        "--port-file says which)" % (host, port)) from None
         self.listener.listen(4)
         self.port = self.listener.getsockname()[1]
         # Answers searches for this server (DiscoveryResponder) when asked.
@@ -1526,9 +1543,27 @@ class Server:
         ends; with answer_manager set, the configuration manager's requests
         are answered as they come (see answer_request)."""
         print(INTERACTIVE_HELP, file=stdout, flush=True)
+        # Each received command is printed once, on `stdout`, also those
+        # that a step (":session") receives; the rest of the trace stays.
+        trace = self.log
+
+        def log(text):
+            if text.startswith("<< "):
+                print(text, file=stdout, flush=True)
+            else:
+                trace(text)
+
+        self.log = log
+        if self.channel is not None:
+            self.channel.log = log
         if self.channel is None:
             print("-- waiting for the agent's connection at %d" % self.port, file=stdout, flush=True)
             self.accept(timeout=wait)
+        def answer(cmd):
+            if self.answer_manager and cmd.name in self.MANAGER_REQUESTS:
+                self.answer_request(cmd)
+                print("-- answered %s" % cmd.name, file=stdout, flush=True)
+
         typed = b""
         fd = stdin.fileno()
         while True:
@@ -1542,10 +1577,7 @@ class Server:
                     return 1
                 for cmd in commands:
                     self._note(cmd)
-                    print("<< %d %s" % (cmd.seq, cmd.header), file=stdout, flush=True)
-                    if self.answer_manager and cmd.name in self.MANAGER_REQUESTS:
-                        self.answer_request(cmd)
-                        print("-- answered %s" % cmd.name, file=stdout, flush=True)
+                    answer(cmd)
                 if self.channel.eof:
                     print("-- closed", file=stdout, flush=True)
                     return 0
@@ -1565,6 +1597,10 @@ class Server:
                             self.step(line[1:])
                             if self.channel is None:
                                 return 0
+                            # What a step received and kept for later lines
+                            # (the commands before NETADDRESS) is answered now.
+                            while self.held:
+                                answer(self.held.pop(0))
                         else:
                             self.send(line)
                         self.channel.flush()
@@ -1672,4 +1708,7 @@ def _script_lines(path):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        sys.exit(130)

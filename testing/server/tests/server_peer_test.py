@@ -643,6 +643,58 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(proc.wait(timeout=30), 0)
         self.assertEqual(proc.stdout.read(), "")
         proc.stdout.close()
+        # The trace on standard error has the sent lines, not the received again.
+        trace = proc.stderr.read()
+        proc.stderr.close()
+        self.assertIn(">> 0 PING 42", trace)
+        self.assertNotIn("<< ", trace)
+
+    def test_interactive_session_answers_what_came_before_netaddress(self):
+        proc, port, _ = self.start("--interactive", stdin=subprocess.PIPE)
+        self.read_help(proc)
+        client = Client(port)
+        proc.stdin.write(":session\n")
+        proc.stdin.flush()
+        self.assertEqual(client.recv()[0], "PROTOCOL 3 62 AGENT,COMP,FL:VINTARO")
+        client.send("PROTOCOL 3 62 AGENT")
+        client.send("SIGNMESSAGE " + peer.hex_words(range(8)))
+        client.recv()
+        client.send("START")
+        line, _ = client.recv()
+        client.send("LOGIN 123 st-1 %s host" % peer.hmac_md5_hex("secret", line.split()[1]))
+        self.assertEqual(client.recv()[0], "AUTHORIZE OK 0 0")
+        # The agent's first request comes before its NETADDRESS.
+        client.send("GETRIGHTS")
+        client.send("NETADDRESS eth0 10.0.0.1 255.0.0.0 00:11:22:33:44:55")
+        self.assertEqual(client.recv()[0], "RIGHTS 2 1 1 0x5 0")
+        client.send("GETMYSCHEDULE")
+        self.assertEqual(client.recv()[0], "SCHEDULE 0")
+        client.close()
+        proc.stdin.close()
+        self.assertEqual(proc.wait(timeout=30), 0)
+        shown = proc.stdout.read()
+        proc.stdout.close()
+        proc.stderr.close()
+        for line in ("<< 4 GETRIGHTS\n", "-- answered GETRIGHTS\n", "<< 5 NETADDRESS ", "<< 6 GETMYSCHEDULE\n"):
+            self.assertEqual(shown.count(line), 1, shown)
+        self.assertLess(shown.index("<< 2 START"), shown.index("<< 4 GETRIGHTS"), shown)
+
+    def test_a_busy_port_and_ctrl_c_end_without_traceback(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen(1)
+            busy = taken.getsockname()[1]
+            done = subprocess.run(["/usr/bin/python3", PEER, "--session", "--port", str(busy)],
+                                  capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertEqual(done.stderr, "server.py: error: 127.0.0.1:%d is in use by another program (--port 0 takes a "
+                                      "free port, --port-file says which)\n" % busy)
+        import signal
+        proc, _, _ = self.start("--session")
+        proc.send_signal(signal.SIGINT)
+        self.assertEqual(proc.wait(timeout=30), 130)
+        self.assertNotIn("Traceback", proc.stderr.read())
+        proc.stdout.close()
         proc.stderr.close()
 
     def test_interactive_without_answers(self):
