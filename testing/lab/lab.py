@@ -36,7 +36,8 @@ line's time is when it is printed.
 
 The run's folder holds agent.log (the agent's log, as it comes), server.log
 (the server peer's protocol trace), scanner.log and the agent's state; it is
-removed after a run without failure, and kept and printed after a failure.
+removed after a run without failure, and kept and printed after a failure
+or a run with --keep.
 
 Exit status: 0 when no step failed, 1 when one did, 2 for bad arguments.
 """
@@ -55,7 +56,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "configd"))
-from configd import Configd, compile_schemas  # noqa: E402
+from configd import CACHE_KEY_HINT, Configd, cache_key_errors, compile_schemas, log_errors  # noqa: E402
 
 sys.path.insert(0, os.path.join(HERE, "..", "server"))
 from server import DISCOVERY_GROUP, PeerError, ScheduleText, Server, quote  # noqa: E402
@@ -278,9 +279,8 @@ class Lab:
             daemon.proc.wait(3)
         except subprocess.TimeoutExpired:
             pass
-        err = bytes(daemon._err).decode("utf-8", "replace")
-        errors = [line[len("Error: "):] for line in err.splitlines() if line.startswith("Error: ")]
-        key_errors = [line for line in errors if "cache key file" in line or "cache.keys" in line]
+        errors = log_errors(bytes(daemon._err).decode("utf-8", "replace"))
+        key_errors = cache_key_errors(errors)
         parts = []
         if daemon.proc.returncode is not None:
             parts.append("the agent ended with status %d" % daemon.proc.returncode)
@@ -289,8 +289,7 @@ class Lab:
             parts.append(cause[0])
         text = ": ".join(parts)
         if key_errors:
-            text += "\n  (the cache key file is the build setting ZV_CACHE_KEY_FILE: as a user other than root, " \
-                    "configure with -DZV_CACHE_KEY_FILE=$HOME/zv/cache.keys and build again)"
+            text += "\n  (%s)" % CACHE_KEY_HINT
         return text
 
     def agent_log_tail(self, lines=15):
@@ -854,7 +853,8 @@ def run(args):
         status = run_in(args, discovery, workdir)
         return status
     finally:
-        if status == 0:
+        # With --keep the user may have followed its logs: it stays then too.
+        if status == 0 and not args.keep:
             shutil.rmtree(workdir, ignore_errors=True)
         else:
             print("lab: the run's folder is kept: %s (agent.log, server.log, scanner.log, state/)" % workdir,
@@ -862,10 +862,14 @@ def run(args):
 
 
 def failure_text(lab, title, e):
-    """A failing step's line: the step, why, and the agent's own end when
-    it ended by itself (its status and cause come first then)."""
+    """A failing step's line: the step and why. When the agent ended by
+    itself (or its log names the cache key file), that cause leads and what
+    the lab saw of it follows."""
     ended = lab.agent_ended()
-    return "%s: %s%s" % (title, e, "\n  " + ended if ended else "")
+    if not ended:
+        return "%s: %s" % (title, e)
+    cause, _, hint = ended.partition("\n")
+    return "%s: %s\n  (what the lab saw: %s)%s" % (title, cause, e, "\n" + hint if hint else "")
 
 
 def run_in(args, discovery, workdir):
@@ -938,21 +942,34 @@ def wait_for_stop_order():
 
 
 def main(argv=None):
-    ap = argparse.ArgumentParser(description="The station lab: the real agent among the test peers.")
-    ap.add_argument("--agent", required=True, help="the zarvo-qeagent executable")
-    ap.add_argument("--protoc", required=True, help="protoc, for the daemon's messages")
-    ap.add_argument("--schemas", required=True, help="the folder of the schema files")
-    ap.add_argument("--protobuf-include", required=True, help="the folder of protobuf's own .proto files")
-    ap.add_argument("--keep", action="store_true", help="leave the processes running after the steps")
-    ap.add_argument("--log", action="store_true", help="follow the agent's log")
+    # Users run it as scripts/lab, which gives the options that locate the
+    # build and the schemas: --help shows what they may choose.
+    ap = argparse.ArgumentParser(
+        prog="scripts/lab", usage="[BUILD_DIR=DIR] scripts/lab [--keep] [--log]",
+        description=__doc__.split("\n\n")[0] + "\n\n" + __doc__[__doc__.index("It runs the"):__doc__.index("  --keep")].rstrip(),
+        epilog="BUILD_DIR names the build folder whose agent runs (default build/; built by cmake --build DIR).\n\n"
+               + __doc__[__doc__.index("The run's folder"):],
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--agent", required=True, help=argparse.SUPPRESS)  # given by scripts/lab
+    ap.add_argument("--protoc", required=True, help=argparse.SUPPRESS)
+    ap.add_argument("--schemas", required=True, help=argparse.SUPPRESS)
+    ap.add_argument("--protobuf-include", required=True, help=argparse.SUPPRESS)
+    ap.add_argument("--keep", action="store_true",
+                    help="after step 6, leave the processes running and print how to reach each (commands that "
+                         "work as printed); Ctrl-C (or SIGTERM) then runs the last step, and the run's folder "
+                         "stays")
+    ap.add_argument("--log", action="store_true", help='follow the agent\'s log on standard output ("agent| " lines)')
     ap.add_argument("--refuse-login", action="store_true", help=argparse.SUPPRESS)  # the lab's own test
     ap.add_argument("--discovery-half", action="store_true", help=argparse.SUPPRESS)  # see DiscoveryHalf
     ap.add_argument("--unanswered-search", action="store_true", help=argparse.SUPPRESS)  # the lab's own test
     args = ap.parse_args(argv)
-    for name in ("agent", "protoc"):
+    build = os.path.dirname(os.path.dirname(args.agent)) or "."
+    configure = "" if os.path.isfile(os.path.join(build, "CMakeCache.txt")) else "cmake -S . -B %s -G Ninja && " % build
+    for name, way in (("agent", "build first: %scmake --build %s" % (configure, build)),
+                      ("protoc", "scripts/setup installs it")):
         path = getattr(args, name)
         if not (os.path.isfile(path) and os.access(path, os.X_OK)):
-            ap.error("--%s: no executable %s (build first: cmake --build build)" % (name, path))
+            ap.error("no executable %s (%s)" % (path, way))
     for name in ("schemas", "protobuf_include"):
         if not os.path.isdir(getattr(args, name)):
             ap.error("--%s: no folder %s" % (name.replace("_", "-"), getattr(args, name)))
@@ -960,4 +977,9 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        # The processes are stopped and the run's folder named on the way out.
+        print("lab: interrupted", flush=True)
+        sys.exit(130)

@@ -85,6 +85,30 @@ def case_keep(lab_args):
         os.kill(proc.pid, signal.SIGTERM)
         rest = proc.stdout.read()
         expect(proc.wait(60) == 0 and "lab: 7 passed, 0 failed" in rest, "the stop", rest)
+        # The logs the user followed stay.
+        folder = kept_folder(rest)
+        expect(os.path.isfile(log) and os.path.dirname(log).startswith(folder), "the kept log", folder, log)
+        shutil.rmtree(folder, ignore_errors=True)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+
+
+def case_interrupted(lab_args):
+    # A terminal's Ctrl-C in the middle of the steps: no traceback, every
+    # process stopped, the run's folder kept.
+    proc = subprocess.Popen(["/usr/bin/python3", LAB, *lab_args], stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, start_new_session=True)
+    try:
+        shown = read_until(proc, "step 2 ")
+        os.killpg(proc.pid, signal.SIGINT)
+        rest = proc.stdout.read()
+        expect(proc.wait(60) == 130, "the status", proc.returncode, shown + rest)
+        expect("Traceback" not in rest and rest.endswith("lab: interrupted\n"), "the end", rest[-3000:])
+        shutil.rmtree(kept_folder(rest), ignore_errors=True)
+        left = subprocess.run(["pgrep", "-s", str(proc.pid)], capture_output=True, text=True).stdout.split()
+        expect(not left, "processes left running", left)
     finally:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
@@ -116,6 +140,9 @@ def case_unreadable_cache_key_file(lab_args):
     expect(re.search(r"the agent ended with status [0-9]+: .*cache.keys.*[Pp]ermission denied", p.stdout),
            "the agent's status and cause", p.stdout[-3000:])
     expect("-DZV_CACHE_KEY_FILE=" in p.stdout, "the build setting named", p.stdout[-3000:])
+    # The failed step's own line leads with that cause, not with what the lab saw of it.
+    expect(re.search(r"^\[ *[0-9.]+ s\] step [0-9] failed: [^:]+: the agent ended with status 102: .*cache.keys",
+                     p.stdout, re.M), "the cause first", p.stdout[-3000:])
     folder = kept_folder(p.stdout)
     shutil.rmtree(folder, ignore_errors=True)
 
