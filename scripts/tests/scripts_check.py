@@ -5,6 +5,7 @@
 """
 
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -26,7 +27,7 @@ def run(source, args, **kw):
 
 def check_scripts(source):
     # --help answers at once: no setup, no build, no target named after it.
-    for script in ("scripts/fuzz", "scripts/test", "scripts/check-deps"):
+    for script in ("scripts/fuzz", "scripts/bench", "scripts/test", "scripts/check-deps"):
         status, out, err = run(source, [script, "--help"])
         expect(status == 0 and "usage: " + script in out and err == "", script + " --help", status, out, err)
     # The peers run by hand as the README and their help show them.
@@ -36,11 +37,36 @@ def check_scripts(source):
     expect(status == 0 and 'EC_INVALID_STATE "Invalid state"' in out and "showSrvMessages" in out,
            "client.py --help says when the agent answers EC_INVALID_STATE", out)
     # A wrong job count or root is refused before anything is built.
-    for args in (["scripts/fuzz", "-j", "0", "quote"], ["scripts/fuzz", "-j", "x", "quote"],
+    # A wrong job count, option or name is refused before anything is set up or built.
+    for args in (["scripts/fuzz", "-j", "0", "quote"], ["scripts/fuzz", "-j", "x", "quote"], ["scripts/fuzz", "-j"],
                  ["scripts/fuzz", "no_such_target"], ["scripts/test", "-j", "0"],
+                 ["scripts/bench", "-j"], ["scripts/bench", "-j", "0"], ["scripts/bench", "--bogus"],
+                 ["scripts/bench", "no_such_bench"],
                  ["scripts/check-deps", "/"], ["scripts/check-deps", os.path.join(source, "scripts")]):
         status, out, err = run(source, args)
-        expect(status == 2 and os.path.basename(args[0]) + ":" in err.split("\n")[0], "refused", args, status, out, err)
+        expect(status == 2 and os.path.basename(args[0]) + ":" in err.split("\n")[0] and "unbound" not in err
+               and "setup:" not in out + err and "CMake" not in err, "refused", args, status, out, err)
+    # An unknown name is told the choices.
+    for args, choice in ((["scripts/fuzz", "no_such_target"], " quote"), (["scripts/bench", "no_such_bench"], " lzma_bench")):
+        _, _, err = run(source, args)
+        expect(choice in err.split("\n")[0], "the choices", args, err)
+
+
+def check_setup(source):
+    # All installed (the tests run after it): one line says so.
+    status, out, err = run(source, ["scripts/setup"])
+    expect(status == 0 and out == "setup: nothing to install\n", "setup with nothing to do", status, out, err)
+    # A user without sudo, with a package missing, is told to run it as root.
+    with tempfile.TemporaryDirectory(prefix="zv-setup.") as tools:
+        for name, text in (("id", "echo 1000"), ("dpkg-query", "exit 1")):
+            with open(os.path.join(tools, name), "w") as f:
+                f.write("#!/bin/sh\n%s\n" % text)
+            os.chmod(os.path.join(tools, name), 0o755)
+        for name in ("bash", "grep", "locale"):
+            os.symlink(shutil.which(name), os.path.join(tools, name))
+        status, out, err = run(source, ["scripts/setup"], env=dict(os.environ, PATH=tools))
+        expect(status == 1 and err.startswith("setup: run as root (no sudo here) to install build-essential ")
+               and "command not found" not in err, "setup without sudo", status, out, err)
 
 
 def check_plain_configure(source):
@@ -70,7 +96,8 @@ def check_install(build):
 def main(argv):
     source, build = os.path.abspath(argv[1]), os.path.abspath(argv[2])
     failed = 0
-    for name, check, where in (("scripts", check_scripts, source), ("plain configure", check_plain_configure, source),
+    for name, check, where in (("scripts", check_scripts, source), ("setup", check_setup, source),
+                               ("plain configure", check_plain_configure, source),
                                ("install", check_install, build)):
         try:
             check(where)
