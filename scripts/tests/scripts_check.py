@@ -76,6 +76,13 @@ def check_plain_configure(source):
         with open(os.path.join(build, "CMakeCache.txt")) as f:
             cache = f.read()
         expect("CMAKE_BUILD_TYPE:STRING=Release\n" in cache, "a configure without a build type is Release")
+    # The README's build for a user other than root: the key file in the home.
+    with tempfile.TemporaryDirectory(prefix="zv-configure.") as build:
+        status, out, err = run(source, ["cmake", "--preset", "user", "-B", build], env=dict(os.environ, HOME="/home/u"))
+        expect(status == 0, "configure with the user preset", out[-2000:], err[-2000:])
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            cache = f.read()
+        expect("ZV_CACHE_KEY_FILE:FILEPATH=/home/u/zv/cache.keys\n" in cache, "the user preset's key file")
 
 
 def check_install(build):
