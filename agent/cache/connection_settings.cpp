@@ -64,6 +64,15 @@ bool whole_int(const std::string& text, long& value)
     return value >= INT_MIN && value <= INT_MAX;
 }
 
+// Whether two settings name the same order; the mesh mode is the mesh
+// manager's and not part of one.
+bool same_order(qe::cache::QEConnectionSettings a, qe::cache::QEConnectionSettings b)
+{
+    a.clear_mesh_mode();
+    b.clear_mesh_mode();
+    return a.SerializeAsString() == b.SerializeAsString();
+}
+
 }  // namespace
 
 std::vector<std::string> split_quoted_list(const std::string& text)
@@ -132,6 +141,7 @@ void qe_connection_settings_t::drop()
 {
     settings_.reset();
     params_.reset();
+    ordered_.reset();
 }
 
 void qe_connection_settings_t::load()
@@ -232,8 +242,12 @@ bool qe_connection_settings_t::apply_connect_request(const zv::QEConnection& ord
             next.set_group_id(order.group_id());
         if (order.has_rate_id())
             next.set_rate_id(order.rate_id());
-        if (settings_ && settings_->SerializeAsString() == next.SerializeAsString())
+        // The order that gave the settings in memory, else what is stored,
+        // when the State still holds them (a disconnect order drops them).
+        const bool stored = cache_.store().state()->has_connection_settings();
+        if (settings_ && stored && (ordered_ ? same_order(*ordered_, next) : same_order(*settings_, next)))
             return false;
+        ordered_ = next;
         settings_ = std::move(next);
         params_ = build_params();
         save();

@@ -52,7 +52,9 @@ public:
     void save();
     // Raises std::runtime_error "No server certificate provided" for an order
     // without certificate; the settings are then dropped.
-    // False when the order leaves the settings as they are (nothing written).
+    // False when the order is the one the settings came from (also after the
+    // server granted credentials or the registration data went) and the
+    // State still holds them: nothing is written.
     bool apply_connect_request(const zv::QEConnection& order);
     void set_credentials(const std::string& login, const std::string& password);
     void clear_group_and_rate();
@@ -80,6 +82,9 @@ private:
     std::vector<std::string> user_cert_ids_;
     std::vector<std::string> server_cert_ids_;
     std::optional<qe::cache::QEConnectionSettings> settings_;
+    // The last connect order as it named the settings, before registration
+    // changed them.
+    std::optional<qe::cache::QEConnectionSettings> ordered_;
     std::optional<connection_params_t> params_;
 };
 

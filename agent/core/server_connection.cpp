@@ -405,6 +405,8 @@ void qe_server_connection_t::connect()
     const connection_params_t params = settings_.get_params();
     // The attempt replaces any earlier one, whose loss may never be reported.
     link_up_ = false;
+    closing_ = false;
+    order_waiting_ = false;
     attempt_live_ = true;
     client_->connect(settings_.get_server(), params);
     owner_.get_my_info().log_connecting(get_server());
@@ -467,6 +469,7 @@ void qe_server_connection_t::record_failure(connection_errors result)
         max = row->max_seconds;
     }
     link_up_ = false;
+    closing_ = false;
     attempt_live_ = false;
     // A requested reconnection that found no session ends with this result.
     reconnect_requested_ = false;
@@ -489,6 +492,7 @@ void qe_server_connection_t::on_connection_progress(connection_event event)
     case connection_event::disconnected: {
         const bool was_up = std::exchange(session_up_, false);
         link_up_ = false;
+        closing_ = false;
         attempt_live_ = false;
         signal_disconnected();
         if (was_up)
@@ -499,6 +503,10 @@ void qe_server_connection_t::on_connection_progress(connection_event event)
             shutdown_completion_ = nullptr;
             completion();
             return;
+        }
+        if (std::exchange(order_waiting_, false)) {
+            connect_after_loss();
+            break;
         }
         // An attempt that never logged in ends with its result, which
         // records the failure and waits.
@@ -520,7 +528,28 @@ void qe_server_connection_t::on_connection_progress(connection_event event)
 void qe_server_connection_t::on_violation(const char* reason)
 {
     log_connector(cf_log_t::Error, [&] { return std::string("Got VIOLATION: ") + (reason ? reason : ""); });
+    closing_ = true;
     schedule_reconnect(random_reconnect_timeout(120, 180));
+}
+
+// The connect order that waited for the session takes over: no wait of the
+// old session delays it. Posted, so that the client has seen its loss through.
+void qe_server_connection_t::connect_after_loss()
+{
+    reconnect_requested_ = false;
+    if (reconnect_armed_)
+        cancel_reconnect_timer();
+    boost::asio::post(owner_.get_io_context(), [weak = weak_from_this()] {
+        const auto self = weak.lock();
+        if (!self || self->shutting_down_ || self->disconnected_by_order_ || self->attempt_live_)
+            return;
+        try {
+            self->connect();
+        } catch (const std::exception& e) {
+            log_connector(cf_log_t::Error, [&] { return std::string("Cannot connect: ") + current_exception_text(e); });
+            self->schedule_reconnect(random_reconnect_timeout(120, 180));
+        }
+    });
 }
 
 void qe_server_connection_t::schedule_reconnect(int seconds)
@@ -586,7 +615,7 @@ void qe_server_connection_t::reconnect()
     boost::asio::post(owner_.get_io_context(), [weak = weak_from_this()] {
         if (const auto self = weak.lock()) {
             self->reconnect_requested_ = true;
-            self->client_->smart_disconnect();
+            self->close_session();
         }
     });
 }
@@ -604,6 +633,12 @@ void qe_server_connection_t::disconnect()
     owner_.get_cache_manager().store().reset_server_state();
     owner_.get_configd_tie().send_disconnect_response();
     owner_.get_cert_manager().delete_mesh_certificates();
+    close_session();
+}
+
+void qe_server_connection_t::close_session()
+{
+    closing_ = true;
     client_->smart_disconnect();
 }
 
@@ -626,8 +661,8 @@ void qe_server_connection_t::on_connect_request(const zv::QEConnection& request)
     try {
         const bool changed = settings_.apply_connect_request(request);
         const bool ordered_off = std::exchange(disconnected_by_order_, false);
-        if (!changed && !ordered_off && attempt_live_) {
-            // The connection or attempt in progress is the one ordered.
+        if (!changed && !ordered_off && link_up_ && !closing_) {
+            // The connection up is the one ordered.
             log_connector(cf_log_t::Debug, [] { return "Connect order changes nothing"; });
             owner_.get_configd_tie().send_connect_response(error);
             return;
@@ -635,10 +670,15 @@ void qe_server_connection_t::on_connect_request(const zv::QEConnection& request)
         // The order starts a connection of its own: no wait left from an
         // earlier one may start another.
         cancel_reconnect_timer();
-        if (is_connected())
-            client_->smart_disconnect();
-        else
+        if (is_connected()) {
+            // The session ends first (unless it is ending already); the
+            // ordered connection starts once it has.
+            order_waiting_ = true;
+            if (!closing_)
+                close_session();
+        } else {
             connect();
+        }
         owner_.get_my_info().set_connecting(get_server());
     } catch (const std::exception& e) {
         log_connector(cf_log_t::Debug, [&] { return std::string("QE Async Connect: ") + current_exception_text(e); });

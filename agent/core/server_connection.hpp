@@ -204,6 +204,9 @@ private:
     void configure_environment();
     void apply_discovery_params();
     void record_failure(network::proto::a2s::connection_errors result);
+    void connect_after_loss();
+    // A graceful disconnect (STOP) of the session in progress.
+    void close_session();
     // session_authenticated(), else a Warning that `what` was ignored.
     bool updates_authenticated(const char* what) const;
     template <class Handler>
@@ -224,6 +227,10 @@ private:
     bool session_up_ = false;
     // From connect() to the attempt's failure or the session's loss.
     bool attempt_live_ = false;
+    // From a violation or a graceful disconnect to the loss.
+    bool closing_ = false;
+    // A connect order waits for the session's loss to connect.
+    bool order_waiting_ = false;
     boost::signals2::scoped_connection scan_request_binding_;
     std::shared_ptr<network::transformation_layer> transport_;
     std::shared_ptr<client_t> client_;

@@ -172,6 +172,36 @@ TEST_F(settings_fixture, ConnectOrderBecomesTheSettings)
     EXPECT_EQ(settings->get_station_id().size(), 36u);
 }
 
+// The order the settings came from changes nothing when it comes again,
+// also after registration changed them (credentials granted, the newbie
+// flag and the registration data used up); once a reset dropped them from
+// the State, it is stored again.
+TEST_F(settings_fixture, TheSameOrderAgainChangesNothingWhileStored)
+{
+    zv::QEConnection connect;
+    connect.set_server("srv.example");
+    connect.set_certificate(certificate("srv"));
+    connect.set_newbie(true);
+    connect.set_group_id("g");
+    EXPECT_TRUE(settings->apply_connect_request(connect));
+    settings->set_credentials("granted", "pw");
+    settings->clear_group_and_rate();
+    const std::string newbie_id = settings->get_newbie_id();
+    EXPECT_FALSE(settings->apply_connect_request(connect));
+    EXPECT_EQ(settings->get_newbie_id(), newbie_id);
+    EXPECT_EQ(settings->get_station_id(), "granted");
+
+    connect.clear_newbie();
+    connect.clear_group_id();
+    connect.set_login("granted");
+    connect.set_password("pw");
+    EXPECT_TRUE(settings->apply_connect_request(connect));
+    manager->store().reset_server_state();
+    EXPECT_TRUE(settings->apply_connect_request(connect));
+    EXPECT_NE(open_store(store_path()).find("connection_settings { version: 1 server: \"srv.example\""),
+              std::string::npos);
+}
+
 TEST_F(settings_fixture, ParametersFollowTheSettings)
 {
     const std::string key = public_key_text();

@@ -890,6 +890,15 @@ zv::QEConnection order_to(const server_peer_t& peer, const std::string& server)
     return order;
 }
 
+// The order of a station without credentials.
+zv::QEConnection newcomer_order_for(const server_peer_t& peer)
+{
+    auto order = order_for(peer);
+    order.clear_login();
+    order.clear_password();
+    return order;
+}
+
 bool run_command(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 // A GOST certificate of `key` named `name`, with the private-key UUID
@@ -1013,9 +1022,7 @@ TEST(connector, a_station_waiting_for_approval_stays_connected)
     station_t s;
     auto& c = s.connector();
     event_count_t events(c);
-    auto order = order_for(peer);
-    order.clear_login();
-    order.clear_password();
+    const auto order = newcomer_order_for(peer);
     c.on_connect_request(order);
     ASSERT_TRUE(s.h.run_until([&] { return events.n[connection_event::newbie] == 1; }, std::chrono::seconds(30)))
         << peer.trace();
@@ -1123,4 +1130,103 @@ TEST(connector, orders_that_change_nothing_do_nothing)
         return s.h.received_with(out_t::CONNECT_TO_QE_RESPONSE).size() == 6 &&
                s.h.received_with(out_t::DISCONNECT_FROM_QE_RESPONSE).size() == 3;
     }));
+}
+
+// The order a station registered with, sent again while its connection is
+// up, changes nothing: neither a registered, logged-in station (whose
+// settings now hold the granted credentials) nor a new one waiting for
+// approval (whose newbie flag was used up) is disconnected or registered
+// anew.
+TEST(connector, the_order_a_station_registered_with_changes_nothing_again)
+{
+    struct row_t {
+        const char* name;
+        std::vector<std::string> script;
+        bool logs_in;
+    };
+    const row_t rows[] = {
+        {"registered",
+         {"handshake", "expect ~NEWBIE .*", "sealed-body pw", "send GOTIT OK station-7", "expect START",
+          "send CHALLENGE {random}", "login station-7", "send AUTHORIZE OK 0 0", "expect-close 30"},
+         true},
+        {"waiting for approval", {"handshake", "expect ~NEWBIE .*", "send GOTIT wait", "expect-close 30"}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        server_peer_t peer(row.script);
+        ASSERT_TRUE(peer.started()) << peer.trace();
+        station_t s;
+        auto& c = s.connector();
+        event_count_t events(c);
+        auto order = newcomer_order_for(peer);
+        order.set_newbie(true);
+        c.on_connect_request(order);
+        ASSERT_TRUE(s.h.run_until([&] { return row.logs_in ? c.is_connected() : events.n[connection_event::newbie] == 1; },
+                                  std::chrono::seconds(30)))
+            << peer.trace();
+        s.h.run_for(std::chrono::milliseconds(100));
+        const std::string newbie_id = c.get_newbie_id();
+        int disconnects = 0;
+        boost::signals2::scoped_connection counting(
+            c.get_a2s_client()->on_before_disconnect.connect([&] { ++disconnects; }));
+        for (int i = 0; i < 3; ++i)
+            c.on_connect_request(order);
+        s.h.run_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(disconnects, 0);
+        EXPECT_EQ(s.h.lines_with("Debug: [Connector] Connect order changes nothing").size(), 3u);
+        EXPECT_EQ(s.h.lines_with("Debug: [Connector] Starting connection to: ").size(), 1u);
+        EXPECT_EQ(events.n[connection_event::newbie], 1);
+        EXPECT_EQ(c.get_newbie_id(), newbie_id);
+        EXPECT_EQ(c.is_connected(), row.logs_in);
+        EXPECT_FALSE(peer.finished()) << peer.trace();
+        EXPECT_TRUE(s.h.run_until([&] { return s.h.received_with(out_t::CONNECT_TO_QE_RESPONSE).size() == 4; }));
+    }
+}
+
+// A connect order whose session must end first connects as soon as it has:
+// also when the session was closing already (a violation, then STOP) and
+// the order names the same server, and whatever wait the closing armed.
+TEST(connector, a_connect_order_connects_once_the_session_has_ended)
+{
+    struct row_t {
+        const char* name;
+        bool violation;
+        bool changed;
+    };
+    const row_t rows[] = {
+        {"same order while closing", true, false},
+        {"another order while closing", true, true},
+        {"another order while logged in", false, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto script = session_lines + std::vector<std::string>{"expect GETCONFIG 145"};
+        if (row.violation)
+            script.push_back("send VIOLATION refused");
+        server_peer_t peer(script + std::vector<std::string>{"expect STOP", "expect-close 20", "accept"} +
+                           session_lines);
+        ASSERT_TRUE(peer.started()) << peer.trace();
+        station_t s;
+        auto& c = s.connector();
+        int connected = 0;
+        c.signal_connected.connect([&] { ++connected; });
+        auto order = order_for(peer);
+        c.on_connect_request(order);
+        ASSERT_TRUE(s.h.run_until([&] { return connected == 1; }, std::chrono::seconds(30))) << peer.trace();
+        if (row.violation) {
+            ASSERT_TRUE(s.h.run_until([&] { return s.h.has_line("Error: [Connector] Got VIOLATION: refused"); }))
+                << peer.trace();
+        }
+        if (row.changed)
+            order.set_encrypt(false);
+        c.on_connect_request(order);
+        s.h.run_for(std::chrono::milliseconds(300));
+        EXPECT_FALSE(c.reconnect_pending());
+        // The client closes 5 s after its STOP.
+        s.time.advance(std::chrono::seconds(6));
+        ASSERT_TRUE(s.h.run_until([&] { return connected == 2; }, std::chrono::seconds(30))) << peer.trace();
+        EXPECT_EQ(s.h.lines_with("Debug: [Connector] Starting connection to: ").size(), 2u);
+        ASSERT_TRUE(s.h.run_until([&] { return peer.finished(); }, std::chrono::seconds(30))) << peer.trace();
+        EXPECT_EQ(peer.status(), 0) << peer.trace();
+    }
 }
