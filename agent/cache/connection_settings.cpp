@@ -144,6 +144,16 @@ void qe_connection_settings_t::drop()
     ordered_.reset();
 }
 
+std::optional<qe::cache::QEMeshMode> qe_connection_settings_t::stored_mesh_mode() const
+{
+    const qe::cache::State* state = cache_.store().state();
+    if (state->has_connection_settings() && state->connection_settings().has_mesh_mode())
+        return state->connection_settings().mesh_mode();
+    if (settings_ && settings_->has_mesh_mode())
+        return settings_->mesh_mode();
+    return std::nullopt;
+}
+
 void qe_connection_settings_t::load()
 {
     credentials_.load();
@@ -248,6 +258,9 @@ bool qe_connection_settings_t::apply_connect_request(const zv::QEConnection& ord
         if (settings_ && stored && (ordered_ ? same_order(*ordered_, next) : same_order(*settings_, next)))
             return false;
         ordered_ = next;
+        // The mode stays the mesh manager's: an order names none.
+        if (const auto mode = stored_mesh_mode())
+            next.set_mesh_mode(*mode);
         settings_ = std::move(next);
         params_ = build_params();
         save();

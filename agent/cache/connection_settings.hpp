@@ -54,7 +54,8 @@ public:
     // without certificate; the settings are then dropped.
     // False when the order is the one the settings came from (also after the
     // server granted credentials or the registration data went) and the
-    // State still holds them: nothing is written.
+    // State still holds them: nothing is written. The stored mesh mode is
+    // carried into the new settings.
     bool apply_connect_request(const zv::QEConnection& order);
     void set_credentials(const std::string& login, const std::string& password);
     void clear_group_and_rate();
@@ -73,6 +74,8 @@ private:
     connection_params_t build_params();
     void apply_enterprise_overrides(connection_params_t& params);
     void drop();
+    // The State's mesh mode, else the one loaded with the settings.
+    std::optional<qe::cache::QEMeshMode> stored_mesh_mode() const;
 
     qe::cache::manager_t& cache_;
     enterprise_view_t enterprise_;

@@ -386,16 +386,26 @@ TEST(owner, enterprise_section_the_cache_could_not_keep_is_taken_at_the_next_pas
     EXPECT_EQ(reread.state()->enterprise_network().server(), "b.example");
 }
 
-// The mesh mode is settled by the first pass only, from the agent's own
-// settings: a later pass without mesh_server changes nothing.
-TEST(owner, the_first_pass_settles_the_mesh_mode)
+namespace {
+
+// A first pass with mesh_server set.
+void configure_mesh_master(owner_harness_t& h)
 {
-    owner_harness_t h;
     h.start();
     auto master = test_config();
     master.set_mesh_server(true);
     h.send(config_response(1, master));
     ASSERT_TRUE(h.run_until([&] { return h.owner->configured(); }));
+}
+
+}  // namespace
+
+// The mesh mode is settled by the first pass only, from the agent's own
+// settings: a later pass without mesh_server changes nothing.
+TEST(owner, the_first_pass_settles_the_mesh_mode)
+{
+    owner_harness_t h;
+    ASSERT_NO_FATAL_FAILURE(configure_mesh_master(h));
     h.send(config_response(2));
     ASSERT_TRUE(h.run_until([&] { return h.owner->get_configd_tie().config_revision() == 2; }));
     EXPECT_EQ(h.owner->get_mesh_manager().get_mode(), qe::conf::MESH_MASTER);
@@ -408,6 +418,33 @@ TEST(owner, the_first_pass_settles_the_mesh_mode)
     EXPECT_TRUE(reread.state()->connection_settings().IsInitialized());
     EXPECT_EQ(reread.state()->connection_settings().version(), 1u);
     EXPECT_EQ(reread.state()->connection_settings().mesh_mode(), qe::cache::MESH_MASTER);
+}
+
+// A mesh master stays one across a connect order: the order's settings keep
+// the stored mode, which the next start without mesh_server takes up.
+TEST(owner, a_connect_order_keeps_the_mesh_mode)
+{
+    {
+        owner_harness_t h;
+        ASSERT_NO_FATAL_FAILURE(configure_mesh_master(h));
+        auto connect = tagged(in_t::CONNECT_TO_QE_REQUEST);
+        connect.mutable_qe_data()->set_server("127.0.0.1:1");
+        connect.mutable_qe_data()->set_certificate("not a certificate");
+        h.send(connect);
+        ASSERT_TRUE(h.run_until([&] { return !h.received_with(out_t::CONNECT_TO_QE_RESPONSE).empty(); }));
+        EXPECT_FALSE(h.received_with(out_t::CONNECT_TO_QE_RESPONSE).front().has_error());
+    }
+    qe::cache::store_t reread;
+    reread.set_cache_directory(test_state_dir());
+    const auto& stored = reread.state()->connection_settings();
+    EXPECT_EQ(stored.server(), "127.0.0.1:1");
+    EXPECT_EQ(stored.mesh_mode(), qe::cache::MESH_MASTER);
+
+    owner_harness_t next(true);
+    next.start();
+    next.send(config_response(1));
+    ASSERT_TRUE(next.run_until([&] { return next.owner->configured(); }));
+    EXPECT_EQ(next.owner->get_mesh_manager().get_mode(), qe::conf::MESH_MASTER);
 }
 
 // The deprecated "data-bank" file is removed by every pass, never read.
