@@ -181,9 +181,17 @@ bool qe_server_traits_t::current_application(unsigned code, zv::Application& app
 
 void qe_server_traits_t::save()
 {
-    auto& store = owner_.get_cache_manager().store();
-    store.state()->mutable_server_traits()->set_merged_unix_apps(merged_unix_apps_);
-    store.write();
+    // Best effort: the traits are read again at every log-in, and a full
+    // disk must not keep the station from connecting. A failed write leaves
+    // the State as it was.
+    try {
+        auto& store = owner_.get_cache_manager().store();
+        store.state()->mutable_server_traits()->set_merged_unix_apps(merged_unix_apps_);
+        store.write();
+    } catch (const std::exception& e) {
+        log_connector(cf_log_t::Error,
+                      [&] { return std::string("Cannot save server traits: ") + current_exception_text(e); });
+    }
 }
 
 std::shared_ptr<qe_server_connection_t> qe_server_connection_t::create(qe_inventory_t& owner)

@@ -51,7 +51,8 @@ public:
     bool merged_unix_apps() const { return merged_unix_apps_; }
     // Sets the flag and rebuilds the current list; false when it was unchanged.
     bool set_merged_unix_apps(bool merged);
-    // Writes the flag into the State and the cache file.
+    // Writes the flag into the State and the cache file; a failure is
+    // logged, never raised.
     void save();
 
     const qe::utils::component_codes_t& base_components() const { return *base_; }

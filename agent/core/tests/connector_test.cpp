@@ -15,6 +15,7 @@
 #include "owner_fixture.hpp"
 #include "proto/a2s/periodic_senders.hpp"
 #include "proto/sftp/vfs_kinds.hpp"
+#include "runtime/files/atomic_file.hpp"
 #include "server_peer.hpp"
 
 #include <arpa/inet.h>
@@ -32,6 +33,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <system_error>
 
 using network::proto::a2s::connection_errors;
 using network::proto::a2s::connection_event;
@@ -1229,4 +1231,44 @@ TEST(connector, a_connect_order_connects_once_the_session_has_ended)
         ASSERT_TRUE(s.h.run_until([&] { return peer.finished(); }, std::chrono::seconds(30))) << peer.trace();
         EXPECT_EQ(peer.status(), 0) << peer.trace();
     }
+}
+
+// A full disk at start: the first save of the server traits fails, the pass
+// goes on and the station logs in; nothing stored is lost.
+TEST(connector, a_full_disk_at_start_still_logs_in)
+{
+    server_peer_t peer(session_lines + std::vector<std::string>{"expect GETCONFIG 145", "expect-close 30"});
+    ASSERT_TRUE(peer.started()) << peer.trace();
+    {
+        // Settings stored by an earlier run, the traits not.
+        station_t earlier;
+        earlier.connector().connection_settings().apply_connect_request(order_for(peer));
+    }
+    struct full_disk_t {
+        full_disk_t()
+        {
+            runtime::file::test_hooks::after_chunk_hook = [](size_t) {
+                throw std::system_error(ENOSPC, std::generic_category(), "write");
+            };
+        }
+        ~full_disk_t() { runtime::file::test_hooks::after_chunk_hook = nullptr; }
+    };
+    network::timers::manual_time time;
+    owner_harness_t h(true);
+    {
+        const full_disk_t disk;
+        h.start();
+        h.send(config_response(1));
+        ASSERT_TRUE(h.run_until([&] { return h.owner->configured(); })) << testing::PrintToString(h.lines_with("Error"));
+        EXPECT_EQ(h.lines_with("Error: [Connector] Cannot save server traits: ").size(), 1u)
+            << testing::PrintToString(h.lines_with("Error"));
+        EXPECT_TRUE(h.lines_with("Cannot apply specified configuration").empty());
+        EXPECT_TRUE(h.run_until([&] { return h.owner->get_server_connection().is_connected(); },
+                                std::chrono::seconds(30)))
+            << peer.trace();
+    }
+    qe::cache::store_t reread;
+    reread.set_cache_directory(test_state_dir());
+    EXPECT_EQ(reread.state()->connection_settings().server(), "127.0.0.1:" + std::to_string(peer.port()));
+    EXPECT_EQ(reread.state()->connection_settings().login(), "station-7");
 }
