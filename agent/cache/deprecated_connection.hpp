@@ -19,13 +19,7 @@ template <class Message>
 struct archived_record_t {
     Message record;
 
-    template <class Archive>
-    void save(Archive& archive, unsigned /*version*/) const
-    {
-        const std::string bytes = record.SerializePartialAsString();
-        const std::vector<char> data(bytes.begin(), bytes.end());
-        archive& data;
-    }
+    // Read only: the agent never writes the older files.
     template <class Archive>
     void load(Archive& archive, unsigned /*version*/)
     {

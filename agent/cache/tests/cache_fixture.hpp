@@ -11,8 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/archive/text_oarchive.hpp>
-
 #include <memory>
 #include <sstream>
 #include <string>
@@ -79,16 +77,18 @@ inline void seal_store(const std::string& path, const std::string& metadata, con
     ASSERT_EQ(status, 0) << out;
 }
 
-// The Boost text archive of one object, as older installations wrote their files.
-template <class T>
-std::string text_archive(const T& value)
+// An older installation's archive as deprecated_writer.cpp writes it from the
+// stored layout: "agent-state HEX HEX", "authcache [SERVER ID PASSWORD]...",
+// "newbie-id ID" (each argument shell-quoted here).
+inline std::string old_archive(const std::vector<std::string>& args)
 {
-    std::ostringstream out;
-    {
-        boost::archive::text_oarchive archive(out);
-        archive << value;
-    }
-    return out.str();
+    std::string command = std::string("'") + DEPRECATED_WRITER + "'";
+    for (const auto& arg : args)
+        command += " '" + arg + "'";
+    int status = 0;
+    const std::string out = shell_output(command, &status);
+    EXPECT_EQ(status, 0) << command;
+    return out;
 }
 
 // An older installation's cache file holding `plain`, made by openssl.

@@ -360,15 +360,14 @@ TEST_F(settings_fixture, StoredAndOlderSettings)
     EXPECT_FALSE(manager->store().state()->has_connection_settings());
 
     // No field: the older "agent-state" file, converted and removed.
-    qe::cache::deprecated_format_t old;
-    old.connection.record.set_server_host("legacy");
-    old.connection.record.set_login("L");
-    old.connection.record.set_password("P");
-    old.connection.record.set_wrong_public_key(true);
-    old.connection.record.set_public_key("not a key");
-    old.info.record.set_state(qe::cache::QE_READY);
-    old.info.record.set_is_connected(true);
-    put_deprecated(owner.dir() + "/agent-state", cache_test::text_archive(old));
+    const std::string record =
+        "server_host: \"legacy\" login: \"L\" password: \"P\" wrong_public_key: true public_key: \"not a key\"";
+    const auto agent_state = [](const std::string& connection) {
+        return cache_test::old_archive(
+            {"agent-state", cache_test::hex(protoc_encode("DeprecatedQEConnection", connection)),
+             cache_test::hex(protoc_encode("DeprecatedQEAgentAppInfo", "state: QE_READY is_connected: true"))});
+    };
+    put_deprecated(owner.dir() + "/agent-state", agent_state(record));
     sink->lines.clear();
     settings->load();
     ASSERT_TRUE(settings->has_settings());
@@ -382,8 +381,7 @@ TEST_F(settings_fixture, StoredAndOlderSettings)
         << stored;
 
     // With a port; a file that does not decode converts nothing.
-    old.connection.record.set_server_port(80);
-    const std::string with_port = cache_test::text_archive(old);
+    const std::string with_port = agent_state(record + " server_port: 80");
     EXPECT_EQ(qe::cache::convert_deprecated_connection(with_port.data(), unsigned(with_port.size())).server(),
               "legacy:80");
     manager->store().state()->clear_connection_settings();
@@ -452,11 +450,11 @@ TEST_F(settings_fixture, OlderFileOfAnotherInstallationConverts)
 {
     if (std::string(ZV_DEPRECATED_CACHE_KEY) != "Qv3-kAz8")
         GTEST_SKIP() << "built with another deprecated cache key";
-    qe::cache::deprecated_format_t old;
-    old.connection.record.set_server_host("elsewhere");
-    old.connection.record.set_login("L");
+    const std::string archive = cache_test::old_archive(
+        {"agent-state", cache_test::hex(protoc_encode("DeprecatedQEConnection", "server_host: \"elsewhere\" login: \"L\"")),
+         ""});
     ASSERT_EQ(::mkdir(owner.dir().c_str(), 0700), 0);
-    put_deprecated(owner.dir() + "/agent-state", cache_test::text_archive(old), false, "3AQ-z8kv");
+    put_deprecated(owner.dir() + "/agent-state", archive, false, "3AQ-z8kv");
     settings->load();
     EXPECT_TRUE(lines_with("Error").empty()) << ::testing::PrintToString(sink->lines);
     ASSERT_TRUE(settings->has_settings());

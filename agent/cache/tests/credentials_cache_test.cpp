@@ -117,19 +117,8 @@ TEST_F(cache_fixture, OlderAuthcacheIsConverted)
 {
     auto manager = open_manager();
     manager->store().state();
-    std::string archive_text;
-    {
-        // The older agent's archive of the cache object itself.
-        temp_dir_t scratch_dir;
-        cache_test::owner_t other_owner;
-        other_owner.set_dir(scratch_dir.path());
-        qe::cache::manager_t other(other_owner);
-        other.set_cache_directory();
-        qe_credentials_cache_t old(other);
-        old.save("srv:2193", {"station", "secret"});
-        old.save("alpha:1", {"a", "b"});
-        archive_text = cache_test::text_archive(old);
-    }
+    const std::string archive_text =
+        cache_test::old_archive({"authcache", "srv:2193", "station", "secret", "alpha:1", "a", "b"});
     put_deprecated(owner.dir() + "/authcache", archive_text);
     sink->lines.clear();
     qe_credentials_cache_t cache(*manager);

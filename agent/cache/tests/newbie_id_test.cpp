@@ -90,7 +90,7 @@ TEST_F(cache_fixture, OlderNewbieIdFileIsTakenOver)
 {
     auto manager = open_manager();
     manager->store().state();
-    put_deprecated(owner.dir() + "/newbie-id", cache_test::text_archive(std::string("not a uuid at all")));
+    put_deprecated(owner.dir() + "/newbie-id", cache_test::old_archive({"newbie-id", "not a uuid at all"}));
     qe_newbie_id_t newbie(*manager);
     EXPECT_EQ(newbie.load(), "not a uuid at all");
     EXPECT_FALSE(cache_test::exists(owner.dir() + "/newbie-id"));
