@@ -18,7 +18,7 @@
 #include <thread>
 #include <fcntl.h>
 #include <fstream>
-#include <regex>
+#include "test_regex.hpp"
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/socket.h>

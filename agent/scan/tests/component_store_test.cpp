@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
+#include "test_regex.hpp"
 #include <set>
 #include <string>
 #include <unistd.h>

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
+#include "test_regex.hpp"
 #include <sstream>
 
 #include "peer_stack.hpp"

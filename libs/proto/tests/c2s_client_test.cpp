@@ -7,7 +7,7 @@
 
 #include <openssl/objects.h>
 
-#include <regex>
+#include "test_regex.hpp"
 
 #include "fake_transformation.hpp"
 #include "server_key.hpp"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include "test_regex.hpp"
 
 #include "raised.hpp"
 #include "runtime/time/clocks.hpp"

@@ -9,7 +9,7 @@
 #include <arpa/inet.h>
 
 #include <cstdio>
-#include <regex>
+#include "test_regex.hpp"
 
 #include "fake_transformation.hpp"
 #include "log_capture.hpp"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <regex>
+#include "test_regex.hpp"
 #include <sstream>
 #include <string>
 #include <vector>

@@ -4,7 +4,7 @@
 #include <stdlib.h>
 
 #include <functional>
-#include <regex>
+#include "test_regex.hpp"
 #include <type_traits>
 
 #include "runtime/compress/brotli.hpp"
