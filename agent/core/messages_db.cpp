@@ -4,6 +4,7 @@
 #include <boost/system/system_error.hpp>
 #include <pthread.h>
 
+#include "agent/base/caught_exception.hpp"
 #include "frame/app/error_category.hpp"
 
 std::exception_ptr qe_server_messages_db_t::no_database_error()
@@ -58,14 +59,7 @@ void qe_server_messages_db_t::run()
             task = std::move(tasks_.front());
             tasks_.pop_front();
         }
-        // Reported once the catch has ended: the exception then lives only in
-        // the pointer, which the posted handler owns.
-        std::exception_ptr error;
-        try {
-            task.run();
-        } catch (...) {
-            error = std::current_exception();
-        }
+        std::exception_ptr error = caught_exception(task.run);
         if (error)
             report_error(std::move(error));
     }
@@ -87,13 +81,10 @@ void qe_server_messages_db_t::report_error(std::exception_ptr error)
 void qe_server_messages_db_t::transaction(const std::function<void()>& body, std::function<void(delegate_t&)> done)
 {
     sql_.begin();
-    std::exception_ptr error;
-    try {
+    std::exception_ptr error = caught_exception([&] {
         body();
         sql_.commit();
-    } catch (...) {
-        error = std::current_exception();
-    }
+    });
     if (!error) {
         report(std::move(done));
         return;
@@ -111,12 +102,7 @@ void qe_server_messages_db_t::post_load(std::function<Result(qe_server_messages_
     task_t task;
     task.run = [this, load = std::move(load), shared] {
         Result result;
-        std::exception_ptr error;
-        try {
-            result = load(sql_);
-        } catch (...) {
-            error = std::current_exception();
-        }
+        std::exception_ptr error = caught_exception([&] { result = load(sql_); });
         if (!error) {
             boost::asio::post(
                 io_, [shared, result = std::move(result)]() mutable { (*shared)(nullptr, std::move(result)); });

@@ -6,6 +6,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "agent/base/caught_exception.hpp"
+
 namespace {
 
 constexpr const char* threat_by_id_sql =
@@ -163,41 +165,43 @@ bool qe_lumbra_threats_db_t::stopping()
 void qe_lumbra_threats_db_t::run()
 {
     for (;;) {
-        try {
-            std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-            if (stop_)
-                return;
-            lookup_t lookup = std::move(queue_.front());
-            queue_.pop_front();
-            lock.unlock();
-
-            auto [callback, find] = std::visit(
-                [this](auto& l) -> std::pair<callback_t, std::function<qe_threat_t()>> {
-                    const auto id = l.id;
-                    if constexpr (std::is_same_v<std::decay_t<decltype(l)>, by_threat_id_t>)
-                        return {std::move(l.callback), [this, id] { return select_threat_by_id(id); }};
-                    else
-                        return {std::move(l.callback), [this, id] { return select_threat_by_history_id(id); }};
-                },
-                lookup);
-            qe_threat_t threat;
-            std::exception_ptr error;
-            try {
-                threat = find();
-            } catch (const std::runtime_error&) {
-                error = std::current_exception();
-                threat = qe_threat_t();
-            }
-            boost::asio::post(io_, [destroyed = destroyed_, callback = std::move(callback), threat = std::move(threat),
-                                    error]() {
-                if (!*destroyed)
-                    callback(error, threat);
-            });
-        } catch (const std::exception&) {
-            boost::asio::post(io_, [error = std::current_exception()] { std::rethrow_exception(error); });
-        }
+        bool stopped = false;
+        // Anything but a lookup's own failure is thrown again on the io thread.
+        std::exception_ptr escaped = caught_exception<std::exception>([&] { stopped = !answer_next(); });
+        if (stopped)
+            return;
+        if (escaped)
+            boost::asio::post(io_, [error = std::move(escaped)] { std::rethrow_exception(error); });
     }
+}
+
+bool qe_lumbra_threats_db_t::answer_next()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+    if (stop_)
+        return false;
+    lookup_t lookup = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+
+    auto [callback, find] = std::visit(
+        [this](auto& l) -> std::pair<callback_t, std::function<qe_threat_t()>> {
+            const auto id = l.id;
+            if constexpr (std::is_same_v<std::decay_t<decltype(l)>, by_threat_id_t>)
+                return {std::move(l.callback), [this, id] { return select_threat_by_id(id); }};
+            else
+                return {std::move(l.callback), [this, id] { return select_threat_by_history_id(id); }};
+        },
+        lookup);
+    qe_threat_t threat;
+    std::exception_ptr error = caught_exception<std::runtime_error>([&] { threat = find(); });
+    boost::asio::post(io_, [destroyed = destroyed_, callback = std::move(callback), threat = std::move(threat),
+                            error = std::move(error)]() {
+        if (!*destroyed)
+            callback(error, threat);
+    });
+    return true;
 }
 
 qe_lumbra_threats_db_t::statement_ptr qe_lumbra_threats_db_t::prepare_statement(const char* sql)

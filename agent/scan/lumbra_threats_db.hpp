@@ -70,6 +70,8 @@ private:
 
     void queue(lookup_t lookup);
     void run();
+    // Waits for the next lookup and posts its answer; false once stopped.
+    bool answer_next();
     qe_threat_t select_threat_by_id(std::int64_t threat_id);
     qe_threat_t select_threat_by_history_id(std::int64_t history_id);
     void select_history(std::int64_t threat_id, qe_threat_t& threat);
