@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <optional>
 #include <stdexcept>
@@ -67,6 +68,53 @@ std::optional<std::string> get_optional_blob_column(sqlite3_stmt* statement, int
     }
 }
 
+// True when `path` names something other than a regular file: a FIFO, a
+// device, a socket, a directory or a link (not followed). Checked by lstat,
+// not by an open: closing a descriptor of the database would drop this
+// process's locks on it.
+bool names_other_than_regular(const char* path)
+{
+    struct stat st {};
+    return ::lstat(path, &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+// The default file system, except that it opens only regular files: the
+// database, its journal and its write-ahead log are named after a path a peer
+// sends, and a blocking open of a FIFO there would hold the io thread until a
+// writer comes. Its other calls are the default's own, with its own data.
+class regular_only_vfs_t {
+public:
+    // Registered once, not as the default.
+    static const char* name()
+    {
+        static regular_only_vfs_t vfs;
+        return vfs.vfs_.zName;
+    }
+
+private:
+    regular_only_vfs_t()
+    {
+        base_ = sqlite3_vfs_find(nullptr);
+        vfs_ = *base_;
+        vfs_.zName = "zv-regular-only";
+        vfs_.pNext = nullptr;
+        vfs_.xOpen = &open;
+        sqlite3_vfs_register(&vfs_, 0);
+    }
+
+    static int open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags)
+    {
+        if (name && names_other_than_regular(name)) {
+            file->pMethods = nullptr;
+            return SQLITE_CANTOPEN;
+        }
+        return base_->xOpen(base_, name, file, flags, out_flags);
+    }
+
+    static inline sqlite3_vfs* base_ = nullptr;
+    sqlite3_vfs vfs_{};
+};
+
 // Leaves a statement reset and unbound on every way out of a lookup.
 class statement_use_t {
 public:
@@ -98,7 +146,9 @@ qe_lumbra_threats_db_t::qe_lumbra_threats_db_t(boost::asio::io_context& io, cons
     // allows: "file:..." names and relative paths are refused.
     if (path.empty() || path.front() != '/')
         throw std::runtime_error("Cannot open database connection: the path is not absolute");
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    if (names_other_than_regular(path.c_str()))
+        throw std::runtime_error("Cannot open database connection: not a regular file");
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, regular_only_vfs_t::name()) != SQLITE_OK) {
         const std::string text = std::string("Cannot open database connection: ") + sqlite3_errmsg(db_);
         sqlite3_close(db_);
         throw std::runtime_error(text);

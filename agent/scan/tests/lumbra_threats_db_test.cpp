@@ -9,13 +9,18 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -258,6 +263,66 @@ TEST(lumbra_threats_db, only_an_absolute_path_is_opened)
     EXPECT_FALSE(std::filesystem::exists(h.dir / "made.db"));
     EXPECT_FALSE(std::filesystem::exists("made.db"));
     // The same file by its absolute path is read.
+    h.reader = std::make_unique<qe_lumbra_threats_db_t>(h.io, h.path);
+    EXPECT_EQ(h.lookup(true, 10).error, "ok");
+}
+
+namespace {
+
+// Opens a reader of `path` on a thread of its own and answers the
+// constructor's error ("opened" when it opened). An open still held after a
+// bound far above any scheduling delay is let go by opening each FIFO for
+// writing, and answers "held by a FIFO".
+std::string open_error(boost::asio::io_context& io, const std::string& path, const std::vector<std::string>& fifos)
+{
+    auto opening = std::async(std::launch::async, [&]() -> std::string {
+        try {
+            qe_lumbra_threats_db_t reader(io, path);
+            return "opened";
+        } catch (const std::runtime_error& e) {
+            return e.what();
+        }
+    });
+    if (opening.wait_for(30s) == std::future_status::ready)
+        return opening.get();
+    while (opening.wait_for(10ms) != std::future_status::ready)
+        for (const auto& fifo : fifos) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd != -1)
+                ::close(fd);
+        }
+    opening.get();
+    return "held by a FIFO";
+}
+
+}  // namespace
+
+// A FIFO named as the database, reached through a link, or lying where SQLite
+// looks for the database's journal fails the open at once: the io thread that
+// opens the reader never waits for a writer of the FIFO.
+TEST(lumbra_threats_db, a_fifo_fails_the_open_without_waiting)
+{
+    db_harness_t h;
+    const std::string fifo = h.dir / "fifo.db";
+    const std::string journal = h.path + "-journal";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_symlink(fifo, h.dir / "link.db");
+    struct case_t {
+        std::string path;
+        std::string error;
+    };
+    const case_t cases[] = {
+        {fifo, "Cannot open database connection: not a regular file"},
+        {h.dir / "link.db", "Cannot open database connection: not a regular file"},
+        {h.path, "Cannot prepare statement: attempt to write a readonly database"},  // taken for a hot journal
+    };
+    ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(open_error(h.io, c.path, {fifo, journal}), c.error);
+    }
+    // Without the FIFO the same database is read.
+    std::filesystem::remove(journal);
     h.reader = std::make_unique<qe_lumbra_threats_db_t>(h.io, h.path);
     EXPECT_EQ(h.lookup(true, 10).error, "ok");
 }
