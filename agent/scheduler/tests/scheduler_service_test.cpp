@@ -451,7 +451,11 @@ TEST_F(SchedulerService, MonthlyDayMissingThisMonth)
     EXPECT_EQ(next.at("1"), at("2024-05-31 10:00:00"));
     EXPECT_TRUE(next.at("2").is_not_a_date_time());
     EXPECT_EQ(next.at("3"), at("2024-04-12 10:00:00"));
-    EXPECT_EQ(log.containing("Cannot schedule"),
+    // The periodic set is walked in the order of its pointers, which carries
+    // no meaning: the lines may come in either order.
+    lines_t refused = log.containing("Cannot schedule");
+    std::sort(refused.begin(), refused.end());
+    EXPECT_EQ(refused,
               (lines_t{"Error: [Scheduler] Cannot schedule task \"job 1\": Day of month is not valid for year",
                        "Error: [Scheduler] Cannot schedule task \"job 2\": Day of month value is out of range 1..31"}));
     EXPECT_EQ(wakeups().size(), 1u);
