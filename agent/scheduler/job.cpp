@@ -7,6 +7,7 @@
 #include <ctime>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "agent/scheduler/detail/log.hpp"
 #include "runtime/time/clocks.hpp"
@@ -43,11 +44,57 @@ void periodic_job_t::set_launch(const pt::ptime& in_zone)
     zone_launch_ = in_zone;
 }
 
+namespace {
+
+// The UTC times that local time t can stand for, summer time's first: two in
+// the hour that repeats when summer time ends, none in the hour skipped when
+// it begins. Each reading asks mktime for one daylight-saving flag, so the
+// answer does not depend on what earlier conversions of the process found.
+std::vector<pt::ptime> utc_readings(const pt::ptime& t)
+{
+    const std::tm local = pt::to_tm(t);
+    std::vector<pt::ptime> readings;
+    for (const int dst : {1, 0}) {
+        std::tm fields = local;
+        fields.tm_isdst = dst;
+        const std::time_t seconds = std::mktime(&fields);
+        std::tm utc{};
+        const bool same_wall_clock = fields.tm_isdst == dst && fields.tm_year == local.tm_year &&
+                                     fields.tm_mon == local.tm_mon && fields.tm_mday == local.tm_mday &&
+                                     fields.tm_hour == local.tm_hour && fields.tm_min == local.tm_min &&
+                                     fields.tm_sec == local.tm_sec;
+        if (same_wall_clock && gmtime_r(&seconds, &utc))
+            readings.push_back(pt::ptime_from_tm(utc));
+    }
+    return readings;
+}
+
+}  // namespace
+
+bool periodic_job_t::on_rule(const pt::ptime& in_zone) const
+{
+    try {
+        return first_occurrence(in_zone) == in_zone;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 pt::ptime periodic_job_t::launch_in_zone() const
 {
-    if (use_utc && !zone_launch_.is_special() && to_local_zone(true, zone_launch_) == next_launch)
+    if (!use_utc)
+        return next_launch;
+    if (!zone_launch_.is_special() && to_local_zone(true, zone_launch_) == next_launch)
         return zone_launch_;
-    return to_job_zone(use_utc, next_launch);
+    // A restored launch: in the repeated hour, the reading that falls on the
+    // job's rule; when both do (hourly, every N minutes), the later one, so
+    // that a launch is never made before its time.
+    const std::vector<pt::ptime> readings = utc_readings(next_launch);
+    if (readings.empty())
+        return to_job_zone(true, next_launch);
+    if (readings.size() == 2 && on_rule(readings.front()) && !on_rule(readings.back()))
+        return readings.front();
+    return readings.back();
 }
 
 bool periodic_job_t::due(const scheduler_time_t& now) const

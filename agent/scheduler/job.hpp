@@ -97,6 +97,9 @@ public:
     bool use_utc = false;
 
 private:
+    // Whether a time of the job's zone is one that first_occurrence gives.
+    bool on_rule(const boost::posix_time::ptime& in_zone) const;
+
     boost::posix_time::ptime zone_launch_;  // the last set_launch; not stored
 };
 

@@ -430,6 +430,42 @@ TEST_F(SchedulerService, UseUtcJobsLaunchInUtcOverTheAutumnChange)
     EXPECT_EQ(launches("2024-10-28 01:30:30"), 2u);
 }
 
+TEST_F(SchedulerService, RestoredUseUtcLaunchInTheRepeatedHour)
+{
+    // Critical daily UTC jobs stored with next_launch 02:30 local on the night
+    // Berlin's 02:00-03:00 repeats: 01:30 UTC is not yet missed at 00:45 UTC,
+    // 00:30 UTC is missed at 01:10 UTC, whatever an earlier conversion of the
+    // process resolved.
+    tz_scope berlin("Europe/Berlin");
+    const struct {
+        int hour;
+        const char* start_utc;
+        bool missed;
+    } cases[] = {{1, "2024-10-27 00:45:00", false}, {0, "2024-10-27 01:10:00", true}};
+    for (const char* earlier : {"2024-07-01 12:00:00", "2024-01-01 12:00:00"}) {
+        for (const auto& c : cases) {
+            time.clock().set_realtime_ns(epoch_of("2024-10-26 12:00:00 UTC") * 1000000000);
+            auto source = scheduler_t::create(owner);
+            source->set_schedule(schedule_text_t()
+                                     .log_item("1", 3, "daily_job_t")
+                                     .number("1", "Time", "Hour", c.hour)
+                                     .number("1", "Time", "Minute", 30)
+                                     .flag("1", "Time", "UseUTC", true)
+                                     .str());
+            ASSERT_EQ((*source->periodic_jobs().begin())->next_launch, at("2024-10-27 02:30:00"));
+            source->stop();
+            results().clear();
+            time.clock().set_realtime_ns(epoch_of(std::string(c.start_utc) + " UTC") * 1000000000);
+            auto back = scheduler_t::create(owner);
+            to_job_zone(true, at(earlier));
+            back->start(true);
+            settle();
+            EXPECT_EQ(results().size(), c.missed ? 1u : 0u) << c.start_utc << " after " << earlier;
+            back->stop();
+        }
+    }
+}
+
 TEST_F(SchedulerService, MonthlyDayMissingThisMonth)
 {
     time.clock().set_realtime_ns(epoch_of("2024-04-10 09:00:00 UTC") * 1000000000);

@@ -233,6 +233,37 @@ TEST(TimeRules, UseUtcLaunchesStayInUtcThroughTheRepeatedHour)
     EXPECT_EQ(restored->next_launch, date_in("Europe/Berlin", "2024-10-29 01:30 UTC"));
 }
 
+TEST(TimeRules, RestoredUseUtcLaunchInTheRepeatedHourKeepsItsRule)
+{
+    tz_scope zone("Europe/Berlin");
+    ASSERT_TRUE(berlin_leaves_summer_time_2024());
+    // A restored launch holds only local time: 02:30 on 2024-10-27 is both
+    // 00:30 and 01:30 UTC. The job's rule picks one, the later one when both
+    // fit, whatever an earlier conversion of the process resolved.
+    const struct {
+        const char* job;
+        make_job_t make;
+        const char* launch_utc;
+        const char* next_utc;
+    } cases[] = {
+        {"daily 01:30", daily(1, 30), "2024-10-27 01:30", "2024-10-28 01:30"},
+        {"daily 00:30", daily(0, 30), "2024-10-27 00:30", "2024-10-28 00:30"},
+        {"hourly :30", hourly(30), "2024-10-27 01:30", "2024-10-27 02:30"},
+    };
+    for (const char* earlier : {"2024-07-01 12:00:00", "2024-01-01 12:00:00"}) {
+        for (const auto& c : cases) {
+            auto restored = c.make(true);
+            restored->next_launch = date_in("Europe/Berlin", std::string(c.launch_utc) + " UTC");
+            ASSERT_EQ(restored->next_launch, at("2024-10-27 02:30:00"));
+            to_job_zone(true, at(earlier));
+            EXPECT_EQ(restored->launch_in_zone(), at(std::string(c.launch_utc) + ":00")) << c.job << " after " << earlier;
+            restored->schedule_next(at(std::string(c.launch_utc) + ":01"));
+            EXPECT_EQ(restored->next_launch, date_in("Europe/Berlin", std::string(c.next_utc) + " UTC"))
+                << c.job << " after " << earlier;
+        }
+    }
+}
+
 TEST(TimeRules, LocalJobKeepsWallClockAcrossDaylightSaving)
 {
     tz_scope zone("Europe/Berlin");
