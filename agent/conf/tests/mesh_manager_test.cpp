@@ -236,7 +236,7 @@ TEST(MeshManager, MasterReportsItsTalvidProcess)
 
 TEST(MeshManager, SlaveReportsItsEngine)
 {
-    for (const auto version : {std::pair(3u, 62u), std::pair(3u, 61u)}) {
+    for (const auto& version : {std::pair(3u, 62u), std::pair(3u, 61u)}) {
         SCOPED_TRACE(version.second);
         mesh_fixture_t f(MESH_SLAVE);
         f.report(9, [](zv::AppInfo& info) { engine(info, "E1"); });

@@ -118,10 +118,12 @@ TEST_F(RuntimeLogAdapterTest, ConfigureSetsBothLevelsFromTheLogLevel)
         EXPECT_EQ(cf_log_level.load(), c.threshold);
         // The runtime's overall level: shown at it, not one below.
         EXPECT_NE(rl::is_logged(SS_ADAPTER_TEST, c.runtime), 0u);
-        if (c.runtime < rl::LL_DEBUG3)
+        if (c.runtime < rl::LL_DEBUG3) {
             EXPECT_EQ(rl::is_logged(SS_ADAPTER_TEST, c.runtime + 1), 0u);
-        if (c.runtime == rl::LL_CRIT)
+        }
+        if (c.runtime == rl::LL_CRIT) {
             EXPECT_EQ(rl::is_logged(SS_ADAPTER_TEST, rl::LL_ERROR), 0u);
+        }
     }
 
     // The configured file is the agent log's sink now.

@@ -106,12 +106,13 @@ public:
             return false;
         const auto& e = s_.entries[position_++];
         const char* prefix = !e.name.empty() && e.name[0] != '/' ? "/" : "";
-        const int n = std::snprintf(nullptr, 0, "%s%-*s -> %-*s", prefix, int(s_.name_width), e.name.c_str(),
-                                    int(s_.description_width), e.description.c_str());
-        std::string line(size_t(n) + 1, '\0');
-        std::snprintf(line.data(), line.size(), "%s%-*s -> %-*s", prefix, int(s_.name_width), e.name.c_str(),
-                      int(s_.description_width), e.description.c_str());
-        line.resize(size_t(n));
+        // "%s%-*s -> %-*s": each field padded on the right to its column's width.
+        std::string line = prefix;
+        line += e.name;
+        line.append(s_.name_width - std::min<size_t>(s_.name_width, e.name.size()), ' ');
+        line += " -> ";
+        line += e.description;
+        line.append(s_.description_width - std::min<size_t>(s_.description_width, e.description.size()), ' ');
         out.filename = e.name;
         out.longname = std::move(line);
         return true;

@@ -220,7 +220,10 @@ TEST(SftpClient, ACallbackThatThrowsIsCalledOnce)
         {"DATA", [&](client_t& c) { c.read("3", 0, 5, thrower); }, packet(103, be32(1) + str("hello"))},
         {"NAME",
          [&](client_t& c) {
-             c.readdir("3", [&](name_t&&, const status_t&) -> bool { thrower(); });
+             c.readdir("3", [&](name_t&&, const status_t&) -> bool {
+                 thrower();
+                 return false;
+             });
          },
          packet(104, be32(1) + be32(2) + str("a") + str("la") + be32(0) + str("b") + str("lb") + be32(0))},
         {"ATTRS", [&](client_t& c) { c.stat("/s", thrower); }, packet(105, be32(1) + be32(1) + be64(42))},
