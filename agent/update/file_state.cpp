@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <map>
+#include <string_view>
 
 namespace qe::update {
 
@@ -22,16 +23,23 @@ std::string last_component(const std::string& name)
 
 std::optional<std::string> offer_fault(const std::vector<file_state_t>& files)
 {
-    std::map<std::string, const std::string*> cache_names;
+    std::map<std::string, const std::string*> cache_names, destinations;
     for (const auto& f : files) {
         const std::string last = last_component(f.name);
         if (f.name.size() >= PATH_MAX || last.size() > NAME_MAX)
             return "an offered file name is longer than a file system allows (" + std::to_string(f.name.size()) +
                    " bytes)";
-        const auto [it, added] = cache_names.emplace(last, &f.name);
+        const auto [cached, added] = cache_names.emplace(last, &f.name);
         if (!added)
-            return "offered files \"" + *it->second + "\" and \"" + f.name +
-                   "\" have one cache name";
+            return "offered files \"" + *cached->second + "\" and \"" + f.name + "\" have one cache name";
+        // "d.vdb.lzma" unpacks to the place of "d.vdb": both in one offer
+        // would be installed over each other.
+        std::string_view key = last;
+        if (key.ends_with(".lzma"))
+            key.remove_suffix(std::string_view(".lzma").size());
+        const auto [placed, fresh] = destinations.emplace(std::string(key), &f.name);
+        if (!fresh)
+            return "offered files \"" + *placed->second + "\" and \"" + f.name + "\" have one destination";
     }
     return std::nullopt;
 }

@@ -26,7 +26,8 @@ std::vector<file_state_t> from_offer(const std::vector<network::proto::a2s::file
 std::string last_component(const std::string& name);
 
 // Why the offer cannot be taken, or nothing: a name longer than a file
-// system allows, or two files under one cache name (the last component).
+// system allows, two files under one cache name (the last component), or two
+// under one destination (the last component without a trailing ".lzma").
 std::optional<std::string> offer_fault(const std::vector<file_state_t>& files);
 
 }  // namespace qe::update

@@ -425,6 +425,9 @@ TEST_F(updater_test, OffersWithUnusableNameSetsAreRefusedWhole)
          "an offered file name is longer than a file system allows (260 bytes)"},
         {"one cache name twice", {"x/d.vdb", "a.vdb", "y/d.vdb"},
          "offered files \"x/d.vdb\" and \"y/d.vdb\" have one cache name"},
+        // Both would be installed as d.vdb, and the files would never verify.
+        {"one destination twice", {"x/d.vdb.lzma", "a.vdb", "y/d.vdb"},
+         "offered files \"x/d.vdb.lzma\" and \"y/d.vdb\" have one destination"},
     };
     for (const auto& row : table) {
         sink->clear();
