@@ -169,7 +169,7 @@ void downloader_t::finish_file()
     ++position_;
 }
 
-void unpack_in_place(const std::string& cache_dir, const std::string& path, uint64_t limit)
+uint64_t unpack_in_place(const std::string& cache_dir, const std::string& path, uint64_t limit)
 {
     // The temporary name is taken with O_EXCL, so no file of another owner
     // is ever written through it; the unpacking then replaces it atomically.
@@ -184,10 +184,11 @@ void unpack_in_place(const std::string& cache_dir, const std::string& path, uint
         if (errno != EEXIST)
             throw errno_error("open");
     }
-    qe::utils::lzma_unpack(path, temporary, limit);
+    const uint64_t size = qe::utils::lzma_unpack(path, temporary, limit);
     log(cf_log_t::Debug, "Renaming " + qe::utils::path_quoted(temporary) + " to " + qe::utils::path_quoted(path));
     if (::rename(temporary.c_str(), path.c_str()) != 0)
         throw errno_error("rename");
+    return size;
 }
 
 void downloader_t::remove_downloaded() const

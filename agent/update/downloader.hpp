@@ -82,8 +82,8 @@ private:
 };
 
 // Replaces the ".lzma" file `path` in `cache_dir` by its expansion (through a
-// temporary file of the directory); an expansion past `limit` bytes fails.
-// Blocks on the disk: never on the io thread.
-void unpack_in_place(const std::string& cache_dir, const std::string& path, uint64_t limit);
+// temporary file of the directory) and gives the expanded size; an expansion
+// past `limit` bytes fails. Blocks on the disk: never on the io thread.
+uint64_t unpack_in_place(const std::string& cache_dir, const std::string& path, uint64_t limit);
 
 }  // namespace qe::update

@@ -24,9 +24,10 @@ qe::update::file_state_t get_file_info(const std::string& path);
 // Replaces the file's content (mode 0600 for a new file).
 void write_file(const std::string& path, const std::vector<char>& bytes);
 
-// Expands the ".lzma" file `source` into `destination` (mode 0644); the
-// source stays. An expansion past `limit` bytes fails as it grows. On
-// failure the destination is removed and the error passes on.
-void lzma_unpack(const std::string& source, const std::string& destination, uint64_t limit = UINT64_MAX);
+// Expands the ".lzma" file `source` into `destination` (mode 0644) and
+// gives the expanded size; the source stays. An expansion past `limit` bytes
+// fails as it grows. On failure the destination is removed and the error
+// passes on.
+uint64_t lzma_unpack(const std::string& source, const std::string& destination, uint64_t limit = UINT64_MAX);
 
 }  // namespace qe::utils

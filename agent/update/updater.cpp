@@ -273,12 +273,14 @@ void updater_t::on_download_finished(const std::shared_ptr<downloader_t>& downlo
             send_install_request();
             return;
         }
-        // A stopped product drops this completion with its queue.
+        // A stopped product drops this completion with its queue. The limit
+        // is the offer's: many files each below it fail as well.
         current_product_->run_job(
             [dir = update_cache_text_, packed, limit = unpack_limit()] {
+                uint64_t left = limit;
                 for (const auto& path : packed)
                     try {
-                        unpack_in_place(dir, path, limit);
+                        left -= unpack_in_place(dir, path, left);
                     } catch (const std::exception& e) {
                         log(cf_log_t::Error, "Cannot unpack " + qe::utils::path_quoted(path) + ": " + current_exception_text(e));
                         throw;

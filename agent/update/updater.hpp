@@ -58,9 +58,10 @@ public:
 
     // The delay after which an install request without an answer fails.
     static int64_t install_answer_timeout();
-    // The size past which the unpacking of one downloaded ".lzma" file
-    // fails: ZRVCSD_UPDATE_UNPACK_LIMIT in GiB (fractions allowed), 1 GiB by
-    // default or when the text is no positive number.
+    // The size past which the unpacking of an offer's downloaded ".lzma"
+    // files, all of them together, fails: ZRVCSD_UPDATE_UNPACK_LIMIT in GiB
+    // (fractions allowed), 1 GiB by default or when the text is no positive
+    // number.
     static uint64_t unpack_limit();
 
     const std::vector<std::shared_ptr<product_t>>& products() const { return products_; }

@@ -74,7 +74,8 @@ TEST_F(file_utils_test, LzmaUnpackEqualsXzAndCleansUpOnFailure)
     ASSERT_EQ(std::system(("head -c 300000 /dev/urandom > '" + plain + "'; seq 1 20000 >> '" + plain + "'").c_str()),
               0);
     put_file(scratch / "p.lzma", lzma9(plain));
-    qe::utils::lzma_unpack(scratch / "p.lzma", scratch / "out");
+    // The expanded size, though the tool's stream does not declare it.
+    EXPECT_EQ(qe::utils::lzma_unpack(scratch / "p.lzma", scratch / "out"), read_all(plain).size());
     EXPECT_EQ(read_all(scratch / "out"), shell_output("xz --format=lzma -dc '" + (scratch / "p.lzma") + "'"));
     EXPECT_TRUE(exists(scratch / "p.lzma"));
     struct stat st;

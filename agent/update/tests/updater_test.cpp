@@ -493,13 +493,17 @@ TEST_F(updater_test, AnUnpackPastTheLimitFailsTheUpdate)
     const std::string packed = lzma9(plain);
     const struct {
         const char* limit;  // GiB
-        bool installed;
+        std::vector<std::string> names;
+        const char* failing;  // the file whose unpacking fails, and the bytes it had left
+        const char* past;
     } table[] = {
-        {"0.0027", false},  // 2,899,102 bytes
-        {"0.0028", true},   // 3,006,477 bytes
-        {nullptr, true},    // the default, and texts that are no positive number
-        {"-1", true},
-        {"2x", true},
+        {"0.0027", {"b.vdb.lzma"}, "b.vdb.lzma", "2899102"},  // 2,899,102 bytes
+        {"0.0028", {"b.vdb.lzma"}, nullptr, nullptr},         // 3,006,477 bytes
+        // The limit is the offer's: two files, each below it, go past it.
+        {"0.0045", {"b.vdb.lzma", "c.vdb.lzma"}, "c.vdb.lzma", "1831838"},  // 4,831,838 bytes
+        {nullptr, {"b.vdb.lzma", "c.vdb.lzma"}, nullptr, nullptr},  // the default, and texts that are no positive number
+        {"-1", {"b.vdb.lzma"}, nullptr, nullptr},
+        {"2x", {"b.vdb.lzma"}, nullptr, nullptr},
     };
     for (const auto& row : table) {
         sink->clear();
@@ -510,28 +514,36 @@ TEST_F(updater_test, AnUnpackPastTheLimitFailsTheUpdate)
         temp_dir_t area;
         bench_t b(area.path());
         b.start();
-        std::vector<network::proto::a2s::file_state_t> files{offered("b.vdb.lzma", packed, area.path())};
+        std::vector<network::proto::a2s::file_state_t> files;
+        std::string body;
+        for (const auto& name : row.names) {
+            files.push_back(offered(name, packed, area.path()));
+            body += packed;
+        }
         b.updater->on_update_offered("10-zrvbases", 9, 1, files);
         ASSERT_TRUE(b.run([&] { return !b.downloads.empty(); }));
-        b.downloads[0].downloader->write(packed.data(), packed.size());
+        b.downloads[0].downloader->write(body.data(), body.size());
         b.downloads[0].done(true);
         b.run([&] { return !b.installs.empty() || !b.updater->update_in_progress(); });
         const std::string limit = row.limit ? row.limit : "-";
-        EXPECT_EQ(b.installs.size(), row.installed ? 1u : 0u) << limit;
+        EXPECT_EQ(b.installs.size(), row.failing ? 0u : 1u) << limit;
         const bool refused = limit == "-1" || limit == "2x";
         EXPECT_EQ(lines_with("Warning: Ignoring ZRVCSD_UPDATE_UNPACK_LIMIT \"" + limit + "\": 1 GiB is used").size(),
                   refused ? 1u : 0u)
             << limit;
-        if (row.installed) {
-            EXPECT_EQ(read_all(b.path("cache/update/b.vdb.lzma")), read_all(plain)) << limit;
+        if (!row.failing) {
+            for (const auto& name : row.names)
+                EXPECT_EQ(read_all(b.path("cache/update/" + name)), read_all(plain)) << limit;
             continue;
         }
         b.settle();
-        EXPECT_EQ(lines_with("Error: Cannot unpack \"" + b.path("cache/update/b.vdb.lzma") + "\": ").size(), 1u);
-        EXPECT_EQ(lines_with("the expansion grows past 2899102 bytes").size(), 1u);
-        EXPECT_EQ(lines_with("Error: Product \"10-zrvbases\" update failed: ").size(), 1u);
-        EXPECT_EQ(b.last_state("10-zrvbases").state, 'F');
-        EXPECT_EQ(names_in(b.path("cache/update")), std::set<std::string>{"b.vdb.lzma"});
+        EXPECT_EQ(lines_with("Error: Cannot unpack \"" + b.path("cache/update/") + row.failing + "\": ").size(), 1u)
+            << limit;
+        EXPECT_EQ(lines_with(std::string("the expansion grows past ") + row.past + " bytes").size(), 1u) << limit;
+        EXPECT_EQ(lines_with("Error: Product \"10-zrvbases\" update failed: ").size(), 1u) << limit;
+        EXPECT_EQ(b.last_state("10-zrvbases").state, 'F') << limit;
+        EXPECT_EQ(names_in(b.path("cache/update")), std::set<std::string>(row.names.begin(), row.names.end()))
+            << limit;
     }
     ::unsetenv("ZRVCSD_UPDATE_UNPACK_LIMIT");
 }
