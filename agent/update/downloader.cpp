@@ -169,7 +169,8 @@ void downloader_t::finish_file()
     ++position_;
 }
 
-uint64_t unpack_in_place(const std::string& cache_dir, const std::string& path, uint64_t limit)
+uint64_t unpack_in_place(const std::string& cache_dir, const std::string& path, uint64_t limit,
+                         const std::function<bool()>& abandoned)
 {
     // The temporary name is taken with O_EXCL, so no file of another owner
     // is ever written through it; the unpacking then replaces it atomically.
@@ -184,7 +185,7 @@ uint64_t unpack_in_place(const std::string& cache_dir, const std::string& path, 
         if (errno != EEXIST)
             throw errno_error("open");
     }
-    const uint64_t size = qe::utils::lzma_unpack(path, temporary, limit);
+    const uint64_t size = qe::utils::lzma_unpack(path, temporary, limit, abandoned);
     log(cf_log_t::Debug, "Renaming " + qe::utils::path_quoted(temporary) + " to " + qe::utils::path_quoted(path));
     if (::rename(temporary.c_str(), path.c_str()) != 0)
         throw errno_error("rename");

@@ -13,6 +13,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,7 +84,10 @@ private:
 
 // Replaces the ".lzma" file `path` in `cache_dir` by its expansion (through a
 // temporary file of the directory) and gives the expanded size; an expansion
-// past `limit` bytes fails. Blocks on the disk: never on the io thread.
-uint64_t unpack_in_place(const std::string& cache_dir, const std::string& path, uint64_t limit);
+// past `limit` bytes fails, and so does one that `abandoned` (asked per block)
+// stops, leaving `path` as it was and nothing beside it. Blocks on the disk:
+// never on the io thread.
+uint64_t unpack_in_place(const std::string& cache_dir, const std::string& path, uint64_t limit,
+                         const std::function<bool()>& abandoned = {});
 
 }  // namespace qe::update

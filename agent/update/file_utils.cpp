@@ -96,13 +96,14 @@ void write_file(const std::string& path, const std::vector<char>& bytes)
     write_all(fd.get(), bytes.data(), bytes.size());
 }
 
-uint64_t lzma_unpack(const std::string& source, const std::string& destination, uint64_t limit)
+uint64_t lzma_unpack(const std::string& source, const std::string& destination, uint64_t limit,
+                     const std::function<bool()>& abandoned)
 {
     if (cf_log_enabled(cf_log_t::Debug))
         cf_log_message(cf_log_t::Debug, "LZMA unpack: " + source + " -> " + destination);
     try {
         uint32_t size = 0;  // expansions stop below 4 GiB
-        runtime::lzma::expand_file(source.c_str(), destination.c_str(), nullptr, &size, 0644, limit);
+        runtime::lzma::expand_file(source.c_str(), destination.c_str(), nullptr, &size, 0644, limit, abandoned);
         return size;
     } catch (...) {
         boost::system::error_code ec;

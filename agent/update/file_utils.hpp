@@ -3,6 +3,7 @@
 // block on the disk: the product workers call them off the io thread.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,10 @@ void write_file(const std::string& path, const std::vector<char>& bytes);
 
 // Expands the ".lzma" file `source` into `destination` (mode 0644) and
 // gives the expanded size; the source stays. An expansion past `limit` bytes
-// fails as it grows. On failure the destination is removed and the error
-// passes on.
-uint64_t lzma_unpack(const std::string& source, const std::string& destination, uint64_t limit = UINT64_MAX);
+// fails as it grows, one that `abandoned` tells to stop (asked per block)
+// fails at once. On failure the destination is removed and the error passes
+// on.
+uint64_t lzma_unpack(const std::string& source, const std::string& destination, uint64_t limit = UINT64_MAX,
+                     const std::function<bool()>& abandoned = {});
 
 }  // namespace qe::utils

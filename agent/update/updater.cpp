@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/system_error.hpp>
+#include <boost/thread/thread.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -273,15 +274,18 @@ void updater_t::on_download_finished(const std::shared_ptr<downloader_t>& downlo
             send_install_request();
             return;
         }
-        // A stopped product drops this completion with its queue. The limit
-        // is the offer's: many files each below it fail as well.
+        // A stopped product drops this completion with its queue; its stop
+        // interrupts the job, which abandons the unpacking at the next block.
+        // The limit is the offer's: many files each below it fail as well.
         current_product_->run_job(
             [dir = update_cache_text_, packed, limit = unpack_limit()] {
+                const auto abandoned = [] { return boost::this_thread::interruption_requested(); };
                 uint64_t left = limit;
                 for (const auto& path : packed)
                     try {
-                        left -= unpack_in_place(dir, path, left);
+                        left -= unpack_in_place(dir, path, left, abandoned);
                     } catch (const std::exception& e) {
+                        boost::this_thread::interruption_point();
                         log(cf_log_t::Error, "Cannot unpack " + qe::utils::path_quoted(path) + ": " + current_exception_text(e));
                         throw;
                     }

@@ -5,10 +5,14 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
+#include <boost/thread/thread.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "agent/cache/manager.hpp"
 #include "agent/update/updater.hpp"
@@ -16,6 +20,7 @@
 #include "frame/app/cache_keys.hpp"
 #include "frame/app/error_category.hpp"
 #include "network/timers/manual_time.hpp"
+#include "runtime/files/atomic_file.hpp"
 #include "runtime/text/hex.hpp"
 #include "runtime/time/time_units.hpp"
 #include "update_fixture.hpp"
@@ -546,6 +551,61 @@ TEST_F(updater_test, AnUnpackPastTheLimitFailsTheUpdate)
             << limit;
     }
     ::unsetenv("ZRVCSD_UPDATE_UNPACK_LIMIT");
+}
+
+// Holds the unpacking on a product's worker after its first block until the
+// worker is interrupted (the io thread's atomic writes pass).
+std::thread::id io_thread;
+std::atomic<bool> unpack_held{false};
+void hold_until_interrupted(size_t)
+{
+    if (std::this_thread::get_id() == io_thread || unpack_held.exchange(true))
+        return;
+    // The bound only ends a run that failed.
+    for (int i = 0; i < 30000 && !boost::this_thread::interruption_requested(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST_F(updater_test, AnAbandonedUnpackLeavesOnlyTheDownload)
+{
+    const std::string plain = scratch / "plain";
+    ASSERT_EQ(std::system(("head -c 3000000 /dev/zero > '" + plain + "'").c_str()), 0);
+    const std::string packed = lzma9(plain);
+    const struct {
+        const char* what;
+        std::function<void(bench_t&)> abandon;
+    } table[] = {
+        {"permission withdrawn",
+         [](bench_t& b) {
+             zv::UpdateInfo forbid;
+             forbid.set_use_global_system(true);
+             b.permission(forbid);
+         }},
+    };
+    io_thread = std::this_thread::get_id();
+    for (const auto& row : table) {
+        sink->clear();
+        temp_dir_t area;
+        bench_t b(area.path());
+        b.start();
+        std::vector<network::proto::a2s::file_state_t> files{offered("b.vdb.lzma", packed, area.path())};
+        b.updater->on_update_offered("10-zrvbases", 9, 1, files);
+        ASSERT_TRUE(b.run([&] { return !b.downloads.empty(); })) << row.what;
+        b.downloads[0].downloader->write(packed.data(), packed.size());
+        unpack_held = false;
+        runtime::file::test_hooks::after_chunk_hook = hold_until_interrupted;
+        b.downloads[0].done(true);
+        EXPECT_TRUE(b.run([&] { return unpack_held.load(); })) << row.what;
+        // Returns once the worker is joined: the unpacking stopped at its next block.
+        row.abandon(b);
+        runtime::file::test_hooks::after_chunk_hook = nullptr;
+        EXPECT_FALSE(b.updater->update_in_progress()) << row.what;
+        EXPECT_EQ(lines_with("Debug: Product \"10-zrvbases\" worker thread was interrupted").size(), 1u) << row.what;
+        EXPECT_EQ(lines_with("Cannot unpack").size(), 0u) << row.what;
+        // The download as it came: neither renamed over nor a temporary beside it.
+        EXPECT_EQ(names_in(b.path("cache/update")), std::set<std::string>{"b.vdb.lzma"}) << row.what;
+        EXPECT_TRUE(read_all(b.path("cache/update/b.vdb.lzma")) == packed) << row.what;
+    }
 }
 
 TEST_F(updater_test, PermissionAndForcedUpdates)

@@ -381,7 +381,7 @@ void expand_file(const char* path, std::string& out)
 }
 
 void expand_file(const char* source, const char* destination, std::string* md5_hex, uint32_t* size, mode_t mode,
-                 uint64_t limit)
+                 uint64_t limit, const std::function<bool()>& abandoned)
 {
     const auto past_limit = [limit] {
         compress_exception::raise("unable to decompress data: the expansion grows past %llu bytes",
@@ -403,6 +403,8 @@ void expand_file(const char* source, const char* destination, std::string* md5_h
                     ::posix_fallocate(file->fd(), 0, static_cast<off_t>(reserve));  // a hint only
             },
             [&](const unsigned char* data, size_t length) {
+                if (abandoned && abandoned())
+                    compress_exception::raise("unable to decompress data: abandoned");
                 written += length;
                 if (written > limit)
                     past_limit();

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "runtime/errors/exceptions.hpp"
@@ -45,8 +46,11 @@ void expand_file(const char* path, std::string& out);
 // created with `mode`); when given, `*size` receives the uncompressed size and
 // `*md5_hex` the lower-case hex MD5 of the written bytes. An expansion that
 // declares or reaches more than `limit` bytes is refused as it grows.
+// `abandoned`, when given, is asked before each block is written (from the
+// calling thread): true ends the expansion with "abandoned", the destination
+// untouched.
 void expand_file(const char* source, const char* destination, std::string* md5_hex, uint32_t* size, mode_t mode,
-                 uint64_t limit = UINT64_MAX);
+                 uint64_t limit = UINT64_MAX, const std::function<bool()>& abandoned = {});
 
 // Appends header and stream to `out`; returns the length of `out` afterwards.
 size_t compress(const void* data, size_t length, std::string& out);

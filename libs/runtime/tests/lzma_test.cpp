@@ -250,6 +250,25 @@ TEST_F(LzmaFiles, ExpandFileFailures)
     EXPECT_EQ(entries, 0u);
 }
 
+// An abandoned expansion stops at the block where it is told, leaves the
+// destination as it was and no temporary file beside it.
+TEST_F(LzmaFiles, AbandonedExpansionLeavesNothing)
+{
+    const std::string source = file_with("in.lzma", compressed(sample_bytes(300000, 4)));
+    const std::string dest = file_with("dest", "before");
+    int asked = 0;
+    const raised_t failure = raised([&] {
+        runtime::lzma::expand_file(source.c_str(), dest.c_str(), nullptr, nullptr, 0644, UINT64_MAX,
+                                   [&] { return ++asked == 2; });
+    });
+    EXPECT_EQ(failure.text, "unable to decompress file \"" + source +
+                                "\" because of unable to decompress data: abandoned");
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(read_bytes(dest), "before");
+    const auto listed = std::filesystem::directory_iterator(dir.path());
+    EXPECT_EQ(std::distance(begin(listed), end(listed)), 2);  // in.lzma and dest
+}
+
 TEST_F(LzmaFiles, EndMarkerBeforeDeclaredSizeFails)
 {
     // lzma_alone's stream with an end marker, under a header that claims more.
