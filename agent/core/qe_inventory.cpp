@@ -238,6 +238,7 @@ void qe_inventory_t::stop(zv::ErrorCode code)
     run_step("stop scheduler", false, [&] { scheduler_->stop(); });
     run_step("stop scanner", false, [&] { scanner_->stop(); });
     run_step("stop msg queue", false, [&] { msg_queue_->stop(); });
+    run_step("stop updater", false, [&] { updater_->stop(); });
     run_step("shutdown server connection", false, [&] {
         server_connection_->shutdown([self = shared_from_this(), code] { self->on_stopped(code); });
     });

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
+#include <string_view>
 
 #include "agent/base/utils.hpp"
 #include "agent/update/file_utils.hpp"
@@ -16,11 +18,29 @@
 #include "frame/app/error_mapping.hpp"
 #include "frame/app/file_utils.hpp"
 #include "agent/update/detail/log.hpp"
+#include "runtime/files/atomic_file.hpp"
 
 namespace qe::update {
 namespace {
 
 using detail::log;
+
+// The name of an unpacking's temporary file: each '%' a random lower-case
+// hexadecimal digit.
+constexpr std::string_view temporary_model = "%%%%-%%%%-%%%%-%%%%";
+
+bool temporary_name(std::string_view name)
+{
+    if (name.size() != temporary_model.size())
+        return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        if (temporary_model[i] == '%' ? !hex : c != temporary_model[i])
+            return false;
+    }
+    return true;
+}
 
 bool acceptable_name(const std::string& last)
 {
@@ -176,7 +196,7 @@ uint64_t unpack_in_place(const std::string& cache_dir, const std::string& path, 
     // is ever written through it; the unpacking then replaces it atomically.
     std::string temporary;
     for (;;) {
-        temporary = cache_dir + "/" + boost::filesystem::unique_path("%%%%-%%%%-%%%%-%%%%").string();
+        temporary = cache_dir + "/" + boost::filesystem::unique_path(std::string(temporary_model)).string();
         const int fd = open_retrying(temporary, O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (fd >= 0) {
             ::close(fd);
@@ -190,6 +210,28 @@ uint64_t unpack_in_place(const std::string& cache_dir, const std::string& path, 
     if (::rename(temporary.c_str(), path.c_str()) != 0)
         throw errno_error("rename");
     return size;
+}
+
+std::vector<std::string> remove_unpack_leftovers(const std::string& cache_dir)
+{
+    std::set<std::string> temporaries;
+    boost::system::error_code ec;
+    for (boost::filesystem::directory_iterator it(cache_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const std::string_view stem = std::string_view(name).substr(0, temporary_model.size());
+        if (temporary_name(stem) && (name.size() == stem.size() || name.compare(stem.size(), 5, ".tmp-") == 0))
+            temporaries.emplace(stem);
+    }
+    std::vector<std::string> removed;
+    for (const auto& name : temporaries) {
+        const std::string path = cache_dir + "/" + name;
+        for (auto& leftover : runtime::file::remove_leftovers(path))
+            removed.push_back(std::move(leftover));
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0)
+            removed.push_back(path);
+    }
+    return removed;
 }
 
 void downloader_t::remove_downloaded() const

@@ -90,4 +90,9 @@ private:
 uint64_t unpack_in_place(const std::string& cache_dir, const std::string& path, uint64_t limit,
                          const std::function<bool()>& abandoned = {});
 
+// Removes what unpackings killed before their end left in `cache_dir`: the
+// regular files named as their temporary files and the atomic writer's
+// temporaries of those. Gives the paths removed.
+std::vector<std::string> remove_unpack_leftovers(const std::string& cache_dir);
+
 }  // namespace qe::update

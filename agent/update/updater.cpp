@@ -129,6 +129,8 @@ void updater_t::create_cache_directory()
     }
     if (!fs::is_directory(fs::status(update_cache_dir_, ec)))
         throw zv::EC_BAD_CONFIG;
+    for (const std::string& leftover : remove_unpack_leftovers(update_cache_text_))
+        log(cf_log_t::Debug, "Removed unfinished update file: " + qe::utils::path_quoted(leftover));
 }
 
 void updater_t::on_update_info(const zv::UpdateInfo& info)
@@ -401,7 +403,7 @@ void updater_t::finish_update(const boost::system::error_code& ec)
     propose_update();
 }
 
-void updater_t::cancel_update()
+void updater_t::stop()
 {
     request_.Clear();
     install_serial_ = 0;
@@ -413,6 +415,11 @@ void updater_t::cancel_update()
         downloader_->cancel();
         downloader_.reset();
     }
+}
+
+void updater_t::cancel_update()
+{
+    stop();
     propose_update();
 }
 

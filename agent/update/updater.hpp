@@ -51,6 +51,9 @@ public:
     // `signal_updates_allowed` tells when they are again.
     bool force_update(update_mode_t mode);
     void on_update_info(const zv::UpdateInfo& info);
+    // The agent stops: a running update ends without a word to the server;
+    // an unpacking is abandoned and leaves nothing behind.
+    void stop();
 
     bool save_repository();
     void load_repository();

@@ -40,7 +40,7 @@ const std::vector<std::string> pass_steps = {
     "sysinfo collector", "updater",      "lumbra",          "scheduler",     "server messages store"};
 
 const std::vector<std::string> stop_steps = {"stop logon watcher", "stop scheduler", "stop scanner", "stop msg queue",
-                                             "shutdown server connection", "close configd tie"};
+                                             "stop updater", "shutdown server connection", "close configd tie"};
 
 bool handler_installed(int signal)
 {

@@ -581,6 +581,7 @@ TEST_F(updater_test, AnAbandonedUnpackLeavesOnlyTheDownload)
              forbid.set_use_global_system(true);
              b.permission(forbid);
          }},
+        {"the agent stops", [](bench_t& b) { b.updater->stop(); }},
     };
     io_thread = std::this_thread::get_id();
     for (const auto& row : table) {
@@ -606,6 +607,28 @@ TEST_F(updater_test, AnAbandonedUnpackLeavesOnlyTheDownload)
         EXPECT_EQ(names_in(b.path("cache/update")), std::set<std::string>{"b.vdb.lzma"}) << row.what;
         EXPECT_TRUE(read_all(b.path("cache/update/b.vdb.lzma")) == packed) << row.what;
     }
+}
+
+// An agent killed during an unpacking leaves its temporary file and the
+// atomic writer's one beside it; the next start removes exactly those.
+TEST_F(updater_test, UnpackLeftoversAreRemovedAtStart)
+{
+    bench_t b(scratch.path());
+    const std::string cache = b.path("cache/update/");
+    ::mkdir(b.path("cache").c_str(), 0700);
+    ::mkdir(cache.c_str(), 0700);
+    for (const char* name : {"0a1b-2c3d-4e5f-6789", "0a1b-2c3d-4e5f-6789.tmp-Ab3dE5gH", "9f9f-0000-aaaa-bbbb.tmp-0123abcd"})
+        put_file(cache + name, "leftover");
+    const std::set<std::string> kept{"0A1B-2C3D-4E5F-6789", "0a1b-2c3d-4e5f-678", "0a1b-2c3d-4e5f-6789x",
+                                     "0a1b-2c3d-4e5f-6789.tmp-short", "b.vdb.lzma"};
+    for (const auto& name : kept)
+        put_file(cache + name, "kept");
+    ::mkdir((cache + "1111-2222-3333-4444").c_str(), 0700);  // not a regular file
+    b.start(false);
+    std::set<std::string> expected = kept;
+    expected.insert("1111-2222-3333-4444");
+    EXPECT_EQ(names_in(cache), expected);
+    EXPECT_EQ(lines_with("Debug: Removed unfinished update file: \"" + cache).size(), 3u);
 }
 
 TEST_F(updater_test, PermissionAndForcedUpdates)
