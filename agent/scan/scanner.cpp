@@ -120,13 +120,19 @@ public:
     }
     void on_scan_progress(const lm::ScanProgress& progress) override
     {
-        // The record follows every progress; the server hears of it once per
-        // progress interval at most, whatever the service sends.
+        // The record follows every progress. The server hears of it at most
+        // once per half progress interval, whatever the service sends: the
+        // service's own interval, a little early or late, passes. A progress
+        // held back waits for the next one or for the end, so the last one
+        // always goes out.
         if (auto* stat = own_stat()) {
             const std::int64_t now = runtime::uptime_ns();
             stat->update(progress, now);
-            if (stat->sent_at >= 0 && now - stat->sent_at < std::int64_t(lumbra_progress_interval_ms) * 1000000)
+            if (stat->sent_at >= 0 && now - stat->sent_at < std::int64_t(lumbra_progress_interval_ms) * 1000000 / 2) {
+                stat->held = stat->to_string();
                 return;
+            }
+            stat->held.reset();
             stat->sent_at = now;
             scanner_.owner_.get_server_connection().send_iscan_stat(stat->id, stat->to_string());
         }
@@ -199,6 +205,8 @@ void qe_scanner_t::end_task(scantask_handle_t id, const boost::system::error_cod
     tasks_.erase(found);
     if (stat_ && stat_task_ == id) {
         auto& server = owner_.get_server_connection();
+        if (stat_->held)
+            server.send_iscan_stat(stat_->id, *stat_->held);
         server.send_iscan_stat(stat_->id, stat_->to_string());
         if (error)
             server.send_iscan_state("FAILED", stat_->id, error.message());

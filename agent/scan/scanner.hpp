@@ -49,6 +49,8 @@ public:
         std::string current_object;
         // Uptime in nanoseconds of the last ISCANSTAT while running, or -1.
         std::int64_t sent_at = -1;
+        // The statistics text of a progress not sent yet, sent at the end.
+        std::optional<std::string> held;
 
         // `now` is an uptime in nanoseconds.
         void update(const lm::ScanProgress& progress, std::int64_t now);

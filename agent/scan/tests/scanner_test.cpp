@@ -162,8 +162,8 @@ TEST(scanner, ends_of_interactive_scans)
 }
 
 // A service that reports progress after every file: the record follows each
-// one, the server hears it once per progress interval (3 s; the test clock
-// stands still) and at the end.
+// one, the server hears the first, the last (the test clock stands still, so
+// the others come too soon) and the end's statistics.
 TEST(scanner, statistics_go_out_once_per_progress_interval)
 {
     scanner_harness_t h({"--progress-interval-ms", "0"});
@@ -175,7 +175,81 @@ TEST(scanner, statistics_go_out_once_per_progress_interval)
     for (const auto& c : h.owner.server.commands)
         if (c.name == "ISCANSTAT")
             sent.push_back(c.b.substr(0, c.b.find(' ', 2)));
-    EXPECT_EQ(sent, (std::vector<std::string>{"1 1", "1 6"}));
+    EXPECT_EQ(sent, (std::vector<std::string>{"1 1", "1 6", "1 6"}));
+}
+
+// Progress on the test clock: a report on the service's interval goes out
+// though it comes a little early, a flood is held back, and the progress
+// that comes with the result goes out before the end's statistics.
+TEST(scanner, progress_on_time_is_sent_and_the_last_is_never_dropped)
+{
+    scanner_harness_t h({"--manual"});
+    h.owner.debug = true;  // logs each message received: the test's step
+    h.scan("I", "/p", true);
+    ASSERT_TRUE(h.run_until(
+        [&] { return h.lumbra->linked() && !h.peer.received_with(lm::ClientMessage::SUBSCRIBE_TO_THREATS).empty(); }));
+    h.peer.send(h.subscribed(h.peer.db_path()));
+    ASSERT_TRUE(h.run_until([&] { return !h.peer.received_with(lm::ClientMessage::START_SCAN_REQUEST).empty(); }));
+    lm::ServerMessage started;
+    started.set_tag(lm::ServerMessage::START_SCAN_RESPONSE);
+    started.set_serial(h.peer.received_with(lm::ClientMessage::START_SCAN_REQUEST)[0].serial());
+    started.set_task_id(1);
+    h.peer.send(started);
+
+    std::uint64_t files = 0;
+    std::size_t infos = 0;
+    auto send_progress = [&](std::chrono::milliseconds after, bool with_result) {
+        h.clock.advance(after);
+        lm::ServerMessage message;
+        message.set_tag(lm::ServerMessage::SCAN_INFO_NOTIFICATION);
+        auto* info = message.add_info();
+        info->set_task_id(1);
+        info->set_state(with_result ? lm::SCAN_STATE_FINISHED : lm::SCAN_STATE_RUNNING);
+        auto* progress = info->mutable_progress();
+        progress->set_traverse_done(true);
+        progress->set_files_to_scan(100);
+        progress->set_files_scanned(++files);
+        if (with_result) {
+            info->mutable_result()->set_stop_time(1);
+            info->mutable_result()->set_final_status(zv::EC_OK);
+        }
+        h.peer.send(message);
+        ++infos;
+        return h.run_until([&] { return h.lines_with("received tag: SCAN_INFO_NOTIFICATION").size() == infos; });
+    };
+    auto files_sent = [&] {
+        std::vector<std::string> out;
+        for (const auto& c : h.owner.server.commands)
+            if (c.name == "ISCANSTAT")
+                out.push_back(c.b.substr(2, c.b.find(' ', 2) - 2));
+        return out;
+    };
+    const struct {
+        int after_ms;  // since the one before
+        bool sent;
+    } table[] = {
+        {0, true},      // the first
+        {2900, true},   // the interval, a little early
+        {3200, true},   // a little late
+        {100, false},   // a flood
+        {300, false},
+        {1200, true},   // half the interval after the last one sent
+        {400, false},
+    };
+    std::vector<std::string> expected;
+    for (const auto& row : table) {
+        ASSERT_TRUE(send_progress(std::chrono::milliseconds(row.after_ms), false)) << files;
+        if (row.sent)
+            expected.push_back(std::to_string(files));
+        EXPECT_EQ(files_sent(), expected) << "progress " << files << " after " << row.after_ms << " ms";
+    }
+    ASSERT_TRUE(send_progress(std::chrono::milliseconds(100), true));
+    ASSERT_TRUE(h.run_until([&] { return h.completions.size() == 1; }));
+    // The progress held back with the result, then the end's statistics.
+    expected.push_back(std::to_string(files));
+    expected.push_back(std::to_string(files));
+    EXPECT_EQ(files_sent(), expected);
+    EXPECT_EQ(h.owner.server.commands.back().name + "|" + h.owner.server.commands.back().a, "ISCANSTATE|DONE");
 }
 
 // The statistics record: estimates from progress, reports counted as trees,
