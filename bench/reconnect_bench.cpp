@@ -71,7 +71,8 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-double uptime_seconds() { return static_cast<double>(runtime::uptime_ns()) / 1e9; }
+// The test clock's reading in ticks (10 ns).
+std::int64_t uptime_ticks() { return static_cast<std::int64_t>(runtime::uptime_ns() / 10); }
 
 // The server: the handshake and login of the text protocol at 3.62
 // (PROTOCOL, SIGNATURE over the station's SIGNMESSAGE with the server's GOST
@@ -267,15 +268,19 @@ private:
 struct tally_t {
     std::size_t logged_in = 0;
     std::size_t waiting = 0;
-    int restarts = 0;                 // server restarts so far
-    std::vector<double> login_times;  // test-clock seconds of each login since the last restart
+    int restarts = 0;  // server restarts so far
+    // Of each login since the last restart, in uptime ticks: when the delay
+    // that led to it ended (the seeds' figure, whatever the machine's load),
+    // and when the login was complete on the test clock (later when the
+    // stations lag behind the clock).
+    std::vector<std::int64_t> login_due, login_done;
     std::multiset<std::int64_t> due;  // uptime ticks at which the running delays end
     // Every station is logged in or waits, and no delay that has come due
     // still waits for its handler.
     bool settled(std::size_t count) const
     {
         return logged_in + waiting == count &&
-               (due.empty() || *due.begin() > static_cast<std::int64_t>(runtime::uptime_ns() / 10));
+               (due.empty() || *due.begin() > uptime_ticks());
     }
 };
 
@@ -333,7 +338,8 @@ private:
     {
         set_logged_in(true);
         ++logins[std::min(tally_.restarts, 1)];
-        tally_.login_times.push_back(uptime_seconds());
+        tally_.login_due.push_back(due_at_);
+        tally_.login_done.push_back(uptime_ticks());
     }
     void answered()
     {
@@ -352,7 +358,8 @@ private:
             return;
         if (value) {
             ++tally_.waiting;
-            due_ = tally_.due.insert(static_cast<std::int64_t>(runtime::uptime_ns() / 10) + ticks);
+            due_at_ = uptime_ticks() + ticks;
+            due_ = tally_.due.insert(due_at_);
         } else {
             --tally_.waiting;
             tally_.due.erase(due_);
@@ -389,6 +396,7 @@ private:
     const bool full_;
     int answers_ = 0;
     std::multiset<std::int64_t>::iterator due_;
+    std::int64_t due_at_ = 0;  // when the last delay ended, in uptime ticks
     std::string target_;
     network::proto::connection_params_t params_;
     std::uint32_t seed_;
@@ -415,6 +423,27 @@ usage_t usage()
     ::getrusage(RUSAGE_SELF, &ru);
     const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
     return {resident * (::sysconf(_SC_PAGESIZE) / 1024.0), seconds(ru.ru_utime) + seconds(ru.ru_stime)};
+}
+
+// Logins per whole second since `since` (uptime ticks), and the busiest second.
+struct per_second_t {
+    std::map<int, int> logins;
+    int busiest = 0;
+    int busiest_second = -1;
+    double share(std::size_t of) const { return of ? 100.0 * busiest / of : 0; }
+};
+
+per_second_t per_second(const std::vector<std::int64_t>& stamps, std::int64_t since)
+{
+    per_second_t result;
+    for (const std::int64_t t : stamps)
+        ++result.logins[static_cast<int>((t - since) / runtime::time::ticks_per_second)];
+    for (const auto& [second, n] : result.logins)
+        if (n > result.busiest) {
+            result.busiest = n;
+            result.busiest_second = second;
+        }
+    return result;
 }
 
 // Seeds over the generator's whole range, as the random device gives each
@@ -553,15 +582,18 @@ int main()
     if (!order_server(control[0], 'r', &restarted, 1))
         return 2;
     tally.restarts = 1;
-    tally.login_times.clear();
-    const double restart_at = uptime_seconds();
+    tally.login_due.clear();
+    tally.login_done.clear();
+    const std::int64_t restart_at = uptime_ticks();
     const auto all_waiting = [&] { return tally.waiting == count; };
     network::timers::run_until(io, all_waiting, std::chrono::seconds(30));
     const usage_t lost = usage();
     // Up to 400 s of test time: each step lets the reconnections that came
-    // due finish their exchange before the clock moves on (so that each
-    // login is stamped with its second), 5 s of real time at most.
+    // due finish their exchange before the clock moves on, 5 s of real time
+    // at most; a login that takes longer is stamped late on the test clock,
+    // but its due second stays what the seeds drew.
     const auto settled = [&] { return tally.settled(count); };
+    const auto storm_start = std::chrono::steady_clock::now();
     for (int i = 0; i < 4000 && !all_in(); ++i) {
         time.advance(step);
         // The reactor looks at the moved clock within a millisecond.
@@ -569,23 +601,16 @@ int main()
         io.run_for(std::chrono::milliseconds(2));
         network::timers::run_until(io, settled, std::chrono::seconds(5));
     }
+    const double storm_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - storm_start).count();
     const usage_t after = usage();
 
-    std::map<int, int> per_second;
+    const per_second_t due = per_second(tally.login_due, restart_at);
+    const per_second_t done = per_second(tally.login_done, restart_at);
     int in_window = 0;
-    for (double t : tally.login_times) {
-        const double since = t - restart_at;
-        ++per_second[static_cast<int>(since)];
-        if (since >= 120 && since < 181)
-            ++in_window;
-    }
-    const std::size_t back = tally.login_times.size();
-    int busiest = 0, busiest_second = -1;
-    for (const auto& [second, n] : per_second)
-        if (n > busiest) {
-            busiest = n;
-            busiest_second = second;
-        }
+    for (const auto& [second, n] : due.logins)
+        if (second >= 120 && second <= 180)
+            in_window += n;
+    const std::size_t back = tally.login_due.size();
     // Each station logs in once before the restart and once after it.
     std::size_t doubled = 0, missing = 0, seen = 0;
     for (const auto& s : stations) {
@@ -606,12 +631,26 @@ int main()
     std::printf("login: %s\n", full ? "full (zlib, then GETCONFIG 145, 30 and 39, GETRIGHTS and GETMYSCHEDULE answered)"
                                     : "bare (no filters, nothing after the login)");
     std::printf("logged in before the restart: %zu\n", first_logins);
-    std::printf("reconnections per second after the restart (test clock):\n");
-    for (const auto& [second, n] : per_second)
-        std::printf("  %4d s %4d %s\n", second, n, std::string(static_cast<std::size_t>(n), '#').c_str());
-    const double share = back ? 100.0 * busiest / back : 0;
-    std::printf("busiest second: %d s with %d of %zu (%.2f%%; goal at most 3%%: %s)\n", busiest_second, busiest,
-                back, share, share <= 3.0 ? "met" : "NOT met");
+    std::printf("reconnections per second after the restart (test clock; by the second each one's delay ended, "
+                "then by the second its login was complete):\n");
+    std::set<int> seconds;
+    for (const per_second_t* of : {&due, &done})
+        for (const auto& entry : of->logins)
+            seconds.insert(entry.first);
+    const auto at = [](const per_second_t& of, int second) {
+        const auto found = of.logins.find(second);
+        return found == of.logins.end() ? 0 : found->second;
+    };
+    for (const int second : seconds)
+        std::printf("  %4d s %4d %4d %s\n", second, at(due, second), at(done, second),
+                    std::string(static_cast<std::size_t>(at(due, second)), '#').c_str());
+    const double share = due.share(back);
+    const bool goal_met = share <= 3.0;
+    std::printf("busiest second: %d s with %d of %zu (%.2f%%; goal at most 3%%: %s)\n", due.busiest_second,
+                due.busiest, back, share, goal_met ? "met" : "NOT met");
+    std::printf("busiest second by completed login: %d s with %d of %zu (%.2f%%), the storm taking %.1f s of real "
+                "time\n",
+                done.busiest_second, done.busiest, back, done.share(back), storm_seconds);
     std::printf("back within 120-180 s: %d of %zu (%.1f%%)\n", in_window, count, count ? 100.0 * in_window / count : 0);
     std::printf("connection failures: %d; server accept errors: %zu\n", failures, accept_errors);
     const auto per_station = [&](const usage_t& from, const usage_t& to) {
@@ -629,6 +668,6 @@ int main()
     stations.clear();
     io.restart();
     io.poll();
-    const bool sound = first_logins == count && back == count && doubled == 0 && missing == 0;
+    const bool sound = first_logins == count && back == count && doubled == 0 && missing == 0 && goal_met;
     return sound ? 0 : 1;
 }
