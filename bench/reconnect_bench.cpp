@@ -28,6 +28,7 @@
 //                      filters; full: zlib on the stream, and each login
 //                      counts once the server has answered the requests the
 //                      agent makes after it (its sections, rights, schedule)
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -408,10 +409,11 @@ private:
 
 struct usage_t {
     double rss_kib;
+    double heap_kib;  // allocated and not yet freed: malloc's chunks in use and its mapped blocks
     double cpu_seconds;
 };
 
-usage_t usage()
+double resident_kib()
 {
     long pages = 0, resident = 0;
     if (FILE* f = std::fopen("/proc/self/statm", "r")) {
@@ -419,10 +421,24 @@ usage_t usage()
             resident = 0;
         std::fclose(f);
     }
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024.0);
+}
+
+// The resident set is read after malloc_trim(0): the stations' lost
+// connections free their state (zlib's above all) at once and the new ones
+// allocate theirs elsewhere, and malloc would keep the freed pages resident,
+// which a single agent reuses at its next connection. The heap in use counts
+// what the stations hold, touched or not (deflate's tables are allocated
+// whole and filled as the stream needs them), and so exceeds the resident set.
+usage_t usage()
+{
     rusage ru{};
     ::getrusage(RUSAGE_SELF, &ru);
     const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-    return {resident * (::sysconf(_SC_PAGESIZE) / 1024.0), seconds(ru.ru_utime) + seconds(ru.ru_stime)};
+    ::malloc_trim(0);
+    const struct mallinfo2 heap = ::mallinfo2();
+    return {resident_kib(), static_cast<double>(heap.uordblks + heap.hblkhd) / 1024.0,
+            seconds(ru.ru_utime) + seconds(ru.ru_stime)};
 }
 
 // Logins per whole second since `since` (uptime ticks), and the busiest second.
@@ -653,14 +669,15 @@ int main()
                 done.busiest_second, done.busiest, back, done.share(back), storm_seconds);
     std::printf("back within 120-180 s: %d of %zu (%.1f%%)\n", in_window, count, count ? 100.0 * in_window / count : 0);
     std::printf("connection failures: %d; server accept errors: %zu\n", failures, accept_errors);
-    const auto per_station = [&](const usage_t& from, const usage_t& to) {
-        return std::make_pair((to.rss_kib - base.rss_kib) / count, 1e6 * (to.cpu_seconds - from.cpu_seconds) / count);
+    const auto per_station = [&](double usage_t::*field, const usage_t& at) { return (at.*field - base.*field) / count; };
+    const auto cpu_per_station = [&](const usage_t& from, const usage_t& to) {
+        return 1e6 * (to.cpu_seconds - from.cpu_seconds) / count;
     };
-    const auto [rss_first, cpu_first] = per_station(base, first);
-    const auto [rss_after, cpu_after] = per_station(lost, after);
-    std::printf("per station (stations only): after the first logins %.1f KiB, %.0f us CPU; "
-                "after the reconnections %.1f KiB, %.0f us CPU\n",
-                rss_first, cpu_first, rss_after, cpu_after);
+    std::printf("per station (stations only): after the first logins %.1f KiB resident, %.1f KiB heap in use, "
+                "%.0f us CPU; after the reconnections %.1f KiB resident, %.1f KiB heap in use, %.0f us CPU\n",
+                per_station(&usage_t::rss_kib, first), per_station(&usage_t::heap_kib, first),
+                cpu_per_station(base, first), per_station(&usage_t::rss_kib, after),
+                per_station(&usage_t::heap_kib, after), cpu_per_station(lost, after));
     std::printf("stations logged in: %zu; logins missing %zu, doubled %zu (one before and one after the "
                 "restart expected of each)\n",
                 seen, missing, doubled);
