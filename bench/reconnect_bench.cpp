@@ -10,12 +10,15 @@
 // network timer and the clock is the manual test clock, so the 180 s window
 // passes in seconds.
 //
-// Prints the histogram of logins per second after the restart, the busiest
-// second's share (goal: at most 3%), the share back within the 120-180 s
-// window, memory and CPU per station after the first logins and after the
+// Prints the histogram of logins per second after the restart, each counted
+// in the second its delay ended (so the figure depends on the seeds alone)
+// and beside it in the second it was complete on the test clock, the
+// busiest second's share (goal: at most 3%) by both, the real time the
+// storm took, the share back within the 120-180 s window, memory (resident
+// and heap in use) and CPU per station after the first logins and after the
 // reconnections (the stations' process; the server runs in its own), and
-// the logins per station. Exit status 1 when a login was missing or
-// doubled or a station did not come back.
+// the logins per station. Exit status 1 when the busiest second passes 3%,
+// a login was missing or doubled or a station did not come back.
 //
 // The server runs in a child process, so that each process needs one
 // descriptor per station and a few of its own (N + 64); the soft limit is
