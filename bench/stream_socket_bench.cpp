@@ -13,14 +13,19 @@
 // reading the echo, against the same echo thread ("ratio": our time over
 // the anchor's, "cpu_ratio": the CPU time of our I/O thread over that of
 // the C client's thread, "cpu_ms" and "anchor_cpu_ms" those times; below 1
-// is faster). The other rows run both ends,
-// or several threads, and so measure more than the sending client.
+// is faster; "calls", "sends", "recvs" and "waits", and the same with
+// "anchor_", the socket system calls per 8 KiB batch of our I/O thread and of
+// the C client's thread, counted in-process by the wrappers below). The other
+// rows run both ends, or several threads, and so measure more than the sending
+// client.
 
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -38,6 +43,61 @@
 #include "socket_fixture.hpp"
 #include "tls_fixture.hpp"
 #include "tool_timing.hpp"
+
+// The socket calls of a thread that set `counting`, by kind: these wrappers
+// take the place of libc's in this program and pass every call on.
+namespace syscalls {
+
+enum kind_t { send_kind, recv_kind, wait_kind, other_kind, kinds };
+thread_local bool counting = false;
+std::atomic<uint64_t> counts[kinds];
+
+template <class F>
+F next(const char* name)
+{
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+inline void count(kind_t kind)
+{
+    if (counting)
+        counts[kind].fetch_add(1, std::memory_order_relaxed);
+}
+
+struct snapshot_t {
+    uint64_t at[kinds];
+    static snapshot_t now()
+    {
+        snapshot_t out{};
+        for (int k = 0; k < kinds; ++k)
+            out.at[k] = counts[k].load();
+        return out;
+    }
+};
+
+}  // namespace syscalls
+
+#define ZV_COUNTED(kind, ret, name, params, args)                                   \
+    extern "C" ret name params                                                      \
+    {                                                                               \
+        static const auto real = syscalls::next<ret(*) params>(#name);              \
+        syscalls::count(syscalls::kind);                                            \
+        return real args;                                                           \
+    }
+ZV_COUNTED(send_kind, ssize_t, send, (int fd, const void* b, size_t n, int f), (fd, b, n, f))
+ZV_COUNTED(send_kind, ssize_t, sendto, (int fd, const void* b, size_t n, int f, const sockaddr* a, socklen_t l),
+           (fd, b, n, f, a, l))
+ZV_COUNTED(send_kind, ssize_t, sendmsg, (int fd, const msghdr* m, int f), (fd, m, f))
+ZV_COUNTED(send_kind, ssize_t, write, (int fd, const void* b, size_t n), (fd, b, n))
+ZV_COUNTED(recv_kind, ssize_t, recv, (int fd, void* b, size_t n, int f), (fd, b, n, f))
+ZV_COUNTED(recv_kind, ssize_t, recvfrom, (int fd, void* b, size_t n, int f, sockaddr* a, socklen_t* l),
+           (fd, b, n, f, a, l))
+ZV_COUNTED(recv_kind, ssize_t, recvmsg, (int fd, msghdr* m, int f), (fd, m, f))
+ZV_COUNTED(recv_kind, ssize_t, read, (int fd, void* b, size_t n), (fd, b, n))
+ZV_COUNTED(wait_kind, int, poll, (pollfd* p, nfds_t n, int t), (p, n, t))
+ZV_COUNTED(wait_kind, int, epoll_wait, (int e, epoll_event* v, int n, int t), (e, v, n, t))
+ZV_COUNTED(other_kind, int, epoll_ctl, (int e, int o, int fd, epoll_event* v), (e, o, fd, v))
+#undef ZV_COUNTED
 
 namespace {
 
@@ -69,7 +129,8 @@ struct echo_client_t {
         socket = create_data_socket(
             io.get_executor(), spec, 0, std::move(context), [this](const sh_data_socket&) { return connected = true; },
             [this](const shared_data& d) {
-                echoed += d->size();
+                if ((echoed += d->size()) >= total)
+                    echoed.notify_all();
                 return true;
             },
             [](const std::string&) {}, SS_SOCKET, piece, piece);
@@ -83,10 +144,11 @@ struct echo_client_t {
                 network::impl::make_request_from_const_data(bytes.data(), batch), [this, at] { send_batch(at + batch); }));
         };
     }
+    // Blocks as the anchor's thread does in join(), without waking meanwhile.
     void wait_for_all() const
     {
-        while (echoed < total)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        for (uint64_t seen = echoed; seen < total; seen = echoed)
+            echoed.wait(seen);
     }
 };
 
@@ -228,6 +290,7 @@ double poll_client_seconds(double* cpu)
     std::vector<char> buffer(piece);
     double seconds = 0;
     std::thread client([&] {
+        syscalls::counting = true;
         const double cpu_start = thread_cpu_seconds();
         const auto start = std::chrono::steady_clock::now();
         size_t sent = 0, at = 0, got = 0;
@@ -249,6 +312,7 @@ double poll_client_seconds(double* cpu)
         }
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         *cpu = thread_cpu_seconds() - cpu_start;
+        syscalls::counting = false;
     });
     client.join();
     ::close(fd);
@@ -267,6 +331,7 @@ double data_socket_client_seconds(double* cpu)
     std::atomic<double> cpu_start{0};
     const auto start = std::chrono::steady_clock::now();
     boost::asio::post(io, [&] {
+        syscalls::counting = true;
         cpu_start = thread_cpu_seconds();
         client.send_batch(0);
     });
@@ -275,6 +340,7 @@ double data_socket_client_seconds(double* cpu)
     std::promise<double> used;
     boost::asio::post(io, [&] {
         used.set_value(thread_cpu_seconds() - cpu_start);
+        syscalls::counting = false;
         client.socket->close();
     });
     *cpu = used.get_future().get();
@@ -286,18 +352,44 @@ double data_socket_client_seconds(double* cpu)
     return seconds;
 }
 
+// Calls of each kind per batch between two snapshots, as counters named
+// `prefix` + "calls" (all), "sends", "recvs", "waits".
+void count_calls(benchmark::State& state, const std::string& prefix, const uint64_t (&calls)[syscalls::kinds])
+{
+    const double batches = static_cast<double>(total / batch) * static_cast<double>(state.iterations());
+    uint64_t all = 0;
+    for (uint64_t n : calls)
+        all += n;
+    state.counters[prefix + "calls"] = static_cast<double>(all) / batches;
+    state.counters[prefix + "sends"] = static_cast<double>(calls[syscalls::send_kind]) / batches;
+    state.counters[prefix + "recvs"] = static_cast<double>(calls[syscalls::recv_kind]) / batches;
+    state.counters[prefix + "waits"] = static_cast<double>(calls[syscalls::wait_kind]) / batches;
+}
+
 void BM_DataSocketSend(benchmark::State& state)
 {
     double ours = 0, anchor = 0, ours_cpu = 0, anchor_cpu = 0;
+    uint64_t ours_calls[syscalls::kinds] = {}, anchor_calls[syscalls::kinds] = {};
+    const auto add_calls = [](uint64_t(&to)[syscalls::kinds], const syscalls::snapshot_t& from) {
+        const syscalls::snapshot_t now = syscalls::snapshot_t::now();
+        for (int k = 0; k < syscalls::kinds; ++k)
+            to[k] += now.at[k] - from.at[k];
+    };
     for (auto _ : state) {
         double cpu = 0;
+        auto before = syscalls::snapshot_t::now();
         const double seconds = data_socket_client_seconds(&cpu);
+        add_calls(ours_calls, before);
         state.SetIterationTime(seconds);
         ours += seconds;
         ours_cpu += cpu;
+        before = syscalls::snapshot_t::now();
         anchor += poll_client_seconds(&cpu);
+        add_calls(anchor_calls, before);
         anchor_cpu += cpu;
     }
+    count_calls(state, "", ours_calls);
+    count_calls(state, "anchor_", anchor_calls);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
     state.counters["anchor_MBps"] = static_cast<double>(total) * static_cast<double>(state.iterations()) / anchor / 1e6;
     state.counters["ratio"] = ours / anchor;

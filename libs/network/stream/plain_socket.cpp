@@ -558,7 +558,9 @@ void plain_socket::send(const shared_data& data)
                 data ? data->size() : 0, opened_ ? 1u : 0u, close_reason().c_str());
     if (!data || !opened_ || error_)
         return;
-    strand_->post([weak = weak_from_this(), data] {
+    // Run at once when the strand is free on this thread (the write is then
+    // tried before the context waits again); queued otherwise.
+    strand_->dispatch([weak = weak_from_this(), data] {
         if (const sh_plain_socket self = weak.lock())
             network::detail::run_guarded("Socket send failed because of %s", [&] { self->send_later(data, false); });
     });
@@ -572,6 +574,18 @@ void plain_socket::send_later(const shared_data& data, bool raw)
                      late_queue_->pieces());
         return;
     }
+    if (cutting_) {
+        // A buffer's callback sends while the queue is cut: queued once the
+        // cut is done, behind the pieces it made.
+        held_sends_.emplace_back(data, raw);
+        return;
+    }
+    enqueue(data, raw);
+    process_send_queue(true);
+}
+
+void plain_socket::enqueue(const shared_data& data, bool raw)
+{
     const bool crypt = !raw && !data->is_signal() && tls_in_force();
     if (crypt) {
         std::shared_ptr<tls::engine> engine = current_engine();
@@ -584,7 +598,26 @@ void plain_socket::send_later(const shared_data& data, bool raw)
     }
     SOCKET_TRACE("send_later %s data %zu bytes qlen=%zu:%zu", crypt ? "crypted" : "plain", data->size(),
                  queue_.count(), queue_.pieces());
-    process_send_queue(true);
+}
+
+void plain_socket::cut_send_queue()
+{
+    cutting_ = true;
+    struct reset_t {
+        bool& flag;
+        ~reset_t() { flag = false; }
+    } reset{cutting_};
+    for (;;) {
+        queue_.prepare();
+        if (held_sends_.empty())
+            return;
+        std::vector<std::pair<shared_data, bool>> held;
+        held.swap(held_sends_);
+        for (const auto& [data, raw] : held)
+            enqueue(data, raw);
+        if (queue_.pieces())
+            return;
+    }
 }
 
 void plain_socket::process_send_queue(bool from_send)
@@ -594,13 +627,14 @@ void plain_socket::process_send_queue(bool from_send)
             message(h, "Socket %p:%s: data socket send queue set error to '%s'", static_cast<void*>(this),
                     name().c_str(), close_reason().c_str());
         queue_.clear();
+        held_sends_.clear();
         return;
     }
     if (from_send && write_active_) {
         SOCKET_TRACE("data socket send queue - already active");
         return;
     }
-    queue_.prepare();
+    cut_send_queue();
     if (queue_.pieces()) {
         write_active_ = true;
         SOCKET_TRACE("data socket send queue activates async write");

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "network/stream/socket.hpp"
 #include "network/stream/input.hpp"
@@ -104,6 +106,10 @@ private:
     void fail(const std::string& text);  // reason, error flag
 
     void send_later(const shared_data& data, bool raw);
+    void enqueue(const shared_data& data, bool raw);
+    // Cuts the next pieces; what a buffer's callback sent meanwhile is
+    // queued behind them (cut at once when they are none).
+    void cut_send_queue();
     void process_send_queue(bool from_send);
     void on_data_block_sent(const error_code& ec, size_t size);
 
@@ -151,6 +157,7 @@ private:
     std::shared_ptr<tls::engine> tls_engine_;
     sh_plain_socket tls_self_;
     utils::socket_queue queue_;
+    std::vector<std::pair<shared_data, bool>> held_sends_;  // (data, raw) sent during a cut
     std::unique_ptr<utils::socket_queue> late_queue_;
     network::utils::sh_close_locker_t locker_;
     std::string dump_;
@@ -173,6 +180,7 @@ private:
     bool peer_name_;
     bool disconnect_reported_ = false;
     bool write_active_ = false;
+    bool cutting_ = false;  // inside cut_send_queue()
     bool handshake_done_ = false;
     const bool log_errors_;
 };

@@ -13,6 +13,7 @@
 #include <cstdarg>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -195,6 +196,44 @@ TEST(DataSocketSend, AShortSendResumesTheShortenedPieceFirst)
     reader.join();
     EXPECT_TRUE(got == data);
     EXPECT_GT(c.sent_sizes.size(), 1u);
+}
+
+// A buffer's callback runs on the io thread while the queue is cut; what it
+// sends there goes out after that buffer, in a send of its own, and is never
+// left unsent: a signal alone whose callback sends, and batches each sent by
+// the callback of the one before (the socket takes one batch at a time).
+TEST(DataSocketSend, WhatACallbackSendsDuringTheCutFollowsInALaterSend)
+{
+    constexpr uint32_t chunk = 4096;
+    // Two batches would fit one send.
+    connected_t c(2 * chunk);
+    bool signalled = false;
+    c.socket->send(std::make_shared<signal_buffer>([&] {
+        signalled = true;
+        c.socket->send(text_buffer("after the signal"));
+    }));
+    EXPECT_TRUE(run_until(c.io, [&] { return signalled && c.socket->bytes_sent() == 16; }));
+    EXPECT_EQ(read_bytes(c.fd, 16), "after the signal");
+
+    constexpr unsigned batches = 8;
+    std::string expected;
+    for (unsigned i = 0; i < batches; ++i)
+        expected += pattern(chunk, 10 + i);
+    std::function<void(unsigned)> send_batch = [&](unsigned i) {
+        if (i == batches)
+            return;
+        c.socket->send(network::stream::make_request_buffer(
+            network::impl::make_request_from_cloned_data(expected.data() + i * chunk, chunk),
+            [&send_batch, i] { send_batch(i + 1); }));
+    };
+    c.sent_sizes.clear();
+    send_batch(0);
+    std::string got;
+    std::thread reader([&] { got = read_bytes(c.fd, batches * chunk); });
+    EXPECT_TRUE(run_until(c.io, [&] { return c.socket->bytes_sent() == 16 + batches * chunk; }));
+    reader.join();
+    EXPECT_TRUE(got == expected);
+    EXPECT_EQ(c.sent_sizes, std::vector<unsigned>(batches, chunk));
 }
 
 TEST(DataSocketNames, WithThePointerSwitchTheNameAddsBothEndpointsAndTheAddress)
