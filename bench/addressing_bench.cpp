@@ -2,7 +2,10 @@
 // run:
 // - punycode labels per second against libidn2's idn2_to_ascii_8z;
 // - access-list checks per second at 100 and 1,000 entries;
-// - the interface list against a bare getifaddrs/freeifaddrs;
+// - the interface list against a bare getifaddrs/freeifaddrs (both make the
+//   same system calls; the list also builds a record per address, with its
+//   name, addresses and link text copied: counters "entries", the system's
+//   entries walked per call, and "records", the records built);
 // - lookups per second against a local dnsmasq, against c-ares with one
 //   reused channel and the same calls; both in real time, since a lookup
 //   spends most of its time waiting for the answer.
@@ -62,8 +65,8 @@ void BM_AclAllows(benchmark::State& state)
     uint32_t host = 0;
     for (auto _ : state) {
         // Half the peers fall in some allowed network, half in none.
-        const network::ip::ipv4_network_t peer{host++ % 2 ? 0x0A000001u + ((host % state.range(0)) << 8) : 0x0B000001u,
-                                               32};
+        const network::ip::ipv4_network_t peer{
+            host++ % 2 ? static_cast<uint32_t>(0x0A000001u + ((host % state.range(0)) << 8)) : 0x0B000001u, 32};
         benchmark::DoNotOptimize(acl.allows(peer));
     }
     state.SetItemsProcessed(state.iterations());
@@ -72,9 +75,21 @@ BENCHMARK(BM_AclAllows)->Arg(100)->Arg(1000);
 
 void BM_Interfaces(benchmark::State& state)
 {
-    for (auto _ : state)
-        benchmark::DoNotOptimize(network::utils::get_interfaces(0));
+    ifaddrs* list = nullptr;
+    size_t entries = 0;
+    if (getifaddrs(&list) == 0)
+        for (const ifaddrs* i = list; i; i = i->ifa_next)
+            ++entries;
+    freeifaddrs(list);
+    size_t records = 0;
+    for (auto _ : state) {
+        const auto found = network::utils::get_interfaces(0);
+        records = found.size();
+        benchmark::DoNotOptimize(found);
+    }
     state.SetItemsProcessed(state.iterations());
+    state.counters["entries"] = static_cast<double>(entries);
+    state.counters["records"] = static_cast<double>(records);
 }
 BENCHMARK(BM_Interfaces);
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include "network/errors.hpp"
 #include "network/platform/link_address.hpp"
@@ -57,7 +58,9 @@ std::list<interface_t> get_interfaces(uint8_t family)
 {
     socket_address_t::check_family(family);
     const auto list = read_interfaces();
-    std::map<std::string, std::string> links;
+    // Per interface name: the link address text and the index, from the
+    // link-level entries that the system lists before the addresses.
+    std::map<std::string, std::pair<std::string, unsigned>> links;
     std::list<interface_t> out;
     for (const ifaddrs* entry = list.get(); entry; entry = entry->ifa_next) {
         if (!entry->ifa_addr)
@@ -65,10 +68,10 @@ std::list<interface_t> get_interfaces(uint8_t family)
         const std::string name = entry->ifa_name ? entry->ifa_name : "";
         platform::link_address_t link;
         if (platform::read_link_address(entry->ifa_addr, link)) {
-            if (link.length)
-                links.emplace(name, link_text(link));
+            links.emplace(name, std::make_pair(link.length ? link_text(link) : std::string(), link.index));
             continue;
         }
+        const auto found = links.find(name);
         const unsigned f = entry->ifa_addr->sa_family;
         if ((family && f != family) || (f != AF_INET && f != AF_INET6))
             continue;
@@ -77,7 +80,8 @@ std::list<interface_t> get_interfaces(uint8_t family)
         if (f == AF_INET6) {
             auto* in6 = reinterpret_cast<sockaddr_in6*>(record.address.get());
             if (in6->sin6_scope_id == 0)
-                in6->sin6_scope_id = ::if_nametoindex(name.c_str());
+                in6->sin6_scope_id = found != links.end() && found->second.second ? found->second.second
+                                                                                    : ::if_nametoindex(name.c_str());
         }
         if (entry->ifa_netmask) {
             // The system may leave the mask's family unset.
@@ -90,8 +94,8 @@ std::list<interface_t> get_interfaces(uint8_t family)
             entry->ifa_broadaddr->sa_family == f)
             record.broadcast.from_sockaddr(entry->ifa_broadaddr);
         record.name = name;
-        if (const auto it = links.find(name); it != links.end())
-            record.mac = it->second;
+        if (found != links.end())
+            record.mac = found->second.first;
         record.up = entry->ifa_flags & IFF_UP;
         record.loopback = entry->ifa_flags & IFF_LOOPBACK;
         record.multicast = entry->ifa_flags & IFF_MULTICAST;

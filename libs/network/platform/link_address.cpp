@@ -19,6 +19,7 @@ bool read_link_address(const sockaddr* address, link_address_t& out)
     // The loopback carries no link address, as on FreeBSD.
     out.length = ll->sll_hatype == ARPHRD_LOOPBACK ? 0 : std::min<uint8_t>(ll->sll_halen, sizeof ll->sll_addr);
     std::memcpy(out.bytes, ll->sll_addr, out.length);
+    out.index = ll->sll_ifindex > 0 ? static_cast<unsigned>(ll->sll_ifindex) : 0;
     return true;
 }
 

@@ -14,6 +14,7 @@ struct link_address_t {
     bool ethernet = false;  // Ethernet, VLAN or bridge: the six bytes are a MAC
     uint8_t length = 0;     // 0: no address (as the loopback's on FreeBSD)
     uint8_t bytes[32] = {};
+    unsigned index = 0;     // the interface's index, 0 when unknown
 };
 
 // True when the entry is the link-level entry of an interface; fills `out`.
