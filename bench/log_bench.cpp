@@ -3,12 +3,17 @@
 //   (counter "ratio": is_logged time / load time), on one thread and on
 //   eight;
 // - one record through a descriptor target on /dev/null against snprintf of
-//   the same line plus write(2) (counter "ratio": log time / anchor time).
+//   the same line plus write(2) (counter "ratio": log time / anchor time;
+//   "text_bytes" the bytes of each record's text, which the record also scans
+//   for control characters, and the label what else it does that the anchor
+//   does not).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -70,6 +75,10 @@ void BM_RecordToDevNullVsSnprintfWrite(benchmark::State& state)
     state.counters["ns_record"] = tested * 1e9 / (static_cast<double>(state.iterations()) * batch);
     state.counters["ns_anchor"] = anchor * 1e9 / (static_cast<double>(state.iterations()) * batch);
     state.counters["ratio"] = tested / anchor;
+    state.counters["text_bytes"] = static_cast<double>(std::strlen("value 99 of the benchmark"));
+    state.SetLabel(std::getenv("ZRVCSD_NO_LASTREPEAT")
+                       ? "also: control escape, target list copy"
+                       : "also: control escape, target list copy, repeat check (line copied, compared)");
 }
 BENCHMARK(BM_RecordToDevNullVsSnprintfWrite);
 

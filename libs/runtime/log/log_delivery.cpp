@@ -175,6 +175,14 @@ const std::string& logger::param::format(bool want_time, bool want_header)
     if (!line.empty()) {
         if (line_time == want_time && line_header == want_header)
             return line;
+        // The line made for the repeat check gets its time in front.
+        if (want_time && !line_time && line_header == want_header) {
+            std::string stamped = time.to_dotted_digits();
+            stamped += ' ';
+            line.insert(0, stamped);
+            line_time = true;
+            return line;
+        }
         line.clear();
     } else {
         line.reserve(subsystem.size() + tag.len + thread.size() + text.len + 39);
@@ -232,7 +240,6 @@ void dispatch(logger::param& record)
     std::string comparison;
     if (suppress) {
         comparison = record.format(false, true);
-        record.line.clear();
     }
     for (const auto& target : targets) {
         if (!target->check(record.key))
