@@ -176,9 +176,14 @@ template <class Socket>
 void generic_socket_impl<Socket>::async_send(const std::vector<boost::asio::const_buffer>& buffers,
                                              send_completion_t handler)
 {
-    socket_->async_send(buffers, [socket = socket_, handler = std::move(handler)](const error_code& e, size_t n) {
+    auto completion = [socket = socket_, handler = std::move(handler)](const error_code& e, size_t n) {
         handler(e, n);
-    });
+    };
+    // One buffer goes as itself: a plain send, and no copy of the list.
+    if (buffers.size() == 1)
+        socket_->async_send(buffers.front(), std::move(completion));
+    else
+        socket_->async_send(buffers, std::move(completion));
 }
 
 // The option setters are the library's shared ones, so that every socket
