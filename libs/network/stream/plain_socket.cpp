@@ -239,7 +239,11 @@ std::string plain_socket::make_name() const
     if (endpoint_with_ptr) {
         char address[32];
         std::snprintf(address, sizeof address, "%p", static_cast<const void*>(this));
-        out += "|" + std::string(scheme.ptr, scheme.len) + iface_->endpoint_text(peer_name_, true) + "@" + address;
+        out += '|';
+        out.append(scheme.ptr, scheme.len);
+        out += iface_->endpoint_text(peer_name_, true);
+        out += '@';
+        out += address;
     }
     return out;
 }
