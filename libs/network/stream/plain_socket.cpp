@@ -562,9 +562,15 @@ void plain_socket::send(const shared_data& data)
                 data ? data->size() : 0, opened_ ? 1u : 0u, close_reason().c_str());
     if (!data || !opened_ || error_)
         return;
-    // Run at once when the strand is free on this thread (the write is then
-    // tried before the context waits again); queued otherwise.
-    strand_->dispatch([weak = weak_from_this(), data] {
+    // On the strand while a write is under way or the queue is cut (a
+    // buffer's callback sending the next): queued at once, for the write's
+    // completion to take without a pass through the context. Nothing runs
+    // there that the caller would see before send returns.
+    if (strand_->running_in_this_thread() && (cutting_ || write_active_)) {
+        network::detail::run_guarded("Socket send failed because of %s", [&] { send_later(data, false); });
+        return;
+    }
+    strand_->post([weak = weak_from_this(), data] {
         if (const sh_plain_socket self = weak.lock())
             network::detail::run_guarded("Socket send failed because of %s", [&] { self->send_later(data, false); });
     });

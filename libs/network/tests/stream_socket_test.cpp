@@ -202,6 +202,7 @@ TEST(DataSocketSend, AShortSendResumesTheShortenedPieceFirst)
 // sends there goes out after that buffer, in a send of its own, and is never
 // left unsent: a signal alone whose callback sends, and batches each sent by
 // the callback of the one before (the socket takes one batch at a time).
+// A send with no write under way runs no callback before it returns.
 TEST(DataSocketSend, WhatACallbackSendsDuringTheCutFollowsInALaterSend)
 {
     constexpr uint32_t chunk = 4096;
@@ -234,6 +235,20 @@ TEST(DataSocketSend, WhatACallbackSendsDuringTheCutFollowsInALaterSend)
     reader.join();
     EXPECT_TRUE(got == expected);
     EXPECT_EQ(c.sent_sizes, std::vector<unsigned>(batches, chunk));
+
+    // Sent from the receive handler with no write under way: the buffer's
+    // callback runs later, never inside send.
+    bool fired = false, fired_inside_send = false;
+    c.socket->set_on_recv([&](const shared_data&) {
+        c.socket->send(network::stream::make_request_buffer(
+            network::impl::make_request_from_cloned_data("reply", 5), [&] { fired = true; }));
+        fired_inside_send = fired;
+        return true;
+    });
+    ASSERT_EQ(::write(c.fd, "ping", 4), 4);
+    EXPECT_TRUE(run_until(c.io, [&] { return fired && c.socket->bytes_sent() == 16 + batches * chunk + 5; }));
+    EXPECT_FALSE(fired_inside_send);
+    EXPECT_EQ(read_bytes(c.fd, 5), "reply");
 }
 
 TEST(DataSocketNames, WithThePointerSwitchTheNameAddsBothEndpointsAndTheAddress)
