@@ -17,13 +17,7 @@ using scheduler_detail::logs;
 
 namespace {
 
-std::string job_name(const job_t& job)
-{
-    std::string name(1, '"');
-    name += loggable(job.task ? job.task->name : std::string());
-    name += '"';
-    return name;
-}
+std::string job_name(const job_t& job) { return "\"" + loggable(job.task ? job.task->name : std::string()) + "\""; }
 
 int64_t to_ticks(const pt::time_duration& d) { return d.total_microseconds() * 100; }
 

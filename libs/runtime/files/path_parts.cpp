@@ -96,7 +96,7 @@ void normalize_parts(parts_t::impl& p)
     resolve_dots(tokens, true, p.relative);
 
     if (!p.relative)
-        p.dir.assign(1, '/');
+        p.dir = "/";
     if (!tokens.empty()) {
         p.name = tokens.back().to_string();
         for (size_t i = 0; i + 1 < tokens.size(); ++i) {

@@ -29,8 +29,7 @@ std::string to_text(const void* sid)
     if (p[2] == 0 && p[3] == 0) {
         const uint32_t low = static_cast<uint32_t>(p[4]) << 24 | static_cast<uint32_t>(p[5]) << 16 |
                              static_cast<uint32_t>(p[6]) << 8 | p[7];
-        out += '-';
-        out += std::to_string(low);
+        out += "-" + std::to_string(low);
     } else {
         out += "-0x";
         for (int i = 2; i < 8; ++i)
@@ -40,8 +39,7 @@ std::string to_text(const void* sid)
         const uint8_t* s = p + 8 + 4 * i;
         const uint32_t v = static_cast<uint32_t>(s[0]) | static_cast<uint32_t>(s[1]) << 8 |
                            static_cast<uint32_t>(s[2]) << 16 | static_cast<uint32_t>(s[3]) << 24;
-        out += '-';
-        out += std::to_string(v);
+        out += "-" + std::to_string(v);
     }
     return out;
 }

@@ -107,7 +107,7 @@ void append_decimal(T value, std::string& out)
     char buffer[decimal_buffer];
     char* end = buffer + sizeof buffer;
     char* first = write_decimal_backwards(end, value);
-    out.append(first, static_cast<size_t>(end - first));
+    out.append(first, end);
 }
 
 template <typename T>
