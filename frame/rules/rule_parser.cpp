@@ -177,6 +177,8 @@ public:
     }
 
 private:
+    // The states of each clause group are consecutive, the groups in the
+    // order of advance's table, which names each by its last state.
     enum class st : uint8_t {
         // between rules
         start,
@@ -324,6 +326,19 @@ private:
     std::string previous_value() const { return cf_rule_unquote(previous_begin_, previous_end_); }
 
     bool advance(tok kind);
+    // The clause groups of advance, one per run of states in `st`.
+    bool between_rules(tok kind);
+    bool simple_condition(tok kind);
+    bool in_value(tok kind);
+    bool list_value(tok kind);
+    bool file_value(tok kind);
+    bool dnsxl_value(tok kind);
+    bool pair_condition(tok kind);
+    bool pair_list(tok kind);
+    bool condition_end(tok kind);
+    bool action(tok kind);
+    bool set_action(tok kind);
+    bool header_action(tok kind);
     bool rule_start(tok kind);
     bool condition_start(tok kind);
     bool action_start(tok kind);
@@ -425,7 +440,37 @@ bool rule_parser_t::action_done(tok kind)
     return advance(kind);
 }
 
+// One step of the automaton: the clause group that holds the current state
+// reads the token. Each group is named by its last state.
 bool rule_parser_t::advance(tok kind)
+{
+    struct group_t {
+        st last;
+        bool (rule_parser_t::*read)(tok);
+    };
+    static constexpr group_t groups[] = {
+        {st::colon_blank, &rule_parser_t::between_rules},
+        {st::score_op_blank, &rule_parser_t::simple_condition},
+        {st::op_blank, &rule_parser_t::in_value},
+        {st::list_comma_blank, &rule_parser_t::list_value},
+        {st::file_name_blank, &rule_parser_t::file_value},
+        {st::dnsxl_comma_blank, &rule_parser_t::dnsxl_value},
+        {st::pair_match_blank, &rule_parser_t::pair_condition},
+        {st::pairs_comma_blank, &rule_parser_t::pair_list},
+        {st::condition_comma_blank, &rule_parser_t::condition_end},
+        {st::block_as_blank, &rule_parser_t::action},
+        {st::dir_value, &rule_parser_t::set_action},
+        {st::component_plus_blank, &rule_parser_t::header_action},
+    };
+    for (const group_t& group : groups)
+        if (state_ <= group.last)
+            return (this->*group.read)(kind);
+    return false;
+}
+
+// Between rules: blanks, ";" after an action, "," before a further action of
+// the same conditions, ":" before the action.
+bool rule_parser_t::between_rules(tok kind)
 {
     const bool blank = kind == tok::blank;
     switch (state_) {
@@ -470,8 +515,16 @@ bool rule_parser_t::advance(tok kind)
         [[fallthrough]];
     case st::colon_blank:
         return action_start(kind);
+    default: break;
+    }
+    return false;
+}
 
-    // Simple conditions: field blank {not blank} operator value.
+// Simple conditions: field blank {not blank} operator value.
+bool rule_parser_t::simple_condition(tok kind)
+{
+    const bool blank = kind == tok::blank;
+    switch (state_) {
     case st::field:
         return blank && go(st::field_blank);
     case st::field_blank:
@@ -506,8 +559,16 @@ bool rule_parser_t::advance(tok kind)
             return false;
         form_ = form_t::score;
         return go(st::value_end);
+    default: break;
+    }
+    return false;
+}
 
-    // In-values: [blank] list, or blank and a file list, a lookup or a DNSxL list.
+// In-values: [blank] list, or blank and a file list, a lookup or a DNSxL list.
+bool rule_parser_t::in_value(tok kind)
+{
+    const bool blank = kind == tok::blank;
+    switch (state_) {
     case st::op:
         if (blank)
             return go(st::op_blank);
@@ -532,7 +593,16 @@ bool rule_parser_t::advance(tok kind)
             return go(st::dnsxl);
         default: return false;
         }
+    default: break;
+    }
+    return false;
+}
 
+// A list: "(" [item {"," item}] ")".
+bool rule_parser_t::list_value(tok kind)
+{
+    const bool blank = kind == tok::blank;
+    switch (state_) {
     case st::list:
         if (blank)
             return go(st::list_blank);
@@ -557,7 +627,16 @@ bool rule_parser_t::advance(tok kind)
         [[fallthrough]];
     case st::list_comma_blank:
         return is_item(kind) && go(st::item);
+    default: break;
+    }
+    return false;
+}
 
+// A file list: file "(" "name" ")".
+bool rule_parser_t::file_value(tok kind)
+{
+    const bool blank = kind == tok::blank;
+    switch (state_) {
     case st::file:
         if (blank)
             return go(st::file_blank);
@@ -578,7 +657,17 @@ bool rule_parser_t::advance(tok kind)
         [[fallthrough]];
     case st::file_name_blank:
         return kind == tok::close_paren && go(st::value_end);
+    default: break;
+    }
+    return false;
+}
 
+// A DNSxL list: dnsxl, at once "(", then zones "zone" [":" [mask] address]
+// separated by ",", and ")".
+bool rule_parser_t::dnsxl_value(tok kind)
+{
+    const bool blank = kind == tok::blank;
+    switch (state_) {
     case st::dnsxl:
         return kind == tok::open_paren && go(st::dnsxl_list);
     case st::dnsxl_list:
@@ -635,8 +724,16 @@ bool rule_parser_t::advance(tok kind)
         [[fallthrough]];
     case st::dnsxl_comma_blank:
         return kind == tok::quoted && go(st::zone);
+    default: break;
+    }
+    return false;
+}
 
-    // Pair conditions: "(" proc "," kind ")" {not} match (pair list | lookup).
+// Pair conditions: "(" proc "," kind ")" {not} match (pair list | lookup).
+bool rule_parser_t::pair_condition(tok kind)
+{
+    const bool blank = kind == tok::blank;
+    switch (state_) {
     case st::pair_open:
         if (blank)
             return go(st::pair_open_blank);
@@ -693,6 +790,16 @@ bool rule_parser_t::advance(tok kind)
             return false;
         form_ = form_t::pair_lookup;
         return go(st::value_end);
+    default: break;
+    }
+    return false;
+}
+
+// A pair list: "(" [pair {"," pair}] ")", each pair {"first", "second"}.
+bool rule_parser_t::pair_list(tok kind)
+{
+    const bool blank = kind == tok::blank;
+    switch (state_) {
     case st::pairs:
         if (blank)
             return go(st::pairs_blank);
@@ -743,8 +850,16 @@ bool rule_parser_t::advance(tok kind)
         [[fallthrough]];
     case st::pairs_comma_blank:
         return kind == tok::open_brace && go(st::pair);
+    default: break;
+    }
+    return false;
+}
 
-    // After a condition's value: a blank, "," or ":" completes it.
+// After a condition's value: a blank, "," or ":" completes it.
+bool rule_parser_t::condition_end(tok kind)
+{
+    const bool blank = kind == tok::blank;
+    switch (state_) {
     case st::value_end:
         if (!blank && kind != tok::comma && kind != tok::colon)
             return false;
@@ -762,8 +877,17 @@ bool rule_parser_t::advance(tok kind)
         [[fallthrough]];
     case st::condition_comma_blank:
         return condition_start(kind);
+    default: break;
+    }
+    return false;
+}
 
-    // Actions.
+// Actions: reject, tempfail and repack with an optional description (repack
+// also "as _match"), block as _match or black_list, discard, pass and ask.
+bool rule_parser_t::action(tok kind)
+{
+    const bool blank = kind == tok::blank;
+    switch (state_) {
     case st::tail:
         return action_done(kind);
     case st::described:
@@ -800,6 +924,17 @@ bool rule_parser_t::advance(tok kind)
         else
             return false;
         return go(st::tail);
+    default: break;
+    }
+    return false;
+}
+
+// set unwrap_ssl = true|false, set http_templates_dir = "dir" and
+// set mail_templates_dir = "dir".
+bool rule_parser_t::set_action(tok kind)
+{
+    const bool blank = kind == tok::blank;
+    switch (state_) {
     case st::set_word:
         return blank && go(st::set_blank);
     case st::set_blank:
@@ -839,8 +974,16 @@ bool rule_parser_t::advance(tok kind)
     case st::dir_value:
         directory_ = previous_value();
         return action_done(kind);
+    default: break;
+    }
+    return false;
+}
 
-    // ADD_HEADER("name", "value") and CHANGE_HEADER("name", component + ...).
+// ADD_HEADER("name", "value") and CHANGE_HEADER("name", component + ...).
+bool rule_parser_t::header_action(tok kind)
+{
+    const bool blank = kind == tok::blank;
+    switch (state_) {
     case st::header:
         if (blank)
             return go(st::header_blank);
@@ -893,6 +1036,7 @@ bool rule_parser_t::advance(tok kind)
         [[fallthrough]];
     case st::component_plus_blank:
         return (kind == tok::quoted || kind == tok::value_ref) && go(st::component);
+    default: break;
     }
     return false;
 }
