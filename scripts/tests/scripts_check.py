@@ -52,6 +52,21 @@ def check_scripts(source):
         expect(choice in err.split("\n")[0], "the choices", args, err)
 
 
+def check_deps_table(source):
+    # A tree of the library folders with one protocol file: libs/ sits below
+    # frame/ and schemas/, so only its network and runtime includes pass.
+    with tempfile.TemporaryDirectory(prefix="zv-deps.") as root:
+        for folder in ("libs/runtime", "libs/network", "libs/proto/a2s", "qe/proto", "agent", "schemas", "frame"):
+            os.makedirs(os.path.join(root, folder))
+        with open(os.path.join(root, "libs/proto/a2s/client.cpp"), "w") as f:
+            f.write('#include "network/stream/socket.hpp"\n#include "runtime/log/logging.hpp"\n'
+                    '#include "frame/app/errors.hpp"\n#include "schemas/errors.pb.h"\n')
+        status, out, err = run(source, ["scripts/check-deps", root])
+        expected = ("libs/proto/a2s/client.cpp:3: frame/app/errors.hpp: proto may not include frame\n"
+                    "libs/proto/a2s/client.cpp:4: schemas/errors.pb.h: proto may not include schemas\n")
+        expect(status == 1 and out == expected, "proto holds to network and runtime", status, out, err)
+
+
 def check_setup(source):
     # All installed (the tests run after it): one line says so.
     status, out, err = run(source, ["scripts/setup"])
@@ -103,7 +118,8 @@ def check_install(build):
 def main(argv):
     source, build = os.path.abspath(argv[1]), os.path.abspath(argv[2])
     failed = 0
-    for name, check, where in (("scripts", check_scripts, source), ("setup", check_setup, source),
+    for name, check, where in (("scripts", check_scripts, source), ("dependency table", check_deps_table, source),
+                               ("setup", check_setup, source),
                                ("plain configure", check_plain_configure, source),
                                ("install", check_install, build)):
         try:
