@@ -366,3 +366,43 @@ TEST(msg_queue, a_refused_backlog_drains_without_recursion)
     EXPECT_TRUE(q.commands().empty());
     EXPECT_FALSE(q.head_in_flight());
 }
+
+// A queue stored by an earlier build (fixtures/stored_queue.txt, one command
+// of each kind with a value of its own in every field) reads back field by
+// field and is written again byte for byte.
+TEST(msg_queue, stored_queue_reads_back_and_is_written_unchanged)
+{
+    std::ifstream file(TEST_SOURCE_ROOT "/agent/core/tests/fixtures/stored_queue.txt", std::ios::binary);
+    ASSERT_TRUE(file);
+    std::stringstream stored;
+    stored << file.rdbuf();
+    commands_t commands;
+    read_queue_text(stored.str(), commands);
+    ASSERT_EQ(commands.size(), 5u);
+    for (std::size_t i = 0; i < commands.size(); ++i)
+        EXPECT_EQ(commands[i]->timestamp, "2026122808300000" + std::to_string(i + 1));
+
+    const auto* begin = dynamic_cast<const begin_cmd_t*>(commands[0].get());
+    ASSERT_TRUE(begin);
+    EXPECT_EQ(std::tie(begin->text_a, begin->code, begin->text_b, begin->number_a, begin->number_b),
+              std::make_tuple(std::string("run-b"), 11u, std::string("user-b"), 12u, 13u));
+    const auto* end = dynamic_cast<const end_cmd_t*>(commands[1].get());
+    ASSERT_TRUE(end);
+    EXPECT_EQ(std::tie(end->text_a, end->code, end->number_a), std::make_tuple(std::string("run-e"), 21u, 22u));
+    const auto* statistics = dynamic_cast<const statistics_cmd_t*>(commands[2].get());
+    ASSERT_TRUE(statistics);
+    EXPECT_EQ(statistics->counters, "run-s 31 a=1 b=2 user-s");
+    const auto* virus = dynamic_cast<const virus_cmd_t*>(commands[3].get());
+    ASSERT_TRUE(virus);
+    EXPECT_EQ(std::tie(virus->text_a, virus->code, virus->reserved, virus->number_a, virus->number_b),
+              std::make_tuple(std::string("run-v"), 41u, 0u, 42u, 43u));
+    EXPECT_EQ(std::tie(virus->c, virus->d, virus->e, virus->f, virus->g, virus->h),
+              std::make_tuple(std::string("EICAR test"), std::string("/p/infected file"), std::string("owner-v"),
+                              std::string("user-v"), std::string("5a1"), std::string("5a256")));
+    const auto* job = dynamic_cast<const jobx_cmd_t*>(commands[4].get());
+    ASSERT_TRUE(job);
+    EXPECT_EQ(std::tie(job->flag, job->text_a, job->text_b, job->text_c),
+              std::make_tuple(true, std::string("nightly scan"), std::string("job-7"), std::string("Job done")));
+
+    EXPECT_EQ(queue_text(commands), stored.str());
+}
