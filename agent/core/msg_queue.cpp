@@ -61,35 +61,36 @@ template <class Archive>
 void begin_cmd_t::serialize(Archive& archive, unsigned)
 {
     archive& boost::serialization::base_object<cmd_t>(*this);
-    archive& text_a& code& text_b& number_a& number_b;
+    archive& report.run_id& report.code& report.user& report.engine_version& report.records;
 }
 
 template <class Archive>
 void end_cmd_t::serialize(Archive& archive, unsigned)
 {
     archive& boost::serialization::base_object<cmd_t>(*this);
-    archive& text_a& code& number_a;
+    archive& report.run_id& report.code& report.exit_code;
 }
 
 template <class Archive>
 void statistics_cmd_t::serialize(Archive& archive, unsigned)
 {
     archive& boost::serialization::base_object<cmd_t>(*this);
-    archive& counters;
+    archive& report.counters;
 }
 
 template <class Archive>
 void virus_cmd_t::serialize(Archive& archive, unsigned)
 {
     archive& boost::serialization::base_object<cmd_t>(*this);
-    archive& text_a& code& reserved& number_a& number_b& c& d& e& f& g& h;
+    archive& report.run_id& report.code& reserved& report.type_code& report.flags& report.name& report.path&
+        report.owner& report.user& report.sha1& report.sha256;
 }
 
 template <class Archive>
 void jobx_cmd_t::serialize(Archive& archive, unsigned)
 {
     archive& boost::serialization::base_object<cmd_t>(*this);
-    archive& flag& text_a& text_b& text_c;
+    archive& report.success& report.name& report.id& report.text;
 }
 
 BOOST_SERIALIZATION_ASSUME_ABSTRACT(cmd_t)
@@ -101,30 +102,32 @@ BOOST_CLASS_EXPORT_GUID(jobx_cmd_t, "jobx_cmd_t")
 
 network::proto::a2s::sh_async_cmd begin_cmd_t::to_command(completion_t done) const
 {
-    return commands::begin(timestamp, text_a, code, text_b, number_a, number_b, std::move(done));
+    return commands::begin(timestamp, report.run_id, report.code, report.user, report.engine_version, report.records,
+                           std::move(done));
 }
 
 network::proto::a2s::sh_async_cmd end_cmd_t::to_command(completion_t done) const
 {
-    return commands::end(timestamp, text_a, code, number_a, std::move(done));
+    return commands::end(timestamp, report.run_id, report.code, report.exit_code, std::move(done));
 }
 
 network::proto::a2s::sh_async_cmd statistics_cmd_t::to_command(completion_t done) const
 {
-    return commands::statistics(timestamp + " " + counters, std::move(done));
+    return commands::statistics(timestamp + " " + report.counters, std::move(done));
 }
 
 network::proto::a2s::sh_async_cmd virus_cmd_t::to_command(completion_t done) const
 {
-    return commands::virus(timestamp, text_a, code, reserved, number_a, number_b, c, d, e, f, std::move(done), g, h);
+    return commands::virus(timestamp, report.run_id, report.code, reserved, report.type_code, report.flags, report.name,
+                           report.path, report.owner, report.user, std::move(done), report.sha1, report.sha256);
 }
 
 network::proto::a2s::sh_async_cmd jobx_cmd_t::to_command(completion_t done) const
 {
     if (!connector)
         throw std::logic_error("job result without a connector");
-    return commands::job_executed(*connector->get_a2s_client(), flag ? 1 : 0, text_a, text_b, timestamp, text_c,
-                                  std::move(done));
+    return commands::job_executed(*connector->get_a2s_client(), report.success ? 1 : 0, report.name, report.id,
+                                  timestamp, report.text, std::move(done));
 }
 
 std::string queue_text(const commands_t& queue)
@@ -373,41 +376,24 @@ void msg_queue_t::load_deprecated()
     }
 }
 
-void msg_queue_t::add_begin_cmd(const std::string& text_a, unsigned code, const std::string& text_b,
-                                unsigned number_a, unsigned number_b)
-{
-    push(new begin_cmd_t(text_a, code, text_b, number_a, number_b));
-}
+void msg_queue_t::add_begin_cmd(const begin_report_t& report) { push(new begin_cmd_t(report)); }
 
-void msg_queue_t::add_end_cmd(const std::string& text_a, unsigned code, unsigned number_a)
-{
-    push(new end_cmd_t(text_a, code, number_a));
-}
+void msg_queue_t::add_end_cmd(const end_report_t& report) { push(new end_cmd_t(report)); }
 
-void msg_queue_t::add_statistics_cmd(const std::string& counters) { push(new statistics_cmd_t(counters)); }
+void msg_queue_t::add_statistics_cmd(const statistics_report_t& report) { push(new statistics_cmd_t(report)); }
 
-void msg_queue_t::add_virus_cmd(const std::string& text_a, unsigned code, unsigned number_a, unsigned number_b,
-                                const std::string& c, const std::string& d, const std::string& e,
-                                const std::string& f, const std::string& g, const std::string& h)
+void msg_queue_t::add_virus_cmd(const virus_report_t& report)
 {
-    auto* command = new virus_cmd_t;
-    sh_cmd_t held(command);
-    command->text_a = text_a;
-    command->code = code;
-    command->number_a = number_a;
-    command->number_b = number_b;
-    command->c = c;
-    command->d = d;
-    if (!unicode::local::is_utf8(command->d, true))
-        unicode::local::escape_invalid_utf8(command->d);
-    command->e = unicode::local::native_to_utf8(e);
-    command->f = unicode::local::native_to_utf8(f);
-    command->g = g;
-    command->h = h;
+    sh_cmd_t held(new virus_cmd_t(report));
+    auto& queued = static_cast<virus_cmd_t&>(*held).report;
+    if (!unicode::local::is_utf8(queued.path, true))
+        unicode::local::escape_invalid_utf8(queued.path);
+    queued.owner = unicode::local::native_to_utf8(report.owner);
+    queued.user = unicode::local::native_to_utf8(report.user);
     push(std::move(held));
 }
 
-void msg_queue_t::add_jobx_cmd(bool flag, const std::string& a, const std::string& b, const std::string& c)
+void msg_queue_t::add_jobx_cmd(const job_executed_report_t& report)
 {
-    push(new jobx_cmd_t(owner_.get_server_connection(), flag, a, b, c));
+    push(new jobx_cmd_t(owner_.get_server_connection(), report));
 }

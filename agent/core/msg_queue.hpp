@@ -9,6 +9,7 @@
 // Made by `create`, owned by the service owner; io thread only. Completions
 // and the connection binding hold strong references.
 
+#include "agent/base/queued_reports.hpp"
 #include "agent/base/ref_counted.hpp"
 #include "network/timers/steady.hpp"
 #include "proto/a2s/async_cmd.hpp"
@@ -54,17 +55,11 @@ private:
 class begin_cmd_t : public cmd_t {
 public:
     begin_cmd_t() = default;
-    begin_cmd_t(std::string a, unsigned code, std::string b, unsigned number_a, unsigned number_b)
-        : text_a(std::move(a)), code(code), text_b(std::move(b)), number_a(number_a), number_b(number_b)
-    {
-    }
+    explicit begin_cmd_t(begin_report_t report) : report(std::move(report)) {}
     network::proto::a2s::sh_async_cmd to_command(completion_t done) const override;
     const char* keyword() const override { return "BEGIN"; }
 
-    std::string text_a;
-    std::uint32_t code = 0;
-    std::string text_b;
-    std::uint32_t number_a = 0, number_b = 0;
+    begin_report_t report;
 
 private:
     friend class boost::serialization::access;
@@ -75,13 +70,11 @@ private:
 class end_cmd_t : public cmd_t {
 public:
     end_cmd_t() = default;
-    end_cmd_t(std::string a, unsigned code, unsigned number_a) : text_a(std::move(a)), code(code), number_a(number_a) {}
+    explicit end_cmd_t(end_report_t report) : report(std::move(report)) {}
     network::proto::a2s::sh_async_cmd to_command(completion_t done) const override;
     const char* keyword() const override { return "END"; }
 
-    std::string text_a;
-    std::uint32_t code = 0;
-    std::uint32_t number_a = 0;
+    end_report_t report;
 
 private:
     friend class boost::serialization::access;
@@ -92,11 +85,11 @@ private:
 class statistics_cmd_t : public cmd_t {
 public:
     statistics_cmd_t() = default;
-    explicit statistics_cmd_t(std::string counters) : counters(std::move(counters)) {}
+    explicit statistics_cmd_t(statistics_report_t report) : report(std::move(report)) {}
     network::proto::a2s::sh_async_cmd to_command(completion_t done) const override;
     const char* keyword() const override { return "STATISTICS"; }
 
-    std::string counters;
+    statistics_report_t report;
 
 private:
     friend class boost::serialization::access;
@@ -107,14 +100,12 @@ private:
 class virus_cmd_t : public cmd_t {
 public:
     virus_cmd_t() = default;
+    explicit virus_cmd_t(virus_report_t report) : report(std::move(report)) {}
     network::proto::a2s::sh_async_cmd to_command(completion_t done) const override;
     const char* keyword() const override { return "VIRUS"; }
 
-    std::string text_a;
-    std::uint32_t code = 0;
-    std::uint32_t reserved = 0;
-    std::uint32_t number_a = 0, number_b = 0;
-    std::string c, d, e, f, g, h;
+    virus_report_t report;
+    std::uint32_t reserved = 0;  // always 0; stored and sent after the component code
 
 private:
     friend class boost::serialization::access;
@@ -127,16 +118,15 @@ private:
 class jobx_cmd_t : public cmd_t {
 public:
     jobx_cmd_t() = default;
-    jobx_cmd_t(qe_server_connection_t& connector, bool flag, std::string a, std::string b, std::string c)
-        : connector(&connector), flag(flag), text_a(std::move(a)), text_b(std::move(b)), text_c(std::move(c))
+    jobx_cmd_t(qe_server_connection_t& connector, job_executed_report_t report)
+        : connector(&connector), report(std::move(report))
     {
     }
     network::proto::a2s::sh_async_cmd to_command(completion_t done) const override;
     const char* keyword() const override { return "JOBEXECUTED"; }
 
     qe_server_connection_t* connector = nullptr;
-    bool flag = false;
-    std::string text_a, text_b, text_c;
+    job_executed_report_t report;
 
 private:
     friend class boost::serialization::access;
@@ -171,14 +161,19 @@ public:
     // Hands the head over unless it is in flight already.
     void send_head();
 
-    void add_begin_cmd(const std::string& text_a, unsigned code, const std::string& text_b, unsigned number_a,
-                       unsigned number_b);
-    void add_end_cmd(const std::string& text_a, unsigned code, unsigned number_a);
-    void add_statistics_cmd(const std::string& counters);
-    void add_virus_cmd(const std::string& text_a, unsigned code, unsigned number_a, unsigned number_b,
-                       const std::string& c, const std::string& d, const std::string& e, const std::string& f,
-                       const std::string& g, const std::string& h);
-    void add_jobx_cmd(bool flag, const std::string& a, const std::string& b, const std::string& c);
+    // Each queues its report as it is given, a virus report after its text
+    // conversions: the path made valid UTF-8, the owner and the user
+    // converted from the native charset.
+    void add_begin_cmd(const begin_report_t& report);
+    void add_end_cmd(const end_report_t& report);
+    void add_statistics_cmd(const statistics_report_t& report);
+    void add_virus_cmd(const virus_report_t& report);
+    void add_jobx_cmd(const job_executed_report_t& report);
+    // The scheduler's adapter still hands a job result over field by field.
+    void add_jobx_cmd(bool success, const std::string& name, const std::string& id, const std::string& text)
+    {
+        add_jobx_cmd(job_executed_report_t{success, name, id, text});
+    }
 
     const commands_t& commands() const { return commands_; }
     bool head_in_flight() const { return in_flight_ != 0; }

@@ -94,25 +94,16 @@ void qe_stat_links_t::send_c_start(uint32_t pid, zv::Application app, const std:
 
 void qe_stat_links_t::send_c_end(uint64_t pid) { owner_.get_server_connection().send_c_end(pid); }
 
-void qe_stat_links_t::add_begin_cmd(const std::string& run_id, unsigned code, const std::string& user,
-                                    unsigned engine_version, unsigned records)
+void qe_stat_links_t::add_begin_cmd(const begin_report_t& report) { owner_.get_msg_queue().add_begin_cmd(report); }
+
+void qe_stat_links_t::add_end_cmd(const end_report_t& report) { owner_.get_msg_queue().add_end_cmd(report); }
+
+void qe_stat_links_t::add_statistics_cmd(const statistics_report_t& report)
 {
-    owner_.get_msg_queue().add_begin_cmd(run_id, code, user, engine_version, records);
+    owner_.get_msg_queue().add_statistics_cmd(report);
 }
 
-void qe_stat_links_t::add_end_cmd(const std::string& run_id, unsigned code, unsigned exit_code)
-{
-    owner_.get_msg_queue().add_end_cmd(run_id, code, exit_code);
-}
-
-void qe_stat_links_t::add_statistics_cmd(const std::string& line) { owner_.get_msg_queue().add_statistics_cmd(line); }
-
-void qe_stat_links_t::add_virus_cmd(const std::string& run_id, unsigned code, unsigned type_code, unsigned flags,
-                                    const std::string& name, const std::string& path, const std::string& owner,
-                                    const std::string& user, const std::string& sha1, const std::string& sha256)
-{
-    owner_.get_msg_queue().add_virus_cmd(run_id, code, type_code, flags, name, path, owner, user, sha1, sha256);
-}
+void qe_stat_links_t::add_virus_cmd(const virus_report_t& report) { owner_.get_msg_queue().add_virus_cmd(report); }
 
 boost::asio::io_context& qe_sysinfo_links_t::get_io_context() { return owner_.get_io_context(); }
 

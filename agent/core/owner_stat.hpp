@@ -56,13 +56,10 @@ private:
     void send_c_start(uint32_t pid, zv::Application app, const std::string& user, const std::string& extra) override;
     void send_c_end(uint64_t pid) override;
 
-    void add_begin_cmd(const std::string& run_id, unsigned code, const std::string& user, unsigned engine_version,
-                       unsigned records) override;
-    void add_end_cmd(const std::string& run_id, unsigned code, unsigned exit_code) override;
-    void add_statistics_cmd(const std::string& line) override;
-    void add_virus_cmd(const std::string& run_id, unsigned code, unsigned type_code, unsigned flags,
-                       const std::string& name, const std::string& path, const std::string& owner,
-                       const std::string& user, const std::string& sha1, const std::string& sha256) override;
+    void add_begin_cmd(const begin_report_t& report) override;
+    void add_end_cmd(const end_report_t& report) override;
+    void add_statistics_cmd(const statistics_report_t& report) override;
+    void add_virus_cmd(const virus_report_t& report) override;
 
     qe_inventory_t& owner_;
 };

@@ -8,6 +8,7 @@
 //
 // Every call happens on the io thread.
 
+#include "agent/base/queued_reports.hpp"
 #include "agent/scan/installed_components.hpp"
 #include "schemas/application.pb.h"
 
@@ -39,13 +40,10 @@ protected:
 // Records that wait in the persisted outgoing queue.
 class queue_link_t {
 public:
-    virtual void add_begin_cmd(const std::string& run_id, unsigned code, const std::string& user,
-                               unsigned engine_version, unsigned records) = 0;
-    virtual void add_end_cmd(const std::string& run_id, unsigned code, unsigned exit_code) = 0;
-    virtual void add_statistics_cmd(const std::string& line) = 0;
-    virtual void add_virus_cmd(const std::string& run_id, unsigned code, unsigned type_code, unsigned flags,
-                               const std::string& name, const std::string& path, const std::string& owner,
-                               const std::string& user, const std::string& sha1, const std::string& sha256) = 0;
+    virtual void add_begin_cmd(const begin_report_t& report) = 0;
+    virtual void add_end_cmd(const end_report_t& report) = 0;
+    virtual void add_statistics_cmd(const statistics_report_t& report) = 0;
+    virtual void add_virus_cmd(const virus_report_t& report) = 0;
 
 protected:
     ~queue_link_t() = default;

@@ -131,7 +131,8 @@ void manager_t::on_run_begin(zv::Application app, unsigned pid, const std::strin
     if (!owner_.base_code(app, code))
         return;
     counters_.begin(app, int32_t(pid), run_id, user);
-    owner_.get_msg_queue().add_begin_cmd(run_id, code, user, engine_version, records);
+    owner_.get_msg_queue().add_begin_cmd(
+        {.run_id = run_id, .code = code, .user = user, .engine_version = engine_version, .records = records});
 }
 
 void manager_t::on_run_end(zv::Application app, unsigned pid, const std::string& run_id, unsigned exit_code)
@@ -140,7 +141,7 @@ void manager_t::on_run_end(zv::Application app, unsigned pid, const std::string&
     if (!owner_.base_code(app, code))
         return;
     counters_.end(app, int32_t(pid));
-    owner_.get_msg_queue().add_end_cmd(run_id, code, exit_code);
+    owner_.get_msg_queue().add_end_cmd({.run_id = run_id, .code = code, .exit_code = exit_code});
 }
 
 void manager_t::on_statistics(zv::Application app, int32_t, const std::string& run_id, const std::string& user,
@@ -149,8 +150,8 @@ void manager_t::on_statistics(zv::Application app, int32_t, const std::string& r
     unsigned code = 0;
     if (!owner_.base_code(app, code))
         return;
-    owner_.get_msg_queue().add_statistics_cmd(run_id + " " + std::to_string(code) + " " + counters.text() + " " +
-                                              qe::utils::quote(user));
+    owner_.get_msg_queue().add_statistics_cmd(
+        {.counters = run_id + " " + std::to_string(code) + " " + counters.text() + " " + qe::utils::quote(user)});
 }
 
 bool manager_t::find_reporting_run(zv::Application app, int32_t pid, const char* report, std::string& run_id,
@@ -172,7 +173,17 @@ void manager_t::on_scan_error(zv::Application app, int32_t pid, uint32_t flags, 
     std::string run_id, run_user;
     if (!owner_.base_code(app, code) || !find_reporting_run(app, pid, "Scan error report", run_id, run_user))
         return;
-    owner_.get_msg_queue().add_virus_cmd(run_id, code, 0, flags, "", path, owner, user, "", "");
+    // A scan error has no virus: type code 0, no name and no digests.
+    owner_.get_msg_queue().add_virus_cmd({.run_id = run_id,
+                                          .code = code,
+                                          .type_code = 0,
+                                          .flags = flags,
+                                          .name = "",
+                                          .path = path,
+                                          .owner = owner,
+                                          .user = user,
+                                          .sha1 = "",
+                                          .sha256 = ""});
 }
 
 void manager_t::on_virus(zv::Application app, int32_t pid, uint32_t type_code, uint32_t flags,
@@ -183,8 +194,16 @@ void manager_t::on_virus(zv::Application app, int32_t pid, uint32_t type_code, u
     std::string run_id, run_user;
     if (!owner_.base_code(app, code) || !find_reporting_run(app, pid, "Virus report", run_id, run_user))
         return;
-    owner_.get_msg_queue().add_virus_cmd(run_id, code, type_code, flags, name, path, owner,
-                                         user.empty() ? run_user : user, sha1, sha256);
+    owner_.get_msg_queue().add_virus_cmd({.run_id = run_id,
+                                          .code = code,
+                                          .type_code = type_code,
+                                          .flags = flags,
+                                          .name = name,
+                                          .path = path,
+                                          .owner = owner,
+                                          .user = user.empty() ? run_user : user,
+                                          .sha1 = sha1,
+                                          .sha256 = sha256});
 }
 
 }  // namespace qe::stat

@@ -74,9 +74,9 @@ TEST(msg_queue, one_head_in_flight_and_completions_of_the_head_only)
 {
     queue_station_t s;
     auto& q = s.queue();
-    q.add_statistics_cmd("c=1");
+    q.add_statistics_cmd({"c=1"});
     ASSERT_EQ(s.handed.size(), 1u) << "a push to an empty queue is handed over at once";
-    q.add_end_cmd("e", 7, 3);
+    q.add_end_cmd({"e", 7, 3});
     EXPECT_EQ(s.handed.size(), 1u);
 
     // The head in flight is not handed over again by a new connection.
@@ -108,7 +108,7 @@ TEST(msg_queue, statistics_payload_carries_the_queueing_time)
 {
     queue_station_t s;
     const std::string now = runtime::timestamp_t::now().to_digits();
-    s.queue().add_statistics_cmd("");
+    s.queue().add_statistics_cmd({""});
     ASSERT_EQ(s.handed.size(), 1u);
     const std::string wire = s.text(s.handed[0]);
     const auto& stamp = s.queue().commands().front()->timestamp;
@@ -143,12 +143,12 @@ TEST(msg_queue, kinds_survive_stop_and_restart_in_order)
         queue_station_t s;
         s.connector().connection_settings().apply_connect_request(order);
         auto& q = s.queue();
-        q.add_begin_cmd("b", 1, "bb", 2, 3);
+        q.add_begin_cmd({"b", 1, "bb", 2, 3});
         s.time.advance(std::chrono::milliseconds(5));
-        q.add_end_cmd("e", 4, 5);
-        q.add_statistics_cmd("n=1");
-        q.add_virus_cmd("v", 6, 7, 8, "c", "d\xff", "e", "f", "g", "h");
-        q.add_jobx_cmd(true, "ja", "jb", "jc");
+        q.add_end_cmd({"e", 4, 5});
+        q.add_statistics_cmd({"n=1"});
+        q.add_virus_cmd({"v", 6, 7, 8, "c", "d\xff", "e", "f", "g", "h"});
+        q.add_jobx_cmd({true, "ja", "jb", "jc"});
         EXPECT_FALSE(s.stored().has_message_queue()) << "saved before a second passed";
         s.time.advance(std::chrono::seconds(1));
         s.h.run_until([&] { return s.stored().has_message_queue(); });
@@ -167,17 +167,18 @@ TEST(msg_queue, kinds_survive_stop_and_restart_in_order)
     EXPECT_EQ(loaded, stamps);
     const auto* begin = dynamic_cast<const begin_cmd_t*>(q.commands()[0].get());
     ASSERT_TRUE(begin);
-    EXPECT_EQ(std::tie(begin->text_a, begin->code, begin->text_b, begin->number_a, begin->number_b),
+    EXPECT_EQ(std::tie(begin->report.run_id, begin->report.code, begin->report.user, begin->report.engine_version,
+                       begin->report.records),
               std::make_tuple(std::string("b"), 1u, std::string("bb"), 2u, 3u));
     const auto* virus = dynamic_cast<const virus_cmd_t*>(q.commands()[3].get());
     ASSERT_TRUE(virus);
-    EXPECT_EQ(virus->h, "h");
-    EXPECT_NE(virus->d, "d\xff") << "invalid UTF-8 is escaped";
+    EXPECT_EQ(virus->report.sha256, "h");
+    EXPECT_NE(virus->report.path, "d\xff") << "invalid UTF-8 is escaped";
     const auto* job = dynamic_cast<const jobx_cmd_t*>(q.commands()[4].get());
     ASSERT_TRUE(job);
     EXPECT_EQ(job->connector, &s.connector());
-    EXPECT_TRUE(job->flag);
-    EXPECT_EQ(job->text_c, "jc");
+    EXPECT_TRUE(job->report.success);
+    EXPECT_EQ(job->report.text, "jc");
     EXPECT_TRUE(s.stored().has_message_queue()) << "kept until drained";
 
     // Draining them all removes the stored copy.
@@ -260,8 +261,8 @@ TEST(msg_queue, unreadable_stored_queue_is_logged_and_removed)
     std::string text;
     {
         commands_t commands;
-        commands.push_back(new end_cmd_t("one", 1, 1));
-        commands.push_back(new end_cmd_t("two", 2, 2));
+        commands.push_back(new end_cmd_t({"one", 1, 1}));
+        commands.push_back(new end_cmd_t({"two", 2, 2}));
         text = queue_text(commands);
     }
     // The class key is written once, with the first element of its class.
@@ -329,8 +330,8 @@ TEST(msg_queue, a_head_refused_ten_times_is_dropped)
         << peer.trace();
     s.handed.clear();  // the installed software, reported at the log-in
     auto& q = s.queue();
-    q.add_statistics_cmd("poison");
-    q.add_end_cmd("next", 1, 1);
+    q.add_statistics_cmd({"poison"});
+    q.add_end_cmd({"next", 1, 1});
     for (unsigned i = 1; i <= msg_queue_t::max_refusals; ++i) {
         SCOPED_TRACE(i);
         if (!q.head_in_flight())
@@ -354,7 +355,7 @@ TEST(msg_queue, a_refused_backlog_drains_without_recursion)
     auto& q = s.queue();
     constexpr std::size_t backlog = 100000;
     for (std::size_t i = 0; i < backlog; ++i)
-        q.add_statistics_cmd("n=" + std::to_string(i));
+        q.add_statistics_cmd({"n=" + std::to_string(i)});
     ASSERT_EQ(s.handed.size(), 1u);
     std::size_t refused = 0;
     s.connector().command_sink = [&](const sh_async_cmd& c) {
@@ -384,24 +385,28 @@ TEST(msg_queue, stored_queue_reads_back_and_is_written_unchanged)
 
     const auto* begin = dynamic_cast<const begin_cmd_t*>(commands[0].get());
     ASSERT_TRUE(begin);
-    EXPECT_EQ(std::tie(begin->text_a, begin->code, begin->text_b, begin->number_a, begin->number_b),
+    EXPECT_EQ(std::tie(begin->report.run_id, begin->report.code, begin->report.user, begin->report.engine_version,
+                       begin->report.records),
               std::make_tuple(std::string("run-b"), 11u, std::string("user-b"), 12u, 13u));
     const auto* end = dynamic_cast<const end_cmd_t*>(commands[1].get());
     ASSERT_TRUE(end);
-    EXPECT_EQ(std::tie(end->text_a, end->code, end->number_a), std::make_tuple(std::string("run-e"), 21u, 22u));
+    EXPECT_EQ(std::tie(end->report.run_id, end->report.code, end->report.exit_code),
+              std::make_tuple(std::string("run-e"), 21u, 22u));
     const auto* statistics = dynamic_cast<const statistics_cmd_t*>(commands[2].get());
     ASSERT_TRUE(statistics);
-    EXPECT_EQ(statistics->counters, "run-s 31 a=1 b=2 user-s");
+    EXPECT_EQ(statistics->report.counters, "run-s 31 a=1 b=2 user-s");
     const auto* virus = dynamic_cast<const virus_cmd_t*>(commands[3].get());
     ASSERT_TRUE(virus);
-    EXPECT_EQ(std::tie(virus->text_a, virus->code, virus->reserved, virus->number_a, virus->number_b),
+    EXPECT_EQ(std::tie(virus->report.run_id, virus->report.code, virus->reserved, virus->report.type_code,
+                       virus->report.flags),
               std::make_tuple(std::string("run-v"), 41u, 0u, 42u, 43u));
-    EXPECT_EQ(std::tie(virus->c, virus->d, virus->e, virus->f, virus->g, virus->h),
+    const auto& r = virus->report;
+    EXPECT_EQ(std::tie(r.name, r.path, r.owner, r.user, r.sha1, r.sha256),
               std::make_tuple(std::string("EICAR test"), std::string("/p/infected file"), std::string("owner-v"),
                               std::string("user-v"), std::string("5a1"), std::string("5a256")));
     const auto* job = dynamic_cast<const jobx_cmd_t*>(commands[4].get());
     ASSERT_TRUE(job);
-    EXPECT_EQ(std::tie(job->flag, job->text_a, job->text_b, job->text_c),
+    EXPECT_EQ(std::tie(job->report.success, job->report.name, job->report.id, job->report.text),
               std::make_tuple(true, std::string("nightly scan"), std::string("job-7"), std::string("Job done")));
 
     EXPECT_EQ(queue_text(commands), stored.str());

@@ -58,28 +58,25 @@ struct fake_links_t : qe::stat::owner_t,
     }
     void send_c_end(uint64_t pid) override { record("CEND " + std::to_string(pid)); }
 
-    void add_begin_cmd(const std::string& run_id, unsigned code, const std::string& user, unsigned version,
-                       unsigned records) override
+    void add_begin_cmd(const begin_report_t& r) override
     {
-        record("BEGIN " + run(run_id) + " " + std::to_string(code) + " " + user + " " + std::to_string(version) + " " +
-               std::to_string(records));
+        record("BEGIN " + run(r.run_id) + " " + std::to_string(r.code) + " " + r.user + " " +
+               std::to_string(r.engine_version) + " " + std::to_string(r.records));
     }
-    void add_end_cmd(const std::string& run_id, unsigned code, unsigned exit_code) override
+    void add_end_cmd(const end_report_t& r) override
     {
-        record("END " + run(run_id) + " " + std::to_string(code) + " " + std::to_string(exit_code));
+        record("END " + run(r.run_id) + " " + std::to_string(r.code) + " " + std::to_string(r.exit_code));
     }
-    void add_statistics_cmd(const std::string& line) override
+    void add_statistics_cmd(const statistics_report_t& r) override
     {
-        const auto blank = line.find(' ');
-        record("STATISTICS " + run(line.substr(0, blank)) + line.substr(blank));
+        const auto blank = r.counters.find(' ');
+        record("STATISTICS " + run(r.counters.substr(0, blank)) + r.counters.substr(blank));
     }
-    void add_virus_cmd(const std::string& run_id, unsigned code, unsigned type, unsigned flags, const std::string& name,
-                       const std::string& path, const std::string& owner, const std::string& user,
-                       const std::string& sha1, const std::string& sha256) override
+    void add_virus_cmd(const virus_report_t& r) override
     {
-        record("VIRUS " + run(run_id) + " " + std::to_string(code) + " " + std::to_string(type) + " " +
-               std::to_string(flags) + " [" + name + "] " + path + " [" + owner + "] [" + user + "] [" + sha1 +
-               "] [" + sha256 + "]");
+        record("VIRUS " + run(r.run_id) + " " + std::to_string(r.code) + " " + std::to_string(r.type_code) + " " +
+               std::to_string(r.flags) + " [" + r.name + "] " + r.path + " [" + r.owner + "] [" + r.user + "] [" +
+               r.sha1 + "] [" + r.sha256 + "]");
     }
 
     static bool lookup(const std::map<int, unsigned>& table, zv::Application app, unsigned& code)
