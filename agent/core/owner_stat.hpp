@@ -1,12 +1,12 @@
 #pragma once
-// The statistics manager's and the system-report collector's links over the
-// service owner, and the manager's subscriptions. Each adapter holds only a
-// reference to the owner and asks it for the service at every call.
+// The statistics manager's links over the service owner, and the manager's
+// subscriptions. Each link object holds only a reference to the owner and
+// asks it for the service at every call, so the adapter may be built before
+// the services it reaches.
 //
 // io thread only.
 
 #include "agent/scan/stat_links.hpp"
-#include "agent/scan/sysinfo_links.hpp"
 #include "schemas/lumbra_client_ipc.pb.h"
 #include "schemas/support/threat_record.hpp"
 
@@ -16,15 +16,9 @@
 
 class qe_inventory_t;
 
-// The support-report script: ZRVCSD_SUPPORT_REPORT_SCRIPT, else the product's.
-std::string sysinfo_script_path();
-
-class qe_stat_links_t final : public qe::stat::owner_t,
-                              qe::stat::server_link_t,
-                              qe::stat::queue_link_t,
-                              qe::stat::component_codes_iface_t {
+class owner_stat_t final : public qe::stat::owner_link_t {
 public:
-    explicit qe_stat_links_t(qe_inventory_t& owner) : owner_(owner) {}
+    explicit owner_stat_t(qe_inventory_t& owner) : owner_(owner), server_(owner), queue_(owner), codes_(owner) {}
 
     // The connector's connected and connection-lost signals and the
     // configuration daemon's application information, statistics, incidents
@@ -37,49 +31,60 @@ public:
     void connect_use_mesh(boost::signals2::signal<void(bool)>& signal);
 
     boost::asio::io_context& get_io_context() override;
-    qe::stat::server_link_t& get_server_connection() override { return *this; }
-    qe::stat::queue_link_t& get_msg_queue() override { return *this; }
+    qe::stat::server_link_t& get_server_connection() override { return server_; }
+    qe::stat::queue_link_t& get_msg_queue() override { return queue_; }
     bool base_code(zv::Application app, unsigned& code) override;
-    const qe::stat::component_codes_iface_t& installed_codes() override { return *this; }
+    const qe::stat::component_codes_link_t& installed_codes() override { return codes_; }
     void set_installed(const std::vector<uint8_t>& codes) override;
     std::string get_stat_interval() override;
     bool is_mesh_slave() override;
 
 private:
-    bool get_component_code(zv::Application app, unsigned& code) const override;
+    // The connector's immediate reports.
+    class server_t final : public qe::stat::server_link_t {
+    public:
+        explicit server_t(qe_inventory_t& owner) : owner_(owner) {}
 
-    void send_installed(const std::string& text) override;
-    void send_modules(const std::string& text) override;
-    void send_virus_bases(const std::string& text) override;
-    void send_base_status(const std::string& text) override;
-    void send_agent_status(const std::string& text) override;
-    void send_c_start(uint32_t pid, zv::Application app, const std::string& user, const std::string& extra) override;
-    void send_c_end(uint64_t pid) override;
+        void send_installed(const std::string& text) override;
+        void send_modules(const std::string& text) override;
+        void send_virus_bases(const std::string& text) override;
+        void send_base_status(const std::string& text) override;
+        void send_agent_status(const std::string& text) override;
+        void send_c_start(uint32_t pid, zv::Application app, const std::string& user,
+                          const std::string& extra) override;
+        void send_c_end(uint64_t pid) override;
 
-    void add_begin_cmd(const begin_report_t& report) override;
-    void add_end_cmd(const end_report_t& report) override;
-    void add_statistics_cmd(const statistics_report_t& report) override;
-    void add_virus_cmd(const virus_report_t& report) override;
+    private:
+        qe_inventory_t& owner_;
+    };
+
+    // The command queue's reports.
+    class queue_t final : public qe::stat::queue_link_t {
+    public:
+        explicit queue_t(qe_inventory_t& owner) : owner_(owner) {}
+
+        void add_begin_cmd(const begin_report_t& report) override;
+        void add_end_cmd(const end_report_t& report) override;
+        void add_statistics_cmd(const statistics_report_t& report) override;
+        void add_virus_cmd(const virus_report_t& report) override;
+
+    private:
+        qe_inventory_t& owner_;
+    };
+
+    // The server traits' current component codes.
+    class codes_t final : public qe::stat::component_codes_link_t {
+    public:
+        explicit codes_t(qe_inventory_t& owner) : owner_(owner) {}
+
+        bool get_component_code(zv::Application app, unsigned& code) const override;
+
+    private:
+        qe_inventory_t& owner_;
+    };
 
     qe_inventory_t& owner_;
-};
-
-class qe_sysinfo_links_t final : public qe::scan::sysinfo::owner_t, qe::scan::sysinfo::server_link_t {
-public:
-    explicit qe_sysinfo_links_t(qe_inventory_t& owner) : owner_(owner) {}
-
-    boost::asio::io_context& get_io_context() override;
-    qe::scan::sysinfo::server_link_t& get_server_connection() override { return *this; }
-    std::string cache_dir() override;
-
-private:
-    void send_sysinfo_start(const std::string& name) override;
-    void send_sysinfo_stop(const std::string& name) override;
-    void send_sysinfo_ok(const std::string& name, const std::string& sha256) override;
-    void send_sysinfo_fail(const std::string& name, const std::string& text) override;
-    void send_sysinfo_progress(const std::string& name, int percent) override;
-    void connect_sysinfo_start_requested(std::function<void()> handler) override;
-    void connect_sysinfo_stop_requested(std::function<void()> handler) override;
-
-    qe_inventory_t& owner_;
+    server_t server_;
+    queue_t queue_;
+    codes_t codes_;
 };

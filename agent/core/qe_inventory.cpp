@@ -17,6 +17,7 @@
 #include "agent/core/owner_core.hpp"
 #include "agent/core/owner_scan.hpp"
 #include "agent/core/owner_stat.hpp"
+#include "agent/core/owner_sysinfo.hpp"
 #include "agent/core/runtime_log_adapter.hpp"
 #include "agent/core/server_connection.hpp"
 #include "agent/scan/scanner.hpp"
@@ -57,10 +58,10 @@ boost::shared_ptr<qe_inventory_t> qe_inventory_t::create(boost::asio::io_context
     owner->enterprise_config_->connect_signals();
     owner->msg_queue_->connect_signals();
     owner->conf_manager_->connect_signals();
-    owner->stat_links_->connect_signals();
-    owner->stat_links_->connect_lumbra_threats(owner->lumbra_->threat_signal);
-    owner->stat_links_->connect_lumbra_scan_info(owner->lumbra_->scan_info_signal);
-    owner->stat_links_->connect_use_mesh(owner->mesh_manager_->sig_use_mesh);
+    owner->stat_owner_->connect_signals();
+    owner->stat_owner_->connect_lumbra_threats(owner->lumbra_->threat_signal);
+    owner->stat_owner_->connect_lumbra_scan_info(owner->lumbra_->scan_info_signal);
+    owner->stat_owner_->connect_use_mesh(owner->mesh_manager_->sig_use_mesh);
     owner->sysinfo_collector_->connect_signals();
     owner->updater_->connect_signals();
     owner->core_links_->connect_signals();
@@ -85,10 +86,10 @@ qe_inventory_t::qe_inventory_t(boost::asio::io_context& io) : io_(io), sighup_(i
     conf_manager_ = std::make_unique<qe::conf::manager_t>(conf_links_->manager, conf_links_->components, *mesh_manager_,
                                                           io.get_executor());
     discovery_ = qe_discovery_t::create(*core_links_);
-    stat_links_ = std::make_unique<qe_stat_links_t>(*this);
-    sysinfo_links_ = std::make_unique<qe_sysinfo_links_t>(*this);
-    stat_manager_ = std::make_unique<qe::stat::manager_t>(*stat_links_);
-    sysinfo_collector_ = std::make_unique<qe::scan::sysinfo::collector_t>(*sysinfo_links_, sysinfo_script_path());
+    stat_owner_ = std::make_unique<owner_stat_t>(*this);
+    sysinfo_owner_ = std::make_unique<owner_sysinfo_t>(*this);
+    stat_manager_ = std::make_unique<qe::stat::manager_t>(*stat_owner_);
+    sysinfo_collector_ = std::make_unique<qe::scan::sysinfo::collector_t>(*sysinfo_owner_, sysinfo_script_path());
     update_links_ = std::make_unique<qe::update::owner_links_t<qe_inventory_t>>(*this);
     updater_ = qe::update::updater_t::create(*update_links_);
     scan_owner_ = std::make_unique<owner_scan_t>(*this);

@@ -55,8 +55,8 @@ struct qe_conf_links_t;
 class qe_server_connection_t;
 class msg_queue_t;
 class qe_discovery_t;
-class qe_stat_links_t;
-class qe_sysinfo_links_t;
+class owner_stat_t;
+class owner_sysinfo_t;
 namespace qe::scan {
 class qe_lumbra_t;
 class qe_scanner_t;
@@ -94,7 +94,7 @@ public:
     qe::conf::manager_t& get_conf_manager() { return *conf_manager_; }
     qe_discovery_t& get_discovery() { return *discovery_; }
     qe::stat::manager_t& get_stat_manager() { return *stat_manager_; }
-    qe_stat_links_t& get_stat_links() { return *stat_links_; }
+    owner_stat_t& get_stat_owner() { return *stat_owner_; }
     qe::update::updater_t& get_updater() { return *updater_; }
     qe::scan::qe_lumbra_t& get_lumbra() { return *lumbra_; }
     qe::scan::qe_scanner_t& get_scanner() { return *scanner_; }
@@ -161,8 +161,8 @@ private:
     boost::shared_ptr<msg_queue_t> msg_queue_;
     std::unique_ptr<qe::conf::manager_t> conf_manager_;
     std::shared_ptr<qe_discovery_t> discovery_;
-    std::unique_ptr<qe_stat_links_t> stat_links_;
-    std::unique_ptr<qe_sysinfo_links_t> sysinfo_links_;
+    std::unique_ptr<owner_stat_t> stat_owner_;
+    std::unique_ptr<owner_sysinfo_t> sysinfo_owner_;
     std::unique_ptr<qe::stat::manager_t> stat_manager_;
     std::unique_ptr<qe::scan::sysinfo::collector_t> sysinfo_collector_;
     std::unique_ptr<qe::update::owner_links_t<qe_inventory_t>> update_links_;

@@ -17,12 +17,12 @@
 namespace qe::stat {
 
 // The server's component codes, as the server traits give them.
-class component_codes_iface_t {
+class component_codes_link_t {
 public:
     virtual bool get_component_code(zv::Application app, unsigned& code) const = 0;
 
 protected:
-    ~component_codes_iface_t() = default;
+    ~component_codes_link_t() = default;
 };
 
 // The executable path of an installed component; the configuration
@@ -41,7 +41,7 @@ public:
         ~callback_t() = default;
     };
 
-    installation_t(callback_t* callback, const component_codes_iface_t& traits)
+    installation_t(callback_t* callback, const component_codes_link_t& traits)
         : callback_(callback), traits_(traits)
     {
     }
@@ -54,7 +54,7 @@ private:
     void report();
 
     callback_t* callback_;
-    const component_codes_iface_t& traits_;
+    const component_codes_link_t& traits_;
     std::vector<zv::InstalledApp> installed_;
     bool suspended_ = true;
     std::vector<uint8_t> codes_;

@@ -18,9 +18,9 @@ void log_line(int level, const std::string& text)
 
 }  // namespace
 
-std::shared_ptr<qe_lumbra_t> qe_lumbra_t::create(owner_t& owner) { return std::make_shared<qe_lumbra_t>(owner); }
+std::shared_ptr<qe_lumbra_t> qe_lumbra_t::create(owner_link_t& owner) { return std::make_shared<qe_lumbra_t>(owner); }
 
-qe_lumbra_t::qe_lumbra_t(owner_t& owner)
+qe_lumbra_t::qe_lumbra_t(owner_link_t& owner)
     : owner_(owner), connector_(owner.get_io_context(), owner.get_configd_tie(), this)
 {
 }

@@ -61,8 +61,8 @@ public:
         request_handle_t id = 0;
     };
 
-    static std::shared_ptr<qe_lumbra_t> create(owner_t& owner);
-    explicit qe_lumbra_t(owner_t& owner);
+    static std::shared_ptr<qe_lumbra_t> create(owner_link_t& owner);
+    explicit qe_lumbra_t(owner_link_t& owner);
     // Drops every request uncalled and closes the link.
     ~qe_lumbra_t();
     qe_lumbra_t(const qe_lumbra_t&) = delete;
@@ -105,7 +105,7 @@ private:
     std::list<request_ptr>::iterator find(request_handle_t handle);
 
     std::shared_ptr<bool> destroyed_ = std::make_shared<bool>(false);
-    owner_t& owner_;
+    owner_link_t& owner_;
     qe_lumbra_connector_t connector_;
     std::shared_ptr<qe_lumbra_connection_t> connection_;
     std::unique_ptr<qe_lumbra_threats_db_t> threats_db_;

@@ -3,7 +3,7 @@
 // interfaces with the owner's member names: the configuration-daemon link's
 // scanning senders, the connector's scan-state commands to the server, and the
 // service owner's accessors. The service owner implements them over its
-// services (see agent/core/owner_scan.hpp); tests implement them with recording fakes.
+// services (owner_scan_t, agent/core/owner_scan.hpp); tests implement them with recording fakes.
 //
 // Every call happens on the io thread.
 
@@ -44,7 +44,7 @@ protected:
 };
 
 // The service owner, as the scanning services reach it.
-class owner_t {
+class owner_link_t {
 public:
     virtual boost::asio::io_context& get_io_context() = 0;
     virtual daemon_link_t& get_configd_tie() = 0;
@@ -54,7 +54,7 @@ public:
     virtual qe_lumbra_t& get_lumbra() = 0;
 
 protected:
-    ~owner_t() = default;
+    ~owner_link_t() = default;
 };
 
 }  // namespace qe::scan

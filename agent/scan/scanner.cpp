@@ -160,9 +160,12 @@ private:
     scantask_handle_t id_;
 };
 
-std::shared_ptr<qe_scanner_t> qe_scanner_t::create(owner_t& owner) { return std::make_shared<qe_scanner_t>(owner); }
+std::shared_ptr<qe_scanner_t> qe_scanner_t::create(owner_link_t& owner)
+{
+    return std::make_shared<qe_scanner_t>(owner);
+}
 
-qe_scanner_t::qe_scanner_t(owner_t& owner) : owner_(owner) {}
+qe_scanner_t::qe_scanner_t(owner_link_t& owner) : owner_(owner) {}
 
 qe_scanner_t::~qe_scanner_t() = default;
 

@@ -60,8 +60,8 @@ public:
         std::string to_string() const;
     };
 
-    static std::shared_ptr<qe_scanner_t> create(owner_t& owner);
-    explicit qe_scanner_t(owner_t& owner);
+    static std::shared_ptr<qe_scanner_t> create(owner_link_t& owner);
+    explicit qe_scanner_t(owner_link_t& owner);
     ~qe_scanner_t();
     qe_scanner_t(const qe_scanner_t&) = delete;
     qe_scanner_t& operator=(const qe_scanner_t&) = delete;
@@ -81,7 +81,7 @@ private:
 
     void end_task(scantask_handle_t id, const boost::system::error_code& error);
 
-    owner_t& owner_;
+    owner_link_t& owner_;
     std::map<scantask_handle_t, std::unique_ptr<scantask_t>> tasks_;
     std::optional<scan_stat_t> stat_;
     scantask_handle_t stat_task_ = 0;

@@ -3,8 +3,8 @@
 // member names: the connector's immediate reports, the persisted queue's
 // records, the server's component codes, the discovery reply's installed
 // list, the statistics interval and the mesh mode. The service owner
-// implements them over its services; tests implement them with recording
-// fakes.
+// implements them over its services (owner_stat_t, agent/core/owner_stat.hpp);
+// tests implement them with recording fakes.
 //
 // Every call happens on the io thread.
 
@@ -49,7 +49,7 @@ protected:
     ~queue_link_t() = default;
 };
 
-class owner_t {
+class owner_link_t {
 public:
     virtual boost::asio::io_context& get_io_context() = 0;
     virtual server_link_t& get_server_connection() = 0;
@@ -57,7 +57,7 @@ public:
     // The server's code of a component in the base list; false without one.
     virtual bool base_code(zv::Application app, unsigned& code) = 0;
     // The codes that the installed-components report uses (the current list).
-    virtual const component_codes_iface_t& installed_codes() = 0;
+    virtual const component_codes_link_t& installed_codes() = 0;
     // The discovery reply's installed component codes.
     virtual void set_installed(const std::vector<uint8_t>& codes) = 0;
     // The enterprise configuration's statistics interval text.
@@ -66,7 +66,7 @@ public:
     virtual bool is_mesh_slave() = 0;
 
 protected:
-    ~owner_t() = default;
+    ~owner_link_t() = default;
 };
 
 }  // namespace qe::stat

@@ -23,7 +23,7 @@ void log_debug(Text&& text)
 
 }  // namespace
 
-manager_t::manager_t(owner_t& owner, int64_t stop_interval_ticks)
+manager_t::manager_t(owner_link_t& owner, int64_t stop_interval_ticks)
     : owner_(owner),
       installation_(this, owner.installed_codes()),
       korvel_(this),

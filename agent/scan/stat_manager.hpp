@@ -42,7 +42,7 @@ class manager_t : boost::noncopyable,
 public:
     // Builds the collectors idle: nothing is sent before the first
     // connection and no timer runs before the first reconfigure.
-    explicit manager_t(owner_t& owner, int64_t stop_interval_ticks = component_store_t::default_interval_ticks);
+    explicit manager_t(owner_link_t& owner, int64_t stop_interval_ticks = component_store_t::default_interval_ticks);
 
     // A configuration pass: the statistics interval (restarting the report
     // period) and, on the first pass, the mesh mode.
@@ -87,7 +87,7 @@ private:
     bool find_reporting_run(zv::Application app, int32_t pid, const char* report, std::string& run_id,
                             std::string& run_user) const;
 
-    owner_t& owner_;
+    owner_link_t& owner_;
     installation_t installation_;
     korvel_t korvel_;
     component_store_t components_;

@@ -55,7 +55,7 @@ int exit_code_of(int status)
 
 }  // namespace
 
-collector_t::collector_t(owner_t& owner, std::string script)
+collector_t::collector_t(owner_link_t& owner, std::string script)
     : owner_(owner), script_(std::move(script)), exit_watch_(owner.get_io_context())
 {
 }

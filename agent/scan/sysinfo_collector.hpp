@@ -31,7 +31,7 @@ inline constexpr const char* default_script_path = "/usr/local/libexec/zarvo/bin
 
 class collector_t {
 public:
-    explicit collector_t(owner_t& owner, std::string script = default_script_path);
+    explicit collector_t(owner_link_t& owner, std::string script = default_script_path);
     ~collector_t();
     collector_t(const collector_t&) = delete;
     collector_t& operator=(const collector_t&) = delete;
@@ -60,7 +60,7 @@ private:
     void kill_script();
     void join_digest();
 
-    owner_t& owner_;
+    owner_link_t& owner_;
     const std::string script_;
     pid_t pid_ = -1;
     boost::asio::posix::stream_descriptor exit_watch_;

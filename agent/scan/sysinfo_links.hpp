@@ -2,7 +2,8 @@
 // What the system-report collector uses of the rest of the agent, with the
 // owner's member names: the connector's SYSINFORC senders and its two request
 // signals, the service owner's io_context and the `cache_dir` setting. The
-// service owner implements them; tests implement them with recording fakes.
+// service owner implements them (owner_sysinfo_t, agent/core/owner_sysinfo.hpp);
+// tests implement them with recording fakes.
 //
 // Every call happens on the io thread.
 
@@ -28,7 +29,7 @@ protected:
     ~server_link_t() = default;
 };
 
-class owner_t {
+class owner_link_t {
 public:
     virtual boost::asio::io_context& get_io_context() = 0;
     virtual server_link_t& get_server_connection() = 0;
@@ -36,7 +37,7 @@ public:
     virtual std::string cache_dir() = 0;
 
 protected:
-    ~owner_t() = default;
+    ~owner_link_t() = default;
 };
 
 }  // namespace qe::scan::sysinfo

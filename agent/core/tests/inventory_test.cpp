@@ -192,7 +192,7 @@ TEST(owner, statistics_and_system_reports_are_served)
     boost::signals2::signal<void(const qe_threat_t&)> threats;
     boost::signals2::signal<void(const lm::ScanInfo&)> scan_infos;
     boost::signals2::signal<void(bool)> use_mesh;
-    auto& links = h.owner->get_stat_links();
+    auto& links = h.owner->get_stat_owner();
     links.connect_lumbra_threats(threats);
     links.connect_lumbra_scan_info(scan_infos);
     links.connect_use_mesh(use_mesh);

@@ -41,7 +41,7 @@ TEST(scan_owner, the_daemon_link_carries_the_socket_path_request_and_the_scan_no
     h.start();
     h.send(config_response(1));
     ASSERT_TRUE(h.run_until([&] { return h.owner->configured(); }));
-    qe::scan::configd_scan_link_t link(h.owner->get_configd_tie());
+    qe::scan::configd_scan_link_t link(*h.owner);
     recording_connector_delegate_t delegate;
     qe_lumbra_connector_t connector(h.io, link, &delegate);
 

@@ -11,7 +11,7 @@
 
 namespace {
 
-struct codes_t : qe::stat::component_codes_iface_t {
+struct codes_t : qe::stat::component_codes_link_t {
     bool get_component_code(zv::Application app, unsigned& code) const override
     {
         const auto it = table.find(int(app));

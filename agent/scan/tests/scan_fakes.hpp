@@ -58,7 +58,7 @@ struct fake_server_link_t : qe::scan::server_link_t {
     std::vector<command_t> commands;
 };
 
-struct fake_owner_t : qe::scan::owner_t {
+struct fake_owner_t : qe::scan::owner_link_t {
     explicit fake_owner_t(boost::asio::io_context& io) : io_(io), daemon(io) {}
 
     boost::asio::io_context& get_io_context() override { return io_; }

@@ -28,17 +28,17 @@ namespace {
 using namespace std::chrono_literals;
 
 // Every call of the links as one line, in call order.
-struct fake_links_t : qe::stat::owner_t,
+struct fake_links_t : qe::stat::owner_link_t,
                       qe::stat::server_link_t,
                       qe::stat::queue_link_t,
-                      qe::stat::component_codes_iface_t {
+                      qe::stat::component_codes_link_t {
     explicit fake_links_t(boost::asio::io_context& io) : io(io) {}
 
     boost::asio::io_context& get_io_context() override { return io; }
     qe::stat::server_link_t& get_server_connection() override { return *this; }
     qe::stat::queue_link_t& get_msg_queue() override { return *this; }
     bool base_code(zv::Application app, unsigned& code) override { return lookup(base, app, code); }
-    const qe::stat::component_codes_iface_t& installed_codes() override { return *this; }
+    const qe::stat::component_codes_link_t& installed_codes() override { return *this; }
     bool get_component_code(zv::Application app, unsigned& code) const override { return lookup(current, app, code); }
     void set_installed(const std::vector<uint8_t>& codes) override
     {

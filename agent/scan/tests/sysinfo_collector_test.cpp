@@ -53,7 +53,7 @@ struct recording_server_t : qe::scan::sysinfo::server_link_t {
     std::function<void()> start, stop;
 };
 
-struct fake_owner_t : qe::scan::sysinfo::owner_t {
+struct fake_owner_t : qe::scan::sysinfo::owner_link_t {
     boost::asio::io_context& get_io_context() override { return io; }
     qe::scan::sysinfo::server_link_t& get_server_connection() override { return server; }
     std::string cache_dir() override { return cache; }
