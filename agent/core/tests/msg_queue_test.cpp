@@ -9,6 +9,7 @@
 #include "frame/app/persisted_keys.hpp"
 #include "network/timers/manual_time.hpp"
 #include "owner_fixture.hpp"
+#include "queued_reports_fixture.hpp"
 #include "qe/proto/cache.pb.h"
 #include "runtime/text/hex.hpp"
 #include "server_peer.hpp"
@@ -383,31 +384,13 @@ TEST(msg_queue, stored_queue_reads_back_and_is_written_unchanged)
     for (std::size_t i = 0; i < commands.size(); ++i)
         EXPECT_EQ(commands[i]->timestamp, "2026122808300000" + std::to_string(i + 1));
 
-    const auto* begin = dynamic_cast<const begin_cmd_t*>(commands[0].get());
-    ASSERT_TRUE(begin);
-    EXPECT_EQ(std::tie(begin->report.run_id, begin->report.code, begin->report.user, begin->report.engine_version,
-                       begin->report.records),
-              std::make_tuple(std::string("run-b"), 11u, std::string("user-b"), 12u, 13u));
-    const auto* end = dynamic_cast<const end_cmd_t*>(commands[1].get());
-    ASSERT_TRUE(end);
-    EXPECT_EQ(std::tie(end->report.run_id, end->report.code, end->report.exit_code),
-              std::make_tuple(std::string("run-e"), 21u, 22u));
-    const auto* statistics = dynamic_cast<const statistics_cmd_t*>(commands[2].get());
-    ASSERT_TRUE(statistics);
-    EXPECT_EQ(statistics->report.counters, "run-s 31 a=1 b=2 user-s");
-    const auto* virus = dynamic_cast<const virus_cmd_t*>(commands[3].get());
-    ASSERT_TRUE(virus);
-    EXPECT_EQ(std::tie(virus->report.run_id, virus->report.code, virus->reserved, virus->report.type_code,
-                       virus->report.flags),
-              std::make_tuple(std::string("run-v"), 41u, 0u, 42u, 43u));
-    const auto& r = virus->report;
-    EXPECT_EQ(std::tie(r.name, r.path, r.owner, r.user, r.sha1, r.sha256),
-              std::make_tuple(std::string("EICAR test"), std::string("/p/infected file"), std::string("owner-v"),
-                              std::string("user-v"), std::string("5a1"), std::string("5a256")));
-    const auto* job = dynamic_cast<const jobx_cmd_t*>(commands[4].get());
-    ASSERT_TRUE(job);
-    EXPECT_EQ(std::tie(job->report.success, job->report.name, job->report.id, job->report.text),
-              std::make_tuple(true, std::string("nightly scan"), std::string("job-7"), std::string("Job done")));
+    using namespace queued_reports;
+    expect_queued<begin_cmd_t>(commands[0], begin);
+    expect_queued<end_cmd_t>(commands[1], end);
+    expect_queued<statistics_cmd_t>(commands[2], statistics);
+    expect_queued<virus_cmd_t>(commands[3], virus);
+    EXPECT_EQ(static_cast<const virus_cmd_t&>(*commands[3]).reserved, 0u);
+    expect_queued<jobx_cmd_t>(commands[4], job);
 
     EXPECT_EQ(queue_text(commands), stored.str());
 }
