@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "../libs/network/tests/dns_peer.hpp"
 #include "network/dns/punycode.hpp"
 #include "network/dns/resolver.hpp"
 #include "network/ip/acl.hpp"
 #include "network/ip/interfaces.hpp"
+#include "network/tests/dns_peer.hpp"
 
 namespace {
 

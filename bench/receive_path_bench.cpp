@@ -35,10 +35,10 @@
 #include "network/layers/transformation_layer.hpp"
 #include "network/queue/requests.hpp"
 #include "network/stream/factory.hpp"
+#include "network/tests/socket_fixture.hpp"
+#include "network/tests/tls_fixture.hpp"
 #include "network/tls/context.hpp"
 #include "runtime/crypto/gost_engine.hpp"
-#include "socket_fixture.hpp"
-#include "tls_fixture.hpp"
 #include "tool_timing.hpp"
 
 namespace {

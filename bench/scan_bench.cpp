@@ -16,8 +16,8 @@
 
 #include "agent/scan/scan_error_reports.hpp"
 #include "agent/scan/scanner.hpp"
+#include "agent/scan/tests/scan_fixture.hpp"
 #include "frame/log/agent_log.hpp"
-#include "scan_fixture.hpp"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <memory>
 #include <string>
 
-#include "../libs/network/tests/fake_lower_layer.hpp"
 #include "network/layers/gost_filters.hpp"
 #include "network/layers/zlib_filters.hpp"
+#include "network/tests/fake_lower_layer.hpp"
 #include "runtime/crypto/gost_engine.hpp"
 #include "tool_timing.hpp"
 

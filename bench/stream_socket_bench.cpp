@@ -39,9 +39,9 @@
 
 #include "network/queue/requests.hpp"
 #include "network/stream/factory.hpp"
+#include "network/tests/socket_fixture.hpp"
+#include "network/tests/tls_fixture.hpp"
 #include "network/tls/context.hpp"
-#include "socket_fixture.hpp"
-#include "tls_fixture.hpp"
 #include "tool_timing.hpp"
 
 // The socket calls of a thread that set `counting`, by kind: these wrappers

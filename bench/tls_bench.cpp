@@ -18,9 +18,9 @@
 #include <string>
 
 #include "network/queue/requests.hpp"
+#include "network/tests/tls_fixture.hpp"
 #include "network/tls/context.hpp"
 #include "network/tls/engine.hpp"
-#include "tls_fixture.hpp"
 #include "tool_timing.hpp"
 
 namespace {

@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "../libs/proto/tests/a2s_stack.hpp"
 #include "network/timers/manual_time.hpp"
 #include "proto/a2s/request_commands.hpp"
 #include "proto/a2s/simple_commands.hpp"
+#include "proto/tests/a2s_stack.hpp"
 #include "proto/text/errors.hpp"
 #include "runtime/time/time_units.hpp"
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "../libs/proto/tests/a2s_stack.hpp"
 #include "proto/a2s/request_commands.hpp"
+#include "proto/tests/a2s_stack.hpp"
 #include "runtime/crypto/base64.hpp"
 #include "runtime/crypto/gost_exchange.hpp"
 #include "runtime/crypto/hash.hpp"

@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "../libs/proto/tests/fake_transformation.hpp"
-#include "../libs/proto/tests/server_key.hpp"
+#include "proto/tests/fake_transformation.hpp"
 #include "proto/a2s/session_layer.hpp"
+#include "proto/tests/server_key.hpp"
 #include "runtime/crypto/gost_exchange.hpp"
 #include "runtime/log/logger.hpp"
 

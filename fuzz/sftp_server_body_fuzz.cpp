@@ -12,9 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "../libs/proto/tests/sftp_packets.hpp"
 #include "proto/sftp/body_writer.hpp"
 #include "proto/sftp/vfs_kinds.hpp"
+#include "proto/tests/sftp_packets.hpp"
 
 namespace sftp = network::proto::sftp;
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "../libs/network/tests/fake_lower_layer.hpp"
+#include "network/tests/fake_lower_layer.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "../../../frame/tests/recording_sink.hpp"
 #include "frame/log/agent_log.hpp"
+#include "frame/tests/recording_sink.hpp"
 #include "proto/cfg/config.hpp"
 #include "schemas/lexmap.pb.h"
 

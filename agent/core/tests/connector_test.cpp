@@ -15,8 +15,8 @@
 #include "owner_fixture.hpp"
 #include "proto/a2s/periodic_senders.hpp"
 #include "proto/sftp/vfs_kinds.hpp"
+#include "proto/tests/server_peer.hpp"
 #include "runtime/files/atomic_file.hpp"
-#include "server_peer.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -13,8 +13,8 @@
 
 #include "frame/log/agent_log.hpp"
 #include "frame/tests/recording_sink.hpp"
-#include "io_thread.hpp"
-#include "python_oracle.hpp"
+#include "network/tests/io_thread.hpp"
+#include "network/tests/python_oracle.hpp"
 #include "runtime/text/hex.hpp"
 #include "test_network.hpp"
 

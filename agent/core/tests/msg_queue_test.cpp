@@ -9,10 +9,10 @@
 #include "frame/app/persisted_keys.hpp"
 #include "network/timers/manual_time.hpp"
 #include "owner_fixture.hpp"
+#include "proto/tests/server_peer.hpp"
 #include "queued_reports_fixture.hpp"
 #include "qe/proto/cache.pb.h"
 #include "runtime/text/hex.hpp"
-#include "server_peer.hpp"
 #include "shell_output.hpp"
 
 #include <filesystem>

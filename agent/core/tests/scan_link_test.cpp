@@ -6,9 +6,9 @@
 #include "agent/scan/lumbra_connector.hpp"
 #include "agent/core/owner_scan.hpp"
 
+#include "agent/scan/tests/scanner_peer.hpp"
 #include "owner_fixture.hpp"
 #include "frame/app/error_mapping.hpp"
-#include "../../scan/tests/scanner_peer.hpp"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include <utility>
 #include <vector>
 
-#include "../../../frame/tests/recording_sink.hpp"
 #include "agent/scheduler/scheduler_links.hpp"
 #include "frame/app/error_category.hpp"
 #include "frame/log/agent_log.hpp"
+#include "frame/tests/recording_sink.hpp"
 #include "runtime/text/quote.hpp"
 #include "runtime/time/timestamp.hpp"
 #include "shell_output.hpp"

@@ -1,6 +1,6 @@
 #include "frame/ini/ini_operations.hpp"
 
-#include "../../tests/recording_sink.hpp"
+#include "frame/tests/recording_sink.hpp"
 #include "ini_test_support.hpp"
 
 #include <functional>

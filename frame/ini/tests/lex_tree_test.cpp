@@ -1,6 +1,6 @@
 #include "frame/ini/lex_tree.hpp"
 
-#include "../../tests/recording_sink.hpp"
+#include "frame/tests/recording_sink.hpp"
 #include "ini_test_support.hpp"
 
 #include <google/protobuf/text_format.h>

@@ -1,6 +1,6 @@
 #include "frame/values/log_target_value.hpp"
 
-#include "../../tests/recording_sink.hpp"
+#include "frame/tests/recording_sink.hpp"
 #include "value_test_support.hpp"
 
 #include <clocale>
