@@ -1,5 +1,6 @@
 #pragma once
-// A scratch directory for one test, removed with everything inside.
+// A scratch directory for one test, removed with everything inside. It is made
+// below `base`, or by default below $TMPDIR (/tmp when that is unset or empty).
 
 #include <sys/stat.h>
 
@@ -10,8 +11,13 @@
 
 class temp_dir_t {
 public:
-    explicit temp_dir_t(const char* base = "/tmp")
+    explicit temp_dir_t(const char* base = nullptr)
     {
+        if (!base) {
+            base = std::getenv("TMPDIR");
+            if (!base || !*base)
+                base = "/tmp";
+        }
         std::string pattern = std::string(base) + "/zv-test-XXXXXX";
         path_ = mkdtemp(pattern.data()) ? pattern : std::string();
     }
