@@ -55,17 +55,11 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "configd"))
-from configd import CACHE_KEY_HINT, Configd, cache_key_errors, compile_schemas, log_errors  # noqa: E402
-
-sys.path.insert(0, os.path.join(HERE, "..", "server"))
-from server import DISCOVERY_GROUP, PeerError, ScheduleText, Server, quote  # noqa: E402
-
-sys.path.insert(0, os.path.join(HERE, "..", "scanner"))
-from scanner import EICAR  # noqa: E402
-
-sys.path.insert(0, os.path.join(HERE, "..", "support"))
-import private_network  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "support", "python"))
+from zvtest import private_network  # noqa: E402
+from zvtest.configd import CACHE_KEY_HINT, Configd, cache_key_errors, compile_schemas, log_errors  # noqa: E402
+from zvtest.scanner import EICAR  # noqa: E402
+from zvtest.server import DISCOVERY_GROUP, PeerError, ScheduleText, Server, quote  # noqa: E402
 
 # zv.ConfigMode
 SPECIFIED = 0

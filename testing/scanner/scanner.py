@@ -57,9 +57,9 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "configd"))
+sys.path.insert(0, os.path.join(HERE, "..", "support", "python"))
 
-from configd import compile_schemas  # noqa: E402
+from zvtest.configd import compile_schemas  # noqa: E402
 
 MAX_FRAME = 64 << 20
 

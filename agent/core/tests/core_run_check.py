@@ -21,16 +21,12 @@ import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 root = os.path.normpath(os.path.join(here, "..", "..", ".."))
-sys.path.insert(0, os.path.join(root, "testing", "configd"))
-sys.path.insert(0, os.path.join(root, "testing", "server"))
-sys.path.insert(0, os.path.join(root, "testing", "client"))
-sys.path.insert(0, os.path.join(root, "testing", "support"))
-sys.path.insert(0, here)
-from client import Client, Mismatch  # noqa: E402
-from configd import Configd  # noqa: E402
-import private_network  # noqa: E402
-from owner_run_check import FIRST_REQUEST, Failure, expect, run_cases  # noqa: E402
-from server import PeerError, Server  # noqa: E402
+sys.path.insert(0, os.path.join(root, "testing", "support", "python"))
+from zvtest import private_network  # noqa: E402
+from zvtest.client import Client, Mismatch  # noqa: E402
+from zvtest.configd import Configd  # noqa: E402
+from zvtest.owner_run_check import FIRST_REQUEST, Failure, expect, run_cases  # noqa: E402
+from zvtest.server import PeerError, Server  # noqa: E402
 
 INSIDE = "ZV_CORE_RUN_CHECK_INSIDE"
 STATION, PASSWORD = "station-7", "pw"

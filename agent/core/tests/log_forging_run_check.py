@@ -15,9 +15,9 @@ import re
 import sys
 
 here = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, here)
-from core_run_check import Station  # noqa: E402
-from owner_run_check import expect, run_cases  # noqa: E402
+sys.path.insert(0, os.path.join(here, "..", "..", "..", "testing", "support", "python"))
+from zvtest.core_run_check import Station  # noqa: E402
+from zvtest.owner_run_check import expect, run_cases  # noqa: E402
 
 # "Error: [Connector] forged line", a carriage return, and an escape that
 # would clear the terminal's line, in the protocol's quoted form.

@@ -12,8 +12,9 @@ import signal
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "testing", "configd"))
-from configd import Configd, compile_schemas  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "testing", "support",
+                                "python"))
+from zvtest.configd import Configd, compile_schemas  # noqa: E402
 
 FIRST_REQUEST = bytes.fromhex("02 00 00 00 08 01")
 # zv.ConfigMode

@@ -14,13 +14,11 @@ import sys
 
 here = os.path.dirname(os.path.abspath(__file__))
 root = os.path.join(here, "..", "..", "..")
-for folder in ("testing/configd", "testing/server", "testing/support", "agent/scan/tests"):
-    sys.path.insert(0, os.path.join(root, folder))
-sys.path.insert(0, here)
-from owner_run_check import expect, run_cases  # noqa: E402
-import private_network  # noqa: E402
-from scan_run_check import PASSWORD, Station  # noqa: E402
-from server import Server  # noqa: E402
+sys.path.insert(0, os.path.join(root, "testing", "support", "python"))
+from zvtest import private_network  # noqa: E402
+from zvtest.owner_run_check import expect, run_cases  # noqa: E402
+from zvtest.scan_run_check import PASSWORD, Station  # noqa: E402
+from zvtest.server import Server  # noqa: E402
 
 INSIDE = "ZV_SFTP_RUN_CHECK_INSIDE"
 VAR_ROOT = "/var/zarvo"  # the build's product var directory, the root "var"

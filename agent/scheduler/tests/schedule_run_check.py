@@ -14,10 +14,10 @@ import re
 import sys
 
 here = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(here, "..", "..", "scan", "tests"))
-from scan_run_check import Failure, PeerError, Server, Station, expect, quote, run_cases  # noqa: E402
-from scan_run_check import PASSWORD  # noqa: E402
-from server import ScheduleText  # noqa: E402
+sys.path.insert(0, os.path.join(here, "..", "..", "..", "testing", "support", "python"))
+from zvtest.scan_run_check import Failure, PeerError, Server, Station, expect, quote, run_cases  # noqa: E402
+from zvtest.scan_run_check import PASSWORD  # noqa: E402
+from zvtest.server import ScheduleText  # noqa: E402
 
 
 def log_job_every_minute(job, message):

@@ -24,13 +24,11 @@ import sys
 
 here = os.path.dirname(os.path.abspath(__file__))
 root = os.path.join(here, "..", "..", "..")
-sys.path.insert(0, os.path.join(root, "testing", "configd"))
-sys.path.insert(0, os.path.join(root, "testing", "server"))
-sys.path.insert(0, os.path.join(root, "agent", "core", "tests"))
-from configd import Configd  # noqa: E402
-from connector_run_check import ScriptRun  # noqa: E402
-from owner_run_check import FIRST_REQUEST, Failure, expect, run_cases  # noqa: E402
-from server import PeerError, Server  # noqa: E402
+sys.path.insert(0, os.path.join(root, "testing", "support", "python"))
+from zvtest.configd import Configd  # noqa: E402
+from zvtest.connector_run_check import ScriptRun  # noqa: E402
+from zvtest.owner_run_check import FIRST_REQUEST, Failure, expect, run_cases  # noqa: E402
+from zvtest.server import PeerError, Server  # noqa: E402
 
 PRODUCT = "10-zrvbases"
 PLATFORM = "unix"

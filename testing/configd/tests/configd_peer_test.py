@@ -11,9 +11,9 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEER = os.path.join(os.path.dirname(HERE), "configd.py")
-sys.path.insert(0, os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "testing", "support", "python"))
 
-import configd as peer  # noqa: E402
+from zvtest import configd as peer  # noqa: E402
 
 SCHEMAS = os.path.join(HERE, "..", "..", "..", "schemas")
 

@@ -17,9 +17,9 @@ import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEER = os.path.join(os.path.dirname(HERE), "server.py")
-sys.path.insert(0, os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "testing", "support", "python"))
 
-import server as peer  # noqa: E402
+from zvtest import server as peer  # noqa: E402
 
 
 class Client:
