@@ -68,11 +68,13 @@ def load_schemas(directory=DEFAULT_SCHEMAS):
     global _ipc
     if _ipc is not None:
         return _ipc
-    out = tempfile.mkdtemp(prefix="zv-client-pb-")
-    subprocess.run(["protoc", "-I", directory, "-I", "/usr/include", "--python_out=" + out,
-                    *[os.path.join(directory, f) for f in SCHEMA_FILES]], check=True)
-    sys.path.insert(0, out)
-    import qeagent_client_ipc_pb2
+    # The generated modules are all loaded here, so their folder goes at once.
+    with tempfile.TemporaryDirectory(prefix="zv-client-pb-") as out:
+        subprocess.run(["protoc", "-I", directory, "-I", "/usr/include", "--python_out=" + out,
+                        *[os.path.join(directory, f) for f in SCHEMA_FILES]], check=True)
+        sys.path.insert(0, out)
+        import qeagent_client_ipc_pb2
+        sys.path.remove(out)
     _ipc = qeagent_client_ipc_pb2
     return _ipc
 

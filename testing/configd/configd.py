@@ -323,7 +323,8 @@ def _parse(argv):
     ap.add_argument("--login", metavar="ID", help="the station id the server granted")
     ap.add_argument("--password", metavar="PW", help="the password the server granted")
     ap.add_argument("--state-dir", metavar="DIR",
-                    help="the agent's state (var_lib_dir and cache_dir; default: a new folder that stays)")
+                    help="the agent's state (var_lib_dir and cache_dir; default: a new folder, removed when "
+                         "the agent ends with status 0 or 107 and kept otherwise)")
     ap.add_argument("--lumbra-socket", metavar="PATH",
                     help="the scanning service's socket for GET_LUMBRA (default: lumbra.sock in --state-dir, "
                          "where testing/scanner/scanner.py --socket may listen)")
@@ -364,20 +365,34 @@ def main(argv):
             sys.stdout.write(out)
             sys.stderr.write(err)
             return status
+    import shutil
     import tempfile
-    if args.state_dir is None:
+    made_state_dir = args.state_dir is None
+    if made_state_dir:
         args.state_dir = tempfile.mkdtemp(prefix="zv-agent-state.")
     os.makedirs(args.state_dir, mode=0o700, exist_ok=True)
     args.state_dir = os.path.abspath(args.state_dir)
     if args.lumbra_socket is None:
         args.lumbra_socket = os.path.join(args.state_dir, "lumbra.sock")
-    generated = tempfile.mkdtemp(prefix="zv-configd-pb.")
+    # A state folder of its own goes after a run that passed or was stopped
+    # (107) and after no run at all; a failed run keeps it.
+    keep = made_state_dir
     try:
-        ipc = compile_schemas(args.protoc, args.schemas, args.protobuf_include, generated)
-    except (OSError, subprocess.CalledProcessError) as e:
-        print("configd.py: error: protoc could not compile the schemas: %s" % e, file=sys.stderr)
-        return 2
-    return HandDaemon(args, ipc).run(args.agent, args.agent_args)
+        with tempfile.TemporaryDirectory(prefix="zv-configd-pb.") as generated:
+            try:
+                ipc = compile_schemas(args.protoc, args.schemas, args.protobuf_include, generated)
+            except (OSError, subprocess.CalledProcessError) as e:
+                keep = False
+                print("configd.py: error: protoc could not compile the schemas: %s" % e, file=sys.stderr)
+                return 2
+            status = HandDaemon(args, ipc).run(args.agent, args.agent_args)
+            keep = keep and status not in (0, 107)
+            return status
+    finally:
+        if keep:
+            say("configd: the agent's state directory is kept: %s" % args.state_dir)
+        elif made_state_dir:
+            shutil.rmtree(args.state_dir, ignore_errors=True)
 
 
 if __name__ == "__main__":

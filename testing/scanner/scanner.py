@@ -101,13 +101,15 @@ class PeerError(Exception):
 
 
 def load_messages(protoc, schemas, include):
-    out = tempfile.mkdtemp(prefix="scanner-pb-")
-    compile_schemas(protoc, schemas, include, out)
-    import lumbra_client_ipc_pb2
-    import error_pb2
-    import scan_report_pb2
-    import threat_pb2
-    import action_pb2
+    # Every generated module is loaded here, so their folder goes at once.
+    with tempfile.TemporaryDirectory(prefix="scanner-pb-") as out:
+        compile_schemas(protoc, schemas, include, out)
+        import lumbra_client_ipc_pb2
+        import error_pb2
+        import scan_report_pb2
+        import threat_pb2
+        import action_pb2
+        sys.path.remove(out)
     from google.protobuf import json_format
     return lumbra_client_ipc_pb2, error_pb2, scan_report_pb2, threat_pb2, action_pb2, json_format
 

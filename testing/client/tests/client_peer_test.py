@@ -74,11 +74,11 @@ class ClientPeerTest(unittest.TestCase):
     def tearDown(self):
         self.dir.cleanup()
 
-    def run_client(self, script, replies=(), timeout="2"):
+    def run_client(self, script, replies=(), timeout="2", env=None):
         agent = FakeAgent(self.path, replies)
         try:
             result = subprocess.run([sys.executable, CLIENT, "--timeout", timeout, self.path, "-"],
-                                    input=script.encode(), capture_output=True, timeout=60)
+                                    input=script.encode(), capture_output=True, timeout=60, env=env)
         finally:
             agent.thread.join(5)
             agent.close()
@@ -127,6 +127,15 @@ class ClientPeerTest(unittest.TestCase):
         result, _ = self.run_client('send GET_SERVERS_REQUEST {"serial": 7}\nquiet 0.2\n'
                                     'send GET_STATIONS_REQUEST\nexpect-closed\n', [b"", None])
         self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_no_folder_of_its_own_stays_behind(self):
+        # The generated modules' folder below TMPDIR goes once they are loaded.
+        tmp = os.path.join(self.dir.name, "tmp")
+        os.mkdir(tmp)
+        result, _ = self.run_client('send GET_SERVERS_REQUEST {"serial": 7}\nclose\n',
+                                    env={**os.environ, "TMPDIR": tmp})
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(os.listdir(tmp), [])
 
     def test_bad_arguments_and_script_lines_end_with_status_2(self):
         for script in ("bogus line", "send NO_SUCH_TAG", 'send GET_SERVERS_REQUEST {"serial": "x"}',

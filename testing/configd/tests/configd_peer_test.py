@@ -64,6 +64,29 @@ class HandMode(unittest.TestCase):
                 self.assertIn("configd: the agent ended with status %d\n" % status, done.stdout)
                 self.assertEqual(done.stdout.count("<< "), len(frames), done.stdout)
 
+    def test_a_state_folder_of_its_own_goes_after_a_run_that_passed(self):
+        # Without --state-dir the agent's folder is made below TMPDIR: a run
+        # that ends with status 0 or 107 leaves nothing there, a failed one
+        # keeps the folder and says where.
+        for status, kept in ((0, False), (107, False), (1, True)):
+            with self.subTest(status=status), tempfile.TemporaryDirectory() as d:
+                agent = os.path.join(d, "agent")
+                with open(agent, "w") as f:
+                    f.write(FAKE_AGENT)
+                os.chmod(agent, 0o755)
+                tmp = os.path.join(d, "tmp")
+                os.mkdir(tmp)
+                done = subprocess.run(["/usr/bin/python3", PEER, agent, str(status)], capture_output=True, text=True,
+                                      timeout=60, env={**os.environ, "TMPDIR": tmp})
+                self.assertEqual(done.returncode, status, done.stderr)
+                left = [os.path.join(tmp, name) for name in os.listdir(tmp)]
+                if not kept:
+                    self.assertEqual(left, [], done.stdout)
+                    continue
+                self.assertEqual(len(left), 1, left)
+                self.assertTrue(os.path.basename(left[0]).startswith("zv-agent-state."), left)
+                self.assertIn("configd: the agent's state directory is kept: %s\n" % left[0], done.stdout)
+
     def run_hand(self, agent_text, *agent_args, start_new_session=False, signal_group=None):
         """configd.py in hand mode over a fake agent; its completed process.
         `signal_group`: a signal sent to configd.py's whole group (as a

@@ -280,6 +280,24 @@ class ScannerPeerTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0)
         self.assertIn(b"Example by hand", result.stdout)
 
+    def test_no_folder_of_its_own_stays_behind(self):
+        # The generated modules' folder below TMPDIR is gone once the peer
+        # listens, so that even a peer ended by SIGKILL leaves nothing there.
+        with tempfile.TemporaryDirectory() as d:
+            tmp = os.path.join(d, "tmp")
+            os.mkdir(tmp)
+            proc = subprocess.Popen(
+                ["/usr/bin/python3", PEER, "--socket", os.path.join(d, "lumbra.sock"), "--db", os.path.join(d, "db")],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env={**os.environ, "TMPDIR": tmp})
+            try:
+                for line in proc.stdout:
+                    if "listening" in json.loads(line):
+                        break
+                self.assertEqual(os.listdir(tmp), [])
+            finally:
+                proc.kill()
+                proc.communicate()
+
 
 if __name__ == "__main__":
     unittest.main()
