@@ -18,13 +18,13 @@
 #include "agent/core/owner_scan.hpp"
 #include "agent/core/owner_stat.hpp"
 #include "agent/core/owner_sysinfo.hpp"
+#include "agent/core/owner_update.hpp"
 #include "agent/core/runtime_log_adapter.hpp"
 #include "agent/core/server_connection.hpp"
 #include "agent/scan/scanner.hpp"
 #include "agent/scan/stat_manager.hpp"
 #include "agent/scan/sysinfo_collector.hpp"
 #include "agent/scheduler/scheduler.hpp"
-#include "agent/update/owner_links.hpp"
 #include "agent/update/updater.hpp"
 #include "frame/app/error_mapping.hpp"
 #include "frame/app/system_errors.hpp"
@@ -90,8 +90,8 @@ qe_inventory_t::qe_inventory_t(boost::asio::io_context& io) : io_(io), sighup_(i
     sysinfo_owner_ = std::make_unique<owner_sysinfo_t>(*this);
     stat_manager_ = std::make_unique<qe::stat::manager_t>(*stat_owner_);
     sysinfo_collector_ = std::make_unique<qe::scan::sysinfo::collector_t>(*sysinfo_owner_, sysinfo_script_path());
-    update_links_ = std::make_unique<qe::update::owner_links_t<qe_inventory_t>>(*this);
-    updater_ = qe::update::updater_t::create(*update_links_);
+    update_owner_ = std::make_unique<owner_update_t>(*this);
+    updater_ = qe::update::updater_t::create(*update_owner_);
     scan_owner_ = std::make_unique<owner_scan_t>(*this);
     scheduler_owner_ = std::make_unique<owner_scheduler_t>(*this);
     lumbra_ = qe::scan::qe_lumbra_t::create(*scan_owner_);

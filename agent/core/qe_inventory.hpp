@@ -38,9 +38,7 @@ class collector_t;
 }
 namespace qe::update {
 class updater_t;
-template <class Owner>
-class owner_links_t;
-}  // namespace qe::update
+}
 class qe_logger_t;
 class qe_owner_core_t;
 class qe_logon_watcher_t;
@@ -63,6 +61,7 @@ class qe_scanner_t;
 }  // namespace qe::scan
 class scheduler_t;
 class owner_scan_t;
+class owner_update_t;
 class owner_scheduler_t;
 class qe_server_messages_store_t;
 
@@ -165,7 +164,7 @@ private:
     std::unique_ptr<owner_sysinfo_t> sysinfo_owner_;
     std::unique_ptr<qe::stat::manager_t> stat_manager_;
     std::unique_ptr<qe::scan::sysinfo::collector_t> sysinfo_collector_;
-    std::unique_ptr<qe::update::owner_links_t<qe_inventory_t>> update_links_;
+    std::unique_ptr<owner_update_t> update_owner_;
     std::shared_ptr<qe::update::updater_t> updater_;
     std::unique_ptr<owner_scan_t> scan_owner_;
     std::unique_ptr<owner_scheduler_t> scheduler_owner_;

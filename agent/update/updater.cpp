@@ -32,12 +32,12 @@ std::string in_quotes(const std::string& name) { return "\"" + name + "\""; }
 
 }  // namespace
 
-std::shared_ptr<updater_t> updater_t::create(updater_owner_iface& owner)
+std::shared_ptr<updater_t> updater_t::create(owner_link_t& owner)
 {
     return std::shared_ptr<updater_t>(new updater_t(owner));
 }
 
-updater_t::updater_t(updater_owner_iface& owner) : owner_(owner) {}
+updater_t::updater_t(owner_link_t& owner) : owner_(owner) {}
 
 updater_t::~updater_t()
 {

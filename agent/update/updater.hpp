@@ -34,7 +34,7 @@ using update_mode_t = network::proto::a2s::update_mode_t;
 
 class updater_t : public std::enable_shared_from_this<updater_t> {
 public:
-    static std::shared_ptr<updater_t> create(updater_owner_iface& owner);
+    static std::shared_ptr<updater_t> create(owner_link_t& owner);
     ~updater_t();
     updater_t(const updater_t&) = delete;
     updater_t& operator=(const updater_t&) = delete;
@@ -76,7 +76,7 @@ public:
     boost::signals2::signal<void()> signal_updates_allowed;
 
 private:
-    explicit updater_t(updater_owner_iface& owner);
+    explicit updater_t(owner_link_t& owner);
 
     void on_connected() { propose_update(); }
     void propose_update();
@@ -104,7 +104,7 @@ private:
     std::vector<file_state_t> files_;
     std::vector<char> mask_;
     zv::InstallRequest request_;
-    updater_owner_iface& owner_;
+    owner_link_t& owner_;
     qe::cache::Repository repository_;
     bool allowed_ = false;
     std::shared_ptr<downloader_t> downloader_;

@@ -3,7 +3,8 @@
 // the server connector's senders and connected signal, the configuration
 // daemon link's install request and update permission, the mesh manager's
 // notice of installed updates, and the service owner's accessors. The
-// service owner implements `updater_owner_iface` over its own members.
+// service owner implements `owner_link_t` over its own members
+// (owner_update_t of agent/core/owner_update.hpp); tests give fakes.
 //
 // Every call and every callback runs on the io thread.
 
@@ -29,7 +30,7 @@ namespace qe::update {
 
 class downloader_t;
 
-class server_connection_iface {
+class server_link_t {
 public:
     // Queues "ARQ_UPDATE" for `product`: the body is the revision, the offer
     // number and the mask characters; the answer's file pieces go to
@@ -45,10 +46,10 @@ public:
     virtual void connect_connected(std::function<void()> slot) = 0;
 
 protected:
-    ~server_connection_iface() = default;
+    ~server_link_t() = default;
 };
 
-class configd_tie_iface {
+class daemon_link_t {
 public:
     // Sends INSTALL_UPDATES_REQUEST; `done` gets the answer's error code. A
     // newer request replaces a pending `done` without calling it.
@@ -58,29 +59,29 @@ public:
     virtual void connect_update_permission(std::function<void(const zv::UpdateInfo&)> slot) = 0;
 
 protected:
-    ~configd_tie_iface() = default;
+    ~daemon_link_t() = default;
 };
 
-class mesh_manager_iface {
+class mesh_link_t {
 public:
     virtual void on_updates_received() = 0;
 
 protected:
-    ~mesh_manager_iface() = default;
+    ~mesh_link_t() = default;
 };
 
-class updater_owner_iface {
+class owner_link_t {
 public:
     virtual boost::asio::io_context& get_io_context() = 0;
     // The agent configuration in force (the effective settings' message).
     virtual const zv::QEAgentConfig& get_config() = 0;
     virtual qe::cache::manager_t& get_cache_manager() = 0;
-    virtual server_connection_iface& get_server_connection() = 0;
-    virtual configd_tie_iface& get_configd_tie() = 0;
-    virtual mesh_manager_iface& get_mesh_manager() = 0;
+    virtual server_link_t& get_server_connection() = 0;
+    virtual daemon_link_t& get_configd_tie() = 0;
+    virtual mesh_link_t& get_mesh_manager() = 0;
 
 protected:
-    ~updater_owner_iface() = default;
+    ~owner_link_t() = default;
 };
 
 }  // namespace qe::update

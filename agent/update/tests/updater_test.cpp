@@ -54,10 +54,10 @@ network::proto::a2s::file_state_t offered(const std::string& name, const std::st
 
 // The agent around one updater: its cache and product folders, the
 // stand-ins recording what the updater sends.
-class bench_t : public qe::update::updater_owner_iface,
-                public qe::update::server_connection_iface,
-                public qe::update::configd_tie_iface,
-                public qe::update::mesh_manager_iface {
+class bench_t : public qe::update::owner_link_t,
+                public qe::update::server_link_t,
+                public qe::update::daemon_link_t,
+                public qe::update::mesh_link_t {
 public:
     struct download_t {
         std::string product;
@@ -120,9 +120,9 @@ public:
     boost::asio::io_context& get_io_context() override { return io; }
     const zv::QEAgentConfig& get_config() override { return config; }
     qe::cache::manager_t& get_cache_manager() override { return cache; }
-    qe::update::server_connection_iface& get_server_connection() override { return *this; }
-    qe::update::configd_tie_iface& get_configd_tie() override { return *this; }
-    qe::update::mesh_manager_iface& get_mesh_manager() override { return *this; }
+    qe::update::server_link_t& get_server_connection() override { return *this; }
+    qe::update::daemon_link_t& get_configd_tie() override { return *this; }
+    qe::update::mesh_link_t& get_mesh_manager() override { return *this; }
 
     // The stand-ins.
     void send_update_download(const std::string& product, uint64_t revision, int offer, const std::vector<char>& mask,
