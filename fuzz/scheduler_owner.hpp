@@ -10,12 +10,12 @@
 
 #include "agent/scheduler/scheduler_links.hpp"
 
-class fuzz_scheduler_owner_t : public scheduler_owner_t, scheduler_msg_queue_t, scheduler_scanner_t, scheduler_cache_t {
+class fuzz_scheduler_owner_t : public scheduler_owner_link_t, scheduler_queue_link_t, scheduler_scanner_link_t, scheduler_cache_link_t {
 public:
     boost::asio::io_context& get_io_context() override { return io; }
-    scheduler_msg_queue_t& get_msg_queue() override { return *this; }
-    scheduler_scanner_t& get_scanner() override { return *this; }
-    scheduler_cache_t& get_cache_manager() override { return *this; }
+    scheduler_queue_link_t& get_msg_queue() override { return *this; }
+    scheduler_scanner_link_t& get_scanner() override { return *this; }
+    scheduler_cache_link_t& get_cache_manager() override { return *this; }
     qeskan_params_t convert_scan_settings(const std::string&) override { return {}; }
     int async_system(boost::asio::io_context&, exit_handler_t, const std::string&) override
     {

@@ -16,6 +16,7 @@
 #include "agent/core/owner_conf.hpp"
 #include "agent/core/owner_core.hpp"
 #include "agent/core/owner_scan.hpp"
+#include "agent/core/owner_scheduler.hpp"
 #include "agent/core/owner_stat.hpp"
 #include "agent/core/owner_sysinfo.hpp"
 #include "agent/core/owner_update.hpp"

@@ -272,7 +272,7 @@ void scheduler_t::serialize()
 
 void scheduler_t::load()
 {
-    scheduler_cache_t& cache = owner_.get_cache_manager();
+    scheduler_cache_link_t& cache = owner_.get_cache_manager();
     const std::optional<scheduler_record_t> record = cache.scheduler();
     if (!record) {
         load_deprecated();
@@ -296,7 +296,7 @@ void scheduler_t::load()
 
 void scheduler_t::load_deprecated()
 {
-    scheduler_cache_t& cache = owner_.get_cache_manager();
+    scheduler_cache_link_t& cache = owner_.get_cache_manager();
     const struct {
         const char* file;
         void (scheduler_t::*read)(const void*, size_t);

@@ -23,12 +23,12 @@ int64_t to_ticks(const pt::time_duration& d) { return d.total_microseconds() * 1
 
 }  // namespace
 
-boost::shared_ptr<scheduler_t> scheduler_t::create(scheduler_owner_t& owner)
+boost::shared_ptr<scheduler_t> scheduler_t::create(scheduler_owner_link_t& owner)
 {
     return boost::shared_ptr<scheduler_t>(new scheduler_t(owner));
 }
 
-scheduler_t::scheduler_t(scheduler_owner_t& owner)
+scheduler_t::scheduler_t(scheduler_owner_link_t& owner)
     : owner_(owner), timer_(network::timers::make_steady(owner.get_io_context().get_executor()))
 {
 }

@@ -34,7 +34,7 @@ public:
     using running_set_t = std::set<boost::intrusive_ptr<job_t>>;
     using id_set_t = std::set<std::string>;
 
-    static boost::shared_ptr<scheduler_t> create(scheduler_owner_t& owner);
+    static boost::shared_ptr<scheduler_t> create(scheduler_owner_link_t& owner);
     ~scheduler_t();
     scheduler_t(const scheduler_t&) = delete;
     scheduler_t& operator=(const scheduler_t&) = delete;
@@ -101,7 +101,7 @@ public:
     void read_relative(const void* data, size_t size);
 
 private:
-    explicit scheduler_t(scheduler_owner_t& owner);
+    explicit scheduler_t(scheduler_owner_link_t& owner);
 
     void on_scheduler_timer(const boost::system::error_code& ec);
     // schedule_afresh / schedule_next with the failure of one job logged and
@@ -112,7 +112,7 @@ private:
     // Run-once ids are saved as soon as they change.
     void save_after_change();
 
-    scheduler_owner_t& owner_;
+    scheduler_owner_link_t& owner_;
     network::timers::sh_steady timer_;
     bool stopped_ = false;
     bool started_ = false;

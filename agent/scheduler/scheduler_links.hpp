@@ -1,17 +1,17 @@
 #pragma once
 // What the scheduler takes from the rest of the agent. The service owner
-// implements scheduler_owner_t over its own services (owner_scheduler_t of
-// agent/core/owner_scan.hpp) and hands it to scheduler_t::create; tests give
-// fakes. Every call comes on the io thread.
+// implements scheduler_owner_link_t over its own services (owner_scheduler_t
+// of agent/core/owner_scheduler.hpp) and hands it to scheduler_t::create;
+// tests give fakes. Every call comes on the io thread.
 //
-//   here                                  the agent's service
-//   scheduler_owner_t::get_io_context     qe_inventory_t::get_io_context
-//   scheduler_owner_t::get_msg_queue      qe_inventory_t::get_msg_queue (msg_queue_t::add_jobx_cmd)
-//   scheduler_owner_t::get_scanner        qe_inventory_t::get_scanner (qe_scanner_t::scan, cancel_scantask)
-//   scheduler_owner_t::get_cache_manager  qe_inventory_t::get_cache_manager: field `scheduler` of the
-//                                         store's State, and the deprecated-file reader
-//   scheduler_owner_t::convert_scan_settings  qe_convert_scan_request_from_qe (exclusive = interactive)
-//   scheduler_owner_t::async_system       the scheduler's own runner (scheduler_detail::run_shell)
+//   here                                       the agent's service
+//   scheduler_owner_link_t::get_io_context     qe_inventory_t::get_io_context
+//   scheduler_owner_link_t::get_msg_queue      qe_inventory_t::get_msg_queue (msg_queue_t::add_jobx_cmd)
+//   scheduler_owner_link_t::get_scanner        qe_inventory_t::get_scanner (qe_scanner_t::scan, cancel_scantask)
+//   scheduler_owner_link_t::get_cache_manager  qe_inventory_t::get_cache_manager: field `scheduler` of the
+//                                              store's State, and the deprecated-file reader
+//   scheduler_owner_link_t::convert_scan_settings  qe_convert_scan_request_from_qe (exclusive = interactive)
+//   scheduler_owner_link_t::async_system       qe::utils::async_system
 //
 // Only the authenticated server session may reach scheduler_t::set_schedule
 // and scheduler_t::execute_instant_job (SCHEDULE and EXECUTEJOB run shell
@@ -30,11 +30,13 @@
 
 // The outgoing command queue: a job result, which the server receives as
 // JOBEXECUTED.
-class scheduler_msg_queue_t {
+class scheduler_queue_link_t {
 public:
-    virtual ~scheduler_msg_queue_t() = default;
     virtual void add_jobx_cmd(bool success, const std::string& name, const std::string& id,
                               const std::string& text) = 0;
+
+protected:
+    ~scheduler_queue_link_t() = default;
 };
 
 // Parameters of one enterprise scan task, as the conversion of the server's
@@ -49,9 +51,8 @@ struct qeskan_params_t {
 using scan_task_handle_t = uint64_t;
 using scan_done_t = std::function<void(const boost::system::error_code&)>;
 
-class scheduler_scanner_t {
+class scheduler_scanner_link_t {
 public:
-    virtual ~scheduler_scanner_t() = default;
     // Starts a scan task; on_done comes on the io thread when it ends. An
     // exclusive scan while another scan task runs is refused by raising
     // boost::system::system_error with EC_NOT_READY (the scanner reports the
@@ -59,6 +60,9 @@ public:
     virtual scan_task_handle_t scan(const qeskan_params_t& params, scan_done_t on_done) = 0;
     // Interrupts a running task or drops a pending one.
     virtual void cancel_scantask(scan_task_handle_t task) = 0;
+
+protected:
+    ~scheduler_scanner_link_t() = default;
 };
 
 // Field `scheduler` of the cache's State, byte fields as stored. Every field
@@ -68,9 +72,8 @@ struct scheduler_record_t {
     std::optional<std::string> start, periodic, once_executed, relative;
 };
 
-class scheduler_cache_t {
+class scheduler_cache_link_t {
 public:
-    virtual ~scheduler_cache_t() = default;
     // The State's field, nothing when the State has none.
     virtual std::optional<scheduler_record_t> scheduler() = 0;
     // Replaces the field (null: clears it) and writes the whole State.
@@ -83,22 +86,27 @@ public:
                                  const std::function<void(const void* data, unsigned size)>& callback) = 0;
     // Removes the file when it exists.
     virtual void deprecated_remove(const std::string& name) = 0;
+
+protected:
+    ~scheduler_cache_link_t() = default;
 };
 
-class scheduler_owner_t {
+class scheduler_owner_link_t {
 public:
     using exit_handler_t = std::function<void(const boost::system::error_code&, const int& exit_code)>;
 
-    virtual ~scheduler_owner_t() = default;
     virtual boost::asio::io_context& get_io_context() = 0;
-    virtual scheduler_msg_queue_t& get_msg_queue() = 0;
-    virtual scheduler_scanner_t& get_scanner() = 0;
-    virtual scheduler_cache_t& get_cache_manager() = 0;
+    virtual scheduler_queue_link_t& get_msg_queue() = 0;
+    virtual scheduler_scanner_link_t& get_scanner() = 0;
+    virtual scheduler_cache_link_t& get_cache_manager() = 0;
     // Raises std::runtime_error (or derived) for settings it cannot read.
     virtual qeskan_params_t convert_scan_settings(const std::string& settings) = 0;
-    // Starts "/bin/sh -c command" with descriptors 0, 1, 2 only and no
-    // COM_ZARVO_ variable; returns the child's pid, calls `handler` on the io
-    // thread when it exits, raises boost::system::system_error when it cannot
-    // start. The default runs the scheduler's own runner.
-    virtual int async_system(boost::asio::io_context& io, exit_handler_t handler, const std::string& command);
+    // Starts "/bin/sh -c command" as a child and returns its pid; `handler`
+    // gets (error, exit code) on the io thread when it exits, or (failure,
+    // -1) when the child could not start. May raise
+    // boost::system::system_error when nothing could be started.
+    virtual int async_system(boost::asio::io_context& io, exit_handler_t handler, const std::string& command) = 0;
+
+protected:
+    ~scheduler_owner_link_t() = default;
 };

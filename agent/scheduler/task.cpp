@@ -24,7 +24,7 @@ log_task_t::log_task_t(std::string name_, std::string id_, std::string message_)
 {
 }
 
-void log_task_t::run(task_done_t on_done, scheduler_owner_t&)
+void log_task_t::run(task_done_t on_done, scheduler_owner_link_t&)
 {
     if (logs(cf_log_t::Info))
         log_line(cf_log_t::Info, "Sheduled log message: " + loggable(message));
@@ -38,7 +38,7 @@ qeskan_task_t::qeskan_task_t(std::string name_, std::string id_, std::string set
         log_line(cf_log_t::Debug, "Qeskan settings: " + loggable(settings));
 }
 
-qeskan_params_t convert_qeskan_settings(scheduler_owner_t& inventory, const std::string& settings)
+qeskan_params_t convert_qeskan_settings(scheduler_owner_link_t& inventory, const std::string& settings)
 {
     try {
         qeskan_params_t params = inventory.convert_scan_settings(settings);
@@ -51,12 +51,12 @@ qeskan_params_t convert_qeskan_settings(scheduler_owner_t& inventory, const std:
     }
 }
 
-void qeskan_task_t::run(task_done_t on_done, scheduler_owner_t& inventory)
+void qeskan_task_t::run(task_done_t on_done, scheduler_owner_link_t& inventory)
 {
     if (logs(cf_log_t::Debug))
         log_line(cf_log_t::Debug, "Starting enterprise scan");
     try {
-        scheduler_scanner_t& scanner = inventory.get_scanner();
+        scheduler_scanner_link_t& scanner = inventory.get_scanner();
         scan_task = scanner.scan(convert_qeskan_settings(inventory, settings), on_done);
     } catch (const std::runtime_error& e) {
         on_done(exception_to_error_code(e));
@@ -82,12 +82,12 @@ std::string run_task_t::status() const
     return "Created process #" + std::to_string(pid);
 }
 
-void run_task_t::run(task_done_t on_done, scheduler_owner_t& inventory)
+void run_task_t::run(task_done_t on_done, scheduler_owner_link_t& inventory)
 {
     if (logs(cf_log_t::Debug))
         log_line(cf_log_t::Debug, "Starting run task");
     error.clear();
-    scheduler_owner_t::exit_handler_t on_exit;
+    scheduler_owner_link_t::exit_handler_t on_exit;
     if (synchronous) {
         boost::intrusive_ptr<run_task_t> self(this);
         on_exit = [self, on_done](const boost::system::error_code& ec, const int& code) {

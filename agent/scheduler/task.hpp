@@ -25,7 +25,7 @@ public:
     // Whether status() says more than the completion's error text.
     virtual bool has_status() const;
     virtual std::string status() const;
-    virtual void run(task_done_t on_done, scheduler_owner_t& inventory) = 0;
+    virtual void run(task_done_t on_done, scheduler_owner_link_t& inventory) = 0;
 
     template <class Archive>
     void serialize(Archive& ar, unsigned version);
@@ -39,7 +39,7 @@ public:
     log_task_t() = default;
     log_task_t(std::string name, std::string id, std::string message);
 
-    void run(task_done_t on_done, scheduler_owner_t& inventory) override;
+    void run(task_done_t on_done, scheduler_owner_link_t& inventory) override;
 
     template <class Archive>
     void serialize(Archive& ar, unsigned version);
@@ -52,7 +52,7 @@ public:
     qeskan_task_t() = default;
     qeskan_task_t(std::string name, std::string id, std::string settings);
 
-    void run(task_done_t on_done, scheduler_owner_t& inventory) override;
+    void run(task_done_t on_done, scheduler_owner_link_t& inventory) override;
 
     template <class Archive>
     void serialize(Archive& ar, unsigned version);
@@ -63,7 +63,7 @@ public:
 };
 
 // The settings converted for the scanner, marked as a scheduled scan.
-qeskan_params_t convert_qeskan_settings(scheduler_owner_t& inventory, const std::string& settings);
+qeskan_params_t convert_qeskan_settings(scheduler_owner_link_t& inventory, const std::string& settings);
 
 class run_task_t : public qe_task_t {
 public:
@@ -72,7 +72,7 @@ public:
 
     bool has_status() const override;
     std::string status() const override;
-    void run(task_done_t on_done, scheduler_owner_t& inventory) override;
+    void run(task_done_t on_done, scheduler_owner_link_t& inventory) override;
 
     template <class Archive>
     void serialize(Archive& ar, unsigned version);

@@ -21,17 +21,6 @@ zv::QEAgentConfig debug_ipc_config(zv::LogLevel level = zv::LOG_LEVEL_DEBUG)
     return config;
 }
 
-// Started and configured with revision 1.
-struct configured_t : owner_harness_t {
-    explicit configured_t(const zv::QEAgentConfig& config = test_config())
-    {
-        start();
-        send(config_response(1, config));
-        if (!run_until([&] { return owner->configured(); }))
-            throw std::runtime_error("not configured");
-    }
-};
-
 in_t threats_message(const std::vector<std::string>& ips)
 {
     auto message = tagged(in_t::THREATS_NOTIFICATION);

@@ -223,3 +223,14 @@ struct owner_harness_t {
     // A step that throws, and how many times.
     std::optional<std::pair<std::string, int>> fail_at;
 };
+
+// Started and configured with revision 1.
+struct configured_t : owner_harness_t {
+    explicit configured_t(const zv::QEAgentConfig& config = test_config())
+    {
+        start();
+        send(config_response(1, config));
+        if (!run_until([&] { return owner->configured(); }))
+            throw std::runtime_error("not configured");
+    }
+};

@@ -14,12 +14,9 @@ namespace {
 
 TEST(owner_update, every_call_reaches_its_member)
 {
-    owner_harness_t h;
-    h.start();
     zv::QEAgentConfig config = test_config();
     config.set_update_platform("x86_64-linux");
-    h.send(config_response(1, config));
-    ASSERT_TRUE(h.run_until([&] { return h.owner->configured(); }));
+    configured_t h(config);
     auto& owner = *h.owner;
     owner_update_t adapter(owner);
     qe::update::owner_link_t& link = adapter;

@@ -22,7 +22,7 @@ using std::chrono::seconds;
 class throwing_task_t : public qe_task_t {
 public:
     throwing_task_t(bool complete_first) : qe_task_t("thrower", "66"), complete_first_(complete_first) {}
-    void run(task_done_t on_done, scheduler_owner_t&) override
+    void run(task_done_t on_done, scheduler_owner_link_t&) override
     {
         ++runs;
         if (complete_first_)
@@ -41,7 +41,7 @@ protected:
     {
         time.clock().set_realtime_ns(epoch_of("2024-03-06 09:00:00 UTC") * 1000000000);
         // Run tasks never end on their own: the test ends them.
-        owner.starter = [this](boost::asio::io_context&, scheduler_owner_t::exit_handler_t handler,
+        owner.starter = [this](boost::asio::io_context&, scheduler_owner_link_t::exit_handler_t handler,
                                const std::string&) {
             exits.push_back(std::move(handler));
             return 4321;
@@ -80,7 +80,7 @@ protected:
     network::timers::manual_time time;
     agent_log_capture log;
     fake_owner_t owner;
-    std::vector<scheduler_owner_t::exit_handler_t> exits;
+    std::vector<scheduler_owner_link_t::exit_handler_t> exits;
     boost::shared_ptr<scheduler_t> scheduler = scheduler_t::create(owner);
 };
 

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/base/utils.hpp"
 #include "agent/scheduler/scheduler_links.hpp"
 #include "frame/app/error_category.hpp"
 #include "frame/log/agent_log.hpp"
@@ -115,7 +116,7 @@ inline std::ostream& operator<<(std::ostream& out, const job_result_t& r)
     return out << "{" << r.success << ", " << r.name << ", " << r.id << ", " << r.text << "}";
 }
 
-class recording_queue_t : public scheduler_msg_queue_t {
+class recording_queue_t : public scheduler_queue_link_t {
 public:
     void add_jobx_cmd(bool success, const std::string& name, const std::string& id, const std::string& text) override
     {
@@ -126,7 +127,7 @@ public:
 
 // Scans end when the test says so; an exclusive scan while another runs is
 // refused with EC_NOT_READY, as the scanner does.
-class fake_scanner_t : public scheduler_scanner_t {
+class fake_scanner_t : public scheduler_scanner_link_t {
 public:
     scan_task_handle_t scan(const qeskan_params_t& params, scan_done_t on_done) override;
     void cancel_scantask(scan_task_handle_t task) override { cancelled.push_back(task); }
@@ -144,7 +145,7 @@ public:
     scan_task_handle_t next = 100;
 };
 
-class memory_cache_t : public scheduler_cache_t {
+class memory_cache_t : public scheduler_cache_link_t {
 public:
     std::optional<scheduler_record_t> scheduler() override { return field; }
     void write_scheduler(const scheduler_record_t* record) override
@@ -177,12 +178,12 @@ public:
     bool fail_removes = false;
 };
 
-class fake_owner_t : public scheduler_owner_t {
+class fake_owner_t : public scheduler_owner_link_t {
 public:
     boost::asio::io_context& get_io_context() override { return io; }
-    scheduler_msg_queue_t& get_msg_queue() override { return queue; }
-    scheduler_scanner_t& get_scanner() override { return scanner; }
-    scheduler_cache_t& get_cache_manager() override { return cache; }
+    scheduler_queue_link_t& get_msg_queue() override { return queue; }
+    scheduler_scanner_link_t& get_scanner() override { return scanner; }
+    scheduler_cache_link_t& get_cache_manager() override { return cache; }
     // Settings "exclusive" ask for an exclusive scan, "bad..." do not parse.
     qeskan_params_t convert_scan_settings(const std::string& settings) override
     {
@@ -198,7 +199,7 @@ public:
         commands.push_back(command);
         if (starter)
             return starter(context, std::move(handler), command);
-        return scheduler_owner_t::async_system(context, std::move(handler), command);
+        return qe::utils::async_system(context, std::move(handler), command);
     }
 
     boost::asio::io_context io;
@@ -206,7 +207,7 @@ public:
     fake_scanner_t scanner;
     memory_cache_t cache;
     std::vector<std::string> commands;
-    // Replaces the real starter when set.
+    // Replaces qe::utils::async_system when set.
     std::function<int(boost::asio::io_context&, exit_handler_t, const std::string&)> starter;
 };
 

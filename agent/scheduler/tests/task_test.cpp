@@ -1,19 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/intrusive_ptr.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <set>
 #include <string>
-#include <thread>
-#include <unistd.h>
 
-#include "agent/scheduler/detail/shell_runner.hpp"
 #include "agent/scheduler/task.hpp"
 #include "frame/app/error_category.hpp"
 #include "network/timers/manual_time.hpp"
@@ -102,117 +97,60 @@ TEST_F(Tasks, SynchronousRunCompletesAtExit)
     EXPECT_EQ(task->exit_code, 3);
     EXPECT_EQ(task->status(), "Process exit code is #3");
 
-    // A second run clears the error of a first one.
+    // A second run clears the error of a first one; a child ended by a
+    // signal exits with the signal's number, and is reaped.
     task->error = boost::system::errc::make_error_code(boost::system::errc::io_error);
     task->command = "kill -TERM $$";
     task->run(out.done(), owner);
     ASSERT_TRUE(run_until([&] { return out.calls > 1; }));
     EXPECT_FALSE(task->error);
-    EXPECT_EQ(task->exit_code, 128 + SIGTERM);
+    EXPECT_EQ(task->exit_code, SIGTERM);
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(task->pid)));
 }
 
+// A start refused at once (raised) or reported through the exit handler,
+// as qe::utils::async_system does when the child cannot be started.
 TEST_F(Tasks, RunTaskThatCannotStart)
 {
-    owner.starter = [](boost::asio::io_context& io, scheduler_owner_t::exit_handler_t handler,
-                       const std::string& command) {
-        return scheduler_detail::run_shell(io, std::move(handler), command, "/nonexistent/sh");
+    const boost::system::error_code refusal(ENOENT, boost::system::system_category());
+    const struct {
+        const char* how;
+        bool raises;
+        bool synchronous;
+        int pid;
+        bool logged;
+        bool completed;  // on_done from the failure
+    } cases[] = {
+        {"raised, synchronous", true, true, 0, true, true},
+        {"raised, asynchronous", true, false, 0, true, true},
+        {"reported, synchronous", false, true, -1, false, true},
+        {"reported, asynchronous", false, false, -1, false, false},
     };
-    boost::intrusive_ptr<run_task_t> task(new run_task_t("r", "1", "true ", true));
-    log.take();
-    outcome_t out;
-    task->run(out.done(), owner);
-    EXPECT_EQ(out.calls, 1);
-    EXPECT_EQ(out.ec, boost::system::error_code(ENOENT, boost::system::system_category()));
-    const std::string status = "Unable to execute true  because of " + out.ec.message();
-    EXPECT_EQ(task->status(), status);
-    EXPECT_EQ(log.containing("Error"), lines_t{"Error: [Scheduler] Run task: " + status});
-    EXPECT_EQ(task->pid, 0);
-}
-
-namespace {
-
-// True once the process at `proc` runs sleep and waits in it (state S),
-// false if that does not happen within 10 s.
-bool wait_until_sleeping(const std::string& proc)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (; std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
-        std::error_code ec;
-        if (std::filesystem::read_symlink(proc + "/exe", ec).filename() != "sleep")
-            continue;
-        std::ifstream stat_file(proc + "/stat");
-        const std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-        const auto name_end = stat.rfind(')');
-        if (name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'S')
-            return true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        owner.starter = [&](boost::asio::io_context& io, scheduler_owner_link_t::exit_handler_t handler,
+                            const std::string&) {
+            if (c.raises)
+                throw boost::system::system_error(refusal, "execve failed");
+            boost::asio::post(io, [handler, refusal] { handler(refusal, -1); });
+            return -1;
+        };
+        boost::intrusive_ptr<run_task_t> task(new run_task_t("r", "1", "true ", c.synchronous));
+        log.take();
+        outcome_t out;
+        task->run(out.done(), owner);
+        owner.io.restart();
+        owner.io.poll();
+        EXPECT_EQ(out.calls, 1);
+        EXPECT_EQ(out.ec, c.completed ? refusal : boost::system::error_code());
+        EXPECT_EQ(task->pid, c.pid);
+        const std::string status = "Unable to execute true  because of " + refusal.message();
+        if (c.completed) {
+            EXPECT_EQ(task->status(), status);
+        }
+        EXPECT_EQ(log.containing("Error"),
+                  c.logged ? lines_t{"Error: [Scheduler] Run task: " + status} : lines_t{});
     }
-    return false;
-}
-
-}  // namespace
-
-TEST(ShellRunner, ChildHasOnlyStandardDescriptorsAndNoAgentVariables)
-{
-    ::setenv("COM_ZARVO_MONITOR", "5", 1);
-    ::setenv("ZV_KEPT", "yes", 1);
-    boost::asio::io_context io;
-    bool exited = false;
-    int code = -1;
-    const int pid = scheduler_detail::run_shell(
-        io,
-        [&](const boost::system::error_code& ec, const int& c) {
-            EXPECT_FALSE(ec);
-            exited = true;
-            code = c;
-        },
-        "exec sleep 30");
-    ::unsetenv("COM_ZARVO_MONITOR");
-    ::unsetenv("ZV_KEPT");
-    ASSERT_GT(pid, 0);
-    // run_shell returns once exec has begun: until sleep blocks in its wait,
-    // the process may still be mid-exec (no environment yet) or in the
-    // loader, which holds the libraries it maps open for a moment.
-    const std::string proc = "/proc/" + std::to_string(pid);
-    const bool sleeping = wait_until_sleeping(proc);
-    if (!sleeping)
-        ::kill(pid, SIGKILL);
-    ASSERT_TRUE(sleeping) << "the child never blocked in sleep";
-    const std::string fd_dir = proc + "/fd";
-    std::set<std::string> fds;
-    for (const auto& entry : std::filesystem::directory_iterator(fd_dir))
-        fds.insert(entry.path().filename());
-    EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
-    EXPECT_EQ(std::filesystem::read_symlink(fd_dir + "/0"), "/dev/null");
-    EXPECT_EQ(std::filesystem::read_symlink(fd_dir + "/1").string().rfind("pipe:", 0), 0u);
-    EXPECT_EQ(std::filesystem::read_symlink(fd_dir + "/2"), std::filesystem::read_symlink(fd_dir + "/1"));
-    std::ifstream environ_file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-    const std::string environment((std::istreambuf_iterator<char>(environ_file)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(environment.find("COM_ZARVO_"), std::string::npos);
-    EXPECT_NE(environment.find("ZV_KEPT=yes"), std::string::npos);
-
-    ::kill(pid, SIGKILL);
-    ASSERT_TRUE(network::timers::run_until(io, [&] { return exited; }));
-    EXPECT_EQ(code, 128 + SIGKILL);
-    // Reaped: no zombie left.
-    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
-}
-
-TEST(ShellRunner, ShellThatCannotStart)
-{
-    boost::asio::io_context io;
-    try {
-        scheduler_detail::run_shell(io, [](const boost::system::error_code&, const int&) {}, "true", "/nonexistent/sh");
-        FAIL() << "started";
-    } catch (const boost::system::system_error& e) {
-        EXPECT_EQ(e.code(), boost::system::error_code(ENOENT, boost::system::system_category()));
-        EXPECT_EQ(std::string(e.what()).rfind("execve failed", 0), 0u) << e.what();
-    }
-    // The output of a child is drained, so a talkative one still ends.
-    bool exited = false;
-    scheduler_detail::run_shell(
-        io, [&](const boost::system::error_code&, const int& c) { exited = c == 0; },
-        "head -c 1000000 /dev/zero; echo done >&2");
-    EXPECT_TRUE(network::timers::run_until(io, [&] { return exited; }));
 }
 
 TEST_F(Tasks, ScanTask)
