@@ -172,7 +172,7 @@ std::vector<runtime::ssl::owned_t<X509, runtime::ssl::release_x509>> pem_certifi
 
 }  // namespace
 
-qe_cert_manager_t::qe_cert_manager_t(cert_manager_owner_iface& owner)
+qe_cert_manager_t::qe_cert_manager_t(cert_manager_owner_link_t& owner)
     : owner_(owner), check_timer_(network::timers::make_steady(owner.get_io_context().get_executor()))
 {
     if (owner_.settings().mesh_server())

@@ -18,35 +18,16 @@
 #include <string>
 #include <vector>
 
+#include "agent/cache/cert_manager_links.hpp"
 #include "network/timers/steady.hpp"
 #include "runtime/crypto/gost-cert.hpp"
-
-namespace zv {
-class QEAgentConfig;
-}
-
-// What the manager needs of the service owner, its connector and its
-// configuration-daemon link.
-class cert_manager_owner_iface {
-public:
-    virtual ~cert_manager_owner_iface() = default;
-    virtual boost::asio::io_context& get_io_context() = 0;
-    // The effective settings, read each time they are needed.
-    virtual const zv::QEAgentConfig& settings() = 0;
-    // GETCONFIG for a component (145: the enterprise network section).
-    virtual void send_get_config(unsigned component) = 0;
-    // SIGNCERT with the station's request.
-    virtual void send_sign_certificate(const runtime::security::gost_cert_req_t& request) = 0;
-    // RELOAD_REQUEST for APP_TALVID.
-    virtual void send_reload_request() = 0;
-};
 
 class qe_cert_manager_t {
 public:
     using chain_t = std::vector<std::shared_ptr<runtime::security::gost_certificate_t>>;
 
     // Arms the check when the settings already say `mesh_server`.
-    explicit qe_cert_manager_t(cert_manager_owner_iface& owner);
+    explicit qe_cert_manager_t(cert_manager_owner_link_t& owner);
     ~qe_cert_manager_t();
     qe_cert_manager_t(const qe_cert_manager_t&) = delete;
     qe_cert_manager_t& operator=(const qe_cert_manager_t&) = delete;
@@ -77,7 +58,7 @@ private:
     void on_timer(const boost::system::error_code& error);
     bool install_allowed(const chain_t& chain);
 
-    cert_manager_owner_iface& owner_;
+    cert_manager_owner_link_t& owner_;
     network::timers::sh_steady check_timer_;
     bool check_pending_ = false;
     std::string server_key_path_;

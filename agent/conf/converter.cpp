@@ -80,12 +80,12 @@ void append_single(zv::LexMap& section, const char* key, const char* item)
 
 }  // namespace
 
-converter_t::converter_t(const server_components_t& traits)
+converter_t::converter_t(const server_traits_link_t& traits)
     : converter_t(traits, [] { return options_store_factory_t::create_options_store(); })
 {
 }
 
-converter_t::converter_t(const server_components_t& traits, store_factory_t factory)
+converter_t::converter_t(const server_traits_link_t& traits, store_factory_t factory)
     : traits(traits), factory(std::move(factory))
 {
     reset();

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "agent/conf/core_link.hpp"
+#include "agent/conf/conf_links.hpp"
 #include "agent/conf/options_store.hpp"
 #include "proto/cfg/config.hpp"
 #include "schemas/lexmap.pb.h"
@@ -25,8 +25,8 @@ public:
     using store_factory_t = std::function<std::unique_ptr<options_store_t>()>;
 
     // The option table's store.
-    explicit converter_t(const server_components_t& traits);
-    converter_t(const server_components_t& traits, store_factory_t factory);
+    explicit converter_t(const server_traits_link_t& traits);
+    converter_t(const server_traits_link_t& traits, store_factory_t factory);
 
     // A fresh store, for changed server traits.
     void reset();
@@ -55,7 +55,7 @@ private:
                component_configs_t& configs) const;
 
     std::unique_ptr<options_store_t> store;
-    const server_components_t& traits;
+    const server_traits_link_t& traits;
     store_factory_t factory;
     std::string station_id;
 };

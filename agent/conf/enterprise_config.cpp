@@ -232,7 +232,7 @@ std::string ca_text(const Message& network)
 
 }  // namespace
 
-std::shared_ptr<qe_enterprise_config_t> qe_enterprise_config_t::create(qe::conf::enterprise_links_t& inventory)
+std::shared_ptr<qe_enterprise_config_t> qe_enterprise_config_t::create(qe::conf::enterprise_owner_link_t& inventory)
 {
     return std::make_shared<qe_enterprise_config_t>(inventory);
 }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/conf/conf_links.hpp"
 #include "proto/cfg/config.hpp"
 
 namespace google::protobuf {
@@ -27,44 +28,14 @@ namespace qe::conf {
 // The State's fields that hold the sections.
 enum class enterprise_section_t : int { agent = 11, network = 12, unix_agent = 13 };
 
-// What the enterprise configuration takes from the service owner: the cache
-// manager's store and deprecated-file reader, the connector, the
-// certificate manager.
-class enterprise_links_t {
-public:
-    // The cache store's State (qe::cache::State), for changing in place. It
-    // and every call below on the cache raise the cache manager's
-    // EC_INVALID_STATE "cache manager" while no cache directory is set.
-    virtual google::protobuf::Message& state() = 0;
-    virtual void write_state() = 0;
-    virtual bool deprecated_exists(const std::string& name) = 0;
-    // The file's plain bytes, its protection removed; raises on any failure.
-    virtual void read_deprecated(const std::string& name, const std::function<void(const void*, size_t)>& take) = 0;
-    virtual void remove_deprecated(const std::string& name) = 0;
-
-    // The connector: reload the connection settings and connect again.
-    virtual void reconnect() = 0;
-    // The section at hand came over a session whose server was
-    // authenticated (signature or checked TLS).
-    virtual bool session_authenticated() const = 0;
-    // Raised after each successful log-in.
-    virtual boost::signals2::signal<void()>& sig_connected() = 0;
-
-    virtual void update_ca_file(const std::string& content) = 0;
-    virtual void create_key(bool force) = 0;
-
-protected:
-    ~enterprise_links_t() = default;
-};
-
 }  // namespace qe::conf
 
 class qe_enterprise_config_t : public std::enable_shared_from_this<qe_enterprise_config_t> {
 public:
     using section_t = qe::conf::enterprise_section_t;
 
-    static std::shared_ptr<qe_enterprise_config_t> create(qe::conf::enterprise_links_t& inventory);
-    explicit qe_enterprise_config_t(qe::conf::enterprise_links_t& inventory) : inventory(inventory) {}
+    static std::shared_ptr<qe_enterprise_config_t> create(qe::conf::enterprise_owner_link_t& inventory);
+    explicit qe_enterprise_config_t(qe::conf::enterprise_owner_link_t& inventory) : inventory(inventory) {}
     qe_enterprise_config_t(const qe_enterprise_config_t&) = delete;
     qe_enterprise_config_t& operator=(const qe_enterprise_config_t&) = delete;
 
@@ -121,7 +92,7 @@ private:
     const google::protobuf::Message* source(std::initializer_list<section_t> kinds, const char* field) const;
     std::string text(std::initializer_list<section_t> kinds, const char* field) const;
 
-    qe::conf::enterprise_links_t& inventory;
+    qe::conf::enterprise_owner_link_t& inventory;
     bool cert_changed = false;
     boost::signals2::scoped_connection connected;
 };

@@ -60,7 +60,7 @@ network::proto::cfg::config_t copy_of(const network::proto::cfg::config_t& from)
 
 }  // namespace
 
-manager_t::manager_t(manager_links_t& inventory, const server_components_t& traits, qe_mesh_manager_t& mesh,
+manager_t::manager_t(manager_owner_link_t& inventory, const server_traits_link_t& traits, qe_mesh_manager_t& mesh,
                      const boost::asio::executor& executor, converter_t::store_factory_t factory)
     : inventory(inventory),
       rights_holder(*this),

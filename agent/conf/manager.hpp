@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/conf/conf_links.hpp"
 #include "agent/conf/overlay.hpp"
 #include "agent/conf/rights_holder.hpp"
 #include "proto/c2s/rights.hpp"
@@ -22,53 +23,9 @@
 
 namespace qe::conf {
 
-// What the manager takes from the service owner, the connector and the
-// configuration daemon link.
-class manager_links_t : public cache_state_t {
-public:
-    using slot_t = std::function<void()>;
-    using connection_t = boost::signals2::connection;
-    using ini_callback_t = std::function<void(const zv::Error&, const zv::LexMap&)>;
-
-    // The service owner: each stores the section and runs a reconfiguration
-    // pass; true when the cache could not keep the section.
-    virtual bool reconfigure_network(const network::proto::cfg::config_t& section) = 0;
-    virtual bool reconfigure_agent(const network::proto::cfg::config_t& section) = 0;
-    virtual bool reconfigure_unix_agent(const network::proto::cfg::config_t& section) = 0;
-    // The effective settings.
-    virtual const zv::QEAgentConfig& settings() const = 0;
-    // The cache manager's deprecated-file reader.
-    virtual void remove_deprecated(const std::string& name) = 0;
-
-    // The connector.
-    virtual std::string get_server() = 0;
-    virtual void send_get_config(unsigned component) = 0;
-    virtual void send_get_rights() = 0;
-    virtual void send_get_schedule() = 0;
-    virtual void send_save_configdiff(unsigned component, network::proto::cfg::config_t&& config,
-                                      std::function<void(bool)> done) = 0;
-    virtual connection_t connect_connected(slot_t slot) = 0;
-    virtual connection_t connect_disconnected(slot_t slot) = 0;
-    virtual connection_t connect_traits_changed(slot_t slot) = 0;
-    virtual connection_t connect_station_id(std::function<void(const std::string&)> slot) = 0;
-    virtual connection_t connect_component_config(
-        std::function<void(unsigned, const network::proto::cfg::config_t&)> slot) = 0;
-    virtual connection_t connect_rights(std::function<void(const rights::rights_t&)> slot) = 0;
-    virtual connection_t connect_refresh(slot_t slot) = 0;
-
-    // The configuration daemon link.
-    virtual connection_t connect_put_qe_config(std::function<void(const zv::LexMap&)> slot) = 0;
-    virtual void send_qe_config_notification(const zv::LexMap& map) = 0;
-    virtual void send_qe_rights_notification(const zv::Rights& rights) = 0;
-    virtual void send_parse_ini_request(const std::string& ini, ini_callback_t callback) = 0;
-
-protected:
-    ~manager_links_t() = default;
-};
-
 class manager_t : public rights_listener_t, public overlay_t::callback_t {
 public:
-    manager_t(manager_links_t& inventory, const server_components_t& traits, qe_mesh_manager_t& mesh,
+    manager_t(manager_owner_link_t& inventory, const server_traits_link_t& traits, qe_mesh_manager_t& mesh,
               const boost::asio::executor& executor, converter_t::store_factory_t factory = {});
     ~manager_t() { *alive = false; }
     manager_t(const manager_t&) = delete;
@@ -107,7 +64,7 @@ private:
     // True when the cache could not keep the section.
     bool take_section(unsigned component, const network::proto::cfg::config_t& section);
 
-    manager_links_t& inventory;
+    manager_owner_link_t& inventory;
     rights_holder_t rights_holder;
     std::unique_ptr<overlay_t> overlay_;
     qe_mesh_manager_t& mesh;

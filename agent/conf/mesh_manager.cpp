@@ -20,7 +20,7 @@ constexpr int update_all_products = 3;
 void qe_mesh_manager_t::connect_signals()
 {
     connections.emplace_back(peers->connect_connected([this] { on_server_connected(); }));
-    connections.emplace_back(peers->connect_app_infos([this](const mesh_peers_t::app_infos_t& infos) { on_app_infos(infos); }));
+    connections.emplace_back(peers->connect_app_infos([this](const mesh_peers_link_t::app_infos_t& infos) { on_app_infos(infos); }));
     connections.emplace_back(peers->connect_update_permission([this] { on_update_permission(); }));
 }
 
@@ -89,7 +89,7 @@ void qe_mesh_manager_t::on_updates_received()
     sig_use_mesh(false);
 }
 
-void qe_mesh_manager_t::on_app_infos(const mesh_peers_t::app_infos_t& infos)
+void qe_mesh_manager_t::on_app_infos(const mesh_peers_link_t::app_infos_t& infos)
 {
     for (const auto& info : infos)
         on_app_info(info);

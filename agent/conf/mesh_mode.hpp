@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/conf/conf_links.hpp"
 #include "schemas/application.pb.h"
 #include "schemas/qeagent_config.pb.h"
 
@@ -25,60 +26,13 @@ std::string mode_name(int mode);
 // The agent log, every line prefixed "[Mesh Manager] ".
 void mesh_log(int level, const std::string& text);
 
-// What the mesh manager takes from the service owner.
-class mesh_links_t {
-public:
-    // The effective settings of the pass.
-    virtual const zv::QEAgentConfig& settings() const = 0;
-    // `mesh_mode` of the State's connection settings, when both exist; the
-    // cache manager's errors otherwise.
-    virtual std::optional<int> stored_mesh_mode() = 0;
-    // Sets it (making the connection settings when absent) and writes the
-    // cache file.
-    virtual void store_mesh_mode(int mode) = 0;
-    // The server client's negotiated protocol version is at least major.minor.
-    virtual bool protocol_at_least(unsigned major, unsigned minor) const = 0;
-
-protected:
-    ~mesh_links_t() = default;
-};
-
-// The services the mesh manager drives when the server changes the mode
-// and when the local Talvid process reports.
-class mesh_peers_t {
-public:
-    using app_infos_t = google::protobuf::RepeatedPtrField<zv::AppInfo>;
-
-    // The connector.
-    virtual bool is_connected() const = 0;
-    virtual void reconnect() = 0;
-    // CSTART, the child type taken from the application.
-    virtual void send_c_start(std::int32_t pid, zv::Application app, unsigned component, const std::string& user,
-                              const std::string& extra) = 0;
-    virtual void send_c_end(std::int32_t pid) = 0;
-    virtual void send_station_link(const std::string& engine_id, bool has_engine) = 0;
-    virtual boost::signals2::connection connect_connected(std::function<void()> slot) = 0;
-    // The configuration daemon link's application reports.
-    virtual boost::signals2::connection connect_app_infos(std::function<void(const app_infos_t&)> slot) = 0;
-    // The updater: false when it refused the forced update (updates not
-    // allowed now); the permission signal tells when they are again.
-    virtual bool force_update(int update_mode) = 0;
-    virtual boost::signals2::connection connect_update_permission(std::function<void()> slot) = 0;
-    // The configuration manager's Root and Talvid patch; its failures reach
-    // the caller.
-    virtual void set_mesh_config(bool use_mesh, std::string uplink) = 0;
-
-protected:
-    ~mesh_peers_t() = default;
-};
-
 }  // namespace qe::conf
 
 class qe_mesh_manager_t {
 public:
     // Without peers only the mode and its queries serve.
-    explicit qe_mesh_manager_t(qe::conf::mesh_links_t& inventory) : inventory(inventory) {}
-    qe_mesh_manager_t(qe::conf::mesh_links_t& inventory, qe::conf::mesh_peers_t& peers)
+    explicit qe_mesh_manager_t(qe::conf::mesh_owner_link_t& inventory) : inventory(inventory) {}
+    qe_mesh_manager_t(qe::conf::mesh_owner_link_t& inventory, qe::conf::mesh_peers_link_t& peers)
         : inventory(inventory), peers(&peers)
     {
     }
@@ -104,7 +58,7 @@ public:
     void change_mode(int requested, std::string uplink);
     void on_updates_received();
     void on_update_permission();
-    void on_app_infos(const qe::conf::mesh_peers_t::app_infos_t& infos);
+    void on_app_infos(const qe::conf::mesh_peers_link_t::app_infos_t& infos);
     void on_server_connected();
 
     bool waiting_for_update_install() const { return waiting_for_updates; }
@@ -123,9 +77,9 @@ private:
     // next connection.
     void submit(std::function<void()> send);
 
-    qe::conf::mesh_links_t& inventory;
+    qe::conf::mesh_owner_link_t& inventory;
     int mode = qe::conf::INVALID_MESH_MODE;
-    qe::conf::mesh_peers_t* peers = nullptr;
+    qe::conf::mesh_peers_link_t* peers = nullptr;
     bool waiting_for_updates = false;
     bool update_refused = false;
     std::string engine_id;

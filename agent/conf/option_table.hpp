@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "agent/conf/core_link.hpp"
+#include "agent/conf/conf_links.hpp"
 #include "agent/conf/options_store.hpp"
 
 namespace qe::conf {

@@ -131,7 +131,7 @@ bool overlay_state_t::merge_patches(const zv::LexMap& map)
     return changed;
 }
 
-std::string managed_section_name(const server_components_t& traits, unsigned component)
+std::string managed_section_name(const server_traits_link_t& traits, unsigned component)
 {
     if (component == unix_agent_section)
         return "AgentZarvo";
@@ -148,7 +148,7 @@ bool mesh_section_disables_channel(const zv::LexMap& section)
            first_item_is(section, "UrlChannel", "Off");
 }
 
-overlay_t::overlay_t(callback_t& callback, cache_state_t& cache, const server_components_t& traits,
+overlay_t::overlay_t(callback_t& callback, cache_link_t& cache, const server_traits_link_t& traits,
                      const qe_mesh_manager_t& mesh, const boost::asio::executor& executor,
                      converter_t::store_factory_t factory, fixups_t fixups)
     : callback(callback),

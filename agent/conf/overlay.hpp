@@ -13,7 +13,7 @@
 #include <string>
 
 #include "agent/conf/converter.hpp"
-#include "agent/conf/core_link.hpp"
+#include "agent/conf/conf_links.hpp"
 #include "agent/conf/state_write_error.hpp"
 #include "network/timers/steady.hpp"
 #include "proto/cfg/config.hpp"
@@ -27,24 +27,12 @@ class qe_mesh_manager_t;
 
 namespace qe::conf {
 
-// The cache store's State; both raise the cache manager's errors (no cache
-// directory, a failed write).
-class cache_state_t {
-public:
-    virtual qe::cache::State& state() = 0;
-    // Rewrites the cache file from the State.
-    virtual void write_state() = 0;
-
-protected:
-    ~cache_state_t() = default;
-};
-
 // The persisted layers, loaded from the State on first use; every change is
 // written back at once, and a change whose write fails is undone (in memory
 // and in the State) before the error goes on as state_write_error_t.
 class overlay_state_t {
 public:
-    explicit overlay_state_t(cache_state_t& cache) : cache(cache) {}
+    explicit overlay_state_t(cache_link_t& cache) : cache(cache) {}
 
     const qe::cache::ConfOverlayState& get();
     // A new server address clears every layer but the agent's patches.
@@ -61,12 +49,12 @@ private:
     qe::cache::ConfOverlayState& loaded();
     void save(const qe::cache::ConfOverlayState& before);
 
-    cache_state_t& cache;
+    cache_link_t& cache;
     std::unique_ptr<qe::cache::ConfOverlayState> layers;
 };
 
 // The display name of a server component number for log lines.
-std::string managed_section_name(const server_components_t& traits, unsigned component);
+std::string managed_section_name(const server_traits_link_t& traits, unsigned component);
 
 // A Talvid section that turns a listening channel off: an empty
 // ListenAddress, or EngineChannel or UrlChannel "Off".
@@ -92,7 +80,7 @@ public:
     // How long delivery may wait before a Warning names what it waits for.
     static constexpr int64_t wait_warning_ticks = 300LL * 100'000'000;
 
-    overlay_t(callback_t& callback, cache_state_t& cache, const server_components_t& traits,
+    overlay_t(callback_t& callback, cache_link_t& cache, const server_traits_link_t& traits,
               const qe_mesh_manager_t& mesh, const boost::asio::executor& executor,
               converter_t::store_factory_t factory = {}, fixups_t fixups = {});
     ~overlay_t();
@@ -131,7 +119,7 @@ private:
 
     callback_t& callback;
     overlay_state_t state;
-    const server_components_t& traits;
+    const server_traits_link_t& traits;
     const qe_mesh_manager_t& mesh;
     converter_t converter;
     fixups_t fixups;

@@ -72,19 +72,19 @@ boost::shared_ptr<qe_inventory_t> qe_inventory_t::create(boost::asio::io_context
 qe_inventory_t::qe_inventory_t(boost::asio::io_context& io) : io_(io), sighup_(io, SIGHUP), sigterm_(io, SIGTERM, SIGINT)
 {
     logger_ = qe_logger_t::install();
-    conf_links_ = std::make_unique<qe_conf_links_t>(*this);
+    conf_owner_ = std::make_unique<owner_conf_t>(*this);
     core_links_ = std::make_unique<qe_owner_core_t>(*this);
     configd_tie_ = qe_configd_tie_t::create(*this);
     client_acceptor_ = core_links_->make_client_acceptor();
     my_info_ = std::make_shared<qe_my_info_t>(*this);
     config_ = qe_config_t::create();
     cache_manager_ = std::make_unique<qe::cache::manager_t>(*this);
-    cert_manager_ = std::make_unique<qe_cert_manager_t>(conf_links_->cert);
-    mesh_manager_ = std::make_unique<qe_mesh_manager_t>(conf_links_->mesh, conf_links_->mesh);
-    enterprise_config_ = qe_enterprise_config_t::create(conf_links_->enterprise);
+    cert_manager_ = std::make_unique<qe_cert_manager_t>(conf_owner_->cert());
+    mesh_manager_ = std::make_unique<qe_mesh_manager_t>(conf_owner_->mesh(), conf_owner_->peers());
+    enterprise_config_ = qe_enterprise_config_t::create(conf_owner_->enterprise());
     server_connection_ = qe_server_connection_t::create(*this);
     msg_queue_ = msg_queue_t::create(*this);
-    conf_manager_ = std::make_unique<qe::conf::manager_t>(conf_links_->manager, conf_links_->components, *mesh_manager_,
+    conf_manager_ = std::make_unique<qe::conf::manager_t>(conf_owner_->manager(), conf_owner_->traits(), *mesh_manager_,
                                                           io.get_executor());
     discovery_ = qe_discovery_t::create(*core_links_);
     stat_owner_ = std::make_unique<owner_stat_t>(*this);

@@ -49,7 +49,6 @@ class qe_config_t;
 class qe_cert_manager_t;
 class qe_mesh_manager_t;
 class qe_enterprise_config_t;
-struct qe_conf_links_t;
 class qe_server_connection_t;
 class msg_queue_t;
 class qe_discovery_t;
@@ -60,6 +59,7 @@ class qe_lumbra_t;
 class qe_scanner_t;
 }  // namespace qe::scan
 class scheduler_t;
+class owner_conf_t;
 class owner_scan_t;
 class owner_update_t;
 class owner_scheduler_t;
@@ -145,7 +145,7 @@ private:
     boost::asio::signal_set sighup_;
     boost::asio::signal_set sigterm_;  // SIGTERM, and SIGINT ends the agent the same way
     std::unique_ptr<qe_owner_core_t> core_links_;
-    std::unique_ptr<qe_conf_links_t> conf_links_;
+    std::unique_ptr<owner_conf_t> conf_owner_;
     std::shared_ptr<qe_logger_t> logger_;
     std::unique_ptr<qe_logon_watcher_t> logon_watcher_;  // built last, released after the daemon link
     std::shared_ptr<qe_configd_tie_t> configd_tie_;

@@ -29,7 +29,7 @@ using cache_test::exists;
 using runtime::security::gost_cert_req_t;
 using runtime::security::gost_certificate_t;
 
-struct station_t : cert_manager_owner_iface {
+struct station_t : cert_manager_owner_link_t {
     boost::asio::io_context io;
     zv::QEAgentConfig config;
     std::vector<unsigned> get_configs;

@@ -10,7 +10,7 @@ namespace {
 using namespace qe::conf;
 
 // Server numbers as a current server gives them; Talvid only from 3.62.
-struct fake_traits_t : server_components_t {
+struct fake_traits_t : server_traits_link_t {
     bool mesh = true;
     std::vector<std::pair<unsigned, zv::Application>> rows{
         {11, zv::APP_KORVEL}, {40, zv::APP_KESTRIN}, {77, zv::APP_QESKAN}, {52, zv::APP_OBRENN}};

@@ -70,7 +70,7 @@ const google::protobuf::Message& state_prototype()
 
 // The owner's side: a State in memory with its written copies, deprecated
 // files, and what the connector and certificate manager were asked.
-struct fake_owner_t : qe::conf::enterprise_links_t {
+struct fake_owner_t : qe::conf::enterprise_owner_link_t {
     std::unique_ptr<google::protobuf::Message> memory{state_prototype().New()};
     bool directory = true;
     bool write_fails = false;

@@ -13,7 +13,7 @@ using namespace qe::conf;
 
 // The owner, the connector and the daemon link as the manager sees them:
 // every call written down in order, signals raised by the test.
-struct links_t : manager_links_t {
+struct links_t : manager_owner_link_t {
     qe::cache::State held;
     int writes = 0;
     bool broken_cache = false;
@@ -92,7 +92,7 @@ struct links_t : manager_links_t {
 
 // The mesh manager's peers: its mode change reaches the manager's patch, as
 // the owner wires it.
-struct mesh_side_t : mesh_peers_t {
+struct mesh_side_t : mesh_peers_link_t {
     links_t& links;
     explicit mesh_side_t(links_t& links) : links(links) {}
     bool is_connected() const override { return false; }

@@ -10,7 +10,7 @@ using namespace qe::conf;
 
 // The owner and every peer at once; what the manager does is written down in
 // order.
-struct world_t : mesh_links_t, mesh_peers_t {
+struct world_t : mesh_owner_link_t, mesh_peers_link_t {
     zv::QEAgentConfig config;
     std::optional<int> stored;
     std::pair<unsigned, unsigned> version{3, 62};

@@ -9,7 +9,7 @@ namespace {
 using namespace qe::conf;
 
 // The owner's side: a persisted mode, the writes made, a server version.
-struct fake_owner_t : mesh_links_t {
+struct fake_owner_t : mesh_owner_link_t {
     zv::QEAgentConfig config;
     std::optional<int> stored;
     int writes = 0;

@@ -14,7 +14,7 @@
 #include "conf_test_support.hpp"
 #include "network/timers/manual_time.hpp"
 
-struct fake_cache_t : qe::conf::cache_state_t {
+struct fake_cache_t : qe::conf::cache_link_t {
     qe::cache::State held;
     int writes = 0;
     bool broken = false;
@@ -27,7 +27,7 @@ struct fake_cache_t : qe::conf::cache_state_t {
     }
 };
 
-struct fake_server_numbers_t : qe::conf::server_components_t {
+struct fake_server_numbers_t : qe::conf::server_traits_link_t {
     std::vector<std::pair<unsigned, zv::Application>> rows{
         {11, zv::APP_KORVEL}, {40, zv::APP_KESTRIN}, {155, zv::APP_TALVID}};
     bool current_application(unsigned code, zv::Application& out) const override
@@ -46,7 +46,7 @@ struct fake_server_numbers_t : qe::conf::server_components_t {
     }
 };
 
-struct fixed_mode_t : qe::conf::mesh_links_t {
+struct fixed_mode_t : qe::conf::mesh_owner_link_t {
     zv::QEAgentConfig config;
     int mode = qe::conf::REGULAR;
     const zv::QEAgentConfig& settings() const override { return config; }

@@ -6,6 +6,7 @@
 
 #include "agent/core/configd_tie.hpp"
 #include "agent/core/qe_inventory.hpp"
+#include "agent/core/server_connection.hpp"
 #include "frame/log/agent_log.hpp"
 #include "frame/tests/recording_sink.hpp"
 #include "temp_dir.hpp"
@@ -233,4 +234,32 @@ struct configured_t : owner_harness_t {
         if (!run_until([&] { return owner->configured(); }))
             throw std::runtime_error("not configured");
     }
+};
+
+// The text of every command the connector is given while this lives, in
+// place of sending it.
+struct sent_commands_t {
+    explicit sent_commands_t(qe_server_connection_t& connector) : connector(connector)
+    {
+        connector.command_sink = [this](const network::proto::a2s::sh_async_cmd& command) {
+            std::string text;
+            command->build_cmd().copy_to(text);
+            texts.push_back(text);
+        };
+    }
+    ~sent_commands_t() { connector.command_sink = nullptr; }
+    sent_commands_t(const sent_commands_t&) = delete;
+    sent_commands_t& operator=(const sent_commands_t&) = delete;
+
+    // The keywords, in order.
+    std::vector<std::string> keywords() const
+    {
+        std::vector<std::string> out;
+        for (const auto& text : texts)
+            out.push_back(text.substr(0, text.find_first_of(" \r")));
+        return out;
+    }
+
+    qe_server_connection_t& connector;
+    std::vector<std::string> texts;
 };

@@ -30,20 +30,15 @@ TEST(owner_update, every_call_reaches_its_member)
     link.get_server_connection().connect_connected([&] { connected = true; });
     connector.signal_connected();
     EXPECT_TRUE(connected);
-    std::vector<std::string> commands;
-    connector.command_sink = [&](const network::proto::a2s::sh_async_cmd& command) {
-        std::string text;
-        command->build_cmd().copy_to(text);
-        commands.push_back(text);
-    };
-    link.get_server_connection().send_update_download("10-zrvbases", 5, 2, {'1', '0'}, nullptr, [](bool) {});
-    link.get_server_connection().send_product_state({}, true);
-    ASSERT_EQ(commands.size(), 2u);
-    EXPECT_EQ(commands[0].rfind("ARQ_UPDATE", 0), 0u) << commands[0];
-    EXPECT_NE(commands[0].find("10-zrvbases"), std::string::npos) << commands[0];
-    EXPECT_EQ(commands[1].rfind("ANF_STATE", 0), 0u) << commands[1];
-    EXPECT_NE(commands[1].find("x86_64-linux"), std::string::npos) << commands[1];
-    connector.command_sink = nullptr;
+    {
+        sent_commands_t sent(connector);
+        link.get_server_connection().send_update_download("10-zrvbases", 5, 2, {'1', '0'}, nullptr, [](bool) {});
+        link.get_server_connection().send_product_state({}, true);
+        EXPECT_EQ(sent.keywords(), (std::vector<std::string>{"ARQ_UPDATE", "ANF_STATE"}));
+        ASSERT_EQ(sent.texts.size(), 2u);
+        EXPECT_NE(sent.texts[0].find("10-zrvbases"), std::string::npos) << sent.texts[0];
+        EXPECT_NE(sent.texts[1].find("x86_64-linux"), std::string::npos) << sent.texts[1];
+    }
 
     bool allowed = false;
     link.get_configd_tie().connect_update_permission(
