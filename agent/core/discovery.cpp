@@ -6,7 +6,7 @@
 
 #include "frame/log/agent_log.hpp"
 
-std::shared_ptr<qe_discovery_t> qe_discovery_t::create(discovery_owner_iface& owner)
+std::shared_ptr<qe_discovery_t> qe_discovery_t::create(discovery_owner_link_t& owner)
 {
     return std::make_shared<qe_discovery_t>(owner);
 }

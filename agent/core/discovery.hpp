@@ -14,28 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "agent/core/core_links.hpp"
 #include "network/discovery/server.hpp"
 #include "network/spec/server_spec.hpp"
 #include "network/udp/ip_buffer.hpp"
 
-// What the reply needs of the service owner.
-class discovery_owner_iface {
-public:
-    virtual ~discovery_owner_iface() = default;
-    virtual boost::asio::io_context& get_io_context() = 0;
-    // The enterprise configuration's `Discovery` text (network section, else
-    // agent section, else empty).
-    virtual std::string get_discovery() = 0;
-    // The agent's own `discovery` setting.
-    virtual bool discovery_enabled() = 0;
-    // The connector's newbie identifier (made and stored when none is).
-    virtual std::string get_newbie_id() = 0;
-};
-
 class qe_discovery_t : public std::enable_shared_from_this<qe_discovery_t> {
 public:
-    static std::shared_ptr<qe_discovery_t> create(discovery_owner_iface& owner);
-    explicit qe_discovery_t(discovery_owner_iface& owner) : owner_(owner) {}
+    static std::shared_ptr<qe_discovery_t> create(discovery_owner_link_t& owner);
+    explicit qe_discovery_t(discovery_owner_link_t& owner) : owner_(owner) {}
     qe_discovery_t(const qe_discovery_t&) = delete;
     qe_discovery_t& operator=(const qe_discovery_t&) = delete;
 
@@ -49,7 +36,7 @@ public:
     const network::discovery::server* responder() const { return responder_.get(); }
 
 private:
-    discovery_owner_iface& owner_;
+    discovery_owner_link_t& owner_;
     std::string spec_text_;
     network::dgram_spec spec_;
     std::shared_ptr<network::discovery::server> responder_;

@@ -61,7 +61,7 @@ logon_record_t logon_record_t::from(const utmpx& entry)
     return r;
 }
 
-qe_logon_watcher_t::qe_logon_watcher_t(logon_watcher_owner_iface& owner, std::chrono::microseconds period)
+qe_logon_watcher_t::qe_logon_watcher_t(logon_watcher_owner_link_t& owner, std::chrono::microseconds period)
     : owner_(owner), timer_(network::timers::make_steady(owner.get_io_context().get_executor())), period_(period)
 {
     set_default_callback();

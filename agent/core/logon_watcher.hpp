@@ -17,18 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "agent/core/core_links.hpp"
 #include "network/timers/steady.hpp"
 #include "runtime/time/timestamp.hpp"
-
-// What the watcher needs of the service owner and its connector.
-class logon_watcher_owner_iface {
-public:
-    virtual ~logon_watcher_owner_iface() = default;
-    virtual boost::asio::io_context& get_io_context() = 0;
-    // The connector's USERLOGON report.
-    virtual void send_user_logon(const std::string& user, std::int32_t pid, runtime::timestamp_t time,
-                                 std::uint32_t kind, const std::string& host, bool logged_in) = 0;
-};
 
 // One user login, from a USER_PROCESS entry of the utmpx database.
 struct logon_record_t {
@@ -49,7 +40,7 @@ public:
 
     // Arms the first poll one period from now. The owner forwards the
     // connector's signal_connected and signal_disconnected.
-    qe_logon_watcher_t(logon_watcher_owner_iface& owner, std::chrono::microseconds period);
+    qe_logon_watcher_t(logon_watcher_owner_link_t& owner, std::chrono::microseconds period);
     ~qe_logon_watcher_t();
     qe_logon_watcher_t(const qe_logon_watcher_t&) = delete;
     qe_logon_watcher_t& operator=(const qe_logon_watcher_t&) = delete;
@@ -74,7 +65,7 @@ private:
     void on_poll_timer(const boost::system::error_code& error);
     void update_logins(std::vector<logon_record_t> logins);
 
-    logon_watcher_owner_iface& owner_;
+    logon_watcher_owner_link_t& owner_;
     callback_t callback_;
     network::timers::sh_steady timer_;
     std::chrono::microseconds period_;

@@ -1,28 +1,32 @@
 #include "agent/core/owner_core.hpp"
 
 #include "agent/core/client_acceptor.hpp"
+#include "agent/core/logon_watcher.hpp"
 #include "agent/core/qe_inventory.hpp"
 #include "agent/core/server_connection.hpp"
 #include "agent/conf/effective_settings.hpp"
 #include "agent/conf/enterprise_config.hpp"
 #include "proto/a2s/status_commands.hpp"
 
-boost::asio::io_context& qe_owner_core_t::get_io_context() { return owner_.get_io_context(); }
+boost::asio::io_context& owner_core_t::discovery_t::get_io_context() { return owner_.get_io_context(); }
 
-std::string qe_owner_core_t::get_discovery() { return owner_.get_enterprise_config().get_discovery(); }
+std::string owner_core_t::discovery_t::get_discovery() { return owner_.get_enterprise_config().get_discovery(); }
 
-bool qe_owner_core_t::discovery_enabled() { return owner_.get_config().settings().discovery(); }
+bool owner_core_t::discovery_t::discovery_enabled() { return owner_.get_config().settings().discovery(); }
 
-std::string qe_owner_core_t::get_newbie_id() { return owner_.get_server_connection().get_newbie_id(); }
+std::string owner_core_t::discovery_t::get_newbie_id() { return owner_.get_server_connection().get_newbie_id(); }
 
-void qe_owner_core_t::send_user_logon(const std::string& user, std::int32_t pid, runtime::timestamp_t time,
-                                      std::uint32_t kind, const std::string& host, bool logged_in)
+boost::asio::io_context& owner_core_t::logon_watcher_t::get_io_context() { return owner_.get_io_context(); }
+
+void owner_core_t::logon_watcher_t::send_user_logon(const std::string& user, std::int32_t pid,
+                                                    runtime::timestamp_t time, std::uint32_t kind,
+                                                    const std::string& host, bool logged_in)
 {
     owner_.get_server_connection().send_command(network::proto::a2s::commands::user_logon(
         user, static_cast<std::uint32_t>(pid), time, kind, host, logged_in, nullptr));
 }
 
-qe_server_messages_store_t::settings_t qe_owner_core_t::server_messages_settings()
+qe_server_messages_store_t::settings_t owner_core_t::server_messages_settings()
 {
     auto& owner = owner_;
     return {[&owner] { return owner.get_config().settings().var_lib_dir(); },
@@ -30,7 +34,7 @@ qe_server_messages_store_t::settings_t qe_owner_core_t::server_messages_settings
             [&owner] { return owner.get_enterprise_config().get_show_srv_messages(); }};
 }
 
-std::shared_ptr<qe_client_acceptor_t> qe_owner_core_t::make_client_acceptor()
+std::shared_ptr<qe_client_acceptor_t> owner_core_t::make_client_acceptor()
 {
     auto& owner = owner_;
     return std::make_shared<qe_client_acceptor_t>(
@@ -40,7 +44,7 @@ std::shared_ptr<qe_client_acceptor_t> qe_owner_core_t::make_client_acceptor()
 
 // The connector is released before the watcher: its signals never call a
 // watcher that is gone.
-void qe_owner_core_t::connect_signals()
+void owner_core_t::connect_signals()
 {
     auto& owner = owner_;
     auto& connector = owner.get_server_connection();

@@ -1,12 +1,12 @@
 #pragma once
 // The service owner's side of the core services' links: what the discovery
-// reply and the logon watcher ask of the owner, the settings the
-// server-messages store and the local client server read, each answered from
-// the owner's accessors when it is asked. Holds only the owner; a member of
-// the owner, declared before the services it serves.
+// reply and the logon watcher ask of the owner, each implemented by a member
+// object of its own; the settings the server-messages store and the local
+// client server read; each answered from the owner's accessors when it is
+// asked. Holds only the owner; a member of the owner, declared before the
+// services it serves. io thread only.
 
-#include "agent/core/discovery.hpp"
-#include "agent/core/logon_watcher.hpp"
+#include "agent/core/core_links.hpp"
 #include "agent/core/messages_store.hpp"
 
 #include <memory>
@@ -14,18 +14,15 @@
 class qe_inventory_t;
 class qe_client_acceptor_t;
 
-class qe_owner_core_t final : public discovery_owner_iface, public logon_watcher_owner_iface {
+// No class derives from two links: see owner_update.hpp for why.
+class owner_core_t final {
 public:
-    explicit qe_owner_core_t(qe_inventory_t& owner) : owner_(owner) {}
+    explicit owner_core_t(qe_inventory_t& owner) : owner_(owner), discovery_(owner), logon_watcher_(owner) {}
+    owner_core_t(const owner_core_t&) = delete;
+    owner_core_t& operator=(const owner_core_t&) = delete;
 
-    boost::asio::io_context& get_io_context() override;
-    // The enterprise configuration's Discovery and the agent's own switch.
-    std::string get_discovery() override;
-    bool discovery_enabled() override;
-    std::string get_newbie_id() override;
-    // USERLOGON through the connector, without a security identifier.
-    void send_user_logon(const std::string& user, std::int32_t pid, runtime::timestamp_t time, std::uint32_t kind,
-                         const std::string& host, bool logged_in) override;
+    discovery_owner_link_t& discovery() { return discovery_; }
+    logon_watcher_owner_link_t& logon_watcher() { return logon_watcher_; }
 
     // var_lib_dir and srv_msg_autoremove of the effective settings, the
     // enterprise agent section's showSrvMessages.
@@ -37,5 +34,34 @@ public:
     void connect_signals();
 
 private:
+    class discovery_t final : public discovery_owner_link_t {
+    public:
+        explicit discovery_t(qe_inventory_t& owner) : owner_(owner) {}
+
+        boost::asio::io_context& get_io_context() override;
+        // The enterprise configuration's Discovery and the agent's own switch.
+        std::string get_discovery() override;
+        bool discovery_enabled() override;
+        std::string get_newbie_id() override;
+
+    private:
+        qe_inventory_t& owner_;
+    };
+
+    class logon_watcher_t final : public logon_watcher_owner_link_t {
+    public:
+        explicit logon_watcher_t(qe_inventory_t& owner) : owner_(owner) {}
+
+        boost::asio::io_context& get_io_context() override;
+        // USERLOGON through the connector, without a security identifier.
+        void send_user_logon(const std::string& user, std::int32_t pid, runtime::timestamp_t time,
+                             std::uint32_t kind, const std::string& host, bool logged_in) override;
+
+    private:
+        qe_inventory_t& owner_;
+    };
+
     qe_inventory_t& owner_;
+    discovery_t discovery_;
+    logon_watcher_t logon_watcher_;
 };

@@ -65,7 +65,7 @@ boost::shared_ptr<qe_inventory_t> qe_inventory_t::create(boost::asio::io_context
     owner->stat_owner_->connect_use_mesh(owner->mesh_manager_->sig_use_mesh);
     owner->sysinfo_collector_->connect_signals();
     owner->updater_->connect_signals();
-    owner->core_links_->connect_signals();
+    owner->core_owner_->connect_signals();
     return owner;
 }
 
@@ -73,9 +73,9 @@ qe_inventory_t::qe_inventory_t(boost::asio::io_context& io) : io_(io), sighup_(i
 {
     logger_ = qe_logger_t::install();
     conf_owner_ = std::make_unique<owner_conf_t>(*this);
-    core_links_ = std::make_unique<qe_owner_core_t>(*this);
+    core_owner_ = std::make_unique<owner_core_t>(*this);
     configd_tie_ = qe_configd_tie_t::create(*this);
-    client_acceptor_ = core_links_->make_client_acceptor();
+    client_acceptor_ = core_owner_->make_client_acceptor();
     my_info_ = std::make_shared<qe_my_info_t>(*this);
     config_ = qe_config_t::create();
     cache_manager_ = std::make_unique<qe::cache::manager_t>(*this);
@@ -86,7 +86,7 @@ qe_inventory_t::qe_inventory_t(boost::asio::io_context& io) : io_(io), sighup_(i
     msg_queue_ = msg_queue_t::create(*this);
     conf_manager_ = std::make_unique<qe::conf::manager_t>(conf_owner_->manager(), conf_owner_->traits(), *mesh_manager_,
                                                           io.get_executor());
-    discovery_ = qe_discovery_t::create(*core_links_);
+    discovery_ = qe_discovery_t::create(core_owner_->discovery());
     stat_owner_ = std::make_unique<owner_stat_t>(*this);
     sysinfo_owner_ = std::make_unique<owner_sysinfo_t>(*this);
     stat_manager_ = std::make_unique<qe::stat::manager_t>(*stat_owner_);
@@ -98,8 +98,9 @@ qe_inventory_t::qe_inventory_t(boost::asio::io_context& io) : io_(io), sighup_(i
     lumbra_ = qe::scan::qe_lumbra_t::create(*scan_owner_);
     scanner_ = qe::scan::qe_scanner_t::create(*scan_owner_);
     scheduler_ = scheduler_t::create(*scheduler_owner_);
-    server_messages_store_ = std::make_unique<qe_server_messages_store_t>(io_, core_links_->server_messages_settings());
-    logon_watcher_ = std::make_unique<qe_logon_watcher_t>(*core_links_, std::chrono::microseconds(5000000));
+    server_messages_store_ = std::make_unique<qe_server_messages_store_t>(io_, core_owner_->server_messages_settings());
+    logon_watcher_ =
+        std::make_unique<qe_logon_watcher_t>(core_owner_->logon_watcher(), std::chrono::microseconds(5000000));
 }
 
 qe_inventory_t::~qe_inventory_t() = default;

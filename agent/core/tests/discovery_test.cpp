@@ -20,7 +20,7 @@
 
 namespace {
 
-struct owner_t : discovery_owner_iface {
+struct owner_t : discovery_owner_link_t {
     boost::asio::io_context* io = nullptr;
     std::string discovery;
     bool enabled = true;

@@ -34,7 +34,7 @@ std::ostream& operator<<(std::ostream& out, const report_t& r)
     return out << r.user << "/" << r.pid << "/" << r.time << "/" << r.kind << "/" << r.host << (r.in ? " in" : " out");
 }
 
-struct owner_t : logon_watcher_owner_iface {
+struct owner_t : logon_watcher_owner_link_t {
     boost::asio::io_context io;
     std::vector<report_t> reports;
     boost::asio::io_context& get_io_context() override { return io; }
