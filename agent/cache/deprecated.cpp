@@ -12,11 +12,11 @@
 #include "agent/cache/file.hpp"
 #include "frame/app/cache_keys.hpp"
 #include "frame/app/file_utils.hpp"
-#include "frame/app/scoped_fd.hpp"
 #include "frame/app/system_errors.hpp"
 #include "frame/log/agent_log.hpp"
 #include "runtime/crypto/gost_cipher.hpp"
 #include "runtime/crypto/hash.hpp"
+#include "runtime/files/file_sys.hpp"
 
 namespace fs = boost::filesystem;
 
@@ -51,7 +51,7 @@ void deprecated_t::read(const fs::path& name, const bytes_callback_t& callback) 
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd == -1)
         throw_filesystem_error("open", path, errno_code());
-    const scoped_fd_t closer(fd);
+    const runtime::file::fd_closer_t closer(fd);
     struct stat st {};
     if (::fstat(fd, &st) == -1)
         throw_errno("fstat");

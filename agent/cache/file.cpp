@@ -11,10 +11,10 @@
 #include "agent/base/utils.hpp"
 #include "frame/app/error_category.hpp"
 #include "frame/app/file_utils.hpp"
-#include "frame/app/scoped_fd.hpp"
 #include "frame/app/system_errors.hpp"
 #include "frame/log/agent_log.hpp"
 #include "runtime/files/atomic_file.hpp"
+#include "runtime/files/file_sys.hpp"
 #include "runtime/system/retry_eintr.hpp"
 
 namespace fs = boost::filesystem;
@@ -44,7 +44,7 @@ bool file_t::read(const bytes_callback_t& callback) const
     const int fd = runtime::retry_eintr([&] { return ::open(path_.c_str(), O_RDONLY | O_CLOEXEC); });
     if (fd == -1)
         throw_errno("open");
-    const scoped_fd_t closer(fd);
+    const runtime::file::fd_closer_t closer(fd);
     struct stat st {};
     if (runtime::retry_eintr([&] { return ::fstat(fd, &st); }) == -1)
         throw_errno("fstat");

@@ -10,9 +10,11 @@
 #include <cerrno>
 
 #include "frame/app/file_utils.hpp"
+#include "frame/app/system_errors.hpp"
 #include "frame/log/agent_log.hpp"
 #include "runtime/compress/lzma.hpp"
 #include "runtime/crypto/hash.hpp"
+#include "runtime/files/file_sys.hpp"
 #include "runtime/text/lstr.hpp"
 
 namespace qe::utils {
@@ -20,44 +22,25 @@ namespace {
 
 constexpr size_t md5_block = 1 << 20;
 
-boost::system::error_code last_errno() { return {errno, boost::system::system_category()}; }
-
-// Owns one descriptor.
-class fd_t {
-public:
-    explicit fd_t(int fd) : fd_(fd) {}
-    ~fd_t()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    fd_t(const fd_t&) = delete;
-    fd_t& operator=(const fd_t&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-fd_t open_or_throw(const std::string& path, int flags, mode_t mode = 0)
+runtime::file::fd_closer_t open_or_throw(const std::string& path, int flags, mode_t mode = 0)
 {
     int fd;
     do
         fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
-        throw boost::filesystem::filesystem_error("open", path, last_errno());
-    return fd_t(fd);
+        throw boost::filesystem::filesystem_error("open", path, errno_code());
+    return runtime::file::fd_closer_t(fd);
 }
 
 }  // namespace
 
 std::vector<char> read_file(const std::string& path)
 {
-    fd_t fd = open_or_throw(path, O_RDONLY);
+    const runtime::file::fd_closer_t fd = open_or_throw(path, O_RDONLY);
     struct stat st;
     if (::fstat(fd.get(), &st) != 0)
-        throw boost::system::system_error(last_errno(), "fstat");
+        throw boost::system::system_error(errno_code(), "fstat");
     std::vector<char> bytes(static_cast<size_t>(st.st_size));
     read_exact(fd.get(), bytes.data(), bytes.size());
     return bytes;
@@ -65,7 +48,7 @@ std::vector<char> read_file(const std::string& path)
 
 std::string get_file_md5(const std::string& path)
 {
-    fd_t fd = open_or_throw(path, O_RDONLY);
+    const runtime::file::fd_closer_t fd = open_or_throw(path, O_RDONLY);
     std::vector<char> block(md5_block);
     runtime::hash::md5_t md5;
     for (;;) {
@@ -73,7 +56,7 @@ std::string get_file_md5(const std::string& path)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            throw boost::system::system_error(last_errno(), "read");
+            throw boost::system::system_error(errno_code(), "read");
         if (n == 0)
             break;
         md5.update(runtime::lstr_t(block.data(), static_cast<size_t>(n)));
@@ -92,7 +75,7 @@ qe::update::file_state_t get_file_info(const std::string& path)
 
 void write_file(const std::string& path, const std::vector<char>& bytes)
 {
-    fd_t fd = open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    const runtime::file::fd_closer_t fd = open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
     write_all(fd.get(), bytes.data(), bytes.size());
 }
 

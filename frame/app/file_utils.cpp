@@ -1,7 +1,6 @@
 #include "frame/app/file_utils.hpp"
 
 #include "frame/app/error_mapping.hpp"
-#include "frame/app/scoped_fd.hpp"
 #include "frame/app/system_errors.hpp"
 
 #include "runtime/crypto/hash.hpp"
@@ -54,7 +53,7 @@ std::string digest_file(const boost::filesystem::path& path, runtime::hash::ifac
                         const digest_rules_t& rules = {})
 {
     bool not_regular = false;
-    scoped_fd_t fd(rules.regular_only ? runtime::file::open_regular(path.c_str(), O_RDONLY, 0, not_regular)
+    runtime::file::fd_closer_t fd(rules.regular_only ? runtime::file::open_regular(path.c_str(), O_RDONLY, 0, not_regular)
                                       : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (not_regular)
         throw std::runtime_error("not a regular file");
@@ -122,7 +121,7 @@ void write_all(int fd, const void* data, size_t size)
 
 std::string read_file(const std::string& path)
 {
-    scoped_fd_t fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    runtime::file::fd_closer_t fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         throw_filesystem_error("open", path, errno_code());
     struct stat st {};

@@ -537,14 +537,14 @@ void gost_signature_t::sign_file(const char* path)
     using exceptions_namespace::io_error_exception;
     bool not_regular = false;
     runtime::file::fd_closer_t file(runtime::file::open_regular(path, O_RDWR | O_APPEND, 0, not_regular));
-    if (file.fd < 0)
+    if (file.get() < 0)
         io_error_exception::raise("unable to open file \"%s\" because of %s", path,
                                   not_regular ? "it is not a regular file" : runtime::errno_text(errno).c_str());
     std::string data;
-    const int64_t size = runtime::file::sys_fsize(file.fd);
+    const int64_t size = runtime::file::sys_fsize(file.get());
     if (size >= 0)
         data.resize(static_cast<size_t>(size));
-    const ssize_t got = size < 0 ? -1 : runtime::file::sys_read_all(file.fd, data.data(), data.size());
+    const ssize_t got = size < 0 ? -1 : runtime::file::sys_read_all(file.get(), data.data(), data.size());
     if (got != size)
         io_error_exception::raise("unable to read file \"%s\" because of %s", path,
                                   got < 0 ? runtime::errno_text(errno).c_str() : "a change of its size");
@@ -571,7 +571,7 @@ void gost_signature_t::sign_file(const char* path)
     put(trailer_head, 4);
     if (pc != buf)
         BUG_exception::raise("assertion failed: %s", "pc == buf");
-    if (runtime::file::sys_write_all(file.fd, buf, sizeof buf) != static_cast<ssize_t>(sizeof buf))
+    if (runtime::file::sys_write_all(file.get(), buf, sizeof buf) != static_cast<ssize_t>(sizeof buf))
         io_error_exception::raise("unable to write into file \"%s\" because of %s", path,
                                   runtime::errno_text(errno).c_str());
 }

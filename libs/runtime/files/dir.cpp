@@ -196,8 +196,8 @@ void walk_at(const place_t& at, path_t& entry, bool include_top, const visit_at_
         return;
     file::fd_closer_t dir(-1);
     if (S_ISDIR(st.st_mode))
-        dir.fd = open_dir_at(at.dir, at.name);
-    if (dir.fd < 0) {
+        dir.reset(open_dir_at(at.dir, at.name));
+    if (dir.get() < 0) {
         // Gone or swapped for a link or file since the status: not entered.
         if (S_ISDIR(st.st_mode) && errno != ENOTDIR && errno != ELOOP && errno != ENOENT)
             remove_io_error_exception::raise("unable to read directory \"%s\" because of %s", entry.c_path(),
@@ -207,12 +207,12 @@ void walk_at(const place_t& at, path_t& entry, bool include_top, const visit_at_
             on_file(entry, at);
         return;
     }
-    listing_t listing(dir.fd, entry.path());
+    listing_t listing(dir.get(), entry.path());
     if (!listing.error().empty())
         remove_io_error_exception::raise("unable to read directory \"%s\" because of %s", entry.c_path(),
                                          listing.error().c_str());
     while (auto child = listing.pop_front())
-        walk_at({dir.fd, child->c_name()}, *child, true, on_file, on_dir);
+        walk_at({dir.get(), child->c_name()}, *child, true, on_file, on_dir);
     if (include_top)
         on_dir(entry, at);
 }
@@ -307,10 +307,10 @@ void copy_link(const place_t& at, const path_t& source, const std::string& targe
 int open_below(int top, const std::string& relative)
 {
     file::fd_closer_t current(open_dir_at(top, "."));
-    for (size_t start = 0; current.fd >= 0 && start < relative.size();) {
+    for (size_t start = 0; current.get() >= 0 && start < relative.size();) {
         const size_t slash = std::min(relative.find('/', start), relative.size());
-        file::fd_closer_t next(open_dir_at(current.fd, relative.substr(start, slash - start).c_str()));
-        std::swap(current.fd, next.fd);
+        file::fd_closer_t next(open_dir_at(current.get(), relative.substr(start, slash - start).c_str()));
+        current = std::move(next);
         start = slash + 1;
     }
     return current.release();
@@ -332,7 +332,7 @@ void copy_tree(const char* source, const char* target, bool overwrite, bool allo
                                     source, target);
     // The top is taken as the caller names it, a link to a directory included.
     const file::fd_closer_t root(retry_eintr([&] { return ::open(top.c_path(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-    if (root.fd < 0)
+    if (root.get() < 0)
         return;
     struct pending_t {
         std::string relative, from, to;
@@ -343,12 +343,12 @@ void copy_tree(const char* source, const char* target, bool overwrite, bool allo
         queue.pop_front();
         // An unreadable directory, or one gone or swapped since it was listed,
         // contributes nothing.
-        const file::fd_closer_t dir(open_below(root.fd, pair.relative));
-        if (dir.fd < 0)
+        const file::fd_closer_t dir(open_below(root.get(), pair.relative));
+        if (dir.get() < 0)
             continue;
-        listing_t listing(dir.fd, pair.from);
+        listing_t listing(dir.get(), pair.from);
         while (auto entry = listing.pop_front()) {
-            const place_t at{dir.fd, entry->c_name()};
+            const place_t at{dir.get(), entry->c_name()};
             struct stat st {};
             if (retry_eintr([&] { return ::fstatat(at.dir, at.name, &st, AT_SYMLINK_NOFOLLOW); }) != 0)
                 continue;

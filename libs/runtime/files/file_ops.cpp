@@ -225,13 +225,13 @@ void write_file(const char* path, const runtime::lstr_t& data, unsigned flags)
     }
     fd_closer_t closer(open_append(path, flags));
     errno = 0;
-    const ssize_t n = sys_write_all(closer.fd, data.ptr, data.size());
+    const ssize_t n = sys_write_all(closer.get(), data.ptr, data.size());
     if (n < 0)
         io_error_exception::raise("unable to write into file \"%s\" because of %s", path, errno_text(errno).c_str());
     if (static_cast<size_t>(n) < data.size())
         io_error_exception::raise("short data has been written into file \"%s\" because of %s", path,
                                   errno_text(short_write_errno()).c_str());
-    if ((flags & write_sync) && retry_eintr([&] { return ::fsync(closer.fd); }) == -1)
+    if ((flags & write_sync) && retry_eintr([&] { return ::fsync(closer.get()); }) == -1)
         io_error_exception::raise("unable to synchronize file \"%s\" because of %s", path, errno_text(errno).c_str());
 }
 

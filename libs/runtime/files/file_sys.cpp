@@ -47,10 +47,11 @@ fadvise_t fadvise_hook = nullptr;
 
 void lookup_fadvise() { fadvise_hook = reinterpret_cast<fadvise_t>(dlsym(RTLD_NEXT, "posix_fadvise")); }
 
-fd_closer_t::~fd_closer_t()
+void fd_closer_t::reset(int fd)
 {
-    if (fd != -1)
-        ::close(fd);
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = fd;
 }
 
 fd_guard_t::~fd_guard_t()

@@ -65,23 +65,35 @@ enum : oflags_t {
     of_exclusive = 64,
 };
 
-// Closes its descriptor on destruction unless it is -1.
 // Looks up posix_fadvise in the objects loaded after the program (start-up).
 void lookup_fadvise();
 
+// Owns one descriptor and closes it on destruction or reset when it is >= 0.
 class fd_closer_t {
 public:
-    explicit fd_closer_t(int fd = -1) : fd(fd) {}
-    ~fd_closer_t();
+    explicit fd_closer_t(int fd = -1) : fd_(fd) {}
+    fd_closer_t(fd_closer_t&& other) noexcept : fd_(other.release()) {}
+    fd_closer_t& operator=(fd_closer_t&& other) noexcept
+    {
+        reset(other.release());
+        return *this;
+    }
     fd_closer_t(const fd_closer_t&) = delete;
     fd_closer_t& operator=(const fd_closer_t&) = delete;
+    ~fd_closer_t() { reset(); }
+
+    int get() const { return fd_; }
     int release()
     {
-        const int f = fd;
-        fd = -1;
-        return f;
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
     }
-    int fd;
+    // Closes the descriptor held and takes `fd`.
+    void reset(int fd = -1);
+
+private:
+    int fd_;
 };
 
 // On destruction, when the held variable differs from the replacement,
