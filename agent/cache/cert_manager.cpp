@@ -20,6 +20,7 @@
 #include "agent/cache/store.hpp"
 #include "frame/app/cache_keys.hpp"
 #include "frame/app/file_utils.hpp"
+#include "frame/app/system_errors.hpp"
 #include "frame/log/agent_log.hpp"
 #include "network/ip/interfaces.hpp"
 #include "proto/sftp/vfs_tree.hpp"
@@ -151,7 +152,7 @@ void save_server_key(const gost_signature_t& key, const std::string& path)
     boost::system::error_code ec;
     write_all(fd, text.data(), text.size(), ec);
     if (!ec && ::fsync(fd) == -1)
-        ec.assign(errno, boost::system::system_category());
+        ec = errno_code();
     ::close(fd);
     if (ec) {
         ::unlink(path.c_str());

@@ -11,13 +11,12 @@
 #include "agent/base/utils.hpp"
 #include "agent/core/client_peer.hpp"
 #include "agent/core/client_tie.hpp"
+#include "frame/app/system_errors.hpp"
 #include "frame/log/agent_log.hpp"
 
 namespace {
 
 using stream_protocol = boost::asio::local::stream_protocol;
-
-boost::system::error_code errno_code(int value) { return {value, boost::system::system_category()}; }
 
 void log(int level, const std::string& text)
 {

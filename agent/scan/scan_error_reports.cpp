@@ -2,6 +2,7 @@
 
 #include "agent/scan/virus_reports.hpp"
 #include "frame/app/error_mapping.hpp"
+#include "frame/app/system_errors.hpp"
 #include "frame/log/agent_log.hpp"
 
 #include <boost/filesystem/exception.hpp>
@@ -38,7 +39,7 @@ std::string user_name_by_uid(uid_t uid)
     while ((error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE)
         buffer.resize(buffer.size() * 2);
     if (!found)
-        throw boost::system::system_error(error, boost::system::system_category(), "getpwuid_r");
+        throw errno_error(error, "getpwuid_r");
     return entry.pw_name;
 }
 
@@ -87,7 +88,7 @@ void scan_error_t::on_scan_info(const lm::ScanInfo& info)
             struct stat st {};
             if (::lstat(report.object().c_str(), &st) != 0)
                 throw boost::filesystem::filesystem_error(
-                    "lstat", report.object(), boost::system::error_code(errno, boost::system::system_category()));
+                    "lstat", report.object(), errno_code());
             owner = user_name(info.task_id(), st.st_uid);
         } catch (const std::exception& e) {
             log_failure(e);

@@ -3,6 +3,7 @@
 #include "agent/base/utils.hpp"
 #include "frame/app/error_mapping.hpp"
 #include "frame/app/file_utils.hpp"
+#include "frame/app/system_errors.hpp"
 #include "frame/log/agent_log.hpp"
 #include "proto/sftp/vfs_kinds.hpp"
 #include "runtime/text/hex.hpp"
@@ -29,11 +30,6 @@ namespace qe::scan::sysinfo {
 namespace {
 
 namespace fs = boost::filesystem;
-
-[[noreturn]] void throw_errno(int error, const char* context)
-{
-    throw boost::system::system_error(error, boost::system::system_category(), context);
-}
 
 fs::file_status status_of(const std::string& path)
 {
@@ -179,7 +175,7 @@ void collector_t::spawn(const std::string& archive_path)
     // of the progress descriptor never hits it.
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0)
-        throw_errno(errno, "pipe");
+        throw errno_error(errno, "pipe");
     for (int& fd : report)
         if (fd <= progress_fd) {
             const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, progress_fd + 1);
@@ -191,7 +187,7 @@ void collector_t::spawn(const std::string& archive_path)
         for (int fd : report)
             if (fd >= 0)
                 ::close(fd);
-        throw_errno(error, "pipe");
+        throw errno_error(error, "pipe");
     }
 
     const pid_t pid = ::fork();
@@ -199,7 +195,7 @@ void collector_t::spawn(const std::string& archive_path)
         const int error = errno;
         ::close(report[0]);
         ::close(report[1]);
-        throw_errno(error, "fork failed");
+        throw errno_error(error, "fork failed");
     }
     if (pid == 0) {
         ::setpgid(0, 0);
@@ -227,7 +223,7 @@ void collector_t::spawn(const std::string& archive_path)
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        throw_errno(error, "execve failed");
+        throw errno_error(error, "execve failed");
     }
     const int watch = int(::syscall(SYS_pidfd_open, pid, 0));
     if (watch < 0) {
@@ -236,7 +232,7 @@ void collector_t::spawn(const std::string& archive_path)
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        throw_errno(watch_error, "pidfd_open");
+        throw errno_error(watch_error, "pidfd_open");
     }
     ::fcntl(watch, F_SETFD, FD_CLOEXEC);
     boost::system::error_code ignored;
@@ -260,7 +256,7 @@ void collector_t::wait_for_exit()
                                while ((done = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
                                }
                                const boost::system::error_code wait_error =
-                                   done < 0 ? boost::system::error_code(errno, boost::system::system_category())
+                                   done < 0 ? errno_code()
                                             : error;
                                pid_ = -1;
                                boost::system::error_code ignored;
@@ -335,11 +331,11 @@ void collector_t::kill_script()
 {
     // The whole group: the script's own children go with it.
     if (::kill(-pid_, SIGKILL) != 0 && errno != ESRCH)
-        throw_errno(errno, "terminate error");
+        throw errno_error(errno, "terminate error");
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0) {
         if (errno != EINTR)
-            throw_errno(errno, "terminate error");
+            throw errno_error(errno, "terminate error");
     }
     pid_ = -1;
     boost::system::error_code ignored;

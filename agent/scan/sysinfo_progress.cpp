@@ -1,6 +1,7 @@
 #include "agent/scan/sysinfo_progress.hpp"
 
 #include "frame/app/error_mapping.hpp"
+#include "frame/app/system_errors.hpp"
 #include "frame/log/agent_log.hpp"
 
 #include <boost/asio/read_until.hpp>
@@ -18,11 +19,6 @@ extern char** environ;
 namespace qe::scan::sysinfo {
 
 namespace {
-
-[[noreturn]] void throw_errno(const char* context)
-{
-    throw boost::system::system_error(errno, boost::system::system_category(), context);
-}
 
 // A descriptor of its own above 3, so moving another onto 3 never hits it.
 int above_progress_fd(int fd)
@@ -85,11 +81,11 @@ void progress_channel_t::open_pipe()
     int ends[2] = {-1, -1};
     try {
         if (::pipe2(ends, O_CLOEXEC) != 0)
-            throw_errno("pipe");
+            throw errno_error("pipe");
         ends[0] = above_progress_fd(ends[0]);
         ends[1] = above_progress_fd(ends[1]);
         if (ends[0] < 0 || ends[1] < 0)
-            throw_errno("pipe");
+            throw errno_error("pipe");
         boost::system::error_code error;
         read_end_.assign(ends[0], error);
         if (error)
@@ -139,7 +135,7 @@ void progress_channel_t::close_write_end()
         const int fd = write_fd_;
         write_fd_ = -1;
         if (::close(fd) != 0)
-            throw_errno("close");
+            throw errno_error("close");
     }
     if (enabled_)
         start_read();

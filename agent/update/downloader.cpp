@@ -17,6 +17,7 @@
 #include "frame/app/error_category.hpp"
 #include "frame/app/error_mapping.hpp"
 #include "frame/app/file_utils.hpp"
+#include "frame/app/system_errors.hpp"
 #include "agent/update/detail/log.hpp"
 #include "runtime/files/atomic_file.hpp"
 
@@ -54,11 +55,6 @@ int open_retrying(const std::string& path, int flags, mode_t mode)
         fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
     while (fd < 0 && errno == EINTR);
     return fd;
-}
-
-boost::system::system_error errno_error(const char* what)
-{
-    return boost::system::system_error(boost::system::error_code(errno, boost::system::system_category()), what);
 }
 
 }  // namespace

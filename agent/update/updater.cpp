@@ -19,6 +19,7 @@
 #include "frame/app/error_category.hpp"
 #include "frame/app/error_mapping.hpp"
 #include "frame/app/file_utils.hpp"
+#include "frame/app/system_errors.hpp"
 #include "runtime/time/time_units.hpp"
 
 namespace fs = boost::filesystem;
@@ -346,7 +347,7 @@ void updater_t::add_timestamp()
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0444);
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
-        throw boost::system::system_error(boost::system::error_code(errno, boost::system::system_category()), "creat");
+        throw errno_error("creat");
     const std::string now = std::to_string(static_cast<long long>(std::time(nullptr)));
     try {
         write_all(fd, now.data(), now.size());

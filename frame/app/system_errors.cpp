@@ -26,6 +26,10 @@ boost::system::error_code errno_code(int err) { return {err, boost::system::syst
 
 boost::system::error_code errno_code() { return errno_code(errno); }
 
+boost::system::system_error errno_error(int err, const char* what) { return {errno_code(err), what}; }
+
+boost::system::system_error errno_error(const char* what) { return errno_error(errno, what); }
+
 void throw_system_error(const boost::system::error_code& code, const std::string& prefix)
 {
     throw cf_system_error_t(code, prefix);

@@ -32,6 +32,10 @@ private:
 // The code of `errno` (or of `err`) in the system category.
 boost::system::error_code errno_code(int err);
 boost::system::error_code errno_code();
+// boost's own error of `errno` (or of `err`) with `what`: its text keeps the
+// category and value, "<what>: <message> [system:<value>]".
+boost::system::system_error errno_error(const char* what);
+boost::system::system_error errno_error(int err, const char* what);
 
 [[noreturn]] void throw_system_error(const boost::system::error_code& code, const std::string& prefix);
 // The current errno with `prefix`.
