@@ -1,9 +1,6 @@
 #include "agent/base/utils.hpp"
 
-#include <fcntl.h>
 #include <grp.h>
-#include <linux/close_range.h>
-#include <sys/resource.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -21,6 +18,7 @@
 #include <atomic>
 #include <memory>
 
+#include "runtime/process/inherited_fds.hpp"
 #include "runtime/system/sysinfo.hpp"
 #include "runtime/text/quote.hpp"
 #include "runtime/unicode/charset.hpp"
@@ -88,13 +86,7 @@ struct close_others_t : boost::process::extend::handler {
     template <class Executor>
     void on_exec_setup(Executor&) const
     {
-        if (::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) == 0)
-            return;
-        rlimit limit{};
-        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
-            return;
-        for (rlim_t fd = 3; fd < limit.rlim_cur && fd < rlim_t(1) << 20; ++fd)
-            ::fcntl(int(fd), F_SETFD, FD_CLOEXEC);
+        runtime::mark_cloexec_from(3);
     }
 };
 

@@ -6,6 +6,7 @@
 #include "frame/app/system_errors.hpp"
 #include "frame/log/agent_log.hpp"
 #include "proto/sftp/vfs_kinds.hpp"
+#include "runtime/process/inherited_fds.hpp"
 #include "runtime/text/hex.hpp"
 
 #include <boost/asio/post.hpp>
@@ -17,8 +18,6 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
-#include <linux/close_range.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -159,23 +158,19 @@ void collector_t::do_start_collecting()
 void collector_t::spawn(const std::string& archive_path)
 {
     // Everything the child needs is made here: between fork and exec it makes
-    // only async-signal-safe calls.
+    // system calls only.
     const std::vector<std::string> environment = make_script_environment();
     std::vector<char*> envp;
     for (const auto& entry : environment)
         envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
     char* argv[] = {const_cast<char*>(script_.c_str()), const_cast<char*>(archive_path.c_str()), nullptr};
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur > rlim_t(1) << 20)
-        limit.rlim_cur = rlim_t(1) << 20;
-    const int last_fd = int(limit.rlim_cur);
 
     // The exec failure's errno comes back on this pipe; above 3, so the move
     // of the progress descriptor never hits it.
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0)
-        throw errno_error(errno, "pipe");
+        throw errno_error("pipe");
     for (int& fd : report)
         if (fd <= progress_fd) {
             const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, progress_fd + 1);
@@ -204,9 +199,7 @@ void collector_t::spawn(const std::string& archive_path)
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         channel_->setup_child();
-        if (::syscall(SYS_close_range, progress_fd + 1, ~0u, CLOSE_RANGE_CLOEXEC) != 0)
-            for (int fd = progress_fd + 1; fd < last_fd; ++fd)
-                ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        runtime::mark_cloexec_from(progress_fd + 1);
         ::execve(argv[0], argv, envp.data());
         const int error = errno;
         [[maybe_unused]] auto n = ::write(report[1], &error, sizeof(error));
@@ -331,11 +324,11 @@ void collector_t::kill_script()
 {
     // The whole group: the script's own children go with it.
     if (::kill(-pid_, SIGKILL) != 0 && errno != ESRCH)
-        throw errno_error(errno, "terminate error");
+        throw errno_error("terminate error");
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0) {
         if (errno != EINTR)
-            throw errno_error(errno, "terminate error");
+            throw errno_error("terminate error");
     }
     pid_ = -1;
     boost::system::error_code ignored;

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <fcntl.h>
+#include <linux/close_range.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -23,6 +25,18 @@ void close_inherited_fds()
         return;
     for (int fd = 3; fd < count; ++fd)
         ::close(fd);
+}
+
+void mark_cloexec_from(int first) noexcept
+{
+    if (::close_range(static_cast<unsigned>(first), ~0u, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+    constexpr rlim_t cap = rlim_t(1) << 20;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur > cap)
+        limit.rlim_cur = cap;
+    for (rlim_t fd = rlim_t(first); fd < limit.rlim_cur; ++fd)
+        ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
 }
 
 }  // namespace runtime

@@ -1,4 +1,5 @@
 #include "runtime/debug/alloc.hpp"
+#include "runtime/process/inherited_fds.hpp"
 #include "runtime/process/process.hpp"
 #include "runtime/process/sync_children.hpp"
 #include "runtime/system/sysids.hpp"
@@ -250,6 +251,31 @@ TEST(Process, ChildKeepsOnlyStandardDescriptorsAndCleanPreload)
     ::close(leaked);
     std::remove(fds.c_str());
     std::remove(preload.c_str());
+}
+
+// A launcher's child marks what lies above the descriptors it hands on; the
+// marking runs in a child of its own so that the test process keeps its flags.
+TEST(Process, MarkCloexecFromLeavesLowerDescriptors)
+{
+    const int kept = ::open("/dev/null", O_RDONLY);  // inheritable on purpose
+    const int marked = ::open("/dev/null", O_RDONLY);
+    const int dup_above = ::fcntl(marked, F_DUPFD, marked + 5);
+    ASSERT_GE(kept, 3);
+    ASSERT_GT(marked, kept);
+    ASSERT_GT(dup_above, marked);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        runtime::mark_cloexec_from(marked);
+        const bool ok = !(::fcntl(kept, F_GETFD) & FD_CLOEXEC) && (::fcntl(marked, F_GETFD) & FD_CLOEXEC) &&
+                        (::fcntl(dup_above, F_GETFD) & FD_CLOEXEC);
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (const int fd : {kept, marked, dup_above})
+        ::close(fd);
 }
 
 namespace {
