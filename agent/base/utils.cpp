@@ -18,6 +18,7 @@
 #include <atomic>
 #include <memory>
 
+#include "frame/app/system_errors.hpp"
 #include "runtime/process/inherited_fds.hpp"
 #include "runtime/system/sysinfo.hpp"
 #include "runtime/text/quote.hpp"
@@ -244,7 +245,7 @@ int async_system(boost::asio::io_context& io, std::function<void(const boost::sy
         if (completion->finished)
             return;
         completion->finished = true;
-        const boost::system::error_code code(error.value(), boost::system::system_category());
+        const boost::system::error_code code = errno_code(error.value());
         boost::asio::post(completion->io, [completion, code, status] { completion->done(code, status); });
     };
 

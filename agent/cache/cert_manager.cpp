@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <functional>
 #include <fstream>
 #include <sstream>
@@ -148,7 +147,7 @@ void save_server_key(const gost_signature_t& key, const std::string& path)
     const runtime::ssl::cleanse_guard_t cleanse(text.data(), text.size());
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd == -1)
-        throw std::runtime_error(std::string("open: ") + std::strerror(errno));
+        throw std::runtime_error("open: " + errno_code().message());
     boost::system::error_code ec;
     write_all(fd, text.data(), text.size(), ec);
     if (!ec && ::fsync(fd) == -1)
