@@ -5,6 +5,7 @@
 #include <boost/filesystem/exception.hpp>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <system_error>
 #include <thread>
 
@@ -192,4 +193,14 @@ TEST(ErrorMapping, SystemErrorTextsCarryNoCategoryOrLocation)
                  "read: No such file or directory");
     EXPECT_STREQ(cf_filesystem_error_t("open", "/a\"b&c", sys(std::errc::permission_denied)).what(),
                  "open: Permission denied: \"/a&\"b&&c\"");
+}
+
+// The agent's own system errors keep boost's text, category and value included.
+TEST(ErrorMapping, ErrnoErrorsKeepCategoryAndValue)
+{
+    EXPECT_STREQ(errno_error(ENOENT, "pipe").what(), "pipe: No such file or directory [system:2]");
+    errno = EACCES;
+    const boost::system::system_error current = errno_error("fork failed");
+    EXPECT_EQ(current.code(), errno_code(EACCES));
+    EXPECT_STREQ(current.what(), "fork failed: Permission denied [system:13]");
 }
