@@ -1,5 +1,6 @@
 #include "runtime/files/file_ops.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <type_traits>
 
 #include "runtime/files/atomic_file.hpp"
+#include "runtime/files/file_sys.hpp"
 #include "runtime/errors/errno_text.hpp"
 #include "runtime/errors/exceptions.hpp"
 #include "log_capture.hpp"
@@ -57,6 +59,33 @@ private:
 };
 
 }  // namespace
+
+// Moves and resets hand the descriptor on, so each is closed once, by its
+// last owner.
+TEST(FdCloser, OneOwnerClosesOnce)
+{
+    const auto is_open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+    const int a = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int b = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    {
+        fd_closer_t first(a);
+        fd_closer_t second(std::move(first));
+        EXPECT_EQ(first.get(), -1);
+        EXPECT_EQ(second.get(), a);
+        second.reset(b);
+        EXPECT_FALSE(is_open(a));
+        first = std::move(second);
+        EXPECT_EQ(second.get(), -1);
+        EXPECT_TRUE(is_open(b));
+    }
+    EXPECT_FALSE(is_open(b));
+    fd_closer_t released(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const int c = released.release();
+    EXPECT_EQ(released.get(), -1);
+    EXPECT_EQ(::close(c), 0);
+}
 
 TEST(WriteFile, ModeWhateverTheUmaskAndOldMode)
 {
