@@ -248,9 +248,7 @@ void collector_t::wait_for_exit()
                                pid_t done;
                                while ((done = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
                                }
-                               const boost::system::error_code wait_error =
-                                   done < 0 ? errno_code()
-                                            : error;
+                               const boost::system::error_code wait_error = done < 0 ? errno_code() : error;
                                pid_ = -1;
                                boost::system::error_code ignored;
                                exit_watch_.close(ignored);
