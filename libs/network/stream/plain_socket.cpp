@@ -53,6 +53,8 @@ namespace network::stream {
 namespace {
 
 constexpr size_t read_limit = 65536;
+// Writes completed one after another without a pass through the context.
+constexpr unsigned max_writes_at_once = 16;
 
 void log_error(runtime::logging::subsystem_t subsystem, const char* format, const std::string& name,
                const std::string& text)
@@ -645,14 +647,29 @@ void plain_socket::process_send_queue(bool from_send)
         return;
     }
     cut_send_queue();
-    if (queue_.pieces()) {
-        write_active_ = true;
-        SOCKET_TRACE("data socket send queue activates async write");
-        iface_->async_send(queue_.buffers(), bind_completion(&plain_socket::on_data_block_sent));
-    } else {
+    if (!queue_.pieces()) {
         write_active_ = false;
+        writes_at_once_ = 0;
         SOCKET_TRACE("data socket send queue has nothing to do");
+        return;
     }
+    write_active_ = true;
+    // After a completed write the next is tried at once, and completed here
+    // when the system takes bytes (a run of them bounded, so that the other
+    // handlers get their turn); otherwise it waits in the context.
+    if (!from_send && writes_at_once_ < max_writes_at_once) {
+        error_code ec;
+        const size_t size = iface_->try_send(queue_.buffers(), ec);
+        if (ec != boost::asio::error::would_block) {
+            ++writes_at_once_;
+            SOCKET_TRACE("data socket send queue wrote at once");
+            on_data_block_sent(ec, size);
+            return;
+        }
+    }
+    writes_at_once_ = 0;
+    SOCKET_TRACE("data socket send queue activates async write");
+    iface_->async_send(queue_.buffers(), bind_completion(&plain_socket::on_data_block_sent));
 }
 
 void plain_socket::on_data_block_sent(const error_code& ec, size_t size)

@@ -180,6 +180,7 @@ private:
     bool peer_name_;
     bool disconnect_reported_ = false;
     bool write_active_ = false;
+    unsigned writes_at_once_ = 0;  // writes completed at once since the last wait
     bool cutting_ = false;  // inside cut_send_queue()
     bool handshake_done_ = false;
     const bool log_errors_;

@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <fcntl.h>
+#include <sys/uio.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "network/ip/socket_options.hpp"
@@ -45,6 +47,12 @@ socket_iface::socket_iface(runtime::logging::subsystem_t subsystem) : subsystem_
 {
     if (const auto h = debug_handle(subsystem_))
         runtime::logging::message(h, "Socket iface %p created", static_cast<void*>(this));
+}
+
+size_t socket_iface::try_send(const std::vector<boost::asio::const_buffer>&, error_code& ec)
+{
+    ec = boost::asio::error::would_block;
+    return 0;
 }
 
 socket_iface::~socket_iface()
@@ -184,6 +192,39 @@ void generic_socket_impl<Socket>::async_send(const std::vector<boost::asio::cons
         socket_->async_send(buffers.front(), std::move(completion));
     else
         socket_->async_send(buffers, std::move(completion));
+}
+
+// As asio sends: without SIGPIPE, and a call the signal interrupted is made
+// again; it never blocks, whatever the descriptor's mode.
+template <class Socket>
+size_t generic_socket_impl<Socket>::try_send(const std::vector<boost::asio::const_buffer>& buffers, error_code& ec)
+{
+    if (!socket_->is_open()) {
+        ec = boost::asio::error::bad_descriptor;
+        return 0;
+    }
+    constexpr size_t max_pieces = 64;
+    iovec pieces[max_pieces];
+    size_t count = 0;
+    for (const auto& b : buffers) {
+        if (count == max_pieces)
+            break;
+        pieces[count++] = iovec{const_cast<void*>(b.data()), b.size()};
+    }
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = count;
+    for (;;) {
+        const ssize_t n = ::sendmsg(socket_->native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            ec.clear();
+            return static_cast<size_t>(n);
+        }
+        if (errno == EINTR)
+            continue;
+        ec = error_code(errno, boost::asio::error::get_system_category());
+        return 0;
+    }
 }
 
 // The option setters are the library's shared ones, so that every socket

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -249,6 +250,40 @@ TEST(DataSocketSend, WhatACallbackSendsDuringTheCutFollowsInALaterSend)
     EXPECT_TRUE(run_until(c.io, [&] { return fired && c.socket->bytes_sent() == 16 + batches * chunk + 5; }));
     EXPECT_FALSE(fired_inside_send);
     EXPECT_EQ(read_bytes(c.fd, 5), "reply");
+}
+
+// Batches each sent by the callback of the one before, to a reader that
+// keeps up: once a write has completed, the next ones the system takes go out
+// at once, without a pass through the context per write, and a run of them
+// still ends, so that a handler posted meanwhile runs before the last batch.
+TEST(DataSocketSend, WritesTheSystemTakesGoOutAtOnceInRunsThatLetOtherHandlersIn)
+{
+    constexpr uint32_t chunk = 4096;
+    constexpr unsigned batches = 64;
+    connected_t c(chunk);
+    std::string expected;
+    for (unsigned i = 0; i < batches; ++i)
+        expected += pattern(chunk, 20 + i);
+    std::optional<size_t> written_when_posted_ran;
+    std::function<void(unsigned)> send_batch = [&](unsigned i) {
+        if (i == 1)
+            boost::asio::post(c.io, [&] { written_when_posted_ran = c.sent_sizes.size(); });
+        if (i == batches)
+            return;
+        c.socket->send(network::stream::make_request_buffer(
+            network::impl::make_request_from_cloned_data(expected.data() + i * chunk, chunk),
+            [&send_batch, i] { send_batch(i + 1); }));
+    };
+    std::string got;
+    std::thread reader([&] { got = read_bytes(c.fd, batches * chunk); });
+    send_batch(0);
+    EXPECT_TRUE(run_until(c.io, [&] { return c.socket->bytes_sent() == batches * chunk && written_when_posted_ran; }));
+    reader.join();
+    EXPECT_TRUE(got == expected);
+    EXPECT_EQ(c.sent_sizes, std::vector<unsigned>(batches, chunk));
+    ASSERT_TRUE(written_when_posted_ran);
+    EXPECT_GT(*written_when_posted_ran, 2u) << "each write waited for the context";
+    EXPECT_LT(*written_when_posted_ran, batches) << "the writes kept the context to themselves";
 }
 
 TEST(DataSocketNames, WithThePointerSwitchTheNameAddsBothEndpointsAndTheAddress)
