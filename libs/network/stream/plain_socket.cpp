@@ -656,8 +656,9 @@ void plain_socket::process_send_queue(bool from_send)
     write_active_ = true;
     // After a completed write the next is tried at once, and completed here
     // when the system takes bytes (a run of them bounded, so that the other
-    // handlers get their turn); otherwise it waits in the context.
-    if (!from_send && writes_at_once_ < max_writes_at_once) {
+    // handlers get their turn); otherwise, and once the socket was closed,
+    // it waits in the context.
+    if (!from_send && opened_ && writes_at_once_ < max_writes_at_once) {
         error_code ec;
         const size_t size = iface_->try_send(queue_.buffers(), ec);
         if (ec != boost::asio::error::would_block) {
