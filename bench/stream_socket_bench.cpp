@@ -15,9 +15,11 @@
 // the C client's thread, "cpu_ms" and "anchor_cpu_ms" those times; below 1
 // is faster; "calls", "sends", "recvs" and "waits", and the same with
 // "anchor_", the socket system calls per 8 KiB batch of our I/O thread and of
-// the C client's thread, counted in-process by the wrappers below). The other
-// rows run both ends, or several threads, and so measure more than the sending
-// client.
+// the C client's thread, counted in-process by the wrappers below). The C
+// client waits once per batch; our socket writes the batches the system takes
+// one after another, up to 16 after each completed write, and so waits less
+// often than once per batch ("waits"). The other rows run both ends, or
+// several threads, and so measure more than the sending client.
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
