@@ -4,6 +4,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <stdexcept>
+#include <memory>
 #include <utility>
 
 #include "agent/scheduler/detail/log.hpp"
@@ -87,26 +88,37 @@ void run_task_t::run(task_done_t on_done, scheduler_owner_link_t& inventory)
     if (logs(cf_log_t::Debug))
         log_line(cf_log_t::Debug, "Starting run task");
     error.clear();
-    scheduler_owner_link_t::exit_handler_t on_exit;
-    if (synchronous) {
-        boost::intrusive_ptr<run_task_t> self(this);
-        on_exit = [self, on_done](const boost::system::error_code& ec, const int& code) {
+    // A child that could not be started comes to the exit handler (pid -1,
+    // the start error) and ends the run as a refused start does; an
+    // asynchronous run ignores the exit of a child that started.
+    auto started = std::make_shared<bool>(true);
+    boost::intrusive_ptr<run_task_t> self(this);
+    auto on_exit = [self, on_done, started](const boost::system::error_code& ec, const int& code) {
+        if (!*started) {
+            self->start_failed(ec);
+            on_done(ec);
+        } else if (self->synchronous) {
             self->error = ec;
             self->exit_code = code;
             on_done(ec);
-        };
-    } else {
-        on_exit = [](const boost::system::error_code&, const int&) {};
-    }
+        }
+    };
     try {
         pid = inventory.async_system(inventory.get_io_context(), std::move(on_exit), command);
     } catch (const boost::system::system_error& e) {
-        error = e.code();
-        if (logs(cf_log_t::Error))
-            log_line(cf_log_t::Error, "Run task: " + loggable(status()));
+        start_failed(e.code());
     }
     if (error)
         on_done(error);
+    else if (pid == -1)
+        *started = false;
     else if (!synchronous)
         on_done(boost::system::error_code());
+}
+
+void run_task_t::start_failed(const boost::system::error_code& ec)
+{
+    error = ec;
+    if (logs(cf_log_t::Error))
+        log_line(cf_log_t::Error, "Run task: " + loggable(status()));
 }

@@ -84,6 +84,10 @@ public:
     int32_t pid = 0;
     int32_t exit_code = 0;
     boost::system::error_code error;
+
+private:
+    // Keeps the start error and writes its Error line.
+    void start_failed(const boost::system::error_code& ec);
 };
 
 // Export keys of the stored classes: a stored format.

@@ -109,7 +109,8 @@ TEST_F(Tasks, SynchronousRunCompletesAtExit)
 }
 
 // A start refused at once (raised) or reported through the exit handler,
-// as qe::utils::async_system does when the child cannot be started.
+// as qe::utils::async_system does when the child cannot be started: either
+// way the run ends with the start error and the Error line, never as a success.
 TEST_F(Tasks, RunTaskThatCannotStart)
 {
     const boost::system::error_code refusal(ENOENT, boost::system::system_category());
@@ -118,13 +119,11 @@ TEST_F(Tasks, RunTaskThatCannotStart)
         bool raises;
         bool synchronous;
         int pid;
-        bool logged;
-        bool completed;  // on_done from the failure
     } cases[] = {
-        {"raised, synchronous", true, true, 0, true, true},
-        {"raised, asynchronous", true, false, 0, true, true},
-        {"reported, synchronous", false, true, -1, false, true},
-        {"reported, asynchronous", false, false, -1, false, false},
+        {"raised, synchronous", true, true, 0},
+        {"raised, asynchronous", true, false, 0},
+        {"reported, synchronous", false, true, -1},
+        {"reported, asynchronous", false, false, -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
@@ -142,14 +141,11 @@ TEST_F(Tasks, RunTaskThatCannotStart)
         owner.io.restart();
         owner.io.poll();
         EXPECT_EQ(out.calls, 1);
-        EXPECT_EQ(out.ec, c.completed ? refusal : boost::system::error_code());
+        EXPECT_EQ(out.ec, refusal);
         EXPECT_EQ(task->pid, c.pid);
         const std::string status = "Unable to execute true  because of " + refusal.message();
-        if (c.completed) {
-            EXPECT_EQ(task->status(), status);
-        }
-        EXPECT_EQ(log.containing("Error"),
-                  c.logged ? lines_t{"Error: [Scheduler] Run task: " + status} : lines_t{});
+        EXPECT_EQ(task->status(), status);
+        EXPECT_EQ(log.containing("Error"), lines_t{"Error: [Scheduler] Run task: " + status});
     }
 }
 
