@@ -22,7 +22,7 @@ public:
         throw boost::system::system_error(ENOSYS, boost::system::system_category(), "not started");
     }
 
-    void add_jobx_cmd(bool, const std::string&, const std::string&, const std::string&) override {}
+    void add_jobx_cmd(const job_executed_report_t&) override {}
     scan_task_handle_t scan(const qeskan_params_t&, scan_done_t) override { return 0; }
     void cancel_scantask(scan_task_handle_t) override {}
 

@@ -169,11 +169,6 @@ public:
     void add_statistics_cmd(const statistics_report_t& report);
     void add_virus_cmd(const virus_report_t& report);
     void add_jobx_cmd(const job_executed_report_t& report);
-    // The scheduler's adapter still hands a job result over field by field.
-    void add_jobx_cmd(bool success, const std::string& name, const std::string& id, const std::string& text)
-    {
-        add_jobx_cmd(job_executed_report_t{success, name, id, text});
-    }
 
     const commands_t& commands() const { return commands_; }
     bool head_in_flight() const { return in_flight_ != 0; }

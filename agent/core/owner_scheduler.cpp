@@ -42,10 +42,9 @@ int owner_scheduler_t::async_system(boost::asio::io_context& io, exit_handler_t 
     return qe::utils::async_system(io, std::move(handler), command);
 }
 
-void owner_scheduler_t::queue_t::add_jobx_cmd(bool success, const std::string& name, const std::string& id,
-                                              const std::string& text)
+void owner_scheduler_t::queue_t::add_jobx_cmd(const job_executed_report_t& report)
 {
-    owner_.get_msg_queue().add_jobx_cmd(success, name, id, text);
+    owner_.get_msg_queue().add_jobx_cmd(report);
 }
 
 scan_task_handle_t owner_scheduler_t::scanner_t::scan(const qeskan_params_t& params, scan_done_t on_done)

@@ -36,8 +36,7 @@ private:
     public:
         explicit queue_t(qe_inventory_t& owner) : owner_(owner) {}
 
-        void add_jobx_cmd(bool success, const std::string& name, const std::string& id,
-                          const std::string& text) override;
+        void add_jobx_cmd(const job_executed_report_t& report) override;
 
     private:
         qe_inventory_t& owner_;

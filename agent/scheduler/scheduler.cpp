@@ -166,7 +166,7 @@ void scheduler_t::report_still_running(const job_t& job)
 {
     if (logs(cf_log_t::Warning))
         log_line(cf_log_t::Warning, "Job " + job_name(job) + " is still running, skipping");
-    owner_.get_msg_queue().add_jobx_cmd(false, job.task->name, job.task->id, "Job is still running");
+    owner_.get_msg_queue().add_jobx_cmd({false, job.task->name, job.task->id, "Job is still running"});
 }
 
 void scheduler_t::on_scheduler_timer(const boost::system::error_code& ec)
@@ -241,7 +241,7 @@ void scheduler_t::on_job_finished(boost::intrusive_ptr<job_t> job, const boost::
     running_.erase(job);
     const qe_task_t& task = *job->task;
     const std::string text = task.has_status() ? task.status() : ec.message();
-    owner_.get_msg_queue().add_jobx_cmd(!ec, task.name, task.id, text);
+    owner_.get_msg_queue().add_jobx_cmd({!ec, task.name, task.id, text});
     if (job->run_once) {
         const std::string id = task.id;
         once_executed_.insert(id);

@@ -26,14 +26,14 @@
 #include <optional>
 #include <string>
 
+#include "agent/base/queued_reports.hpp"
 #include "schemas/lumbra_client_ipc.pb.h"
 
 // The outgoing command queue: a job result, which the server receives as
 // JOBEXECUTED.
 class scheduler_queue_link_t {
 public:
-    virtual void add_jobx_cmd(bool success, const std::string& name, const std::string& id,
-                              const std::string& text) = 0;
+    virtual void add_jobx_cmd(const job_executed_report_t& report) = 0;
 
 protected:
     ~scheduler_queue_link_t() = default;

@@ -88,14 +88,14 @@ TEST(owner_scheduler, job_results_and_shell_commands_reach_the_owner)
     owner_scheduler_t owner_link(owner);
     EXPECT_EQ(&owner_link.get_io_context(), &owner.get_io_context());
 
-    owner_link.get_msg_queue().add_jobx_cmd(true, "nightly", "7", "Process exit code is #0");
+    owner_link.get_msg_queue().add_jobx_cmd({true, "nightly", "7", "Process exit code is #0"});
     ASSERT_FALSE(owner.get_msg_queue().commands().empty());
     const auto* job = dynamic_cast<const jobx_cmd_t*>(owner.get_msg_queue().commands().back().get());
     ASSERT_NE(job, nullptr);
-    EXPECT_TRUE(job->flag);
-    EXPECT_EQ(job->text_a, "nightly");
-    EXPECT_EQ(job->text_b, "7");
-    EXPECT_EQ(job->text_c, "Process exit code is #0");
+    EXPECT_TRUE(job->report.success);
+    EXPECT_EQ(job->report.name, "nightly");
+    EXPECT_EQ(job->report.id, "7");
+    EXPECT_EQ(job->report.text, "Process exit code is #0");
 
     std::optional<std::pair<boost::system::error_code, int>> exit;
     const int pid = owner_link.async_system(

@@ -118,10 +118,7 @@ inline std::ostream& operator<<(std::ostream& out, const job_result_t& r)
 
 class recording_queue_t : public scheduler_queue_link_t {
 public:
-    void add_jobx_cmd(bool success, const std::string& name, const std::string& id, const std::string& text) override
-    {
-        results.push_back({success, name, id, text});
-    }
+    void add_jobx_cmd(const job_executed_report_t& r) override { results.push_back({r.success, r.name, r.id, r.text}); }
     std::vector<job_result_t> results;
 };
 
