@@ -424,14 +424,15 @@ TEST_F(cache_fixture, RefusedFilesAreNeverReplaced)
     EXPECT_EQ(get_file(store_path()), "refused on a read-only disk");
 }
 
-// A child writes numbered States until it is killed; it reports each number
-// before and after its write. What is on disk then is always readable and is
-// the last completed write or the one under way.
+// A child writes numbered States until it is killed at a random point of its
+// writing; it reports each number before and after its write. What is on disk
+// then is always readable and is the last completed write or the one under way.
 TEST_F(cache_fixture, KilledWriterLeavesTheLastOrPreviousState)
 {
     std::mt19937 random(std::random_device{}());
-    int total = 0, next = 0, rounds = 0;
-    while (total < 1000) {
+    constexpr int rounds = 100;
+    int next = 0, killed_writing = 0;
+    for (int round = 1; round <= rounds; ++round) {
         int pipe_fds[2];
         ASSERT_EQ(::pipe(pipe_fds), 0);
         const pid_t pid = ::fork();
@@ -452,40 +453,40 @@ TEST_F(cache_fixture, KilledWriterLeavesTheLastOrPreviousState)
             }
         }
         ::close(pipe_fds[1]);
-        ::usleep(std::uniform_int_distribution<int>(1000, 30000)(random));
+        // The kill falls up to 30 ms into the writing, after the first write began.
+        char buffer[4096];
+        ssize_t n = ::read(pipe_fds[0], buffer, 1);
+        ::usleep(std::uniform_int_distribution<int>(0, 30000)(random));
         ::kill(pid, SIGKILL);
         int status = 0;
         ::waitpid(pid, &status, 0);
-        std::string reports;
-        char buffer[4096];
-        ssize_t n;
+        ASSERT_EQ(n, 1) << "round " << round << ": the writer ended before its first write";
+        std::string reports(buffer, 1);
         while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0)
             reports.append(buffer, size_t(n));
         ::close(pipe_fds[0]);
         const int begun = int(std::count(reports.begin(), reports.end(), 'b'));
         const int done = int(std::count(reports.begin(), reports.end(), 'e'));
-        ++rounds;
+        killed_writing += begun > done;
 
         qe::cache::store_t store;
         sink->lines.clear();
         store.set_cache_directory(owner.dir());
-        ASSERT_TRUE(lines_with("Error").empty()) << "round " << rounds;
-        if (begun == 0)
-            continue;
+        ASSERT_TRUE(lines_with("Error").empty()) << "round " << round;
         if (!store.state()->has_my_info()) {
             // Killed in the very first write: the State from before it.
-            EXPECT_EQ(next, 0) << "round " << rounds;
-            EXPECT_EQ(done, 0) << "round " << rounds;
+            EXPECT_EQ(next, 0) << "round " << round;
+            EXPECT_EQ(done, 0) << "round " << round;
             continue;
         }
         const int stored = std::stoi(store.state()->my_info().server());
         const int last_done = next + done - 1, under_way = next + begun - 1;
         EXPECT_TRUE(stored == last_done || stored == under_way)
-            << "round " << rounds << ": " << stored << " not " << last_done << " or " << under_way;
-        total += done;
+            << "round " << round << ": " << stored << " not " << last_done << " or " << under_way;
         next = stored + 1;
     }
-    EXPECT_GE(rounds, 2);
+    // The kills fell inside writes, not only between them.
+    EXPECT_GT(killed_writing, rounds / 2);
 }
 
 }  // namespace
