@@ -54,13 +54,33 @@ TEST(DiscoveryReply, TheReplyCarriesTheIdentifierAndTheInstallationData)
     cf_log_install(std::make_shared<recording_sink_t>());
 }
 
-// Each line sent as one request to the group; prints the answers' count and hex.
+// Each line sent as one request to the group; prints the answers' count and
+// hex. A line "? N" sends nothing: it binds the group's port alone (no address
+// reuse, so it fails while any socket holds the port, the responder's among
+// them) and prints "free", or "held" when the port stays taken for N seconds.
 const char* requester = R"(
-import socket, sys
+import socket, sys, time
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(('10.99.0.1', 0))
+def port_state(patience):
+    deadline = time.monotonic() + patience
+    while True:
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            probe.bind(('0.0.0.0', 2193))
+            return 'free'
+        except OSError:
+            if time.monotonic() >= deadline:
+                return 'held'
+            time.sleep(0.01)
+        finally:
+            probe.close()
 for line in sys.stdin:
-    s.sendto(line.rstrip('\n').encode(), ('231.0.0.1', 2193))
+    line = line.rstrip('\n')
+    if line.startswith('? '):
+        print(port_state(float(line[2:])))
+        continue
+    s.sendto(line.encode(), ('231.0.0.1', 2193))
     answers = []
     # A loaded machine may be slow to answer the first; later ones come at once.
     s.settimeout(2.0)
@@ -106,10 +126,13 @@ CHILD_TEST(DiscoveryReply, TheConfigurationRunsTheResponderChild)
     };
     const std::string answer = "1 0001" + hex(owner.newbie_id);
     const auto ask = [&] { return python_lines(requester, {"any"}).at(0); };
+    // Nothing left to answer: no socket holds the group's port.
+    const auto port = [&](const char* patience) { return python_lines(requester, {std::string("? ") + patience}).at(0); };
 
     const auto* first = configure("udp/231.0.0.1:2193", true);
     ASSERT_NE(first, nullptr) << ::testing::PrintToString(lines(false));
     EXPECT_EQ(ask(), answer);
+    EXPECT_EQ(port("0"), "held") << "the responder holds the port";
     EXPECT_EQ(configure("udp/231.0.0.1:2193", true), first) << "the same text keeps the responder";
 
     const struct {
@@ -126,7 +149,7 @@ CHILD_TEST(DiscoveryReply, TheConfigurationRunsTheResponderChild)
         ASSERT_NE(configure("udp/231.0.0.1:2193", true), nullptr);
         EXPECT_EQ(configure(c.text, c.enabled), nullptr);
         EXPECT_EQ(discovery->responder_spec(), "");
-        EXPECT_EQ(ask(), "0 ");
+        EXPECT_EQ(port("5"), "free");
     }
 
     // A new text replaces the responder; one that does not parse keeps it.
