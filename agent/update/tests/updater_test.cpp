@@ -100,10 +100,11 @@ public:
     }
     // Runs posted handlers and product jobs until `done` or a few seconds.
     bool run(const std::function<bool()>& done) { return network::timers::run_until(io, done); }
-    // Until the product states were sent once more than now.
-    void settle()
+    // Until the product states were sent once more than now (or than
+    // `before`, a count taken earlier).
+    void settle() { settle(states.size()); }
+    void settle(size_t before)
     {
-        const size_t before = states.size();
         run([&] { return states.size() > before && !updater->update_in_progress(); });
         io.restart();
         io.poll();
@@ -337,8 +338,10 @@ TEST_F(updater_test, FailuresReportTheProductFailed)
         std::vector<network::proto::a2s::file_state_t> files{offered("a.vdb", "new", area.path())};
         b.updater->on_update_offered("10-zrvbases", 9, 1, files);
         ASSERT_TRUE(b.run([&] { return !b.downloads.empty(); })) << row.what;
+        // A failure on the clock is reported inside the advance that passes it.
+        const size_t sent = b.states.size();
         row.fail(b, *this);
-        b.settle();
+        b.settle(sent);
         EXPECT_FALSE(b.updater->update_in_progress()) << row.what;
         EXPECT_EQ(lines_with(row.line).size(), 1u) << row.what;
         EXPECT_EQ(lines_with("Error: Product \"10-zrvbases\" update failed: ").size(), 1u) << row.what;

@@ -41,12 +41,11 @@ protected:
             io.poll();
         }
     }
-    // Moves the clock and lets the reactor see it.
+    // Moves the clock and runs what came due.
     void pass(int64_t ticks)
     {
         time.advance(ticks);
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
-        settle();
+        timers::run_due(io);
     }
 
     timers::manual_time time;
@@ -158,6 +157,25 @@ TEST_F(timers_test, AMinuteLongWaitTakesMilliseconds)
     time.advance(std::chrono::seconds(1));
     EXPECT_TRUE(run_until(io, [&] { return fired; }));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// An advance runs, inside it, what came due on a context this thread drives:
+// the expired wait, and the wait its handler arms for the same time.
+TEST_F(timers_test, AnAdvanceRunsWhatCameDue)
+{
+    strings seen;
+    ASSERT_TRUE(run_until(io, [] { return true; }));  // io is run from this thread
+    auto t = timers::make_steady(executor);
+    t->expires_after(60 * second);
+    t->async_wait([&](const error_code& ec) {
+        seen.push_back(ec ? "aborted" : "first");
+        t->expires_after(0);
+        t->async_wait([&](const error_code& again) { seen.push_back(again ? "aborted" : "then"); });
+    });
+    time.advance(59 * second);
+    EXPECT_TRUE(seen.empty());
+    time.advance(second);
+    EXPECT_EQ(seen, (strings{"first", "then"}));
 }
 
 TEST_F(timers_test, AThrowingHandlerIsLoggedAndTheContextGoesOn)

@@ -48,7 +48,7 @@ struct periodic_stack_t {
     {
         for (auto passed = 0s; passed < total; passed += step) {
             time.advance(step);
-            network::timers::run_until(s.lower->io, [] { return false; }, 3ms);
+            network::timers::run_due(s.lower->io);
         }
         s.run();
     }

@@ -1214,8 +1214,7 @@ TEST(A2sServerCommands, LongDownloadPiecesTellTheServerTheyAreAlive)
     s.run();
     auto pass = [&](int64_t seconds) {
         time.advance(seconds * runtime::time::ticks_per_second);
-        network::timers::run_until(
-            s.lower->io, [] { return false; }, std::chrono::milliseconds(5));
+        network::timers::run_due(s.lower->io);
     };
     pass(20);
     // The notice leaves from a timer handler: wait for it on a busy machine.

@@ -28,8 +28,7 @@ protected:
     void pass(int64_t ticks)
     {
         time.advance(ticks);
-        network::timers::run_until(
-            io, [] { return false; }, std::chrono::milliseconds(5));
+        network::timers::run_due(io);
     }
 
     network::timers::manual_time time;

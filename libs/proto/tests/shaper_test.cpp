@@ -141,7 +141,7 @@ protected:
     {
         for (int64_t t = 0; t < total; t += step) {
             time.advance(step * ms);
-            settle(2);
+            network::timers::run_due(io);
         }
     }
     // Runs for `real` ms of real time (the reactor looks at the test clock
