@@ -55,7 +55,7 @@ TEST(configd_tie, messages_before_the_first_configuration_follow_it_in_order)
     h.send(tagged(in_t::APPINFO_NOTIFICATION));
     h.send(tagged(in_t::INCIDENTS_NOTIFICATION));
     h.send(tagged(in_t::UPDATE_NOTIFICATION));
-    h.run_for(std::chrono::milliseconds(100));
+    h.settle();
     EXPECT_TRUE(events.empty());
     h.send(config_response(1));
     ASSERT_TRUE(h.run_until([&] { return events.size() == 5; }));
@@ -121,6 +121,7 @@ TEST(configd_tie, daemon_faults_end_the_agent_with_status_1)
 // sends no state report; a new one does both, the report carrying it.
 TEST(configd_tie, only_a_new_revision_reconfigures_and_reports)
 {
+    network::timers::manual_time time;  // the report delay passes on it
     owner_harness_t h;
     h.start();
     int passes = 0;
@@ -130,8 +131,10 @@ TEST(configd_tie, only_a_new_revision_reconfigures_and_reports)
     const std::pair<std::uint32_t, std::size_t> steps[] = {{5, 1}, {5, 1}, {6, 2}};
     for (const auto& [revision, reports_after] : steps) {
         h.send(config_response(revision));
-        ASSERT_TRUE(h.run_until([&] { return report_count() == reports_after; }));
-        h.run_for(qe_my_info_t::report_delay * 2);
+        h.settle();
+        time.advance(qe_my_info_t::report_delay * 2);
+        h.settle();
+        ASSERT_EQ(report_count(), reports_after) << "revision " << revision;
     }
     EXPECT_EQ(passes, 2);
     const auto reports = h.received_with(out_t::MY_INFO_NOTIFICATION);
@@ -189,7 +192,7 @@ TEST(configd_tie, requests_and_answers_pair_by_kind)
     ASSERT_TRUE(h.run_until([&] {
         return !h.lines_with("Cannot find corresponding scanning service request").empty();
     })) << testing::PrintToString(h.lines_with("[ConfigD link]"));
-    h.run_for(std::chrono::milliseconds(200));
+    h.settle();
     EXPECT_FALSE(h.exit_status);
     EXPECT_EQ(ini_answers, (std::vector<std::string>{"[a]\nk=1\n 0 1", "[b]\n 60 0"}));
     EXPECT_EQ(lumbra_answers, (std::vector<std::string>{"0 /run/ls.sock"}));

@@ -9,6 +9,7 @@
 #include "agent/core/server_connection.hpp"
 #include "frame/log/agent_log.hpp"
 #include "frame/tests/recording_sink.hpp"
+#include "network/timers/manual_time.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -154,6 +156,21 @@ struct owner_harness_t {
         for (int i = 0; i < 100000 && !exit_status; ++i)
             if (step([&] { return io.poll_one(); }) == 0)
                 break;
+    }
+    // Runs until the agent has read all the daemon wrote and nothing is ready
+    // nor due on the clock: what the frames sent so far lead to has happened.
+    // A status that leaves a handler ends it.
+    void settle(std::chrono::milliseconds limit = std::chrono::seconds(5))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!exit_status && std::chrono::steady_clock::now() < deadline) {
+            int unread = 0;
+            if (::ioctl(agent_fd, FIONREAD, &unread) == 0 && unread > 0)
+                step([&] { return io.run_one_for(std::chrono::milliseconds(10)); });
+            else if (step([&] { return network::timers::run_due(io); }) == 0)
+                return;
+        }
+        ADD_FAILURE() << "the agent did not settle";
     }
     // One call of `run` (io.run_one_for, io.poll_one): a status that leaves it
     // is kept in `exit_status`, and what the agent wrote is read. The number
