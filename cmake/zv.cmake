@@ -13,11 +13,21 @@ function(zv_module_sources var)
   set(${var} ${all} PARENT_SCOPE)
 endfunction()
 
+# The ctest time limit of a unit program: far above what one takes, so that a
+# test that waits in real time shows; the sanitizer trees run several times
+# slower. Programs labelled long and the runs of the whole agent set their own.
+if(SANITIZE)
+  set(ZV_UNIT_TEST_TIMEOUT 240)
+else()
+  set(ZV_UNIT_TEST_TIMEOUT 60)
+endif()
+
 # zv_add_tests(LABEL label LIBS lib... [DIR dir]) -- every tests/*_test.cpp of
 # the current directory (or of dir, relative to it) becomes an executable in <build>/tests/ named <label>_<file>,
 # linked with the libraries, test_support and GoogleTest, and registered with
-# ctest under the label. It is compiled with TEST_DATA_DIR (the module's tests/
-# folder), TEST_SOURCE_ROOT and TEST_BINARY_DIR.
+# ctest under the label with the unit programs' time limit. It is compiled
+# with TEST_DATA_DIR (the module's tests/ folder), TEST_SOURCE_ROOT and
+# TEST_BINARY_DIR.
 function(zv_add_tests)
   cmake_parse_arguments(T "" "LABEL;DIR" "LIBS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
@@ -36,7 +46,7 @@ function(zv_add_tests)
       TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     add_test(NAME ${target} COMMAND ${target})
-    set_tests_properties(${target} PROPERTIES LABELS ${T_LABEL} TIMEOUT 600)
+    set_tests_properties(${target} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${ZV_UNIT_TEST_TIMEOUT})
   endforeach()
 endfunction()
 
