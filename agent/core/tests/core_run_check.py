@@ -25,7 +25,7 @@ sys.path.insert(0, os.path.join(root, "testing", "support", "python"))
 from zvtest import private_network  # noqa: E402
 from zvtest.client import Client, Mismatch  # noqa: E402
 from zvtest.configd import Configd  # noqa: E402
-from zvtest.owner_run_check import FIRST_REQUEST, Failure, expect, run_cases  # noqa: E402
+from zvtest.owner_run_check import FIRST_REQUEST, Failure, expect, run_cases, terminate_answered  # noqa: E402
 from zvtest.server import PeerError, Server  # noqa: E402
 
 INSIDE = "ZV_CORE_RUN_CHECK_INSIDE"
@@ -130,8 +130,7 @@ class Station:
         return Client(self.socket_path, timeout=10)
 
     def stop(self):
-        self.daemon.terminate()
-        status, _, err = self.daemon.wait()
+        status, _, err = terminate_answered(self.daemon, self.server)
         expect(status == 107, "status", status, err[-3000:])
         return err
 

@@ -11,6 +11,7 @@ import os
 import signal
 import sys
 import tempfile
+import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "testing", "support",
                                 "python"))
@@ -28,6 +29,17 @@ class Failure(Exception):
 def expect(cond, what, *details):
     if not cond:
         raise Failure(what + "".join("\n  " + repr(d)[:2000] for d in details))
+
+
+def terminate_answered(daemon, server):
+    """SIGTERM to the agent while `server` answers its STOP by closing, so that
+    the agent's stop need not wait out the STOP delay; (status, stdout, stderr)."""
+    answering = threading.Thread(target=server.serve, daemon=True)
+    answering.start()
+    daemon.terminate()
+    result = daemon.wait()
+    answering.join(10)
+    return result
 
 
 class Checks:

@@ -20,7 +20,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 root = os.path.join(here, "..", "..", "..")
 sys.path.insert(0, os.path.join(root, "testing", "support", "python"))
 from zvtest.configd import Configd  # noqa: E402
-from zvtest.owner_run_check import FIRST_REQUEST, Failure, expect, run_cases  # noqa: E402
+from zvtest.owner_run_check import FIRST_REQUEST, Failure, expect, run_cases, terminate_answered  # noqa: E402
 from zvtest.scanner import EICAR  # noqa: E402
 from zvtest.server import PeerError, Server, quote  # noqa: E402
 
@@ -119,11 +119,7 @@ class Station:
 
     def stop(self):
         self.daemon.close()
-        answering = threading.Thread(target=self.server.serve, daemon=True)
-        answering.start()
-        self.d.terminate()
-        status, _, err = self.d.wait()
-        answering.join(10)
+        status, _, err = terminate_answered(self.d, self.server)
         self.d.__exit__(None, None, None)
         expect(status == 107, "status", status, err[-3000:])
         return err

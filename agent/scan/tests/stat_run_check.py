@@ -18,7 +18,7 @@ root = os.path.join(here, "..", "..", "..")
 sys.path.insert(0, os.path.join(root, "testing", "support", "python"))
 from zvtest.configd import Configd  # noqa: E402
 from zvtest.connector_run_check import INSTALLED, ScriptRun, send_known_station_order, start  # noqa: E402
-from zvtest.owner_run_check import Failure, expect, run_cases  # noqa: E402
+from zvtest.owner_run_check import Failure, expect, run_cases, terminate_answered  # noqa: E402
 from zvtest.server import Server  # noqa: E402
 
 QESKAN, KORVEL = 400, 2  # zv.Application
@@ -86,9 +86,8 @@ def check_engine_road(seen):
     expect(first["AGENTSTATUS"].params.split()[0] == "SUJ", "AGENTSTATUS", first["AGENTSTATUS"].line)
 
 
-def finish(d):
-    d.terminate()
-    status, _, err = d.wait()
+def finish(d, server):
+    status, _, err = terminate_answered(d, server)
     expect(status == 107, "status", status, err[-3000:])
     return err
 
@@ -110,7 +109,7 @@ def case_components_reported_before_the_log_in(c, keys):
             engine(later)
             d.send_message(later)
             check_engine_road(commands_until(server, ["VIRUSBASES", "BASESTATUS", "AGENTSTATUS", "BEGIN"]))
-            finish(d)
+            finish(d, server)
 
 
 def case_components_with_an_engine_after_the_log_in(c, keys):
@@ -127,7 +126,7 @@ def case_components_with_an_engine_after_the_log_in(c, keys):
             seen = commands_until(server, ["CSTART", "VIRUSBASES", "BASESTATUS", "AGENTSTATUS", "BEGIN"])
             expect(any(re.fullmatch(CSTART, s.line) for s in seen), "CSTART", *[s.line for s in seen])
             check_engine_road(seen)
-            finish(d)
+            finish(d, server)
 
 
 def case_system_report_by_the_switched_script(c, keys):
@@ -151,7 +150,7 @@ def case_system_report_by_the_switched_script(c, keys):
                     reports.append(command.split())
                     server.send("ACCEPTED")
                     server.channel.flush()
-            finish(d)
+            finish(d, server)
     expect([r[0] for r in reports] == ["START", "PROGRESS", "OK"], "SYSINFORC reports", reports)
     name = reports[0][1]
     archive = os.path.join(c.state_dir, "sysinfo_reports", name)
