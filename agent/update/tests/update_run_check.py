@@ -27,7 +27,7 @@ root = os.path.join(here, "..", "..", "..")
 sys.path.insert(0, os.path.join(root, "testing", "support", "python"))
 from zvtest.configd import Configd  # noqa: E402
 from zvtest.connector_run_check import ScriptRun  # noqa: E402
-from zvtest.owner_run_check import FIRST_REQUEST, Failure, expect, run_cases  # noqa: E402
+from zvtest.owner_run_check import FIRST_REQUEST, Failure, expect, run_cases, terminate_answered  # noqa: E402
 from zvtest.server import PeerError, Server  # noqa: E402
 
 PRODUCT = "10-zrvbases"
@@ -146,9 +146,8 @@ def install_requests_until_idle(c, d, quiet=1.0):
     return found
 
 
-def stop(d):
-    d.terminate()
-    status, _, err = d.wait()
+def stop(d, server):
+    status, _, err = terminate_answered(d, server)
     expect(status == 107, "status", status, err[-3000:])
     return err.splitlines()
 
@@ -182,7 +181,7 @@ def case_offer_downloaded_installed_reported(c, keys):
                 shutil.copyfile(source, destination)
             d.send_message(c.In(tag=c.In.INSTALL_UPDATES_RESPONSE))
             run.join()
-            lines = stop(d)
+            lines = stop(d, server)
     expect("Notice: Product \"%s\" updated successfully" % PRODUCT in lines, "success line", lines[-40:])
 
 
@@ -219,7 +218,7 @@ def case_failures_report_the_needed_revision(c, keys):
                     refusal.error.code = answer
                     d.send_message(refusal)
                     run.join()
-                lines = stop(d)
+                lines = stop(d, server)
         expect(line in lines, name + ": log line", line, lines[-40:])
         expect(any(l.startswith("Error: Product \"%s\" update failed: " % PRODUCT) for l in lines),
                name + ": failure line", lines[-40:])
@@ -242,7 +241,7 @@ def case_offer_before_the_server_proved_its_key(c, keys):
             start(c, d, config, server)
             run.join()
             expect(not install_requests_until_idle(c, d, 0.5), "nothing to install")
-            lines = stop(d)
+            lines = stop(d, server)
     expect(not [l for l in lines if "ARQ_UPDATE" in l], "no download asked for", lines[-40:])
     expect(not os.listdir(os.path.join(config.cache_dir, "update")), "nothing downloaded")
 
