@@ -476,6 +476,16 @@ class Mismatches(unittest.TestCase):
     def run_case(self, lines, play, options=None):
         run = Running(lines, **(options or {}))
         client = Client(run.server.port)
+
+        # A script that has ended sends nothing more: a play still waiting
+        # for an answer gets the end of the stream instead of its timeout.
+        def end_waits():
+            run.thread.join(30)
+            try:
+                client.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        threading.Thread(target=end_waits, daemon=True).start()
         try:
             play(client, run)
         except (EOFError, ConnectionError, OSError):
