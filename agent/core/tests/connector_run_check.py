@@ -21,7 +21,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 root = os.path.join(here, "..", "..", "..")
 sys.path.insert(0, os.path.join(root, "testing", "support", "python"))
 from zvtest.configd import Configd  # noqa: E402
-from zvtest.owner_run_check import FIRST_REQUEST, SPECIFIED, Checks, Failure, expect, run_cases  # noqa: E402
+from zvtest.owner_run_check import FIRST_REQUEST, SPECIFIED, Checks, Failure, expect, run_cases, terminate_answered  # noqa: E402
 from zvtest.server import PeerError, Server  # noqa: E402
 
 PASSWORD = "New-pw-37"
@@ -145,8 +145,7 @@ def case_register_then_log_in_after_restart(c, keys):
             start(c, d)
             reports_until(c, d, accepted, "accepted after the restart")
             run.join()
-            d.terminate()
-            status, _, err = d.wait()
+            status, _, err = terminate_answered(d, server)
         expect(status == 107, "status after the restart", status, err[-3000:])
         expect(PASSWORD not in err, "the password never reaches the log")
 
@@ -224,8 +223,7 @@ def case_queued_reports_survive_a_kill(c, keys):
         with Configd(c.agent) as d:
             start(c, d)
             run.join(120)
-            d.terminate()
-            status, _, err = d.wait()
+            status, _, err = terminate_answered(d, server)
         expect(status == 107, "status after the restart", status, err[-3000:])
 
 
