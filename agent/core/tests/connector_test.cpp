@@ -1072,11 +1072,9 @@ TEST(connector, no_attempt_after_a_disconnect_order)
 // server: the stop runs once and ends with the first cause's status.
 TEST(connector, a_stop_in_progress_is_not_started_again)
 {
-    server_peer_t::options_t options;
-    options.timeout = 3;
+    // The server never closes: the stop ends when its wait has passed on the test clock.
     server_peer_t peer(session_lines + std::vector<std::string>{"expect GETCONFIG 145", "expect STOP",
-                                                                "expect NOTHING"},
-                       options);
+                                                                "expect-close 30"});
     ASSERT_TRUE(peer.started()) << peer.trace();
     station_t s;
     auto& c = s.connector();
@@ -1091,6 +1089,9 @@ TEST(connector, a_stop_in_progress_is_not_started_again)
     ASSERT_TRUE(s.h.run_until([&] { return shutdowns() == 1; }));
     ::close(s.h.daemon_fd);
     s.h.daemon_fd = -1;
+    s.h.settle();
+    EXPECT_FALSE(s.h.exit_status) << "the stop still waits for the server";
+    s.time.advance(std::chrono::seconds(6));
     ASSERT_TRUE(s.h.run_until([&] { return s.h.exit_status.has_value(); }, std::chrono::seconds(30)))
         << peer.trace();
     EXPECT_EQ(*s.h.exit_status, zv::EC_APP_TERMINATED);
