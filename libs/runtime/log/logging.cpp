@@ -603,6 +603,18 @@ void message(unsigned number, handle_t handle, const char* format, ...)
     va_end(args);
 }
 
+void log_at(subsystem_t subsystem, unsigned level, const char* format, ...)
+{
+    runtime::errno_guard_t guard;
+    const handle_t handle = is_logged(subsystem, level);
+    if (!handle)
+        return;
+    va_list args;
+    va_start(args, format);
+    vmessage(0, handle, format, args);
+    va_end(args);
+}
+
 void message_text(std::string&& text, unsigned number, handle_t handle)
 {
     if (!accepts_records(handle))

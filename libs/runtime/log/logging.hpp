@@ -158,6 +158,10 @@ void message(handle_t handle, const char* format, ...) ZV_PRINTF(2, 3);
 void message(unsigned number, handle_t handle, const char* format, ...) ZV_PRINTF(3, 4);
 void vmessage(unsigned number, handle_t handle, const char* format, va_list args) ZV_PRINTF(3, 0);
 void message_text(std::string&& text, unsigned number, handle_t handle);
+// A record of `subsystem` at `level`, formatted only when some target shows
+// that pair; keeps errno. Modules fix their subsystem in a macro over this one rather than
+// in a template, which would hide the format from the compiler's check.
+void log_at(subsystem_t subsystem, unsigned level, const char* format, ...) ZV_PRINTF(3, 4);
 // A root record at CRIT, also printed to standard error when no target writes there.
 void critical(const char* format, ...) ZV_PRINTF(1, 2);
 

@@ -229,6 +229,21 @@ TEST_F(registry_test, OneTargetSufficesEachShowsItsOwn)
     EXPECT_EQ(loud.texts(), (std::vector<std::string>{"detail 1", "failure 2"}));
 }
 
+TEST_F(registry_test, LogAtWritesWhatATargetShowsOfItsSubsystem)
+{
+    log_capture capture("ALL:ERROR,DNS:DEBUG");
+    log_at(SS_TEST_DNS, LL_DEBUG, "resolved %s in %d ms", "host", 3);
+    log_at(SS_TEST_NETWORK, LL_DEBUG, "hidden %d", 1);
+    log_at(SS_TEST_NETWORK, LL_ERROR, "failed %u", 2u);
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].text, "resolved host in 3 ms");
+    EXPECT_EQ(records[0].subsystem, "DNS");
+    EXPECT_EQ(records[1].text, "failed 2");
+    EXPECT_EQ(records[1].subsystem, "Network");
+    EXPECT_EQ(records[1].tag, "ERR");
+}
+
 TEST_F(registry_test, SetLevelAndDefaultLevelResetDecisions)
 {
     log_capture capture("ALL:ERROR");
