@@ -21,12 +21,7 @@ using exceptions_namespace::no_usable_endpoints;
 using udp_endpoint = boost::asio::ip::udp::endpoint;
 using udx_endpoint = boost::asio::local::datagram_protocol::endpoint;
 
-template <class... Args>
-void log(unsigned level, const char* format, Args... args)
-{
-    if (auto h = logging::is_logged(logging::SS_DISCOVERY, level))
-        logging::message(h, format, args...);
-}
+#define DISCOVERY_LOG(level, ...) logging::log_at(logging::SS_DISCOVERY, level, __VA_ARGS__)
 
 // "<prefix> because of <text>" at `level`, with the exception's chain or the
 // call stack; the text is "general error" for anything but a std::exception.
@@ -175,13 +170,13 @@ void discovery_layer::connect(const runtime::lstr_t& setting)
     if (text.empty())
         text = "udp/ udp/[]";
     clear_endpoints();
-    log(logging::LL_TRACE, "Parse endpoints <%.*s>", static_cast<int>(text.size()), text.c_str());
+    DISCOVERY_LOG(logging::LL_TRACE, "Parse endpoints <%.*s>", static_cast<int>(text.size()), text.c_str());
     specifications_ = split_items(text);
     next_specification_ = 0;
     try {
         next_specification(false);
     } catch (const no_usable_endpoints::shell& e) {
-        log(logging::LL_DEBUG, "Unable to connect because of %s", e.what());
+        DISCOVERY_LOG(logging::LL_DEBUG, "Unable to connect because of %s", e.what());
         post_failure(end_attempt());
     } catch (...) {
         clear_endpoints();
@@ -201,7 +196,7 @@ void discovery_layer::next_specification(bool wrap)
             continue;
         }
         const std::string& item = specifications_[next_specification_];
-        log(logging::LL_TRACE, "Parse endpoint <%s>", item.c_str());
+        DISCOVERY_LOG(logging::LL_TRACE, "Parse endpoint <%s>", item.c_str());
         discovery::explorer_settings search_settings = settings_;
         std::string spec = item;
         const size_t at = item.find('@');
@@ -247,17 +242,17 @@ bool discovery_layer::handle_endpoints(const std::vector<any_endpoint>& endpoint
                     using T = std::decay_t<decltype(target)>;
                     if constexpr (std::is_same_v<T, boost::asio::ip::tcp::endpoint>) {
                         endpoints_.emplace_back(target);
-                        log(logging::LL_DEBUG3, "Got stream endpoint <%s>", tcp_text(target).c_str());
+                        DISCOVERY_LOG(logging::LL_DEBUG3, "Got stream endpoint <%s>", tcp_text(target).c_str());
                     } else if constexpr (std::is_same_v<T, boost::asio::local::stream_protocol::endpoint>) {
                         endpoints_.emplace_back(target);
-                        log(logging::LL_DEBUG3, "Got stream endpoint <unx://%s>", target.path().c_str());
+                        DISCOVERY_LOG(logging::LL_DEBUG3, "Got stream endpoint <unx://%s>", target.path().c_str());
                     } else {
                         if (search_settings.name.empty())
-                            log(logging::LL_DEBUG3, "Got datagram endpoint <%s>, run server exploration",
-                                datagram_text(target).c_str());
+                            DISCOVERY_LOG(logging::LL_DEBUG3, "Got datagram endpoint <%s>, run server exploration",
+                                          datagram_text(target).c_str());
                         else
-                            log(logging::LL_DEBUG3, "Got datagram endpoint <%s@%s>, run server exploration",
-                                search_settings.name.c_str(), datagram_text(target).c_str());
+                            DISCOVERY_LOG(logging::LL_DEBUG3, "Got datagram endpoint <%s@%s>, run server exploration",
+                                          search_settings.name.c_str(), datagram_text(target).c_str());
                         start_search(target, search_settings);
                     }
                 },
@@ -330,7 +325,7 @@ void discovery_layer::on_connected(bool ok, const std::string& reason)
     {
         guard_t guard(lock_);
         if (!connecting_) {
-            log(logging::LL_DEBUG3, "Ignore outcome of an abandoned connection attempt");
+            DISCOVERY_LOG(logging::LL_DEBUG3, "Ignore outcome of an abandoned connection attempt");
             return;
         }
         connecting_ = false;
@@ -389,7 +384,7 @@ void discovery_layer::on_explore(const std::optional<discovery::explorer::record
             }
             return;
         } catch (const no_usable_endpoints::shell& e) {
-            log(logging::LL_DEBUG, "Unable to connect because of %s", e.what());
+            DISCOVERY_LOG(logging::LL_DEBUG, "Unable to connect because of %s", e.what());
         } catch (const std::exception& e) {
             log_caught(logging::LL_ERROR, "Unable to connect", &e);
         } catch (...) {
@@ -412,7 +407,7 @@ void discovery_layer::retry(bool advance, bool wrap)
     try {
         connect_current(wrap);
     } catch (const no_usable_endpoints::shell& e) {
-        log(logging::LL_DEBUG, "Unable to connect because of %s", e.what());
+        DISCOVERY_LOG(logging::LL_DEBUG, "Unable to connect because of %s", e.what());
         const std::string failure = end_attempt();
         // Raised under the lock: the layer above must not call back into
         // this layer from inside it (the transformation layer posts it).

@@ -22,14 +22,11 @@ bool cache_debug()
     return on;
 }
 
-template <class... A>
-void debug(const char* format, A... args)
-{
-    if (!cache_debug())
-        return;
-    if (auto h = is_logged(SS_DNS, LL_ERROR))
-        message(h, format, args...);
-}
+#define CACHE_DEBUG(...)                                                                                               \
+    do {                                                                                                               \
+        if (cache_debug())                                                                                             \
+            log_at(SS_DNS, LL_ERROR, __VA_ARGS__);                                                                     \
+    } while (0)
 
 std::string text_of(const std::string& s) { return s; }
 std::string text_of(const in_addr& a)
@@ -85,14 +82,14 @@ template <class K, class V, class L>
 name_cache_t<K, V, L>::name_cache_t(const char* name, unsigned ttl_minutes, unsigned error_ttl_minutes)
     : name_cache_base_t(name, ttl_minutes, error_ttl_minutes)
 {
-    debug("{%s} ctor()", name);
+    CACHE_DEBUG("{%s} ctor()", name);
 }
 
 template <class K, class V, class L>
 name_cache_t<K, V, L>::~name_cache_t()
 {
     clear();
-    debug("{%s} dtor()", name);
+    CACHE_DEBUG("{%s} dtor()", name);
 }
 
 template <class K, class V, class L>
@@ -110,9 +107,9 @@ typename name_cache_t<K, V, L>::sh_entry_t name_cache_t<K, V, L>::find(const K& 
         }
     }
     if (found)
-        debug("{%s} entry \"%s\" found as \"%s\"", name, text_of(key).c_str(), text_of(found->value).c_str());
+        CACHE_DEBUG("{%s} entry \"%s\" found as \"%s\"", name, text_of(key).c_str(), text_of(found->value).c_str());
     else
-        debug("{%s} entry \"%s\" not found", name, text_of(key).c_str());
+        CACHE_DEBUG("{%s} entry \"%s\" not found", name, text_of(key).c_str());
     return found;
 }
 
@@ -121,8 +118,8 @@ void name_cache_t<K, V, L>::add(const K& key, const std::shared_ptr<V>& value, c
 {
     const unsigned lifetime = result && result->ok() ? ttl : error_ttl;
     if (lifetime == 0) {
-        debug("{%s} entry \"%s\" with zero TTL NOT added as \"%s\"", name, text_of(key).c_str(),
-              text_of(value).c_str());
+        CACHE_DEBUG("{%s} entry \"%s\" with zero TTL NOT added as \"%s\"", name, text_of(key).c_str(),
+                    text_of(value).c_str());
         return;
     }
     auto entry = std::make_shared<entry_t>();
@@ -137,23 +134,23 @@ void name_cache_t<K, V, L>::add(const K& key, const std::shared_ptr<V>& value, c
         if (inserted)
             by_ttl_.emplace(entry->expiry.value, it);
     }
-    debug("{%s} entry \"%s\" added as \"%s\"", name, text_of(key).c_str(), text_of(value).c_str());
+    CACHE_DEBUG("{%s} entry \"%s\" added as \"%s\"", name, text_of(key).c_str(), text_of(value).c_str());
 }
 
 template <class K, class V, class L>
 void name_cache_t<K, V, L>::gc(const runtime::timestamp_t& now)
 {
     runtime::syncers::spinlock::guard_t guard(lock);
-    debug("{%s} gc() byttl=%u entries=%u now=%s", name, static_cast<unsigned>(by_ttl_.size()),
-          static_cast<unsigned>(entries_.size()), runtime::to_string(now.value).c_str());
+    CACHE_DEBUG("{%s} gc() byttl=%u entries=%u now=%s", name, static_cast<unsigned>(by_ttl_.size()),
+                static_cast<unsigned>(entries_.size()), runtime::to_string(now.value).c_str());
     auto end = by_ttl_.begin();
     unsigned removed = 0;
     for (; end != by_ttl_.end() && end->first <= now.value; ++end) {
-        debug("{%s} entry \"%s\" removed", name, text_of(end->second->first).c_str());
+        CACHE_DEBUG("{%s} entry \"%s\" removed", name, text_of(end->second->first).c_str());
         entries_.erase(end->second);
         ++removed;
     }
-    debug("{%s} gc() erased %u biter==bbegin->%s", name, removed, removed ? "NO" : "YES");
+    CACHE_DEBUG("{%s} gc() erased %u biter==bbegin->%s", name, removed, removed ? "NO" : "YES");
     by_ttl_.erase(by_ttl_.begin(), end);
 }
 
@@ -182,27 +179,27 @@ cache_t::cache_t(unsigned ttl_minutes, unsigned error_ttl_minutes)
       ip4_name("ip4 -> name", ttl_minutes, error_ttl_minutes),
       ip6_name("ip6 -> name", ttl_minutes, error_ttl_minutes)
 {
-    debug("{framework} %s", "ctor()");
+    CACHE_DEBUG("{framework} %s", "ctor()");
 }
 
 cache_t::~cache_t()
 {
-    debug("{framework} dtor() %s", "start");
+    CACHE_DEBUG("{framework} dtor() %s", "start");
     name_ip4.clear();
     name_ip6.clear();
     ip4_name.clear();
     ip6_name.clear();
-    debug("{framework} dtor() %s", "stop");
+    CACHE_DEBUG("{framework} dtor() %s", "stop");
 }
 
 void cache_t::gc(const runtime::timestamp_t& now)
 {
-    debug("{framework} gc() %s", "start");
+    CACHE_DEBUG("{framework} gc() %s", "start");
     name_ip4.gc(now);
     name_ip6.gc(now);
     ip4_name.gc(now);
     ip6_name.gc(now);
-    debug("{framework} gc() %s", "end");
+    CACHE_DEBUG("{framework} gc() %s", "end");
 }
 
 void cache_t::statistics(uint64_t& entries, uint64_t& hits, uint64_t& misses)

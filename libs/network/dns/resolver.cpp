@@ -51,19 +51,12 @@ bool dns_debug()
     return on;
 }
 
-template <class... A>
-void debug_at(unsigned level, const char* format, A... args)
-{
-    if (!dns_debug())
-        return;
-    if (auto h = is_logged(SS_DNS, level))
-        message(h, format, args...);
-}
-template <class... A>
-void debug(const char* format, A... args)
-{
-    debug_at(LL_ERROR, format, args...);
-}
+#define DNS_DEBUG_AT(level, ...)                                                                                       \
+    do {                                                                                                               \
+        if (dns_debug())                                                                                               \
+            log_at(SS_DNS, level, __VA_ARGS__);                                                                        \
+    } while (0)
+#define DNS_DEBUG(...) DNS_DEBUG_AT(LL_ERROR, __VA_ARGS__)
 
 std::string joined_domains()
 {
@@ -157,19 +150,19 @@ public:
             options.domains = const_cast<char**>(g_domains);
             options.ndomains = static_cast<int>(g_domain_count);
             mask |= ARES_OPT_DOMAINS;
-            debug("%p: init c-ares DNS domains '%s'", static_cast<void*>(this), joined_domains().c_str());
+            DNS_DEBUG("%p: init c-ares DNS domains '%s'", static_cast<void*>(this), joined_domains().c_str());
         }
         status = ares_init_options(&channel, &options, mask);
-        debug("%p: init c-ares DNS servers '%s'", static_cast<void*>(this), g_servers.c_str());
+        DNS_DEBUG("%p: init c-ares DNS servers '%s'", static_cast<void*>(this), g_servers.c_str());
         // The port of each configured server is kept ("127.0.0.1:5353").
         if (status == ARES_SUCCESS && !g_servers.empty())
             status = ares_set_servers_ports_csv(channel, g_servers.c_str());
-        debug("%p: init c-ares timeout=%us, tries=%u -> rc=%d", static_cast<void*>(this), g_timeout, g_retries,
-              status);
+        DNS_DEBUG("%p: init c-ares timeout=%us, tries=%u -> rc=%d", static_cast<void*>(this), g_timeout, g_retries,
+                  status);
     }
     ~cares_t()
     {
-        debug("%p: die c-ares", static_cast<void*>(this));
+        DNS_DEBUG("%p: die c-ares", static_cast<void*>(this));
         if (status == ARES_SUCCESS)
             ares_destroy(channel);
     }
@@ -193,13 +186,13 @@ public:
             std::string all;
             for (const auto& node : servers)
                 all += (all.empty() ? "" : ", ") + server_text(node);
-            debug_at(LL_DEBUG2, "%p: found %u DNS servers: %.*s", static_cast<void*>(this),
-                     static_cast<unsigned>(servers.size()), static_cast<int>(all.size()), all.c_str());
+            DNS_DEBUG_AT(LL_DEBUG2, "%p: found %u DNS servers: %.*s", static_cast<void*>(this),
+                         static_cast<unsigned>(servers.size()), static_cast<int>(all.size()), all.c_str());
         }
         int result = ARES_SUCCESS;
         bool not_found = false;
         for (ares_addr_port_node node : servers) {
-            debug("%p: try DNS server '%s'", static_cast<void*>(this), server_text(node).c_str());
+            DNS_DEBUG("%p: try DNS server '%s'", static_cast<void*>(this), server_text(node).c_str());
             node.next = nullptr;
             const int set = ares_set_servers_ports(channel, &node);
             if (set != ARES_SUCCESS)
@@ -263,15 +256,15 @@ public:
             const int wait_ms =
                 chosen ? static_cast<int>((int64_t(chosen->tv_sec) * 1000000 + chosen->tv_usec) / 1000) : 0;
             if (dns_debug())
-                debug("%p: loop c-ares abort=%u nfds=%u, timeout=%ums, r=%s, w=%s", static_cast<void*>(this),
-                      unsigned(abort), static_cast<unsigned>(nfds), static_cast<unsigned>(wait_ms),
-                      poll_text(fds, nfds, POLLIN).c_str(), poll_text(fds, nfds, POLLOUT).c_str());
+                DNS_DEBUG("%p: loop c-ares abort=%u nfds=%u, timeout=%ums, r=%s, w=%s", static_cast<void*>(this),
+                          unsigned(abort), static_cast<unsigned>(nfds), static_cast<unsigned>(wait_ms),
+                          poll_text(fds, nfds, POLLIN).c_str(), poll_text(fds, nfds, POLLOUT).c_str());
             if (nfds == 0) {
-                debug("%p: loop #%u c-ares done", static_cast<void*>(this), iteration);
+                DNS_DEBUG("%p: loop #%u c-ares done", static_cast<void*>(this), iteration);
                 return;
             }
             if (abort) {
-                debug("%p: loop #%u c-ares general timeout", static_cast<void*>(this), iteration);
+                DNS_DEBUG("%p: loop #%u c-ares general timeout", static_cast<void*>(this), iteration);
                 ares_cancel(channel);
                 continue;
             }
@@ -282,7 +275,7 @@ public:
                 exceptions_namespace::syspoll_exception::raise("poll failed because of %s",
                                                                runtime::errno_text(errno).c_str());
             }
-            debug("%p: loop #%u c-ares poll() rc=%d", static_cast<void*>(this), iteration, rc);
+            DNS_DEBUG("%p: loop #%u c-ares poll() rc=%d", static_cast<void*>(this), iteration, rc);
             if (rc == 0) {
                 ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
                 continue;
@@ -304,11 +297,11 @@ public:
     {
         constexpr bool v6 = std::is_same_v<List, ip6_list_t>;
         const char* version = v6 ? "V6" : "V4";
-        debug("%p: gethostbyname %s c-ares '%s'", static_cast<void*>(this), version, name);
+        DNS_DEBUG("%p: gethostbyname %s c-ares '%s'", static_cast<void*>(this), version, name);
         const std::string converted = to_punycode(runtime::lstr_t(name));
         if (converted != name)
-            debug("%p: gethostbyname %s c-ares name converted from '%s' to '%s'", static_cast<void*>(this), version,
-                  name, converted.c_str());
+            DNS_DEBUG("%p: gethostbyname %s c-ares name converted from '%s' to '%s'", static_cast<void*>(this), version,
+                      name, converted.c_str());
         struct closure_t {
             cares_t* self;
             int status;
@@ -318,8 +311,8 @@ public:
             static void go(void* arg, int status, int, hostent* host)
             {
                 auto* c = static_cast<closure_t*>(arg);
-                debug("%p: gethostbyname %s c-ares CB status=%u (%s)", static_cast<void*>(c->self), c->version,
-                      static_cast<unsigned>(status), error_text(status).c_str());
+                DNS_DEBUG("%p: gethostbyname %s c-ares CB status=%u (%s)", static_cast<void*>(c->self), c->version,
+                          static_cast<unsigned>(status), error_text(status).c_str());
                 c->status = status;
                 if (status != ARES_SUCCESS || !host)
                     return;
@@ -355,22 +348,23 @@ public:
         if (address->sa_family == AF_INET) {
             const auto* in = reinterpret_cast<const sockaddr_in*>(address);
             append_ip4_text(in->sin_addr.s_addr, text, true);
-            debug("%p: getnameinfo c-ares V4 addr=%u (%s)", static_cast<void*>(this), in->sin_addr.s_addr, text.c_str());
+            DNS_DEBUG("%p: getnameinfo c-ares V4 addr=%u (%s)", static_cast<void*>(this), in->sin_addr.s_addr,
+                      text.c_str());
             if (in->sin_addr.s_addr == 0) {
                 std::strcpy(name, "0");
                 return ARES_SUCCESS;
             }
-            debug("%p: getnameinfo V4 flags=%04x c-ares '%s'", static_cast<void*>(this),
-                  ARES_NI_LOOKUPHOST | ARES_NI_NAMEREQD, text.c_str());
+            DNS_DEBUG("%p: getnameinfo V4 flags=%04x c-ares '%s'", static_cast<void*>(this),
+                      ARES_NI_LOOKUPHOST | ARES_NI_NAMEREQD, text.c_str());
         } else if (address->sa_family == AF_INET6) {
             const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
             append_ip6_text(&in6->sin6_addr, text, in6->sin6_scope_id);
-            debug("%p: getnameinfo c-ares V6 (%s)", static_cast<void*>(this), text.c_str());
-            debug("%p: getnameinfo V6 flags=%04x c-ares '%s'", static_cast<void*>(this),
-                  ARES_NI_LOOKUPHOST | ARES_NI_NAMEREQD, text.c_str());
+            DNS_DEBUG("%p: getnameinfo c-ares V6 (%s)", static_cast<void*>(this), text.c_str());
+            DNS_DEBUG("%p: getnameinfo V6 flags=%04x c-ares '%s'", static_cast<void*>(this),
+                      ARES_NI_LOOKUPHOST | ARES_NI_NAMEREQD, text.c_str());
         } else {
-            debug("%p: getnameinfo AF=%u flags=%04x c-ares", static_cast<void*>(this), unsigned(address->sa_family),
-                  ARES_NI_LOOKUPHOST | ARES_NI_NAMEREQD);
+            DNS_DEBUG("%p: getnameinfo AF=%u flags=%04x c-ares", static_cast<void*>(this), unsigned(address->sa_family),
+                      ARES_NI_LOOKUPHOST | ARES_NI_NAMEREQD);
         }
         struct closure_t {
             cares_t* self;
@@ -379,8 +373,8 @@ public:
             static void go(void* arg, int status, int, char* node, char*)
             {
                 auto* c = static_cast<closure_t*>(arg);
-                debug("%p: getnameinfo c-ares CB status=%u (%s)", static_cast<void*>(c->self),
-                      static_cast<unsigned>(status), error_text(status).c_str());
+                DNS_DEBUG("%p: getnameinfo c-ares CB status=%u (%s)", static_cast<void*>(c->self),
+                          static_cast<unsigned>(status), error_text(status).c_str());
                 c->status = status;
                 if (status == ARES_SUCCESS && node) {
                     std::strncpy(c->name, node, 1024);
@@ -405,8 +399,8 @@ public:
             static void go(void* arg, int status, int, unsigned char* answer, int length)
             {
                 auto* c = static_cast<closure_t*>(arg);
-                debug("%p: query (SRV record) c-ares CB status=%u (%s)", static_cast<void*>(c->self),
-                      static_cast<unsigned>(status), error_text(status).c_str());
+                DNS_DEBUG("%p: query (SRV record) c-ares CB status=%u (%s)", static_cast<void*>(c->self),
+                          static_cast<unsigned>(status), error_text(status).c_str());
                 c->status = status;
                 if (status != ARES_SUCCESS)
                     return;
@@ -474,21 +468,24 @@ result_t make_result(int status, const char* label, const void* channel)
     if (status == ARES_SUCCESS)
         return result_t();
     result_t result = status == ARES_ETIMEOUT ? result_t(true) : result_t(error_text(status));
-    debug("%p: c-ares %s rc=%d (%s)", channel, label, status, error_text(status).c_str());
+    DNS_DEBUG("%p: c-ares %s rc=%d (%s)", channel, label, status, error_text(status).c_str());
     return result;
 }
 
-void check(const result_t& result, const char* format, const char* name)
+// "unable to resolve <what> "<name>" because of <cause>"
+constexpr const char* failure_format = "unable to resolve %s \"%s\" because of %s";
+constexpr const char* forward_what = "address of host";
+constexpr const char* reverse_what = "name of host";
+
+void check(const result_t& result, const char* what, const char* name)
 {
     if (result.ok())
         return;
     if (result.timeout)
-        exceptions_namespace::dns_timeout_exception::raise(format, name, error_text(ARES_ETIMEOUT).c_str());
-    exceptions_namespace::host_not_found_exception::raise(format, name, result.text.c_str());
+        exceptions_namespace::dns_timeout_exception::raise(failure_format, what, name,
+                                                           error_text(ARES_ETIMEOUT).c_str());
+    exceptions_namespace::host_not_found_exception::raise(failure_format, what, name, result.text.c_str());
 }
-
-const char* const forward_format = "unable to resolve address of host \"%s\" because of %s";
-const char* const reverse_format = "unable to resolve name of host \"%s\" because of %s";
 
 template <class List>
 result_t query_addresses(const char* name, List& out, int wanted, const char* wrong_family, const char* label)
@@ -564,7 +561,7 @@ std::shared_ptr<List> forward(const char* host, unsigned version, Cache cache_me
     const sh_cache_t cache = get_cache();
     if (cache) {
         if (const auto entry = ((*cache).*cache_member).find(name)) {
-            check(*entry->result, forward_format, name.c_str());
+            check(*entry->result, forward_what, name.c_str());
             return entry->value;
         }
     }
@@ -573,7 +570,7 @@ std::shared_ptr<List> forward(const char* host, unsigned version, Cache cache_me
     auto result = std::make_shared<result_t>(lookup(name.c_str(), *list, timing));
     if (cache)
         ((*cache).*cache_member).add(name, list, result, false);
-    check(*result, forward_format, name.c_str());
+    check(*result, forward_what, name.c_str());
     return list;
 }
 
@@ -595,7 +592,7 @@ char* reverse(Cache cache_t::*member, const Key& key, const std::string& text, u
     const sh_cache_t cache = get_cache();
     if (cache) {
         if (const auto entry = ((*cache).*member).find(key)) {
-            check(*entry->result, reverse_format, text.c_str());
+            check(*entry->result, reverse_what, text.c_str());
             copy_out(entry->value ? *entry->value : std::string(), out, size);
             return out;
         }
@@ -611,7 +608,7 @@ char* reverse(Cache cache_t::*member, const Key& key, const std::string& text, u
     }
     if (cache)
         ((*cache).*member).add(key, name, result, false);
-    check(*result, reverse_format, text.c_str());
+    check(*result, reverse_what, text.c_str());
     copy_out(*name, out, size);
     return out;
 }
@@ -632,7 +629,8 @@ in_addr resolve_ip4(const char* host)
 {
     const auto list = gethostbyname(host);
     if (list->empty())
-        exceptions_namespace::empty_answer_exception::raise(forward_format, host, "empty answer received");
+        exceptions_namespace::empty_answer_exception::raise(failure_format, forward_what, host,
+                                                            "empty answer received");
     return list->front();
 }
 
@@ -640,7 +638,8 @@ void resolve_ip6(in6_addr& out, const char* host, uint32_t* scope)
 {
     const auto list = gethostbyname6(host);
     if (list->empty())
-        exceptions_namespace::empty_answer_exception::raise(forward_format, host, "empty answer received");
+        exceptions_namespace::empty_answer_exception::raise(failure_format, forward_what, host,
+                                                            "empty answer received");
     out = list->front().addr;
     if (scope)
         *scope = list->front().scope;
@@ -723,7 +722,7 @@ void getsrvrecord(const char* name, std::vector<std::string>& out)
     result_t result = channel.status != ARES_SUCCESS
                           ? result_t(error_text(channel.status))
                           : make_result(channel.getsrvrecord(name, out), "getsrvrecord", &channel);
-    check(result, "unable to resolve DNS SRV record of host \"%s\" because of %s", name);
+    check(result, "DNS SRV record of host", name);
     shuffle(out);
 }
 

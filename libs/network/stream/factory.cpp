@@ -33,12 +33,11 @@ bool take_prefix(const std::string& text, const runtime::lstr_t& prefix, std::st
     return true;
 }
 
-template <class... Args>
-void entry_log(subsystem_t subsystem, const char* format, Args... args)
-{
-    if (const auto h = debug_handle(subsystem))
-        message(h, format, args...);
-}
+#define ENTRY_LOG(subsystem, ...)                                                                                      \
+    do {                                                                                                               \
+        if (const auto entry_h = debug_handle(subsystem))                                                              \
+            message(entry_h, __VA_ARGS__);                                                                             \
+    } while (0)
 
 connecting_socket finish(sh_plain_socket socket, on_connected_t on_connected, on_recv_t on_recv,
                          on_disconnected_t on_disconnected,
@@ -97,7 +96,7 @@ sh_data_socket adopt(const sh_strand& strand, std::shared_ptr<Socket> socket, co
                      bool secure_start, on_recv_t on_recv, on_disconnected_t on_disconnected, subsystem_t subsystem,
                      uint32_t max_read_size, uint32_t max_send_batch)
 {
-    entry_log(subsystem, "stream_socket_ptrs_variant data socket create @ '%d'", socket->native_handle());
+    ENTRY_LOG(subsystem, "stream_socket_ptrs_variant data socket create @ '%d'", socket->native_handle());
     auto iface = std::make_shared<generic_socket_impl<Socket>>(subsystem, std::move(socket));
     auto made = std::make_shared<generic_socket<Socket>>(strand, std::move(iface), context, secure_start, subsystem,
                                                          true, max_read_size, max_send_batch, true);
@@ -139,7 +138,7 @@ connecting_socket create_data_socket(const boost::asio::executor& executor, cons
                                      on_connected_t on_connected, on_recv_t on_recv, on_disconnected_t on_disconnected,
                                      subsystem_t subsystem, uint32_t max_read_size, uint32_t max_send_batch)
 {
-    entry_log(subsystem, "Generic data socket create @ '%s'", spec.c_str());
+    ENTRY_LOG(subsystem, "Generic data socket create @ '%s'", spec.c_str());
     if (spec.empty())
         exceptions_namespace::net_address_format_exception::raise("empty specification");
     std::string rest;
@@ -166,7 +165,7 @@ connecting_socket create_tcp_data_socket(const boost::asio::executor& executor, 
                                          on_disconnected_t on_disconnected, subsystem_t subsystem,
                                          uint32_t max_read_size, uint32_t max_send_batch)
 {
-    entry_log(subsystem, "TCP/1 data socket create @ '%s'", spec.c_str());
+    ENTRY_LOG(subsystem, "TCP/1 data socket create @ '%s'", spec.c_str());
     const split_t s = split_spec(spec);
     return create_tcp_data_socket(executor, s.host, s.port, default_port, std::move(on_connected), std::move(on_recv),
                                   std::move(on_disconnected), subsystem, max_read_size, max_send_batch, s.kind);
@@ -177,7 +176,7 @@ connecting_socket create_tcp_data_socket(const boost::asio::executor& executor, 
                                          on_recv_t on_recv, on_disconnected_t on_disconnected, subsystem_t subsystem,
                                          uint32_t max_read_size, uint32_t max_send_batch, int ip_type)
 {
-    entry_log(subsystem, "TCP/2 data socket create @ '%s' '%s' ip_type=%u", host.c_str(), port.c_str(),
+    ENTRY_LOG(subsystem, "TCP/2 data socket create @ '%s' '%s' ip_type=%u", host.c_str(), port.c_str(),
               static_cast<unsigned>(ip_type));
     const auto endpoint = resolve_data(host, port, default_port, ip_type);
     auto socket = make_client<tcp_socket_t>(make_strand(executor), endpoint, nullptr, true, subsystem, max_read_size,
@@ -191,7 +190,7 @@ connecting_socket create_tcp_data_socket(const boost::asio::executor& executor,
                                          uint32_t max_read_size, uint32_t max_send_batch, bool log_errors,
                                          const std::function<void(const sh_plain_socket&)>& prepare)
 {
-    entry_log(subsystem, "TCP/3 data socket create @ '%s' '%u'", endpoint.address().to_string().c_str(),
+    ENTRY_LOG(subsystem, "TCP/3 data socket create @ '%s' '%u'", endpoint.address().to_string().c_str(),
               static_cast<unsigned>(endpoint.port()));
     auto socket = make_client<tcp_socket_t>(make_strand(executor), endpoint, nullptr, true, subsystem, max_read_size,
                                             max_send_batch, log_errors);
@@ -204,7 +203,7 @@ connecting_socket create_ssl_data_socket(const boost::asio::executor& executor, 
                                          on_disconnected_t on_disconnected, subsystem_t subsystem,
                                          uint32_t max_read_size, uint32_t max_send_batch)
 {
-    entry_log(subsystem, "TCP/2 SSL data socket create @ '%s'", spec.c_str());
+    ENTRY_LOG(subsystem, "TCP/2 SSL data socket create @ '%s'", spec.c_str());
     const split_t s = split_spec(spec);
     return create_ssl_data_socket(executor, s.host, s.port, default_port, tls_context, std::move(on_connected),
                                   std::move(on_recv), std::move(on_disconnected), subsystem, max_read_size,
@@ -217,7 +216,7 @@ connecting_socket create_ssl_data_socket(const boost::asio::executor& executor, 
                                          on_recv_t on_recv, on_disconnected_t on_disconnected, subsystem_t subsystem,
                                          uint32_t max_read_size, uint32_t max_send_batch, int ip_type)
 {
-    entry_log(subsystem, "TCP/1 SSL data socket create @ '%s' '%s' ip_type=%u", host.c_str(), port.c_str(),
+    ENTRY_LOG(subsystem, "TCP/1 SSL data socket create @ '%s' '%s' ip_type=%u", host.c_str(), port.c_str(),
               static_cast<unsigned>(ip_type));
     const auto endpoint = resolve_data(host, port, default_port, ip_type);
     require_context(tls_context);
@@ -231,7 +230,7 @@ connecting_socket create_uds_data_socket(const boost::asio::executor& executor, 
                                          on_disconnected_t on_disconnected, subsystem_t subsystem,
                                          uint32_t max_read_size, uint32_t max_send_batch)
 {
-    entry_log(subsystem, "UDS data socket create @ '%s'", path.c_str());
+    ENTRY_LOG(subsystem, "UDS data socket create @ '%s'", path.c_str());
     if (path.empty())
         exceptions_namespace::net_address_format_exception::raise("empty path");
     auto socket = make_client<unix_socket_t>(make_strand(executor), detail::local_endpoint(path), nullptr, true,
@@ -244,7 +243,7 @@ connecting_socket create_uds_ssl_data_socket(const boost::asio::executor& execut
                                              on_recv_t on_recv, on_disconnected_t on_disconnected,
                                              subsystem_t subsystem, uint32_t max_read_size, uint32_t max_send_batch)
 {
-    entry_log(subsystem, "UDS SSL data socket create @ '%s'", path.c_str());
+    ENTRY_LOG(subsystem, "UDS SSL data socket create @ '%s'", path.c_str());
     if (path.empty())
         exceptions_namespace::net_address_format_exception::raise("empty path");
     require_context(tls_context);
@@ -258,7 +257,7 @@ connecting_socket create_data_socket(const sh_strand& strand, const boost::asio:
                                      on_connected_t on_connected, on_recv_t on_recv, on_disconnected_t on_disconnected,
                                      subsystem_t subsystem, uint32_t max_read_size, uint32_t max_send_batch)
 {
-    entry_log(subsystem, "stream_endpoints_variant data socket create @ '%s'", endpoint_text(endpoint).c_str());
+    ENTRY_LOG(subsystem, "stream_endpoints_variant data socket create @ '%s'", endpoint_text(endpoint).c_str());
     auto socket = make_client<tcp_socket_t>(strand, endpoint, tls_context, secure_start, subsystem, max_read_size,
                                             max_send_batch, true);
     return finish(std::move(socket), std::move(on_connected), std::move(on_recv), std::move(on_disconnected));
@@ -270,7 +269,7 @@ connecting_socket create_data_socket(const sh_strand& strand,
                                      on_connected_t on_connected, on_recv_t on_recv, on_disconnected_t on_disconnected,
                                      subsystem_t subsystem, uint32_t max_read_size, uint32_t max_send_batch)
 {
-    entry_log(subsystem, "stream_endpoints_variant data socket create @ '%s'", endpoint.path().c_str());
+    ENTRY_LOG(subsystem, "stream_endpoints_variant data socket create @ '%s'", endpoint.path().c_str());
     auto socket = make_client<unix_socket_t>(strand, endpoint, tls_context, secure_start, subsystem, max_read_size,
                                              max_send_batch, true);
     return finish(std::move(socket), std::move(on_connected), std::move(on_recv), std::move(on_disconnected));
@@ -300,7 +299,7 @@ std::pair<sh_data_socket, sh_data_socket> create_data_socket_pair(const boost::a
                                                                   subsystem_t subsystem, uint32_t max_read_size,
                                                                   uint32_t max_send_batch)
 {
-    entry_log(subsystem, "Pair of data socket create");
+    ENTRY_LOG(subsystem, "Pair of data socket create");
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) < 0)
         exceptions_namespace::network_exception::raise("unable to create pair of connected sockets because of %s",
@@ -331,7 +330,7 @@ sh_listen_socket create_listen_socket(const boost::asio::executor& executor,
                                       on_connected_t accept_handler, subsystem_t subsystem, uint32_t max_read_size,
                                       uint32_t max_send_batch)
 {
-    entry_log(subsystem, "generic listen socket create @ '%s'", spec.c_str());
+    ENTRY_LOG(subsystem, "generic listen socket create @ '%s'", spec.c_str());
     std::string rest;
     if (take_prefix(spec, cons::lstr_unx, rest) || take_prefix(spec, cons::lstr_unxu, rest))
         return create_uds_listen_socket(executor, acceptor_executor, rest, tls_context, std::move(accept_handler),
@@ -352,7 +351,7 @@ sh_listen_socket create_tcp_listen_socket(const boost::asio::executor& executor,
                                           on_connected_t accept_handler, subsystem_t subsystem,
                                           uint32_t max_read_size, uint32_t max_send_batch)
 {
-    entry_log(subsystem, "TCP/2 listen socket create @ '%s'", spec.c_str());
+    ENTRY_LOG(subsystem, "TCP/2 listen socket create @ '%s'", spec.c_str());
     std::string host, port;
     const int kind = detail::split_host_port(spec, host, port);
     return create_tcp_listen_socket(executor, acceptor_executor, host, port, default_port, tls_context,
@@ -368,7 +367,7 @@ sh_listen_socket create_tcp_listen_socket(const boost::asio::executor& executor,
 {
     const std::string effective_host = host.empty() ? "0.0.0.0" : host == "[]" ? "[::0]" : host;
     const std::string effective_port = port.empty() ? std::to_string(default_port) : port;
-    entry_log(subsystem, "TCP/1 listen socket create @ '%s' '%s' : '%s' '%s'", host.c_str(), port.c_str(),
+    ENTRY_LOG(subsystem, "TCP/1 listen socket create @ '%s' '%s' : '%s' '%s'", host.c_str(), port.c_str(),
               effective_host.c_str(), effective_port.c_str());
     boost::asio::ip::tcp::endpoint endpoint;
     try {
@@ -404,7 +403,7 @@ sh_listen_socket create_uds_listen_socket(const boost::asio::executor& executor,
     std::string effective = path;
     if (effective.empty())
         effective = default_command_socket().substr(cons::lstr_unxu.len);
-    entry_log(subsystem, "UDS listen socket create @ '%s' : '%s'", path.c_str(), effective.c_str());
+    ENTRY_LOG(subsystem, "UDS listen socket create @ '%s' : '%s'", path.c_str(), effective.c_str());
     const auto endpoint = detail::local_endpoint(effective);
     if (!network::utils::remove_socket_file(subsystem, endpoint))
         exceptions_namespace::network_exception::raise(

@@ -19,12 +19,7 @@ namespace {
 
 namespace logging = runtime::logging;
 
-template <class... A>
-void log(unsigned level, const char* format, A... args)
-{
-    if (auto h = logging::is_logged(logging::SS_P2TEXT_A2S, level))
-        logging::message(h, format, args...);
-}
+#define A2S_LOG(level, ...) logging::log_at(logging::SS_P2TEXT_A2S, level, __VA_ARGS__)
 
 }  // namespace
 
@@ -95,9 +90,9 @@ uint32_t client::send_raw(network::request_queue&& request) { return session_->s
 void client::smart_disconnect()
 {
     boost::asio::post(executor(), [self = shared_from_this()] {
-        log(logging::LL_TRACE3, "Smart disconnect: raise on_before_disconnect signal");
+        A2S_LOG(logging::LL_TRACE3, "Smart disconnect: raise on_before_disconnect signal");
         self->on_before_disconnect();
-        log(logging::LL_TRACE3, "Smart disconnect: do low-level disconnect");
+        A2S_LOG(logging::LL_TRACE3, "Smart disconnect: do low-level disconnect");
         self->session_->disconnect();
     });
 }

@@ -21,14 +21,11 @@ bool debug()
     return on;
 }
 
-template <class... A>
-void trace(const char* format, A... args)
-{
-    if (!debug())
-        return;
-    if (auto h = runtime::logging::is_logged(runtime::logging::SS_P2TEXT_A2S, runtime::logging::LL_TRACE))
-        runtime::logging::message(h, format, args...);
-}
+#define MACHINE_TRACE(...)                                                                                             \
+    do {                                                                                                               \
+        if (debug())                                                                                                   \
+            runtime::logging::log_at(runtime::logging::SS_P2TEXT_A2S, runtime::logging::LL_TRACE, __VA_ARGS__);        \
+    } while (0)
 
 unsigned checked_lane(unsigned lane)
 {
@@ -55,7 +52,7 @@ const char* machine_t::state_name(uint32_t state)
 machine_t::machine_t(if_command_client_t* owner) : impl_(std::make_shared<impl_t>())
 {
     impl_->owner = owner;
-    trace("%p: client started", static_cast<void*>(owner));
+    MACHINE_TRACE("%p: client started", static_cast<void*>(owner));
 }
 
 machine_t::~machine_t()
@@ -82,9 +79,9 @@ void machine_t::dump_state(const char* where, const char* stage) const
     const std::string at = std::string(where) + stage;
     guard_t guard(impl_->lock);
     for (const lane_t& l : impl_->lanes)
-        trace("%p/%s: commands: %lu, state: %s/%u, processing: %s", static_cast<void*>(impl_->owner), at.c_str(),
-              static_cast<unsigned long>(l.commands.size()), state_name(l.state), unsigned(l.state),
-              impl_->processing_ ? "yes" : "no");
+        MACHINE_TRACE("%p/%s: commands: %lu, state: %s/%u, processing: %s", static_cast<void*>(impl_->owner),
+                      at.c_str(), static_cast<unsigned long>(l.commands.size()), state_name(l.state), unsigned(l.state),
+                      impl_->processing_ ? "yes" : "no");
 }
 
 void machine_t::ev_connect()
@@ -135,14 +132,14 @@ machine_t::lane_t* machine_t::next_lane(unsigned first)
 void machine_t::proc(unsigned lane, const char* where)
 {
     void* owner = impl_->owner;
-    trace("%p/%s::proc::enter", owner, where);
+    MACHINE_TRACE("%p/%s::proc::enter", owner, where);
     {
         guard_t guard(impl_->lock);
         if (impl_->processing_) {
-            trace("%p/%s::proc: another thread is processing commands", owner, where);
+            MACHINE_TRACE("%p/%s::proc: another thread is processing commands", owner, where);
             return;
         }
-        trace("%p/%s::proc: owning this thread", owner, where);
+        MACHINE_TRACE("%p/%s::proc: owning this thread", owner, where);
         impl_->processing_ = true;
     }
     for (;;) {
@@ -194,8 +191,8 @@ void machine_t::ev_async_got_reply(unsigned lane, bool mark_success)
         guard_t guard(impl_->lock);
         lane_t& l = impl_->lanes[lane];
         if (l.state != busy) {
-            trace("%p/ev_async_got_reply: unexpected command reply in %s/%u state", static_cast<void*>(impl_->owner),
-                  state_name(l.state), unsigned(l.state));
+            MACHINE_TRACE("%p/ev_async_got_reply: unexpected command reply in %s/%u state",
+                          static_cast<void*>(impl_->owner), state_name(l.state), unsigned(l.state));
             exceptions_namespace::text_protocol_error::raise("unexpected command reply in %s/%u state",
                                                              state_name(l.state), unsigned(l.state));
         }
@@ -230,7 +227,7 @@ void machine_t::ev_disconnect()
 
 sh_async_cmd machine_t::current_command(unsigned lane)
 {
-    trace("%p: get current command", static_cast<void*>(impl_->owner));
+    MACHINE_TRACE("%p: get current command", static_cast<void*>(impl_->owner));
     guard_t guard(impl_->lock);
     return impl_->lanes[checked_lane(lane)].current;
 }

@@ -31,22 +31,9 @@ namespace {
 namespace logging = runtime::logging;
 using guard_t = runtime::syncers::mutex::guard_t;
 
-template <class... A>
-void log_at(logging::subsystem_t ss, unsigned level, const char* format, A... args)
-{
-    if (auto h = logging::is_logged(ss, level))
-        logging::message(h, format, args...);
-}
-template <class... A>
-void log(unsigned level, const char* format, A... args)
-{
-    log_at(logging::SS_P2TEXT_A2S_SCH, level, format, args...);
-}
-template <class... A>
-void trace(const char* format, A... args)
-{
-    log(logging::LL_DEBUG3, format, args...);
-}
+using logging::log_at;
+#define SCHEDULE_LOG(level, ...) log_at(logging::SS_P2TEXT_A2S_SCH, level, __VA_ARGS__)
+#define SCHEDULE_TRACE(...) SCHEDULE_LOG(logging::LL_DEBUG3, __VA_ARGS__)
 
 constexpr int64_t first_delay = 3 * runtime::time::ticks_per_second;
 constexpr const char* empty_md5 = "d41d8cd98f00b204e9800998ecf8427e";
@@ -134,15 +121,15 @@ void if_worker<S, St, Name>::start()
 {
     const auto owner = client_.lock();
     if (!owner) {
-        trace("Connection has been gone away while initing %s sender", Name);
+        SCHEDULE_TRACE("Connection has been gone away while initing %s sender", Name);
         return;
     }
     if ((S::min_major && !owner->server_version_at_least(S::min_major, S::min_minor)) ||
         owner->session().server_capabilities().has(S::switch_word)) {
-        trace("Server does not support %s or it was disabled", Name);
+        SCHEDULE_TRACE("Server does not support %s or it was disabled", Name);
         return;
     }
-    trace("Server does support %s and it is enabled", Name);
+    SCHEDULE_TRACE("Server does support %s and it is enabled", Name);
     int64_t period;
     bool enabled;
     {
@@ -151,10 +138,10 @@ void if_worker<S, St, Name>::start()
         enabled = period_ != 0 && (!S::needs_storage || storage_);
     }
     if (!enabled) {
-        trace("Sender of '%s' ignore start because of it was not initialized or it was disabled", Name);
+        SCHEDULE_TRACE("Sender of '%s' ignore start because of it was not initialized or it was disabled", Name);
         return;
     }
-    trace("Sender of '%s' do start (interval: %s)", Name, runtime::interval_text(period).c_str());
+    SCHEDULE_TRACE("Sender of '%s' do start (interval: %s)", Name, runtime::interval_text(period).c_str());
     self().start_step();
     running_ = true;
     schedule(first_delay);
@@ -163,7 +150,7 @@ void if_worker<S, St, Name>::start()
 template <class S, class St, const char* Name>
 void if_worker<S, St, Name>::stop()
 {
-    trace("Sender of %s stopped unconditionally", Name);
+    SCHEDULE_TRACE("Sender of %s stopped unconditionally", Name);
     {
         guard_t g(lock_);
         timer_->cancel();
@@ -177,10 +164,10 @@ template <class S, class St, const char* Name>
 void if_worker<S, St, Name>::schedule(int64_t delay)
 {
     if (delay == 0) {
-        trace("Do not schedule %s timer", Name);
+        SCHEDULE_TRACE("Do not schedule %s timer", Name);
         return;
     }
-    trace("Schedule %s timer for %s", Name, runtime::interval_text(delay).c_str());
+    SCHEDULE_TRACE("Schedule %s timer for %s", Name, runtime::interval_text(delay).c_str());
     timer_->expires_after(delay);
     const std::weak_ptr<S> weak = this->weak_from_this();
     timer_->async_wait([weak](const boost::system::error_code& ec) {
@@ -189,7 +176,8 @@ void if_worker<S, St, Name>::schedule(int64_t delay)
             return;
         if (ec) {
             if (ec != boost::asio::error::operation_aborted)
-                log(logging::LL_ERROR, "Unable to wait for %s timer because of %s", Name, ec.message().c_str());
+                SCHEDULE_LOG(logging::LL_ERROR, "Unable to wait for %s timer because of %s", Name,
+                             ec.message().c_str());
             return;
         }
         const auto owner = self->client_.lock();
@@ -236,13 +224,13 @@ std::string client::filesystem_worker::hashed_text(const std::list<runtime::sysi
 void client::filesystem_worker::start_step()
 {
     last_hash_.clear();
-    trace("Filesystem information started");
+    SCHEDULE_TRACE("Filesystem information started");
 }
-void client::filesystem_worker::stop_step() { trace("Filesystem information stopped"); }
+void client::filesystem_worker::stop_step() { SCHEDULE_TRACE("Filesystem information stopped"); }
 
 void client::filesystem_worker::expired(client& owner)
 {
-    trace("Filesystem information timer expired");
+    SCHEDULE_TRACE("Filesystem information timer expired");
     try {
         runtime::sysinfo::mounts_t mounts;
         const std::string text = hashed_text(mounts.entries());
@@ -262,12 +250,12 @@ void client::filesystem_worker::expired(client& owner)
 
 // Public addresses.
 
-void client::wifi_worker::start_step() { trace("WiFi information started"); }
-void client::wifi_worker::stop_step() { trace("WiFi information stopped"); }
+void client::wifi_worker::start_step() { SCHEDULE_TRACE("WiFi information started"); }
+void client::wifi_worker::stop_step() { SCHEDULE_TRACE("WiFi information stopped"); }
 
 void client::wifi_worker::expired(client& owner)
 {
-    trace("WiFi timer expired");
+    SCHEDULE_TRACE("WiFi timer expired");
     try {
         std::vector<std::string> taken;
         for (const auto& i : network::utils::get_interfaces(AF_INET)) {
@@ -486,12 +474,14 @@ bool env_debug()
     return on;
 }
 
+// "Total <count> <noun>[s] <verb> (<md5>:<hex of text>)"
 template <class Set>
-void log_totals(const char* format, const Set& records, const std::string& text)
+void log_totals(const char* noun, const char* verb, const Set& records, const std::string& text)
 {
     const std::string count = std::to_string(records.size());
-    log_at(logging::SS_ENVIRON, logging::LL_DEBUG2, format, count.c_str(), records.size() == 1 ? "" : "s",
-           env::category_md5(records).c_str(), runtime::to_hex(text.data(), text.size()).c_str());
+    log_at(logging::SS_ENVIRON, logging::LL_DEBUG2, "Total %s %s%s %s (%s:%s)", count.c_str(), noun,
+           records.size() == 1 ? "" : "s", verb, env::category_md5(records).c_str(),
+           runtime::to_hex(text.data(), text.size()).c_str());
 }
 
 const char* kind_text(int kind)
@@ -544,7 +534,7 @@ void client::env_worker::start_step()
         },
         false);
     tick_->start();
-    trace("Environment information started");
+    SCHEDULE_TRACE("Environment information started");
 }
 
 void client::env_worker::stop_step()
@@ -562,7 +552,7 @@ void client::env_worker::stop_step()
         tick->stop();
     }
     tick_client_ = nullptr;
-    trace("Environment information stopped");
+    SCHEDULE_TRACE("Environment information stopped");
 }
 
 void client::env_worker::expired(client&) { request(-1); }
@@ -591,7 +581,7 @@ void client::env_worker::tick()
     if (full)
         process(-1);
     else if (categories.empty())
-        log(logging::LL_DEBUG2, "Environment periodic timer has nothing to do");
+        SCHEDULE_LOG(logging::LL_DEBUG2, "Environment periodic timer has nothing to do");
     else
         for (int c : categories)
             process(c);
@@ -608,27 +598,27 @@ void client::env_worker::process(int selector)
     bool sent_something = false;
     {
         guard_t g(lock_);
-        trace("Environment timer expired");
+        SCHEDULE_TRACE("Environment timer expired");
         auto covers = [selector](int c) { return selector == -1 || selector == c; };
         // Nothing collects records on this platform: each pass starts empty.
         if (covers(env::hardware)) {
             hardware_ = {};
             if (env_debug()) {
-                log_totals("Total %s hardware record%s found (%s:%s)", hardware_.records, hardware_.text);
+                log_totals("hardware record", "found", hardware_.records, hardware_.text);
                 log_records(hardware_.records);
             }
         }
         if (covers(env::software)) {
             software_ = {};
             if (env_debug()) {
-                log_totals("Total %s software product%s installed (%s:%s)", software_.records, software_.text);
+                log_totals("software product", "installed", software_.records, software_.text);
                 log_records(software_.records);
             }
         }
         if (covers(env::updates)) {
             updates_ = {};
             if (env_debug()) {
-                log_totals("Total %s update%s installed (%s:%s)", updates_.records, updates_.text);
+                log_totals("update", "installed", updates_.records, updates_.text);
                 log_records(updates_.records);
             }
         }
@@ -656,8 +646,8 @@ void client::env_worker::process(int selector)
             const std::string hash = c == env::hardware   ? env::category_md5(hardware_.records)
                                      : c == env::software ? env::category_md5(software_.records)
                                                           : env::category_md5(updates_.records);
-            trace("Environment category \"%.*s\" old hash \"%s\" and new one \"%s\"", 2, word, stored[c].c_str(),
-                  hash.c_str());
+            SCHEDULE_TRACE("Environment category \"%.*s\" old hash \"%s\" and new one \"%s\"", 2, word,
+                           stored[c].c_str(), hash.c_str());
             if (hash != stored[c]) {
                 if (sent_.emplace(c, hash).second) {
                     sent_something = true;
@@ -673,9 +663,9 @@ void client::env_worker::process(int selector)
                 summary.pop_back();
                 out.push_back(std::make_shared<flatenv_cmd>(runtime::lstr_t(), summary));
             } else if (!sent_something) {
-                log(logging::LL_DEBUG2, "Environment for server \"%s\" was sent earlier", server.c_str());
+                SCHEDULE_LOG(logging::LL_DEBUG2, "Environment for server \"%s\" was sent earlier", server.c_str());
             } else {
-                log(logging::LL_DEBUG2, "Environment for server \"%s\" was empty", server.c_str());
+                SCHEDULE_LOG(logging::LL_DEBUG2, "Environment for server \"%s\" was empty", server.c_str());
             }
         }
     }
@@ -689,7 +679,7 @@ void client::env_worker::on_flatenvrc(const std::vector<std::string>& params)
     if (!owner)
         return;
     if (params.empty()) {
-        log(logging::LL_ERROR, "No data in FLATENVRC command");
+        SCHEDULE_LOG(logging::LL_ERROR, "No data in FLATENVRC command");
         return;
     }
     const category_word_t* found = nullptr;
@@ -697,22 +687,22 @@ void client::env_worker::on_flatenvrc(const std::vector<std::string>& params)
         if (::strcasecmp(params[0].c_str(), cw.word) == 0)
             found = &cw;
     if (!found) {
-        log(logging::LL_ERROR, "Invalid category \"%s\" in FLATENVRC command", params[0].c_str());
+        SCHEDULE_LOG(logging::LL_ERROR, "Invalid category \"%s\" in FLATENVRC command", params[0].c_str());
         return;
     }
     if (params.size() == 1) {
-        trace("Environment category \"%s\" needs to be resent", found->word);
+        SCHEDULE_TRACE("Environment category \"%s\" needs to be resent", found->word);
         request(found->category);
     } else if (params.size() == 2) {
-        trace("Environment category \"%s\" got OK", found->word);
+        SCHEDULE_TRACE("Environment category \"%s\" got OK", found->word);
         guard_t g(lock_);
         if (storage_)
             storage_->save(found->category, owner->name(), params[1]);
         if (!sent_.erase(found->category))
-            log(logging::LL_DEBUG, "Environment category \"%s\":%d not erased", found->word, found->category);
+            SCHEDULE_LOG(logging::LL_DEBUG, "Environment category \"%s\":%d not erased", found->word, found->category);
     } else {
-        log(logging::LL_ERROR, "Too many parameters in FLATENVRC command: %lu",
-            static_cast<unsigned long>(params.size()));
+        SCHEDULE_LOG(logging::LL_ERROR, "Too many parameters in FLATENVRC command: %lu",
+                     static_cast<unsigned long>(params.size()));
     }
 }
 

@@ -41,12 +41,7 @@ namespace logging = runtime::logging;
 using exceptions_namespace::text_protocol_error;
 using params_t = std::vector<std::string>;
 
-template <class... A>
-void log(unsigned level, const char* format, A... args)
-{
-    if (auto h = logging::is_logged(logging::SS_P2TEXT_A2S, level))
-        logging::message(h, format, args...);
-}
+#define A2S_LOG(level, ...) logging::log_at(logging::SS_P2TEXT_A2S, level, __VA_ARGS__)
 
 // How a command's split parameters are counted.
 struct count_t {
@@ -95,7 +90,7 @@ public:
     void execute() override
     {
         if (row_->restricted && client_->restricted) {
-            log(logging::LL_WARNING, "%s: Ignore unexpected %s", client_->name().c_str(), row_->name);
+            A2S_LOG(logging::LL_WARNING, "%s: Ignore unexpected %s", client_->name().c_str(), row_->name);
             return;
         }
         params_t p;
@@ -365,7 +360,7 @@ public:
                              std::to_string(half_rtt / ticks_per_microsecond).c_str(),
                              std::to_string(decision.offset / ticks_per_microsecond).c_str());
         if (decision.reason)
-            log(logging::LL_DEBUG3, "%s", decision.reason);
+            A2S_LOG(logging::LL_DEBUG3, "%s", decision.reason);
         client_->on_time_sync(decision.offset, decision.apply);
         if (decision.apply)
             client_->on_time_offset(decision.offset);
@@ -530,7 +525,8 @@ bool read_number(const char* command, const char* what, const std::string& text,
         out = static_cast<T>(runtime::numbers::parse(runtime::lstr_t(text), 0, typeid(T)));
         return true;
     } catch (const exceptions::impl::exception::shell& e) {
-        log(logging::LL_ERROR, "%s: Invalid \"%s\" because of %s", command, what, wire_text(runtime::lstr_t(e.what())).c_str());
+        A2S_LOG(logging::LL_ERROR, "%s: Invalid \"%s\" because of %s", command, what,
+                wire_text(runtime::lstr_t(e.what())).c_str());
         return false;
     }
 }
@@ -562,8 +558,8 @@ public:
         try {
             timestamp = runtime::numbers::parse_signed(runtime::lstr_t(p[4]), 0, typeid(int64_t));
         } catch (const exceptions::impl::exception::shell& e) {
-            log(logging::LL_ERROR, "%s: Invalid \"%s\" because of %s", "MESSAGE", "Timestamp",
-                wire_text(runtime::lstr_t(e.what())).c_str());
+            A2S_LOG(logging::LL_ERROR, "%s: Invalid \"%s\" because of %s", "MESSAGE", "Timestamp",
+                    wire_text(runtime::lstr_t(e.what())).c_str());
             return;
         }
         const auto fields = parse_message_body(runtime::lstr_t(body_.data(), body_.size()));
@@ -709,8 +705,8 @@ public:
     using handler_t::handler_t;
     void run(const params_t& p) override
     {
-        log(logging::LL_DEBUG2, "File tranfer \"%s\" is alive (%s bytes loaded, %s cps)", shown(p[2]).c_str(),
-            shown(p[0]).c_str(), shown(p[1]).c_str());
+        A2S_LOG(logging::LL_DEBUG2, "File tranfer \"%s\" is alive (%s bytes loaded, %s cps)", shown(p[2]).c_str(),
+                shown(p[0]).c_str(), shown(p[1]).c_str());
     }
 };
 

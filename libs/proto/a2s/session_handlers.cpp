@@ -27,12 +27,7 @@ constexpr int64_t approval_idle = 120 * runtime::time::ticks_per_second;
 constexpr int64_t login_idle = 60 * runtime::time::ticks_per_second;
 constexpr int64_t session_idle = 120 * runtime::time::ticks_per_second;
 
-template <class... A>
-void log(unsigned level, const char* format, A... args)
-{
-    if (auto h = logging::is_logged(logging::SS_P2TEXT_A2S_SES, level))
-        logging::message(h, format, args...);
-}
+#define SESSION_LOG(level, ...) logging::log_at(logging::SS_P2TEXT_A2S_SES, level, __VA_ARGS__)
 
 class handler_t : public base_impl {
 public:
@@ -64,16 +59,16 @@ public:
         if (p.size() == 1 && runtime::lstr_t(p[0]).iequals("wait")) {
             layer_.machine().process(machine::ev_approving);
             status("waiting for approval", connection_errors::none);
-            log(logging::LL_INFO, "Waiting for approval");
+            SESSION_LOG(logging::LL_INFO, "Waiting for approval");
             layer_.set_idle_timeout(approval_idle);
             reply();
             return;
         }
         if (p.size() == 1 && runtime::lstr_t(p[0]).iequals("goaway")) {
             if (layer_.machine().is_flag_active(machine::flag_approving))
-                log(logging::LL_NOTICE, "Administrator rejected us");
+                SESSION_LOG(logging::LL_NOTICE, "Administrator rejected us");
             else
-                log(logging::LL_NOTICE, "Server do not accept unknown agents");
+                SESSION_LOG(logging::LL_NOTICE, "Server do not accept unknown agents");
             status("newbie request has been rejected", connection_errors::newbie_rejected);
             layer_.connection().disconnect(true);
             reply();
@@ -92,7 +87,7 @@ public:
             layer_.warn_legacy_credentials("GOTIT");
             password = c2s::legacy_password(id, p[2]);
         }
-        log(logging::LL_DEBUG3, "New station registered as [%s]", id.c_str());
+        SESSION_LOG(logging::LL_DEBUG3, "New station registered as [%s]", id.c_str());
         layer_.set_credentials(id, password);
         layer_.notify([&](session_layer::events_t& s) { s.on_credentials(id.c_str(), password.c_str()); });
         layer_.send_session_cmd(cmd::make_command("START", {}));

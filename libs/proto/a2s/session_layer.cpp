@@ -23,12 +23,7 @@ namespace {
 namespace logging = runtime::logging;
 using machine = session_machine_t;
 
-template <class... A>
-void log(unsigned level, const char* format, A... args)
-{
-    if (auto h = logging::is_logged(logging::SS_P2TEXT_A2S_SES, level))
-        logging::message(h, format, args...);
-}
+#define SESSION_LOG(level, ...) logging::log_at(logging::SS_P2TEXT_A2S_SES, level, __VA_ARGS__)
 
 }  // namespace
 
@@ -80,11 +75,11 @@ void session_layer::retry()
     machine_.set_status_text("negotiation error");
     machine_.set_status_code(connection_errors::negotiation_error);
     if (before != connection_errors::none) {
-        log(logging::LL_INFO, "%s: there is an error in previous connection, will try next server if it is",
-            lower_->name().c_str());
+        SESSION_LOG(logging::LL_INFO, "%s: there is an error in previous connection, will try next server if it is",
+                    lower_->name().c_str());
         lower_->reconnect_next(true);
     } else {
-        log(logging::LL_TRACE, "%s: resurrect previous connection", lower_->name().c_str());
+        SESSION_LOG(logging::LL_TRACE, "%s: resurrect previous connection", lower_->name().c_str());
         lower_->reconnect(true);
     }
 }
@@ -92,13 +87,13 @@ void session_layer::retry()
 uint32_t session_layer::send(network::request_queue&& command)
 {
     if (!is_ready()) {
-        log(logging::LL_TRACE3, "Attempt to send application data when layer is not ready");
+        SESSION_LOG(logging::LL_TRACE3, "Attempt to send application data when layer is not ready");
         return 0;
     }
     try {
         return lower_->async_send(std::move(command));
     } catch (const std::exception& e) {
-        log(logging::LL_TRACE3, "Attempt to send application data when layer is not ready (%s)", e.what());
+        SESSION_LOG(logging::LL_TRACE3, "Attempt to send application data when layer is not ready (%s)", e.what());
         return 0;
     }
 }
@@ -118,7 +113,7 @@ void session_layer::raise_connection_event(connection_event event)
         try {
             s.on_connection_event(event);
         } catch (const std::exception& e) {
-            log(logging::LL_ERROR, "on_connection_state_changed raised exception %s", e.what());
+            SESSION_LOG(logging::LL_ERROR, "on_connection_state_changed raised exception %s", e.what());
         }
     });
 }
@@ -129,7 +124,7 @@ void session_layer::on_connected(bool connected, const std::string& text)
         legacy_warned_ = false;
         result_raised_ = false;
         drop_reason_.clear();
-        log(logging::LL_INFO, "Connected to \"%s\"", lower_->name().c_str());
+        SESSION_LOG(logging::LL_INFO, "Connected to \"%s\"", lower_->name().c_str());
         machine_.set_status_text("not connected");
         machine_.set_status_code(connection_errors::not_connected);
         machine_.process(machine::ev_connected);
@@ -139,15 +134,15 @@ void session_layer::on_connected(bool connected, const std::string& text)
     const connection_errors code = machine_.status_code();
     if (code != connection_errors::not_connected && code != connection_errors::none) {
         const std::string status = machine_.status_text();
-        log(logging::LL_ERROR, "Unable to connect to \"%s\" because of %s (error: %u)", server_.c_str(), status.c_str(),
-            static_cast<unsigned>(code));
+        SESSION_LOG(logging::LL_ERROR, "Unable to connect to \"%s\" because of %s (error: %u)", server_.c_str(),
+                    status.c_str(), static_cast<unsigned>(code));
         raise_result(code, status.c_str());
     } else {
         // The lower layers leave the text empty when nothing failed on the
         // way, or when the failure was a drop they reported before.
         const std::string cause = !text.empty() ? text : !drop_reason_.empty() ? drop_reason_ : "no server found";
-        log(logging::LL_ERROR, "Unable to connect to \"%s\" because of %s (error: %u)", server_.c_str(), cause.c_str(),
-            1u);
+        SESSION_LOG(logging::LL_ERROR, "Unable to connect to \"%s\" because of %s (error: %u)", server_.c_str(),
+                    cause.c_str(), 1u);
         raise_result(connection_errors::unable_to_connect, cause.c_str());
     }
 }
@@ -158,7 +153,7 @@ void session_layer::on_disconnected(const std::string& reason)
     put_down();
     raise_connection_event(connection_event::disconnected);
     if (was_ready) {
-        log(logging::LL_INFO, "\"%s\" disconnected", lower_->name().c_str());
+        SESSION_LOG(logging::LL_INFO, "\"%s\" disconnected", lower_->name().c_str());
         notify([&](events_t& s) { s.on_disconnected(reason); });
         return;
     }
@@ -167,8 +162,8 @@ void session_layer::on_disconnected(const std::string& reason)
     std::string text = machine_.status_text();
     if (text.empty())
         text = "unexpected disconnect";
-    log(logging::LL_ERROR, "\"%s\" disconnected because of %s (error: %lu)", lower_->name().c_str(), text.c_str(),
-        static_cast<unsigned long>(code));
+    SESSION_LOG(logging::LL_ERROR, "\"%s\" disconnected because of %s (error: %lu)", lower_->name().c_str(),
+                text.c_str(), static_cast<unsigned long>(code));
     if (code == connection_errors::none || code == connection_errors::not_connected)
         code = connection_errors::negotiation_error;
     raise_result(code, text.c_str());
@@ -177,7 +172,7 @@ void session_layer::on_disconnected(const std::string& reason)
 void session_layer::raise_result(connection_errors code, const char* text)
 {
     if (std::exchange(result_raised_, true)) {
-        log(logging::LL_TRACE, "Outcome %u of the connection reported already", static_cast<unsigned>(code));
+        SESSION_LOG(logging::LL_TRACE, "Outcome %u of the connection reported already", static_cast<unsigned>(code));
         return;
     }
     notify([&](events_t& s) { s.on_connected(code, text); });
@@ -185,7 +180,7 @@ void session_layer::raise_result(connection_errors code, const char* text)
 
 void session_layer::on_violation(const char* reason)
 {
-    log(logging::LL_ERROR, "%s: Will disconnect due to violation %s", lower_->name().c_str(), reason);
+    SESSION_LOG(logging::LL_ERROR, "%s: Will disconnect due to violation %s", lower_->name().c_str(), reason);
     machine_.set_status_text(reason);
     const std::string copy = reason;
     notify([&](events_t& s) { s.on_violation(copy.c_str()); });
@@ -258,7 +253,8 @@ void session_layer::warn_legacy_credentials(const char* command)
     if (legacy_warned_)
         return;
     legacy_warned_ = true;
-    log(logging::LL_WARNING,
+    SESSION_LOG(
+        logging::LL_WARNING,
         "%s: server protocol %u.%u sends the station credentials in %s parameters, protected only by the station id",
         lower_->name().c_str(), protocol_major(), protocol_minor(), command);
 }
@@ -319,24 +315,24 @@ std::string session_layer::machine_name()
     const std::string name = lower_->name();
     const connection_params_t p = server_info();
     if (!p.machine_name.empty()) {
-        log(logging::LL_DEBUG2, "%s: using configured name \"%s\" as machine name", name.c_str(),
-            p.machine_name.c_str());
+        SESSION_LOG(logging::LL_DEBUG2, "%s: using configured name \"%s\" as machine name", name.c_str(),
+                    p.machine_name.c_str());
         return p.machine_name;
     }
     std::string host;
     switch (lower_->name_mode()) {
     case c2s::cname_dns:
         host = network::utils::host_name();
-        log(logging::LL_DEBUG2, "%s: using host name \"%s\" as machine name", name.c_str(), host.c_str());
+        SESSION_LOG(logging::LL_DEBUG2, "%s: using host name \"%s\" as machine name", name.c_str(), host.c_str());
         break;
     case c2s::cname_fqdn:
         host = network::utils::host_name();
-        log(logging::LL_DEBUG2, "%s: using FQDN name \"%s\" as machine name", name.c_str(), host.c_str());
+        SESSION_LOG(logging::LL_DEBUG2, "%s: using FQDN name \"%s\" as machine name", name.c_str(), host.c_str());
         break;
     default:
         host = unicode::local::native_to_utf8(runtime::sysinfo::host_name());
-        log(logging::LL_DEBUG2, "%s: using host name \"%s\" instead of NETBIOS name as machine name", name.c_str(),
-            host.c_str());
+        SESSION_LOG(logging::LL_DEBUG2, "%s: using host name \"%s\" instead of NETBIOS name as machine name",
+                    name.c_str(), host.c_str());
         break;
     }
     return host;

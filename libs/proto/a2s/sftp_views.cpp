@@ -22,14 +22,6 @@ namespace {
 using guard_t = runtime::syncers::spinlock::guard_t;
 using network::proto::sftp::exceptions_namespace::file_not_found;
 
-void notice(const char* format, auto... args)
-{
-    if (!debug_enabled())
-        return;
-    if (auto h = runtime::logging::is_logged(runtime::logging::SS_P2SFTP, runtime::logging::LL_NOTICE))
-        runtime::logging::message(h, format, args...);
-}
-
 std::string grouped(uint64_t n)
 {
     const std::string digits = std::to_string(n);
@@ -113,17 +105,17 @@ void appctldb_vfs_t::add_hash_db(const hash_db_t& db)
         entries.push_back({db.certs_size, db.certs_detail, runtime::lstr_t("certificates"), db.certs_path});
     if (!db.files_detail.empty())
         entries.push_back({db.files_size, db.files_detail, runtime::lstr_t("files"), db.files_path});
-    notice("VFS: add_hash_db %u files in '%s' DB", static_cast<unsigned>(entries.size()), db.name.c_str());
+    debug("VFS: add_hash_db %u files in '%s' DB", static_cast<unsigned>(entries.size()), db.name.c_str());
     for (const auto& e : entries)
-        notice("VFS: add_hash_db file db='%s' nm='%.*s' fs='%s' sz=%llu", db.name.c_str(), static_cast<int>(e.name.len),
-               e.name.ptr, e.path.c_str(), static_cast<unsigned long long>(e.size));
+        debug("VFS: add_hash_db file db='%s' nm='%.*s' fs='%s' sz=%llu", db.name.c_str(), static_cast<int>(e.name.len),
+              e.name.ptr, e.path.c_str(), static_cast<unsigned long long>(e.size));
     size_t count;
     {
         guard_t guard(lock_);
         dbs_[db.name] = std::move(entries);
         count = dbs_.size();
     }
-    notice("VFS: add_hash_db %u databases", static_cast<unsigned>(count));
+    debug("VFS: add_hash_db %u databases", static_cast<unsigned>(count));
 }
 
 void appctldb_vfs_t::remove_hash_db(const std::string& name)
@@ -134,7 +126,7 @@ void appctldb_vfs_t::remove_hash_db(const std::string& name)
         dbs_.erase(name);
         count = dbs_.size();
     }
-    notice("VFS: remove_hash_db %u databases", static_cast<unsigned>(count));
+    debug("VFS: remove_hash_db %u databases", static_cast<unsigned>(count));
 }
 
 std::vector<std::string> appctldb_vfs_t::databases() const

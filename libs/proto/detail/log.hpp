@@ -5,11 +5,6 @@
 
 namespace network::proto::detail {
 
-template <class... A>
-void log_at(runtime::logging::subsystem_t subsystem, unsigned level, const char* format, A... args)
-{
-    if (auto h = runtime::logging::is_logged(subsystem, level))
-        runtime::logging::message(h, format, args...);
-}
+using runtime::logging::log_at;
 
 }  // namespace network::proto::detail

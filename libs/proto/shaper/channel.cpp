@@ -95,18 +95,18 @@ bool channel_t::consume(uint64_t& delay, uint32_t bytes)
         const rate_t& rate = current_rate();
         if (rate.unlimited) {
             delay = 0;
-            debug_log(log_subsystem_, "%p: consumed=false %uB, unlimited, dalay=0", this, bytes);
+            SHAPER_DEBUG_LOG(log_subsystem_, "%p: consumed=false %uB, unlimited, dalay=0", this, bytes);
             return false;
         }
         if (rate.capacity == 0) {
             delay = 10000;
-            debug_log(log_subsystem_, "%p: consumed=true %uB, no bucket capacity, delay=10000", this, bytes);
+            SHAPER_DEBUG_LOG(log_subsystem_, "%p: consumed=true %uB, no bucket capacity, delay=10000", this, bytes);
             return true;
         }
         if (level_ < bytes) {
             delay = rate.interval;
-            debug_log(log_subsystem_, "%p: consumed=true %uB, emission interval, delay=%llu", this, bytes,
-                      (unsigned long long)delay);
+            SHAPER_DEBUG_LOG(log_subsystem_, "%p: consumed=true %uB, emission interval, delay=%llu", this, bytes,
+                             (unsigned long long)delay);
             return true;
         }
         if (level_ >= rate.capacity) {
@@ -115,8 +115,8 @@ bool channel_t::consume(uint64_t& delay, uint32_t bytes)
         }
         level_ -= bytes;
         delay = level_ < chunk_size_ ? rate.interval : 0;
-        debug_log(log_subsystem_, "%p: consumed=false %uB, free space, delay=%llu", this, bytes,
-                  (unsigned long long)delay);
+        SHAPER_DEBUG_LOG(log_subsystem_, "%p: consumed=false %uB, free space, delay=%llu", this, bytes,
+                         (unsigned long long)delay);
     }
     if (restart)
         wait();
@@ -128,7 +128,7 @@ void channel_t::give_back(uint32_t bytes)
     runtime::syncers::spinlock::guard_t guard(lock_);
     const rate_t& rate = current_rate();
     level_ = std::min(rate.capacity, level_ + bytes);
-    debug_log(log_subsystem_, "%p: got back %uB", this, bytes);
+    SHAPER_DEBUG_LOG(log_subsystem_, "%p: got back %uB", this, bytes);
 }
 
 void channel_t::set_chunk_size(uint32_t chunk_size)
@@ -161,7 +161,7 @@ void channel_t::set_bandwidths(const bandwidths_t& group)
 void channel_t::emit_tokens(const boost::system::error_code& ec)
 {
     if (ec) {
-        debug_log(log_subsystem_, "%p: emit tokens error=%s", this, ec.message().c_str());
+        SHAPER_DEBUG_LOG(log_subsystem_, "%p: emit tokens error=%s", this, ec.message().c_str());
         return;
     }
     bool more;
@@ -170,8 +170,8 @@ void channel_t::emit_tokens(const boost::system::error_code& ec)
         const rate_t& rate = current_rate();
         arm();
         level_ = std::min(rate.capacity, level_ + rate.tokens);
-        debug_log(log_subsystem_, "%p: emit tokens bucket=%lluB, interval %llu", this, (unsigned long long)level_,
-                  (unsigned long long)rate.interval);
+        SHAPER_DEBUG_LOG(log_subsystem_, "%p: emit tokens bucket=%lluB, interval %llu", this,
+                         (unsigned long long)level_, (unsigned long long)rate.interval);
         more = level_ < rate.capacity;
     }
     if (more)

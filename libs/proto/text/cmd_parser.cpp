@@ -150,6 +150,11 @@ void cmd_parser::st_params(lstr_t& data)
     state_ = state_t::st_params_r;
 }
 
+// A warning whose format begins with the parser's and the command's names.
+#define DESCRIPTOR_WARN(format, ...)                                                                                   \
+    logging::log_at(logging::SS_P2TEXTPROTO, logging::LL_WARNING, format, owner_->name.c_str(),                        \
+                    shown_name().c_str() __VA_OPT__(, ) __VA_ARGS__)
+
 void cmd_parser::split_header()
 {
     lstr_t header = lstr_t(header_.data(), header_.size()).trim();
@@ -168,17 +173,13 @@ void cmd_parser::split_header()
     rest.skip(' ');
     const std::string shown_descriptor = wire_text(descriptor);
     const int n = static_cast<int>(shown_descriptor.size());
-    auto warn = [&](const char* format, auto... args) {
-        if (auto h = logging::is_logged(logging::SS_P2TEXTPROTO, logging::LL_WARNING))
-            logging::message(h, format, owner_->name.c_str(), shown_name().c_str(), args...);
-    };
     if (descriptor.empty()) {
-        warn("%s: command %s data descriptor missed");
+        DESCRIPTOR_WARN("%s: command %s data descriptor missed");
         params_ = header;
     } else if (descriptor.len == 1 && (descriptor[0] == 'n' || descriptor[0] == 'N')) {
         params_ = rest;
     } else if (descriptor[0] != 't' && descriptor[0] != 'T') {
-        warn("%s: command %s data descriptor missed instead of \"%.*s\"", n, shown_descriptor.data());
+        DESCRIPTOR_WARN("%s: command %s data descriptor missed instead of \"%.*s\"", n, shown_descriptor.data());
         params_ = header;
     } else {
         try {
@@ -186,11 +187,13 @@ void cmd_parser::split_header()
             has_body_ = true;
             params_ = rest;
         } catch (const ::exceptions_namespace::number_format_exception::shell&) {
-            warn("%s: command %s data descriptor \"%.*s\" is invalid", n, shown_descriptor.data());
+            DESCRIPTOR_WARN("%s: command %s data descriptor \"%.*s\" is invalid", n, shown_descriptor.data());
             params_ = header;
         }
     }
 }
+
+#undef DESCRIPTOR_WARN
 
 void cmd_parser::st_params_r(lstr_t& data)
 {

@@ -10,11 +10,10 @@ namespace network::proto::shaper {
 // Written at `level` without the switch.
 using detail::log_at;
 
-template <class... A>
-void debug_log(runtime::logging::subsystem_t subsystem, const char* format, A... args)
-{
-    if (settings().debug)
-        log_at(subsystem, runtime::logging::LL_DEBUG3, format, args...);
-}
-
 }  // namespace network::proto::shaper
+
+#define SHAPER_DEBUG_LOG(subsystem, ...)                                                                               \
+    do {                                                                                                               \
+        if (::network::proto::shaper::settings().debug)                                                                \
+            ::runtime::logging::log_at(subsystem, ::runtime::logging::LL_DEBUG3, __VA_ARGS__);                         \
+    } while (0)
