@@ -42,13 +42,14 @@ size_t count_requests(const request_queue& q)
     return n;
 }
 
-// Logs "<prefix> ... %s bytes in %s requests ..." style size lines.
-void log_sizes(const char* format, const std::string& name, size_t bytes, size_t requests, uint32_t block)
-{
-    if (auto h = debug_handle(logging::LL_DEBUG))
-        logging::message(h, format, name.c_str(), std::to_string(bytes).c_str(), std::to_string(requests).c_str(),
-                         block);
-}
+// A "<name>: ... %s bytes in %s requests ..." line at DEBUG: the two counts
+// follow the name in full width; the format's other arguments come after them.
+#define LOG_SIZES(format, name, bytes, requests, ...)                                                                  \
+    do {                                                                                                               \
+        if (auto sizes_h = debug_handle(logging::LL_DEBUG))                                                            \
+            logging::message(sizes_h, format, (name).c_str(), std::to_string(bytes).c_str(),                           \
+                             std::to_string(requests).c_str() __VA_OPT__(, ) __VA_ARGS__);                             \
+    } while (0)
 
 void log_event(const std::string& name, const char* event)
 {
@@ -169,8 +170,8 @@ void transformation_layer::async_send_add_filter(request_queue&& data, const sh_
 void transformation_layer::send_group(sh_req_t group)
 {
     if (debug_handle(logging::LL_DEBUG))
-        log_sizes("%s: async_send have of %s bytes in %s requests", name(), group->queue.total_size(),
-                  count_requests(group->queue), 0);
+        LOG_SIZES("%s: async_send have of %s bytes in %s requests", name(), group->queue.total_size(),
+                  count_requests(group->queue));
     const size_t size = group->queue.total_size();
     uint64_t held = 0;
     {
@@ -264,7 +265,7 @@ void transformation_layer::process_more_requests(sh_req_t group)
                 bytes += g->queue.total_size();
                 requests += count_requests(g->queue);
             }
-            log_sizes("%s: process_more_requests have of %s bytes in %s requests (%u block)", lower_->name(), bytes,
+            LOG_SIZES("%s: process_more_requests have of %s bytes in %s requests (%u block)", lower_->name(), bytes,
                       requests, settings_.block_size);
         }
         const outcoming_chain_t& chain = *outgoing_chain_;
@@ -314,7 +315,7 @@ void transformation_layer::process_more_requests(sh_req_t group)
         batch = std::move(outgoing_);
     }
     if (debug_handle(logging::LL_DEBUG))
-        log_sizes("%s: transformation_layer have to send %s bytes in %s requests (%u block)", lower_->name(),
+        LOG_SIZES("%s: transformation_layer have to send %s bytes in %s requests (%u block)", lower_->name(),
                   batch.total_size(), count_requests(batch), settings_.block_size);
     if (handshake)
         lower_->async_send_and_handshake(std::move(batch), send_completion_);

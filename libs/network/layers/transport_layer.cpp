@@ -33,17 +33,11 @@ logging::handle_t debug_line()
     return layers::transport_layer_debug ? logging::is_logged(logging::SS_TRDEBUG, logging::LL_ERROR) : 0;
 }
 
-void debug(const char* format, const std::string& name)
-{
-    if (auto h = debug_line())
-        logging::message(h, format, name.c_str());
-}
-
-void debug(const char* format, const std::string& name, const std::string& detail)
-{
-    if (auto h = debug_line())
-        logging::message(h, format, name.c_str(), detail.c_str());
-}
+#define TRANSPORT_DEBUG(...)                                                                                           \
+    do {                                                                                                               \
+        if (auto debug_h = debug_line())                                                                               \
+            logging::message(debug_h, __VA_ARGS__);                                                                    \
+    } while (0)
 
 // An accepted socket moved onto the executor type of the data sockets.
 template <class Target, class Source>
@@ -211,7 +205,7 @@ void transport_layer::attach(const stream_socket_ptrs_variant& native)
 
 bool transport_layer::on_connected(const stream::sh_data_socket& socket)
 {
-    debug("%s: on_connected", stored_name());
+    TRANSPORT_DEBUG("%s: on_connected", stored_name().c_str());
     start_idle_timer();
     {
         guard_t guard(lock_);
@@ -243,7 +237,7 @@ bool transport_layer::on_recv(const stream::shared_data& data)
 
 void transport_layer::on_disconnected(const std::string& reason)
 {
-    debug("%s: on_disconnected \"%s\"", stored_name(), reason);
+    TRANSPORT_DEBUG("%s: on_disconnected \"%s\"", stored_name().c_str(), reason.c_str());
     disconnect(reason);
 }
 
@@ -270,7 +264,7 @@ void transport_layer::disconnect(const std::string& reason)
 void transport_layer::on_disconnected_int(const std::string& reason)
 {
     const std::string name = stored_name();
-    debug("%s: on_disconnected_int \"%s\"", name, reason);
+    TRANSPORT_DEBUG("%s: on_disconnected_int \"%s\"", name.c_str(), reason.c_str());
     {
         guard_t guard(lock_);
         idle_timer_->cancel();
@@ -287,17 +281,17 @@ void transport_layer::on_disconnected_int(const std::string& reason)
         auto up = events();
         if (!was_connected) {
             if (reason.empty()) {
-                debug("%s: on_disconnected_int: emit failed connect", name);
+                TRANSPORT_DEBUG("%s: on_disconnected_int: emit failed connect", name.c_str());
                 if (up)
                     up->on_connected(false, utils::error_text(boost::system::error_code(
                                                 ECONNABORTED, boost::system::system_category())));
             } else {
-                debug("%s: on_disconnected_int: emit failed connect with reason", name);
+                TRANSPORT_DEBUG("%s: on_disconnected_int: emit failed connect with reason", name.c_str());
                 if (up)
                     up->on_connected(false, reason);
             }
         } else {
-            debug("%s: on_disconnected_int: emit disconnect", name);
+            TRANSPORT_DEBUG("%s: on_disconnected_int: emit disconnect", name.c_str());
             if (up)
                 up->on_disconnected(reason);
         }
@@ -436,12 +430,13 @@ void transport_layer::start_idle_timer()
 {
     guard_t guard(lock_);
     if (idle_timeout_.value == runtime::time::never) {
-        debug("%s: idle timer ignored", name_);
+        TRANSPORT_DEBUG("%s: idle timer ignored", name_.c_str());
         return;
     }
     last_receive_ns_.store(runtime::uptime_ns(), std::memory_order_relaxed);
     arm_idle_timer(idle_timeout_.value);
-    debug("%s: idle timer for %s started", name_, runtime::interval_text(idle_timeout_.value));
+    TRANSPORT_DEBUG("%s: idle timer for %s started", name_.c_str(),
+                    runtime::interval_text(idle_timeout_.value).c_str());
 }
 
 void transport_layer::arm_idle_timer(int64_t ticks)

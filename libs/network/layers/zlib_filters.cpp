@@ -31,10 +31,11 @@ logging::handle_t debug_handle()
     return layers::zfilter_debug ? logging::is_logged(logging::SS_ZLIB, logging::LL_ERROR) : 0;
 }
 
-void log_size(const char* format, size_t n)
+// "<what> <n> bytes<tail>"
+void log_size(const char* what, size_t n, const char* tail = "")
 {
     if (auto h = debug_handle())
-        logging::message(h, format, static_cast<unsigned>(n));
+        logging::message(h, "%s %u bytes%s", what, static_cast<unsigned>(n), tail);
 }
 
 Bytef* input_bytes(const queue::request* r) { return reinterpret_cast<Bytef*>(const_cast<char*>(r->data())); }
@@ -71,7 +72,7 @@ void zlib_deflate_filter::drain(int flush, request_queue& out)
             exceptions_namespace::zstream_error_exception::raise("unable to deflate data because of %s",
                                                                  z_stream_t::error_text(rc).c_str());
         const size_t n = chunk_size - stream_.avail_out;
-        log_size("Deflate out %u bytes", n);
+        log_size("Deflate out", n);
         if (n != 0)
             out.append(impl::make_request_from_sptr(std::move(array), n));
     } while (stream_.avail_out == 0);
@@ -82,7 +83,7 @@ request_queue zlib_deflate_filter::transform(request_queue& in)
     request_queue out;
     for (queue::request* r = in.head(); r; r = r->next) {
         const bool flush = r->has_callback();
-        log_size(flush ? "Deflate transform %u bytes and flush" : "Deflate transform %u bytes and no flush", r->size());
+        log_size("Deflate transform", r->size(), flush ? " and flush" : " and no flush");
         Bytef* next = input_bytes(r);
         size_t left = r->size();
         do {
@@ -137,7 +138,7 @@ request_queue zlib_inflate_filter::transform(request_queue& in)
     request_queue out;
     size_t delivered = 0;
     for (queue::request* r = in.head(); r; r = r->next) {
-        log_size("Inflate transform %u bytes and no flush", r->size());
+        log_size("Inflate transform", r->size(), " and no flush");
         Bytef* next = input_bytes(r);
         size_t left = r->size();
         while (left != 0) {
@@ -160,7 +161,7 @@ request_queue zlib_inflate_filter::transform(request_queue& in)
                     throw incoming_filter_error(text);
                 }
                 const size_t produced = chunk_size - stream_.avail_out;
-                log_size("Inflate out %u bytes", produced);
+                log_size("Inflate out", produced);
                 delivered += produced;
                 if (delivered > delivery_cap_)
                     throw incoming_filter_error("unable to inflate received data because of more than " +

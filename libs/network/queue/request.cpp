@@ -15,10 +15,12 @@ bool monitoring_on() noexcept
     return std::atomic_ref<bool>(runtime::monitoring::stat::enabled_s_).load(std::memory_order_relaxed);
 }
 
-void log_callback_op(const request& r, const char* format)
+// "<request>: <operation> '<type>'"
+void log_callback_op(const request& r, const char* operation)
 {
     if (auto h = detail::debug_handle())
-        runtime::logging::message(h, format, static_cast<const void*>(&r), request_type_name(r).c_str());
+        runtime::logging::message(h, "%p: %s '%s'", static_cast<const void*>(&r), operation,
+                                  request_type_name(r).c_str());
 }
 
 }  // namespace
@@ -38,19 +40,19 @@ request::request(void* storage_block, callback_t&& cb)
 void request::mark_sent()
 {
     sent = true;
-    log_callback_op(*this, "%p: marked as send '%s'");
+    log_callback_op(*this, "marked as send");
 }
 
 void request::set_callback(const callback_t& cb)
 {
     callback = cb;
-    log_callback_op(*this, "%p: setcb1 '%s'");
+    log_callback_op(*this, "setcb1");
 }
 
 void request::set_callback(callback_t&& cb)
 {
     callback = std::move(cb);
-    log_callback_op(*this, "%p: setcb2 '%s'");
+    log_callback_op(*this, "setcb2");
 }
 
 void request::take_callback(request& other)

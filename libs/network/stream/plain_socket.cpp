@@ -56,13 +56,6 @@ constexpr size_t read_limit = 65536;
 // Writes completed one after another without a pass through the context.
 constexpr unsigned max_writes_at_once = 16;
 
-void log_error(runtime::logging::subsystem_t subsystem, const char* format, const std::string& name,
-               const std::string& text)
-{
-    if (const auto h = runtime::logging::is_logged(subsystem, LL_ERROR))
-        message(h, format, name.c_str(), text.c_str());
-}
-
 }  // namespace
 
 void log_operation_error(runtime::logging::subsystem_t subsystem, unsigned level, const runtime::lstr_t& operation,
@@ -688,7 +681,8 @@ void plain_socket::on_data_block_sent(const error_code& ec, size_t size)
     };
     if (ec) {
         if (log_errors_ && ec != boost::asio::error::broken_pipe && ec != boost::asio::error::connection_reset)
-            log_error(subsystem_, "%s: unable to send data because of %s", name(), error_text(ec));
+            runtime::logging::log_at(subsystem_, LL_ERROR, "%s: unable to send data because of %s", name().c_str(),
+                                     error_text(ec).c_str());
         if (sent && *sent)
             network::detail::run_guarded("Socket sent handler failed because of %s",
                                          [&] { (*sent)(send_failed_size); });

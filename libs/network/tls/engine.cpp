@@ -266,7 +266,7 @@ engine::step_t engine::handshake_step(const role_t& role)
     ERR_clear_error();
     const int rc = role.call(ssl_);
     if (const handle_t h = debug_handle())
-        message(h, role.rc_format, rc);
+        message(h, "%s rc=%d", role.rc_text, rc);
     if (rc > 0) {
         if (debug_enabled)
             log_session(role.name, this, ssl_);
@@ -287,7 +287,7 @@ engine::step_t engine::handshake_step(const role_t& role)
         return step_t::pending;
     }
     if (const handle_t h = debug_handle())
-        message(h, role.err_format, ERR_peek_error());
+        message(h, "%s err=0x%lx", role.err_text, ERR_peek_error());
     handshake_failed_ = true;
     return step_t::failed;
 }
@@ -438,8 +438,8 @@ void engine::save_session() noexcept
 void engine::handshake_impl()
 {
     static const role_t role{SSL_connect, &ssl::stat::cli_time, &ssl::stat::cli_calls, "Client side handshake start",
-                             "Client side handshake rc=%d", "no error but not established connection",
-                             "Client side handshake err=0x%lx", "Client"};
+                             "Client side handshake", "no error but not established connection",
+                             "Client side handshake", "Client"};
     switch (handshake_step(role)) {
     case step_t::done:
         save_session();
@@ -498,8 +498,8 @@ std::shared_ptr<tls::engine> engine::make(std::shared_ptr<tls::context> context)
 void engine::handshake_impl()
 {
     static const role_t role{SSL_accept, &ssl::stat::srv_time, &ssl::stat::srv_calls, "Server side handshake impl start",
-                             "Server side handshake impl rc=%d", "no error but not accepted connection",
-                             "Server side handshake err=0x%lx", "Server"};
+                             "Server side handshake impl", "no error but not accepted connection",
+                             "Server side handshake", "Server"};
     if (handshake_step(role) != step_t::failed)
         return;
     const unsigned long e = ERR_peek_error();

@@ -100,9 +100,9 @@ protected:
         uint64_t* time;
         uint64_t* calls;
         const char* start_text;
-        const char* rc_format;
+        const char* rc_text;    // "<rc_text> rc=<result>"
         const char* none_text;  // no error, not finished
-        const char* err_format;
+        const char* err_text;   // "<err_text> err=0x<error>"
         const char* name;  // of the session line
     };
     // failed: this call failed (the error queue holds why); failed_before:

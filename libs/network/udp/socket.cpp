@@ -270,9 +270,11 @@ private:
     std::string local_addr() const { return address_text(local_.address()); }
     std::string remote_addr() const { return address_text(remote_.address()); }
 
-    [[noreturn]] void fail(const char* format, const std::string& what, const boost::system::error_code& ec)
+    // "unable to <action> socket <what> because of <error>"
+    [[noreturn]] void fail(const char* action, const std::string& what, const boost::system::error_code& ec)
     {
-        network_exception::raise(format, what.c_str(), utils::error_text(ec).c_str());
+        network_exception::raise("unable to %s socket %s because of %s", action, what.c_str(),
+                                 utils::error_text(ec).c_str());
     }
 
     void bind_socket(os_socket& s, const endpoint& ep)
@@ -280,7 +282,7 @@ private:
         boost::system::error_code ec;
         s.sock.bind(ep, ec);
         if (ec)
-            fail("unable to bind socket %s because of %s", utils::endpoint_to_string(ep), ec);
+            fail("bind", utils::endpoint_to_string(ep), ec);
         s.refresh();
         if (!(ep.address().is_unspecified() && ep.port() == 0))
             if (auto h = is_logged(log_, LL_DEBUG3))
@@ -294,11 +296,11 @@ private:
         boost::system::error_code ec;
         s->sock.open(ep.protocol(), ec);
         if (ec)
-            fail("unable to create socket %s because of %s", utils::endpoint_to_string(ep), ec);
+            fail("create", utils::endpoint_to_string(ep), ec);
         if (server_) {
             s->sock.set_option(boost::asio::socket_base::reuse_address(true), ec);
             if (ec)
-                fail("unable to enable reuse address for socket %s because of %s", utils::endpoint_to_string(ep), ec);
+                fail("enable reuse address for", utils::endpoint_to_string(ep), ec);
         } else {
             s->sock.set_option(boost::asio::socket_base::broadcast(broadcast_mode_), ec);
             if (ec)
@@ -311,8 +313,7 @@ private:
         if (group_) {
             s->sock.set_option(asio_ip::multicast::enable_loopback(false), ec);
             if (ec)
-                fail("unable to disable multicast loop messages for socket %s because of %s",
-                     utils::endpoint_to_string(ep), ec);
+                fail("disable multicast loop messages for", utils::endpoint_to_string(ep), ec);
         }
         utils::set_non_blocking(s->sock, name_);
         return s;

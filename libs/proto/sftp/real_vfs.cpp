@@ -153,7 +153,7 @@ public:
     void remove(const std::string& path) override
     {
         const resolved_t r = resolve(path, "remove");
-        remove_entry(*r.tree, r.relative, r.host, "unable to remove \"%s\" because of %s");
+        remove_entry(*r.tree, r.relative, r.host, "");
     }
     void rename(const std::string& source, const std::string& target) override
     {

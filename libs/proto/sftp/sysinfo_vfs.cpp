@@ -55,7 +55,7 @@ public:
     void remove(const std::string& path) override
     {
         const located_t l = locate(path);
-        remove_entry(*l.tree, l.relative, l.host, "unable to remove sysinfo \"%s\" because of %s");
+        remove_entry(*l.tree, l.relative, l.host, "sysinfo ");
     }
     void rename(const std::string&, const std::string&) override { unsupported("rename"); }
     std::string opendir(const std::string& path) override

@@ -97,7 +97,7 @@ std::unique_ptr<file_handle> open_file(const tree_t& tree, const std::string& re
     return h;
 }
 
-void remove_entry(const tree_t& tree, const std::string& relative, const std::string& host, const char* failure)
+void remove_entry(const tree_t& tree, const std::string& relative, const std::string& host, const char* kind)
 {
     struct stat st {};
     if (!tree.stat(relative, st, false))
@@ -114,7 +114,7 @@ void remove_entry(const tree_t& tree, const std::string& relative, const std::st
     if (dir != -1)
         ::close(dir);
     if (r != 0)
-        sftp_error::raise(failure, host.c_str(), std::strerror(e));
+        sftp_error::raise("unable to remove %s\"%s\" because of %s", kind, host.c_str(), std::strerror(e));
 }
 
 void stat_entry(const tree_t& tree, const std::string& relative, const std::string& host, bool follow,

@@ -28,8 +28,9 @@ void refuse_protected_name(const tree_t& tree, const std::string& relative, cons
 std::unique_ptr<file_handle> open_file(const tree_t& tree, const std::string& relative, const std::string& host,
                                        runtime::file::oflags_t flags, const attributes_t& attributes,
                                        const std::string& client_path);
-// Removes a non-directory; `failure` takes the host path and the system text.
-void remove_entry(const tree_t& tree, const std::string& relative, const std::string& host, const char* failure);
+// Removes a non-directory; a failure raises "unable to remove <kind>"<host>"
+// because of <system text>" (`kind` empty or ending in a space).
+void remove_entry(const tree_t& tree, const std::string& relative, const std::string& host, const char* kind);
 // Attributes of an entry (links followed below the tree, or not at all); a
 // missing entry is file_not_found "\"<host>\" not found".
 void stat_entry(const tree_t& tree, const std::string& relative, const std::string& host, bool follow,

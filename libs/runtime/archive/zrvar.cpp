@@ -96,13 +96,6 @@ void debug_line(const char* format, ...)
 std::string upper_hex(const void* data, size_t length) { return runtime::to_hex(data, length, true); }
 std::string upper_hex(const std::string& bytes) { return upper_hex(bytes.data(), bytes.size()); }
 
-// A debug line with a kind and two sizes.
-void debug_sizes(const char* format, const char* kind, uint64_t from, uint64_t to)
-{
-    if (debug)
-        debug_line(format, kind, static_cast<unsigned long long>(from), static_cast<unsigned long long>(to));
-}
-
 std::string errno_now() { return runtime::errno_text(errno); }
 
 // Content index key: ordered by content length, then by digest bytes.
@@ -435,7 +428,7 @@ struct ar_t::impl {
             if (!brotli.compress(content, stored))
                 fail(5, ": compression failed");
             mode = mode_brotli;
-            debug_sizes("zar: %s: compressed %llu to %llu bytes", "brotli", content.size(), stored.size());
+            debug_line("zar: %s: compressed %zu to %zu bytes", "brotli", content.size(), stored.size());
         } else if (use_lzma) {
             if (debug)
                 debug_line("zar: %s: compress %llu bytes", "lzma", static_cast<unsigned long long>(content.size()));
@@ -448,7 +441,7 @@ struct ar_t::impl {
             if (debug) {
                 debug_line("zar: lzma   pack %llu: %s", static_cast<unsigned long long>(stored.size()),
                            upper_hex(stored).c_str());
-                debug_sizes("zar: %s: compressed %llu to %llu bytes", "lzma", content.size(), stored.size());
+                debug_line("zar: %s: compressed %zu to %zu bytes", "lzma", content.size(), stored.size());
             }
         } else {
             stored = content;
@@ -681,8 +674,7 @@ struct ar_t::impl {
             runtime::brotli_t brotli(9, 0);
             std::string expanded;
             brotli.decompress(content, size, expanded);
-            debug_sizes("zar: file hash: %s: decompressed %llu to %llu bytes", "brotli", content.size(),
-                        expanded.size());
+            debug_line("zar: file hash: %s: decompressed %zu to %zu bytes", "brotli", content.size(), expanded.size());
             content.swap(expanded);
             break;
         }
@@ -705,8 +697,7 @@ struct ar_t::impl {
                 exceptions_namespace::zrvar_exception::raise("size missmatch: %llu extracted but %llu expected",
                                                              static_cast<unsigned long long>(expanded.size()),
                                                              static_cast<unsigned long long>(size));
-            debug_sizes("zar: file hash: %s: decompressed %llu to %llu bytes", "lzma", content.size(),
-                        expanded.size());
+            debug_line("zar: file hash: %s: decompressed %zu to %zu bytes", "lzma", content.size(), expanded.size());
             content.swap(expanded);
             break;
         }

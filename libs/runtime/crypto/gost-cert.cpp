@@ -126,10 +126,10 @@ void check_gost_params(X509_PUBKEY* pub)
     struct {
         int index;
         const char* expected;
-        const char* error;
+        const char* kind;
     } checks[] = {
-        {1, runtime::gost::digest_paramset, "invalid GOST3410-2001 hash paramset %s"},
-        {2, runtime::gost::sbox_paramset, "invalid GOST3410-2001 cipher paramset %s"},
+        {1, runtime::gost::digest_paramset, "hash"},
+        {2, runtime::gost::sbox_paramset, "cipher"},
     };
     for (const auto& c : checks) {
         if (c.index >= sk_ASN1_TYPE_num(seq))
@@ -139,7 +139,7 @@ void check_gost_params(X509_PUBKEY* pub)
         if (nid != OBJ_txt2nid(c.expected)) {
             std::string name = nid != NID_undef ? OBJ_nid2sn(nid) : "undefined";
             sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
-            gost_cert_exception::raise(c.error, name.c_str());
+            gost_cert_exception::raise("invalid GOST3410-2001 %s paramset %s", c.kind, name.c_str());
         }
     }
     sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);

@@ -13,12 +13,13 @@ namespace {
 
 std::string grouped(uint64_t value) { return runtime::to_grouped_string(value, 11, ' '); }
 
-void log(logging::subsystem_t subsystem, unsigned level, const char* format, const void* owner, const void* block,
-         uint64_t bytes)
+// "<owner> <action> <block> <bytes>B" at DEBUG.
+void log_block(logging::subsystem_t subsystem, const char* action, const void* owner, const void* block, uint64_t bytes)
 {
     errno_guard_t guard;
-    if (auto h = logging::is_logged(subsystem, level))
-        logging::message(h, format, hex_text(owner).c_str(), hex_text(block).c_str(), grouped(bytes).c_str());
+    if (auto h = logging::is_logged(subsystem, logging::LL_DEBUG))
+        logging::message(h, "%s %s %s %sB", hex_text(owner).c_str(), action, hex_text(block).c_str(),
+                         grouped(bytes).c_str());
 }
 
 }  // namespace
@@ -26,7 +27,7 @@ void log(logging::subsystem_t subsystem, unsigned level, const char* format, con
 void on_alloc(logging::subsystem_t subsystem, const void* owner, void* block, uint32_t& current, uint32_t& peak)
 {
     const size_t usable = block ? runtime::alloc::usable_size(block) : 0;
-    log(subsystem, logging::LL_DEBUG, "%s allc %s %sB", owner, block, usable);
+    log_block(subsystem, "allc", owner, block, usable);
     current += static_cast<uint32_t>(usable);
     if (current > peak)
         peak = current;
@@ -35,7 +36,7 @@ void on_alloc(logging::subsystem_t subsystem, const void* owner, void* block, ui
 void on_free(logging::subsystem_t subsystem, const void* owner, void* block, uint32_t& current)
 {
     const size_t usable = block ? runtime::alloc::usable_size(block) : 0;
-    log(subsystem, logging::LL_DEBUG, "%s free %s %sB", owner, block, usable);
+    log_block(subsystem, "free", owner, block, usable);
     current -= static_cast<uint32_t>(usable);
 }
 

@@ -24,7 +24,7 @@ std::string errno_format(const char* format)
 {
     errno_guard_t guard;
     const std::string cause = errno_text(guard.saved());
-    return runtime::format(format, cause.c_str());
+    return runtime::format_unchecked(format, cause.c_str());
 }
 
 void pure_virtual_called(const char* name)

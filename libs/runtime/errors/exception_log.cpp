@@ -54,7 +54,7 @@ void log_with_text(const void* return_address, unsigned number, runtime::logging
     if (!handle)
         return;
     const std::string text =
-        runtime::format(format, args..., e ? std_exception_text(*e).c_str() : EX_general_error);
+        runtime::format_unchecked(format, args..., e ? std_exception_text(*e).c_str() : EX_general_error);
     if (dynamic_cast<const impl::exception::shell*>(e)) {
         pretty_print_exception(nullptr, 3, number, handle, text.c_str(), nullptr, e);
         return;
@@ -76,7 +76,7 @@ __attribute__((noinline)) void pretty_print_exception(const callstack_t* stack, 
     }
     std::string text;
     if (argument)
-        text = runtime::format(format, argument);
+        text = runtime::format_unchecked(format, argument);
     else if (format)
         text = format;
     else if (e && e->what())

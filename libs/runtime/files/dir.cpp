@@ -28,12 +28,7 @@ namespace runtime::dir {
 
 namespace {
 
-void debug3(const char* format, const char* a, const char* b = nullptr)
-{
-    errno_guard_t guard;
-    if (auto h = logging::is_logged(logging::SS_FILESYS, logging::LL_DEBUG3))
-        logging::message(h, format, a, b);
-}
+#define DIR_DEBUG3(...) logging::log_at(logging::SS_FILESYS, logging::LL_DEBUG3, __VA_ARGS__)
 
 }  // namespace
 
@@ -168,7 +163,7 @@ void create_dir_strict(const char* path, bool must_be_new, bool create_parents)
         dir_create_exception::raise("unable to create directory \"%s\" because of %s", path,
                                     errno_text(errno).c_str());
     }
-    debug3("Directory \"%s\" has been created successfully", path);
+    DIR_DEBUG3("Directory \"%s\" has been created successfully", path);
 }
 
 namespace {
@@ -252,7 +247,7 @@ void remove_old(const char* path, bool keep_top, bool strict, time_t age)
             struct stat st {};
             const time_t accessed = ::fstatat(at.dir, at.name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_atime : 0;
             if (accessed > threshold) {
-                debug3("File \"%s\" is not too old, keep it", entry.c_path());
+                DIR_DEBUG3("File \"%s\" is not too old, keep it", entry.c_path());
                 return;
             }
         }
@@ -261,11 +256,11 @@ void remove_old(const char* path, bool keep_top, bool strict, time_t age)
         entry.refresh();
         errno = e;
         if (removed || errno == ENOENT) {
-            debug3("%s \"%s\" has been removed successfully", directory ? "Directory" : "File", entry.c_path());
+            DIR_DEBUG3("%s \"%s\" has been removed successfully", directory ? "Directory" : "File", entry.c_path());
             return;
         }
         if (threshold != 0 && directory && (errno == ENOTEMPTY || errno == EEXIST)) {
-            debug3("Directory \"%s\" is not empty, keep it", entry.c_path());
+            DIR_DEBUG3("Directory \"%s\" is not empty, keep it", entry.c_path());
             return;
         }
         const std::string reason = errno_text(errno);

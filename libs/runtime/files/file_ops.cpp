@@ -143,7 +143,7 @@ bool link_over(const copy_source_t& source, const char* target)
     return false;
 }
 
-std::string free_path(const runtime::lstr_t& path, int tries, bool random, const char* failure)
+std::string free_path(const runtime::lstr_t& path, int tries, bool random)
 {
     const std::string base = path.to_string();
     if (!exists(base.c_str()))
@@ -157,7 +157,7 @@ std::string free_path(const runtime::lstr_t& path, int tries, bool random, const
         if (!exists(candidate.c_str()))
             return candidate;
     }
-    read_io_error_exception::raise(failure, base.c_str());
+    read_io_error_exception::raise("unable to create %s path \"%s\"", random ? "random" : "unique", base.c_str());
 }
 
 }  // namespace
@@ -418,15 +418,9 @@ void remove(const char* path, bool quiet)
     remove(entry, quiet);
 }
 
-std::string random_path(const runtime::lstr_t& path, int tries)
-{
-    return free_path(path, tries, true, "unable to create random path \"%s\"");
-}
+std::string random_path(const runtime::lstr_t& path, int tries) { return free_path(path, tries, true); }
 std::string random_path(const path_t& path, int tries) { return random_path(runtime::lstr_t(path.path()), tries); }
-std::string unique_path(const runtime::lstr_t& path, int tries)
-{
-    return free_path(path, tries, false, "unable to create unique path \"%s\"");
-}
+std::string unique_path(const runtime::lstr_t& path, int tries) { return free_path(path, tries, false); }
 std::string unique_path(const path_t& path, int tries) { return unique_path(runtime::lstr_t(path.path()), tries); }
 
 bool path_t::move_to(const char* target)

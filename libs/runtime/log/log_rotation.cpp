@@ -168,8 +168,7 @@ std::string number_format(uint32_t files)
 
 std::string rotated_name(const std::string& path, uint32_t insert_at, const std::string& format, uint32_t n, bool gz)
 {
-    char number[32];
-    std::snprintf(number, sizeof number, format.c_str(), n);
+    const std::string number = runtime::format_unchecked(format.c_str(), n);
     std::string out = insert_at ? path.substr(0, insert_at) + number + path.substr(insert_at) : path + number;
     if (gz)
         out += ".gz";

@@ -92,6 +92,15 @@ std::string format(const char* fmt, ...)
     return out;
 }
 
+std::string format_unchecked(const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    std::string out = vformat(fmt, args);
+    va_end(args);
+    return out;
+}
+
 size_t format_n(char* buffer, size_t size, const char* fmt, ...)
 {
     if (size == 0)

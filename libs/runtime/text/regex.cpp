@@ -97,16 +97,7 @@ pcre_jit_stack* thread_jit_stack(void*)
     return holder.stack;
 }
 
-void debug13(const char* format, int length, const char* text, int c = 0)
-{
-    errno_guard_t guard;
-    if (auto h = logging::is_logged(logging::SS_REGEXP, logging::LL_DEBUG3)) {
-        if (c)
-            logging::message(h, format, c, length, text);
-        else
-            logging::message(h, format, length, text);
-    }
-}
+#define REGEX_DEBUG3(...) logging::log_at(logging::SS_REGEXP, logging::LL_DEBUG3, __VA_ARGS__)
 
 }  // namespace
 
@@ -470,7 +461,7 @@ bool parse_qr(const runtime::lstr_t& text, std::string& expression, int& flags, 
     const size_t close = all.find('}', 3);
     if (close == std::string_view::npos) {
         if (log)
-            debug13("Unterminated expression \"%.*s\"", static_cast<int>(all.size()), all.data());
+            REGEX_DEBUG3("Unterminated expression \"%.*s\"", static_cast<int>(all.size()), all.data());
         return false;
     }
     expression.assign(all.substr(3, close - 3));
@@ -478,7 +469,8 @@ bool parse_qr(const runtime::lstr_t& text, std::string& expression, int& flags, 
         const char* letter = std::strchr(flag_letters, c);
         if (!c || !letter) {
             if (log)
-                debug13("Invalid flag '%c' in expression \"%.*s\"", static_cast<int>(all.size()), all.data(), c ? c : '?');
+                REGEX_DEBUG3("Invalid flag '%c' in expression \"%.*s\"", c ? c : '?', static_cast<int>(all.size()),
+                             all.data());
             return false;
         }
         flags |= option_table[letter - flag_letters].flag;

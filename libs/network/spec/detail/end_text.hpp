@@ -11,10 +11,11 @@
 
 namespace network::utils::detail {
 
-inline void log_debug(const char* format, const std::string& text)
+// "Unable to <action> endpoint because of <cause>" at DEBUG.
+inline void log_failure(const char* action, const std::exception& e)
 {
-    if (auto h = runtime::logging::is_logged(runtime::logging::SS_NETWORK, runtime::logging::LL_DEBUG))
-        runtime::logging::message(h, format, text.c_str());
+    runtime::logging::log_at(runtime::logging::SS_NETWORK, runtime::logging::LL_DEBUG,
+                             "Unable to %s endpoint because of %s", action, exceptions::std_exception_text(e).c_str());
 }
 
 // `read()` gives the endpoint, `compose(out, endpoint, names)` its text.
@@ -27,7 +28,7 @@ std::string end_text(Read read, Compose compose, bool with_names)
     try {
         endpoint = read();
     } catch (const std::exception& e) {
-        log_debug("Unable to retrieve endpoint because of %s", exceptions::std_exception_text(e));
+        log_failure("retrieve", e);
         return "<not_connected>";
     }
     for (const bool names : {with_names, false}) {
@@ -37,7 +38,7 @@ std::string end_text(Read read, Compose compose, bool with_names)
             return out;
         } catch (const std::exception& e) {
             if (!names) {
-                log_debug("Unable to format endpoint because of %s", exceptions::std_exception_text(e));
+                log_failure("format", e);
                 break;
             }
         }
