@@ -9,6 +9,7 @@ execute_process(COMMAND ${compile} -DMISMATCH RESULT_VARIABLE status ERROR_VARIA
 if(status EQUAL 0)
   message(FATAL_ERROR "a log argument that does not match its format compiles")
 endif()
-if(NOT errors MATCHES "-Werror=format")
+# g++ names the option "-Werror=format=", clang "-Werror,-Wformat".
+if(NOT errors MATCHES "-Werror[=,](-W)?format")
   message(FATAL_ERROR "the mismatched call fails for another reason:\n${errors}")
 endif()
