@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +70,9 @@ TEST(Process, InfoAgreesWithProcStatus)
             while (!release)
                 std::this_thread::yield();
         });
+    // A fresh process that never blocked may have no context switch yet; a
+    // sleep is one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const std::string before = read_file("/proc/self/status");
     process::info_t info;
     process::info(info);
