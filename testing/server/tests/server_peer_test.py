@@ -521,7 +521,7 @@ class Mismatches(unittest.TestCase):
             c.send("SIGNMESSAGE 0 1 2 3 4 5 6 7")
 
         def stays_open(c, run):
-            time.sleep(1.5)
+            time.sleep(0.5)
 
         def wrong_mac(c, run):
             c.send("SIGNCERT " + peer.hmac_md5_hex("other", b"request"), body=b"request")
@@ -534,7 +534,7 @@ class Mismatches(unittest.TestCase):
             ("closed", ["expect START"], early_close, None, "closed"),
             ("announcement", ["handshake"], crypt_not_offered, None, "announced"),
             ("challenge form", ["handshake"], bad_challenge, None, "8 lower-case hex words"),
-            ("no close", ["expect-close 1"], stays_open, None, "timed out"),
+            ("no close", ["expect-close 0.2"], stays_open, None, "timed out"),
             ("body MAC", ["expect-mac ~SIGNCERT .*"], wrong_mac, None, "SIGNCERT carries MAC"),
         ]
         for name, lines, play, options, text in cases:
@@ -626,11 +626,11 @@ class CommandLine(unittest.TestCase):
         return "".join(lines)
 
     def test_interactive(self):
-        proc, port, _ = self.start("--interactive", "--timeout", "0.5", stdin=subprocess.PIPE)
+        proc, port, _ = self.start("--interactive", "--timeout", "0.2", stdin=subprocess.PIPE)
         shown = self.read_help(proc)
         self.assertTrue(shown.startswith(peer.INTERACTIVE_HELP + "\n"), shown)
         # Connecting later than --timeout: the wait for the agent has no end.
-        time.sleep(1)
+        time.sleep(0.4)
         client = Client(port, body_names={"CONFIG"})
         proc.stdin.write("PING 42\n:zlib\nNOOP\n")
         proc.stdin.flush()
@@ -729,7 +729,7 @@ class CommandLine(unittest.TestCase):
 
     def test_session_registers_a_newbie_and_waits(self):
         proc, port, _ = self.start("--session", "--login", "st-1", "--timeout", "0.5")
-        time.sleep(1)  # later than --timeout: the wait for the agent has no end
+        time.sleep(0.7)  # later than --timeout: the wait for the agent has no end
         client = Client(port, body_names={"GOTIT", "CONFIG"})
         self.assertEqual(client.recv()[0], "PROTOCOL 3 62 AGENT,COMP,FL:VINTARO")
         client.send("PROTOCOL 3 62 AGENT")
@@ -747,7 +747,7 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(client.recv()[0], "AUTHORIZE OK 0 0")
         client.send("NETADDRESS eth0 10.0.0.1 255.0.0.0 00:11:22:33:44:55")
         # After the log-in: the manager's requests answered, however late.
-        time.sleep(1)
+        time.sleep(0.7)
         client.send("GETRIGHTS")
         self.assertEqual(client.recv()[0], "RIGHTS 2 1 1 0x5 0")
         client.send("STOP")
