@@ -226,8 +226,9 @@ TEST(PeerSession, ViolationsEndTheConnection)
         s.connect(peer, params);
         ASSERT_TRUE(s.run_until([&] { return !s.violations.empty() || peer.finished(); })) << peer.trace();
         // The test time until the client closes (the attempt's outcome comes
-        // with the close); the peer then ends in real time.
-        const double took = s.advance_until([&] { return !s.connected.empty(); }, 250ms, 30s);
+        // with the close); the peer then ends in real time. Only the close
+        // timer is left to run, so whole seconds of test time do.
+        const double took = s.advance_until([&] { return !s.connected.empty(); }, 1s, 30s);
         EXPECT_EQ(s.run_peer(peer), 0) << peer.trace();
         ASSERT_EQ(s.violations.size(), 1u);
         EXPECT_EQ(s.violations[0].rfind(row.violation, 0), 0u) << s.violations[0];
@@ -260,7 +261,9 @@ TEST(PeerSession, ControlCommandsWhenReady)
         peer_stack_t s;
         s.connect(peer);
         ASSERT_TRUE(s.run_until([&] { return !s.connected.empty(); })) << peer.trace();
-        const double took = s.advance_until([&] { return s.disconnected; }, 250ms, 30s);
+        // Only the server's lines and the close timer are left: whole seconds
+        // of test time.
+        const double took = s.advance_until([&] { return s.disconnected; }, 1s, 30s);
         EXPECT_EQ(s.run_peer(peer), 0) << peer.trace();
         EXPECT_LE(took, 10.0);
         EXPECT_TRUE(s.disconnected);
