@@ -60,16 +60,26 @@ std::string tcp_item(int port) { return "tcp/127.0.0.1:" + std::to_string(port);
 std::string tcp_text(int port) { return "tcp://127.0.0.1:" + std::to_string(port); }
 
 // A search peer with a TCP listener on the same port number: the server
-// that its answers name.
+// that its answers name. The datagram port is drawn again while its number
+// is taken for TCP (by another program's connection, say).
 struct udp_server_t : udp_peer_t {
     explicit udp_server_t(asio::io_context& io) : udp_peer_t(io)
     {
         listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port());
-        listening = ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listener, 4) == 0;
+        for (int attempt = 0; attempt < 100 && !listening; ++attempt) {
+            if (attempt > 0) {
+                socket.close();
+                socket.open(asio::ip::udp::v4());
+                socket.bind(asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+                socket.non_blocking(true);
+            }
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(port());
+            listening =
+                ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listener, 4) == 0;
+        }
     }
     ~udp_server_t() { ::close(listener); }
     uint16_t port() const { return endpoint().port(); }
