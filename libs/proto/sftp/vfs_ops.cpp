@@ -35,6 +35,9 @@ int os_flags(runtime::file::oflags_t flags)
     sftp_error::raise("%s: %s", host.c_str(), std::strerror(e));
 }
 
+// The links one open follows in the last place, as many as the system would.
+constexpr int max_links = 40;
+
 [[noreturn]] void stat_failure(const std::string& host, int e)
 {
     if (e == ENOENT || e == ENOTDIR)
@@ -76,22 +79,58 @@ std::unique_ptr<file_handle> open_file(const tree_t& tree, const std::string& re
                                        runtime::file::oflags_t flags, const attributes_t& attributes,
                                        const std::string& client_path)
 {
-    refuse_protected_name(tree, relative, host);
-    struct stat st {};
-    if (tree.stat(relative, st, true) && is_protected(st))
-        refuse_protected(host);
-    // Truncation waits until the file is known to be an ordinary, unprotected one.
-    const int fd = tree.open(relative, os_flags(flags) | O_NONBLOCK, file_mode(attributes));
-    if (fd == -1)
-        system_failure(host, errno);
+    const int os = os_flags(flags);
+    // An exclusive creation never follows a link (the system refuses it).
+    const bool follow = (os & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL);
+    // A link in the last place is resolved here, below the tree, and the file
+    // is opened without following one: the name checked before anything is
+    // made is the name the system opens or creates.
+    std::string path = relative;
+    int fd = -1;
+    for (int links = 0;; ++links) {
+        std::string name;
+        runtime::file::fd_closer_t dir(path.empty() ? -1 : tree.parent(path, name));
+        struct stat st {};
+        if (path.empty() || name == "." || name == "..") {
+            if (!tree.stat(path, st, true))
+                system_failure(host, errno);
+            system_failure(host, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+        }
+        if (dir.get() == -1)
+            system_failure(host, errno);
+        if (names_protected(dir.get(), name))
+            refuse_protected(host);
+        const bool exists = ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (exists && S_ISDIR(st.st_mode))
+            system_failure(host, EISDIR);
+        bool link = exists && S_ISLNK(st.st_mode);
+        if (!link || !follow) {
+            bool not_regular = false;
+            fd = runtime::file::open_regular_at(dir.get(), name.c_str(), os, file_mode(attributes), not_regular);
+            if (fd != -1)
+                break;
+            const int e = errno;
+            // ELOOP: a link put in place since the look above.
+            link = e == ELOOP && follow && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   S_ISLNK(st.st_mode);
+            if (!link)
+                system_failure(host, e);
+        }
+        const std::string target = runtime::file::read_link_at(dir.get(), name.c_str(), size_t(st.st_size));
+        if (target.empty() || links == max_links)
+            system_failure(host, target.empty() ? errno : ELOOP);
+        if (target[0] == '/')
+            system_failure(host, EXDEV);
+        const size_t slash = path.rfind('/');
+        path = slash == std::string::npos ? target : path.substr(0, slash + 1) + target;
+    }
     auto h = std::make_unique<file_handle>(fd, client_path);
+    struct stat st {};
     if (::fstat(fd, &st) != 0)
         sftp_error::raise("%s: %s", host.c_str(), std::strerror(errno));
-    if (!S_ISREG(st.st_mode))
-        sftp_error::raise("%s: %s", host.c_str(), std::strerror(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
     if (is_protected(st))
         refuse_protected(host);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // Truncation waits until the file is known to be an ordinary, unprotected one.
     if ((flags & runtime::file::of_truncate) && ::ftruncate(fd, 0) != 0)
         sftp_error::raise("%s: %s", host.c_str(), std::strerror(errno));
     return h;

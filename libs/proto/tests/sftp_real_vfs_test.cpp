@@ -334,6 +334,10 @@ TEST_F(SftpReal, NothingIsMadeAtAProtectedName)
         vfs::protect_file(dir / (std::string("var/state/") + name));
     vfs::add_root("state", dir / "var/state", "the same folder");
     put_file(dir / "var/own", "OWN");
+    // Links the host made to absent protected names.
+    ::symlink("state/store.bad", (dir / "var/to_bad").c_str());
+    ::symlink("to_bad", (dir / "var/chain").c_str());
+    ::symlink("store.bad.3", (dir / "var/state/alias").c_str());
     const fs::oflags_t create = fs::of_write | fs::of_create | fs::of_truncate;
     const std::pair<const char*, std::function<void()>> calls[] = {
         {"store.bad", [&] { real->open("/var/state/store.bad", create, {}); }},
@@ -346,6 +350,9 @@ TEST_F(SftpReal, NothingIsMadeAtAProtectedName)
         {"mkdir", [&] { real->mkdir("/var/state/store.bad", {}); }},
         {"mkdir of a parent", [&] { real->mkdir("/var/state/store.bad.3/sub", {}); }},
         {"rename below a new folder", [&] { real->rename("/var/own", "/var/state/store.bad/own"); }},
+        {"through a link", [&] { real->open("/var/to_bad", create, {}); }},
+        {"through a chain of links", [&] { real->open("/var/chain", fs::of_read_write | fs::of_create, {}); }},
+        {"through a link beside it", [&] { real->open("/state/alias", create, {}); }},
     };
     for (const auto& [what, call] : calls)
         EXPECT_NE(raised(call).find("Permission denied"), std::string::npos) << what;
@@ -358,6 +365,17 @@ TEST_F(SftpReal, NothingIsMadeAtAProtectedName)
         real->close(real->open(name, create, {}));
     real->rename("/var/own", "/var/state/store.bad.2");
     EXPECT_EQ(get_file(dir / "var/state/store.bad.2"), "OWN");
+    // A link to a free name is followed and the file made at its target; an
+    // exclusive creation follows no link.
+    ::symlink("state/made", (dir / "var/to_free").c_str());
+    EXPECT_NE(raised([&] { real->open("/var/to_free", create | fs::of_exclusive, {}); }).find("File exists"),
+              std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir / "var/state/made"));
+    const std::string h = real->open("/var/to_free", create, {});
+    real->write(h, 0, "MADE");
+    real->close(h);
+    EXPECT_EQ(get_file(dir / "var/state/made"), "MADE");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "var/to_free"));
 }
 
 // A writer's temporary file holds the next content of its protected target:
