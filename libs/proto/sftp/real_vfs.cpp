@@ -224,7 +224,7 @@ public:
     void lstat(const std::string& path, attributes_t& attrs) override
     {
         const resolved_t r = resolve(path, "lstat");
-        stat_entry(*r.tree, r.relative, r.host, false, attrs);
+        stat_entry(*r.tree, r.relative, r.host, names_directory(path), attrs);
     }
     void fstat(const std::string& h, attributes_t& attrs) override { get(h).fstat(attrs); }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
+#include <string_view>
 #include <unistd.h>
 
 #include "proto/sftp/errors.hpp"
@@ -60,6 +61,18 @@ std::string normalize_or_refuse(const std::string& peer_path)
     if (!normalize(peer_path, normalized))
         network::proto::sftp::exceptions_namespace::file_not_found::raise("\"%s\" invalid path", peer_path.c_str());
     return normalized;
+}
+
+bool names_directory(const std::string& peer_path)
+{
+    std::string_view p(peer_path);
+    if (p.size() >= 2 && p.substr(p.size() - 2) == "/.")
+        p.remove_suffix(1);
+    if (p.empty() || p.back() != '/')
+        return false;
+    while (!p.empty() && p.back() == '/')
+        p.remove_suffix(1);
+    return !p.empty();
 }
 
 namespace {

@@ -26,6 +26,11 @@ bool normalize(const std::string& peer_path, std::string& out);
 // climbs above the top with file_not_found, both "\"%s\" invalid path".
 std::string normalize_or_refuse(const std::string& peer_path);
 
+// Whether the peer's path ends in "/" or "/." after a name: as for the
+// system, a symbolic link in the last place is then followed even where the
+// entry itself is asked for.
+bool names_directory(const std::string& peer_path);
+
 // Files no SFTP path may open, read, write, remove or replace (the product's
 // key, certificate, CA and cache files), compared by device and inode: a
 // registered path protects the file it names now and every file it has named

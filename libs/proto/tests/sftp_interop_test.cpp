@@ -107,6 +107,25 @@ TEST(SftpInterop, OpenSshBatchOverTheRealFileSystem)
     }
 }
 
+// A link to a folder written with a trailing slash stands for the folder:
+// OpenSSH's client shows the same from the agent as from sftp-server.
+TEST(SftpInterop, LinkToAFolderWithATrailingSlashIsTheFolder)
+{
+    temp_dir_t dir;
+    const std::string root = dir / "root";
+    std::filesystem::create_directories(root + "/folder");
+    put_file(root + "/folder/inside", "x");
+    std::filesystem::create_directory_symlink("folder", root + "/link");
+    put_file(dir / "batch", "ls link/\nls link/.\nls link\n");
+    auto run = [&](const std::string& environment, const std::string& server) {
+        return shell_output(environment + " sftp -q -b " + dir / "batch" + " -D '" + server + "' 2>&1");
+    };
+    const std::string agent = run("SFTP_ADAPTER_HOME=/t", std::string(SFTP_ADAPTER) + " REAL t=" + root);
+    const std::string openssh = run("", "sh -c \"cd " + root + " && exec /usr/lib/openssh/sftp-server\"");
+    EXPECT_EQ(agent, openssh);
+    EXPECT_NE(agent.find("sftp> ls link/\nlink/inside"), std::string::npos) << agent;
+}
+
 TEST(SftpInterop, NothingOutsideTheRootsIsReached)
 {
     temp_dir_t dir;

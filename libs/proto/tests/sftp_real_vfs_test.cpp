@@ -262,6 +262,44 @@ TEST_F(SftpReal, SymbolicLinksNeverLeadOut)
     EXPECT_NE(err.find("leads out of its root"), std::string::npos) << err;
 }
 
+// A path written with a trailing slash (or "/.") follows a link in the last
+// place for LSTAT as for STAT, as the system's own calls do on that path;
+// without it LSTAT shows the link. A link out of the root stays unfollowed.
+TEST_F(SftpReal, TrailingSlashFollowsTheLastLink)
+{
+    ::mkdir((dir / "var/folder").c_str(), 0700);
+    ::symlink("folder", (dir / "var/link").c_str());
+    ::symlink("link", (dir / "var/chain").c_str());
+    ::symlink("../outside", (dir / "var/out").c_str());
+    using op_t = void (network::proto::sftp::server_t::*)(const std::string&, attributes_t&);
+    const struct row_t {
+        const char* path;
+        op_t op;
+        int (*system)(const char*, struct stat*);
+    } rows[] = {
+        {"link", &network::proto::sftp::server_t::lstat, ::lstat},
+        {"link/", &network::proto::sftp::server_t::lstat, ::lstat},
+        {"link//", &network::proto::sftp::server_t::lstat, ::lstat},
+        {"link/.", &network::proto::sftp::server_t::lstat, ::lstat},
+        {"chain/", &network::proto::sftp::server_t::lstat, ::lstat},
+        {"link/", &network::proto::sftp::server_t::stat, ::stat},
+        {"link", &network::proto::sftp::server_t::stat, ::stat},
+    };
+    for (const row_t& row : rows) {
+        SCOPED_TRACE(row.path);
+        struct stat st {};
+        ASSERT_EQ(row.system((dir / (std::string("var/") + row.path)).c_str(), &st), 0);
+        attributes_t a;
+        ((*real).*row.op)(std::string("/var/") + row.path, a);
+        EXPECT_EQ(a.permissions, uint32_t(st.st_mode));
+        EXPECT_EQ(a.size, uint64_t(st.st_size));
+    }
+    attributes_t a;
+    EXPECT_NE(raised([&] { real->lstat("/var/out/", a); }).find("leads out of its root"), std::string::npos);
+    real->lstat("/var/out", a);
+    EXPECT_EQ(a.permissions & 0170000, uint32_t(S_IFLNK));
+}
+
 TEST_F(SftpReal, ProtectedAndSpecialFiles)
 {
     put_file(dir / "etc/agent.key", "KEY");
