@@ -1,5 +1,7 @@
 #include "proto/sftp/vfs_handles.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -11,7 +13,6 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "network/queue/cache.hpp"
 #include "network/queue/requests.hpp"
 #include "proto/sftp/errors.hpp"
 #include "runtime/errors/errno_text.hpp"
@@ -77,6 +78,10 @@ bool own_stat(int dir, const char* name, struct stat& st, uint64_t& flags)
     st.st_ctim = {time_t(x.stx_ctime.tv_sec), long(x.stx_ctime.tv_nsec)};
     return true;
 }
+
+// The bytes of read buffers a file handle keeps, enough for the replies of
+// a window of requests that are still on their way.
+constexpr size_t kept_bytes = 1024 * 1024;
 
 uint32_t digits(uint64_t v)
 {
@@ -160,11 +165,36 @@ file_handle::~file_handle()
 
 void file_handle::refuse_protected()
 {
-    struct stat st {};
-    if (!refused_ && fd != -1 && ::fstat(fd, &st) == 0)
-        refused_ = is_protected(st);
+    // A descriptor's device and inode never change: one fstat serves every look.
+    if (!refused_ && !known_ && fd != -1)
+        known_ = ::fstat(fd, &own_) == 0;
+    if (!refused_ && known_)
+        refused_ = is_protected(own_);
     if (refused_)
         sftp_error::raise("%s: %s", path.c_str(), std::strerror(EACCES));
+}
+
+std::shared_ptr<char[]> file_handle::buffer_for(uint32_t length)
+{
+    // While a reply is queued it holds a reference; the replies of one
+    // session end on its io thread.
+    for (buffer_t& b : buffers_)
+        if (b.data.use_count() == 1 && b.size >= length) {
+            std::atomic_thread_fence(std::memory_order_acquire);
+            return b.data;
+        }
+    buffer_t fresh{std::make_shared_for_overwrite<char[]>(length), length};
+    const auto idle =
+        std::find_if(buffers_.begin(), buffers_.end(), [](const buffer_t& b) { return b.data.use_count() == 1; });
+    if (idle != buffers_.end()) {
+        kept_ -= idle->size;  // too small for this request
+        buffers_.erase(idle);
+    }
+    if (kept_ + length <= kept_bytes) {
+        buffers_.push_back(fresh);
+        kept_ += length;
+    }
+    return fresh.data;
 }
 
 network::request_queue file_handle::read(uint64_t offset, uint32_t length)
@@ -173,15 +203,13 @@ network::request_queue file_handle::read(uint64_t offset, uint32_t length)
     seek(fd, offset);
     if (!length)
         return {};
-    network::request_queue q = network::queue::cache::cache::alloc(length);
-    auto* chunk = static_cast<network::impl::request_with_reserved_size*>(q.head());
-    const ssize_t n = runtime::file::sys_read_all(fd, chunk->mutable_data(), length);
+    std::shared_ptr<char[]> buffer = buffer_for(length);
+    const ssize_t n = runtime::file::sys_read_all(fd, buffer.get(), length);
     if (n < 0)
         sftp_error::raise("unable to read because of %s", system_text(errno).c_str());
     if (n == 0)
         return {};
-    chunk->commit(size_t(n));
-    return q;
+    return network::impl::make_request_from_sptr(std::move(buffer), size_t(n));
 }
 
 void file_handle::write(uint64_t offset, const runtime::lstr_t& data)

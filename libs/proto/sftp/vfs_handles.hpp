@@ -42,7 +42,9 @@ public:
 
 // An open host file; owns `fd`. Each read and write looks whether the file
 // is protected now (a file may be moved over a protected path while open);
-// once it was, the handle stays refused.
+// once it was, the handle stays refused. A read's data goes out in a buffer
+// of the handle's that no earlier reply holds any more, so a file is read
+// without an allocation per request.
 class file_handle : public fs_handle {
 public:
     file_handle(int descriptor, std::string client_path);
@@ -55,9 +57,19 @@ public:
     const int fd;
 
 private:
-    void refuse_protected();
+    struct buffer_t {
+        std::shared_ptr<char[]> data;
+        uint32_t size = 0;
+    };
 
+    void refuse_protected();
+    std::shared_ptr<char[]> buffer_for(uint32_t length);
+
+    struct stat own_ {};  // the file's identity, taken at the first look
+    bool known_ = false;
     bool refused_ = false;
+    std::vector<buffer_t> buffers_;
+    size_t kept_ = 0;  // their bytes
 };
 
 // A host directory read once at creation, one entry per `next`, with the

@@ -8,6 +8,7 @@
 #include <map>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "child_process.hpp"
 #include "log_capture.hpp"
@@ -99,6 +100,47 @@ TEST(SftpHandles, WrongKindOfRequest)
     EXPECT_TRUE(real->read(file, 10, 5).empty());
     EXPECT_TRUE(real->read(file, 99, 5).empty());
     EXPECT_TRUE(real->read(file, 0, 0).empty());
+    vfs::clear_roots();
+}
+
+// A reply still queued keeps its bytes while later reads of the handle go
+// on, of any size; a buffer no reply holds any more serves the next read.
+TEST(SftpHandles, QueuedReadRepliesKeepTheirBytes)
+{
+    temp_dir_t dir;
+    std::string content(3 << 20, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = char(i * 7 + i / 4093);
+    put_file(dir / "f", content);
+    vfs::clear_roots();
+    vfs::add_root("t", dir.path(), "");
+    auto real = vfs::ctor_real().factory();
+    const std::string file = real->open("/t/f", runtime::file::of_read, {});
+
+    network::request_queue first = real->read(file, 0, 32768);
+    const char* const buffer = first.head()->data();
+    first.clear();
+    EXPECT_EQ(real->read(file, 32768, 32768).head()->data(), buffer) << "the released buffer is read into again";
+
+    struct held_t {
+        network::request_queue reply;
+        std::string want;
+    };
+    std::vector<held_t> held;
+    const uint32_t sizes[] = {261120, 100, 32768, 1, 261120, 261120, 4096};
+    uint64_t offset = 0;
+    for (int i = 0; offset < content.size(); ++i) {
+        const uint32_t length = sizes[i % std::size(sizes)];
+        held.push_back({real->read(file, offset, length), content.substr(offset, length)});
+        offset += length;
+        if (i % 3 == 2)
+            held.erase(held.begin() + i % int(held.size()));  // one reply sent, others still queued
+        for (size_t k = 0; k < held.size(); ++k) {
+            std::string got;
+            held[k].reply.copy_to(got);
+            ASSERT_EQ(got, held[k].want) << "read " << i << ", held reply " << k;
+        }
+    }
     vfs::clear_roots();
 }
 
