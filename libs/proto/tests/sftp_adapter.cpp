@@ -7,11 +7,15 @@
 //   or APPCTLDB db=/certificates/file:/files/file ..., an empty path for none;
 //   REAL takes --protect=/host/file as often as wanted)
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/uio.h>
 #include <unistd.h>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -28,28 +32,90 @@ namespace sftp = network::proto::sftp;
 
 namespace {
 
-bool read_exactly(std::string& out, size_t n)
+// Writes the queue's buffers as they are, without joining them first.
+void write_all(const network::request_queue& q)
 {
-    out.resize(n);
-    size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::read(0, out.data() + got, n - got);
-        if (r <= 0)
-            return false;
-        got += size_t(r);
-    }
-    return true;
-}
-
-void write_all(const std::string& bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t w = ::write(1, bytes.data() + done, bytes.size() - done);
+    static std::vector<iovec> parts;
+    parts.clear();
+    for (const auto* r = q.head(); r; r = r->next)
+        if (r->size())
+            parts.push_back({const_cast<char*>(r->data()), r->size()});
+    size_t first = 0;
+    while (first < parts.size()) {
+        const ssize_t w = ::writev(1, parts.data() + first, int(std::min<size_t>(parts.size() - first, IOV_MAX)));
         if (w <= 0)
             std::exit(2);
-        done += size_t(w);
+        for (size_t done = size_t(w); done;) {
+            const size_t k = std::min(done, parts[first].iov_len);
+            parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + k;
+            parts[first].iov_len -= k;
+            done -= k;
+            if (!parts[first].iov_len)
+                ++first;
+        }
     }
+}
+
+// Replies wait while more requests are already read, and go out together
+// before the next wait for input, as a connection's write queue sends them.
+class output_t {
+public:
+    void add(network::request_queue&& q)
+    {
+        size_ += q.total_size();
+        pending_.append(std::move(q));
+        if (size_ >= 1024 * 1024)
+            flush();
+    }
+    void flush()
+    {
+        write_all(pending_);
+        pending_.clear();
+        size_ = 0;
+    }
+
+private:
+    network::request_queue pending_;
+    size_t size_ = 0;
+};
+
+output_t replies;
+
+// Standard input, read in large pieces as the text protocol receives a
+// command's body: a packet's bytes are handed on as they arrive.
+class input_t {
+public:
+    // Up to `n` bytes that are there, reading when none are; empty at the end.
+    runtime::lstr_t take(size_t n)
+    {
+        if (at_ == end_) {
+            replies.flush();
+            const ssize_t r = ::read(0, buffer_, sizeof buffer_);
+            if (r <= 0)
+                return {};
+            at_ = 0;
+            end_ = size_t(r);
+        }
+        const size_t k = std::min(n, end_ - at_);
+        at_ += k;
+        return {buffer_ + at_ - k, k};
+    }
+
+private:
+    char buffer_[256 * 1024];
+    size_t at_ = 0, end_ = 0;
+};
+
+bool read_exactly(input_t& in, std::string& out, size_t n)
+{
+    out.clear();
+    while (out.size() < n) {
+        const runtime::lstr_t piece = in.take(n - out.size());
+        if (piece.empty())
+            return false;
+        out.append(piece.ptr, piece.size());
+    }
+    return true;
 }
 
 // REALPATH: the path made absolute and clean, as one NAME entry.
@@ -121,27 +187,33 @@ int main(int argc, char** argv)
         }
         server = sftp::vfs::ctor_real().factory();
     }
-    server->state().sender = [](network::request_queue&& q) {
-        std::string bytes;
-        q.copy_to(bytes);
-        write_all(bytes);
-    };
+    server->state().sender = [](network::request_queue&& q) { replies.add(std::move(q)); };
+    static input_t in;
     std::string head, body;
-    while (read_exactly(head, 5)) {
+    while (read_exactly(in, head, 5)) {
         const uint32_t length = uint32_t(uint8_t(head[0])) << 24 | uint32_t(uint8_t(head[1])) << 16 |
                                 uint32_t(uint8_t(head[2])) << 8 | uint32_t(uint8_t(head[3]));
-        if (length < 1 || !read_exactly(body, length - 1))
+        if (length < 1)
             return 4;
         try {
             if (uint8_t(head[4]) == 16) {
+                if (!read_exactly(in, body, length - 1))
+                    return 4;
                 answer_realpath(*server, body);
                 continue;
             }
             sftp::body_writer_t<sftp::server_t> w(server, server->state());
             w.put(head.data(), head.size());
-            w.put(body.data(), body.size());
+            for (size_t left = length - 1; left;) {
+                const runtime::lstr_t piece = in.take(left);
+                if (piece.empty())
+                    return 4;
+                w.put(piece.ptr, piece.size());
+                left -= piece.size();
+            }
             w.complete();
         } catch (const std::exception& e) {
+            replies.flush();
             std::fprintf(stderr, "sftp_adapter: %s\n", e.what());
             return 5;
         }
