@@ -280,11 +280,14 @@ private:
     static int copy_across(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
                            const struct stat& st)
     {
-        const int in = ::openat(from_dir, from_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        // What was looked at may have been replaced since: the source is
+        // read only while it is a regular file.
+        bool not_regular = false;
+        const int in = runtime::file::open_regular_at(from_dir, from_name.c_str(), O_RDONLY, 0, not_regular);
         if (in == -1)
             return errno;
-        const int out =
-            ::openat(to_dir, to_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777);
+        const int out = runtime::file::open_regular_at(to_dir, to_name.c_str(), O_WRONLY | O_CREAT | O_EXCL,
+                                                       st.st_mode & 0777, not_regular);
         if (out == -1) {
             const int e = errno;
             ::close(in);
