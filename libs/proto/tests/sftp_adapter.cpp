@@ -44,7 +44,7 @@ void write_all(const network::request_queue& q)
     while (first < parts.size()) {
         const ssize_t w = ::writev(1, parts.data() + first, int(std::min<size_t>(parts.size() - first, IOV_MAX)));
         if (w <= 0)
-            std::exit(2);
+            ::_exit(2);  // nothing more can reach the client
         for (size_t done = size_t(w); done;) {
             const size_t k = std::min(done, parts[first].iov_len);
             parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + k;
@@ -143,6 +143,41 @@ void answer_realpath(sftp::server_t& server, const std::string& body)
     server.state().send(w);
 }
 
+// Hands every packet of standard input to the server; the exit status.
+int serve(const sftp::sh_server_t& server)
+{
+    static input_t in;
+    std::string head, body;
+    while (read_exactly(in, head, 5)) {
+        const uint32_t length = uint32_t(uint8_t(head[0])) << 24 | uint32_t(uint8_t(head[1])) << 16 |
+                                uint32_t(uint8_t(head[2])) << 8 | uint32_t(uint8_t(head[3]));
+        if (length < 1)
+            return 4;
+        try {
+            if (uint8_t(head[4]) == 16) {
+                if (!read_exactly(in, body, length - 1))
+                    return 4;
+                answer_realpath(*server, body);
+                continue;
+            }
+            sftp::body_writer_t<sftp::server_t> w(server, server->state());
+            w.put(head.data(), head.size());
+            for (size_t left = length - 1; left;) {
+                const runtime::lstr_t piece = in.take(left);
+                if (piece.empty())
+                    return 4;
+                w.put(piece.ptr, piece.size());
+                left -= piece.size();
+            }
+            w.complete();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "sftp_adapter: %s\n", e.what());
+            return 5;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -188,35 +223,7 @@ int main(int argc, char** argv)
         server = sftp::vfs::ctor_real().factory();
     }
     server->state().sender = [](network::request_queue&& q) { replies.add(std::move(q)); };
-    static input_t in;
-    std::string head, body;
-    while (read_exactly(in, head, 5)) {
-        const uint32_t length = uint32_t(uint8_t(head[0])) << 24 | uint32_t(uint8_t(head[1])) << 16 |
-                                uint32_t(uint8_t(head[2])) << 8 | uint32_t(uint8_t(head[3]));
-        if (length < 1)
-            return 4;
-        try {
-            if (uint8_t(head[4]) == 16) {
-                if (!read_exactly(in, body, length - 1))
-                    return 4;
-                answer_realpath(*server, body);
-                continue;
-            }
-            sftp::body_writer_t<sftp::server_t> w(server, server->state());
-            w.put(head.data(), head.size());
-            for (size_t left = length - 1; left;) {
-                const runtime::lstr_t piece = in.take(left);
-                if (piece.empty())
-                    return 4;
-                w.put(piece.ptr, piece.size());
-                left -= piece.size();
-            }
-            w.complete();
-        } catch (const std::exception& e) {
-            replies.flush();
-            std::fprintf(stderr, "sftp_adapter: %s\n", e.what());
-            return 5;
-        }
-    }
-    return 0;
+    const int status = serve(server);
+    replies.flush();
+    return status;
 }
