@@ -4,6 +4,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <set>
 #include <sstream>
 #include <utility>
 
@@ -140,14 +141,13 @@ void check_json_shape(const lstr_t& text)
     }
 }
 
-// Each key of `tree` once, ignoring case; `what` names the duplicate.
-void check_unique(const ptree& tree, const char* what, const std::string& owner)
+// Refuses a second `key` of a node; `what` names the kind of key.
+void check_first(std::set<std::string, iless_t>& seen, const std::string& key, const char* what,
+                 const std::string& owner)
 {
-    std::map<std::string, int, iless_t> seen;
-    for (const auto& [key, child] : tree)
-        if (!key.empty() && ++seen[key] == 2)
-            parse_exception::raise("duplicate %s \"%.*s\" found in \"%.*s\"", what, static_cast<int>(key.size()),
-                                   key.data(), static_cast<int>(owner.size()), owner.data());
+    if (!seen.insert(key).second)
+        parse_exception::raise("duplicate %s \"%.*s\" found in \"%.*s\"", what, static_cast<int>(key.size()),
+                               key.data(), static_cast<int>(owner.size()), owner.data());
 }
 
 }  // namespace
@@ -298,13 +298,24 @@ void config_t::parse_json(const lstr_t& text)
     }
     require(master && slave, "master && slave");
 
+    // The text may give a node in several members of "slav" and a node its
+    // attributes and children in several "attr" and "chld" members: they add
+    // up, and each name and child id counts once per node over all of them,
+    // so that the graph read is one that writes and reads back unchanged.
+    struct seen_t {
+        std::set<std::string, iless_t> attributes, children;
+    };
+    std::map<const node_t*, seen_t> seen;
     std::vector<std::pair<node_t*, std::string>> links;
     for (const auto& [id, body] : *slave) {
         node_t& current = node(id);
+        seen_t& known = seen[&current];
         for (const auto& [section, content] : body) {
             if (section == "attr") {
-                check_unique(content, "attribute", id);
                 for (const auto& [name, list] : content) {
+                    // An attribute list written as an array has unnamed members.
+                    if (!name.empty())
+                        check_first(known.attributes, name, "attribute", id);
                     auto& values = current.attributes()[name];
                     for (const auto& [index, value] : list) {
                         require(index.empty(), "arrays only expected as attribute list");
@@ -312,15 +323,10 @@ void config_t::parse_json(const lstr_t& text)
                     }
                 }
             } else if (section == "chld") {
-                std::map<std::string, int, iless_t> seen;
                 for (const auto& [index, child] : content) {
                     require(index.empty(), "arrays only expected as children list");
-                    const std::string& child_id = child.data();
-                    if (++seen[child_id] == 2)
-                        parse_exception::raise("duplicate children \"%.*s\" found in \"%.*s\"",
-                                               static_cast<int>(child_id.size()), child_id.data(),
-                                               static_cast<int>(id.size()), id.data());
-                    links.emplace_back(&current, child_id);
+                    check_first(known.children, child.data(), "children", id);
+                    links.emplace_back(&current, child.data());
                 }
             } else if (auto h = debug_log()) {
                 runtime::logging::message(h, "Ignore unknown config node section \"%.*s\"",

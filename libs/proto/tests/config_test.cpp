@@ -136,6 +136,48 @@ TEST(ConfigTree, ReaderErrors)
     EXPECT_ANY_THROW(config.parse(runtime::lstr_t("{\"mstr\":"), 2));
 }
 
+// Keys a JSON object repeats: a node given twice in "slav", or with several
+// "attr" or "chld" members. Either the text is refused, or what the tree
+// writes of it reads back to the same text.
+TEST(ConfigTree, RepeatedKeysReadBackOrAreRefused)
+{
+    struct row_t {
+        const char* text;
+        const char* result;  // the text written of it, or the error
+    };
+    const row_t rows[] = {
+        {R"({"mstr":["p"],"slav":{"p":{"chld":["a"],"chld":["b"]},"a":{},"b":{}}})",
+         R"({"mstr":["p"],"slav":{"a":"","b":"","p":{"chld":["a","b"]}}})"},
+        {R"({"mstr":["p"],"slav":{"p":{"chld":["a"],"chld":["a"]},"a":{}}})",
+         "duplicate children \"a\" found in \"p\""},
+        {R"({"mstr":[],"slav":{"p":{"chld":["a"],"chld":["A"]},"a":{}}})", "duplicate children \"A\" found in \"p\""},
+        {R"({"mstr":[],"slav":{"p":{"attr":{"x":["1"]},"attr":{"y":["2"]}}}})",
+         R"({"mstr":"","slav":{"p":{"attr":{"x":["1"],"y":["2"]}}}})"},
+        {R"({"mstr":[],"slav":{"p":{"attr":{"x":["1"]},"attr":{"X":["2"]}}}})",
+         "duplicate attribute \"X\" found in \"p\""},
+        {R"({"mstr":["p"],"slav":{"p":{"chld":["a"]},"a":{},"P":{"chld":["b"],"attr":{"k":["v"]}},"b":{}}})",
+         R"({"mstr":["p"],"slav":{"a":"","b":"","p":{"attr":{"k":["v"]},"chld":["a","b"]}}})"},
+        {R"({"mstr":[],"slav":{"p":{"chld":["a"]},"a":{},"P":{"chld":["a"]}}})", "duplicate children \"a\" found in \"P\""},
+        {R"({"mstr":[],"slav":{"p":{"attr":{"k":["1"]}},"p":{"attr":{"K":["2"]}}}})",
+         "duplicate attribute \"K\" found in \"p\""},
+        {R"({"mstr":["p","P"],"slav":{"p":{}}})", R"({"mstr":["p","p"],"slav":{"p":""}})"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        config_t config;
+        const std::string error = raised([&] { config.parse(runtime::lstr_t(row.text), 2); });
+        if (error != "<nothing raised>") {
+            EXPECT_EQ(error, row.result);
+            continue;
+        }
+        const std::string json = written(config, 2);
+        EXPECT_EQ(json, row.result + std::string("\n"));
+        config_t again;
+        EXPECT_EQ(raised([&] { again.parse(runtime::lstr_t(json), 2); }), "<nothing raised>");
+        EXPECT_EQ(written(again, 2), json);
+    }
+}
+
 // Nesting is bounded before the recursive reader runs: 80,000 brackets must be
 // a parse error, not a stack overflow. Brackets inside strings do not count.
 TEST(ConfigTree, JsonNestingIsBounded)
