@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
@@ -88,6 +89,18 @@ struct close_others_t : boost::process::extend::handler {
     void on_exec_setup(Executor&) const
     {
         runtime::mark_cloexec_from(3);
+    }
+};
+
+// Run in the child before its exec: no signal blocked. The agent keeps its
+// stop signals blocked while it starts, and the command must not inherit that.
+struct unblock_signals_t : boost::process::extend::handler {
+    template <class Executor>
+    void on_exec_setup(Executor&) const
+    {
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
     }
 };
 
@@ -261,7 +274,7 @@ int async_system(boost::asio::io_context& io, std::function<void(const boost::sy
         io,
         bp::on_exit = [finish](int status, const std::error_code& error) { finish(error, status); },
         bp::extend::on_error = [finish](auto&, const std::error_code& error) { finish(error, -1); }, close_others_t{},
-        start_error);
+        unblock_signals_t{}, start_error);
     if (start_error) {
         finish(start_error, -1);
         return -1;

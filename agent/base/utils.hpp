@@ -65,9 +65,11 @@ std::string get_group_name(gid_t gid);
 
 // Runs `command` with "/bin/sh -c" as a child with the agent's environment
 // (without the variables of the configuration-daemon link), standard input
-// and output, standard error on "/dev/null" and no other descriptor. Returns
-// the child's process id, or -1 when none started. `done` runs once on `io`:
-// (failure, -1) when the start failed, else (success, exit status).
+// and output, standard error on "/dev/null", no other descriptor and no
+// signal blocked. Returns the child's process id, or -1 when none started.
+// `done` runs once on `io`: (failure, -1) when the start failed, else
+// (success, exit status), the status of a child ended by a signal being the
+// signal's number.
 int async_system(boost::asio::io_context& io, std::function<void(const boost::system::error_code&, int)> done,
                  const std::string& command);
 

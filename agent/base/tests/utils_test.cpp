@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -223,28 +224,99 @@ run_result_t run_command(const std::string& command, int* pid_out = nullptr,
     return result;
 }
 
-TEST(AgentUtils, ShellCommandsReportTheirStatus)
-{
-    const struct {
-        const char* command;
-        int status;
-    } cases[] = {{"exit 3", 3}, {"true", 0}, {"(", 2}, {"no-such-command-zv", 127}};
-    for (const auto& c : cases) {
-        int pid = 0;
-        const run_result_t r = run_command(c.command, &pid);
-        EXPECT_GT(pid, 0) << c.command;
-        EXPECT_EQ(r.calls, 1) << c.command;
-        EXPECT_FALSE(r.error) << c.command << ": " << r.error.message();
-        EXPECT_EQ(r.status, c.status) << c.command;
-    }
-}
-
 std::string read_whole(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+// This process's standard input read from `input` and its standard output
+// written to `output` while the object lives.
+class standard_io_t {
+public:
+    standard_io_t(const std::string& input, const std::string& output)
+    {
+        std::fflush(stdout);
+        replace(0, ::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+        replace(1, ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    }
+    ~standard_io_t()
+    {
+        for (int fd : {0, 1}) {
+            ::dup2(saved_[fd], fd);
+            ::close(saved_[fd]);
+        }
+    }
+
+private:
+    void replace(int fd, int with)
+    {
+        saved_[fd] = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        ::dup2(with, fd);
+        ::close(with);
+    }
+    int saved_[2] = {-1, -1};
+};
+
+// The stop signals blocked in the calling thread while the object lives, as
+// the agent has them while it starts.
+class stop_signals_blocked_t {
+public:
+    stop_signals_blocked_t()
+    {
+        sigset_t stop;
+        sigemptyset(&stop);
+        for (int signal : {SIGTERM, SIGINT, SIGHUP})
+            sigaddset(&stop, signal);
+        ::pthread_sigmask(SIG_BLOCK, &stop, &saved_);
+    }
+    ~stop_signals_blocked_t() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
+private:
+    sigset_t saved_;
+};
+
+TEST(AgentUtils, ShellCommandsReportTheirStatus)
+{
+    const struct {
+        const char* command;
+        int status;
+        const char* output;  // what it wrote to standard output
+    } cases[] = {
+        {"exit 3", 3, ""},
+        {"true", 0, ""},
+        {"(", 2, ""},
+        {"no-such-command-zv", 127, ""},
+        // A child ended by a signal reports the signal's number.
+        {"kill -TERM $$", SIGTERM, ""},
+        {"kill -KILL $$", SIGKILL, ""},
+        // Standard input and output are the agent's, standard error is "/dev/null".
+        {"read -r line; echo \"in: $line\"; echo \"err: $(readlink /proc/$$/fd/2)\"; echo lost >&2", 0,
+         "in: first line\nerr: /dev/null\n"},
+        // Nothing blocked, though the caller blocks the stop signals.
+        {"exec grep ^SigBlk: /proc/self/status", 0, "SigBlk:\t0000000000000000\n"},
+    };
+    temp_dir_t dir;
+    const std::string input = dir / "input", output = dir / "output";
+    {
+        std::ofstream(input) << "first line\nsecond line\n";
+    }
+    const stop_signals_blocked_t blocked;
+    for (const auto& c : cases) {
+        int pid = 0;
+        run_result_t r;
+        {
+            const standard_io_t io(input, output);
+            r = run_command(c.command, &pid);
+        }
+        EXPECT_GT(pid, 0) << c.command;
+        EXPECT_EQ(r.calls, 1) << c.command;
+        EXPECT_FALSE(r.error) << c.command << ": " << r.error.message();
+        EXPECT_EQ(r.status, c.status) << c.command;
+        EXPECT_EQ(read_whole(output), c.output) << c.command;
+    }
 }
 
 TEST(AgentUtils, ChildGetsOnlyTheStandardDescriptors)
