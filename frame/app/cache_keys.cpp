@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "frame/app/deprecated_cache_key.hpp"
 #include "frame/app/start_order.hpp"
 
 // Named by frame/app/startup_link.hpp: programs that include it keep this unit.

@@ -10,6 +10,7 @@
 
 #include "agent/cache/deprecated_connection.hpp"
 #include "cache_fixture.hpp"
+#include "frame/app/deprecated_cache_key.hpp"
 #include "runtime/crypto/gost_engine.hpp"
 #include "runtime/crypto/gost_signature.hpp"
 
