@@ -179,6 +179,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 LOG_LEVELS = {"Debug": 1, "Info": 2, "Notice": 3, "Warning": 4, "Error": 5}
 CACHE_KEY_HINT = ("the cache key file is the build setting ZV_CACHE_KEY_FILE: as a user other than root, "
                   "configure with -DZV_CACHE_KEY_FILE=$HOME/zv/cache.keys (cmake --preset user) and build again")
+CACHE_KEY_OWNER_HINT = ("the cache key file is the build setting ZV_CACHE_KEY_FILE, and this build's is another "
+                        "user's (a build made with cmake --preset user, run by root): run the agent as that user, "
+                        "or as root configure without the preset (-DZV_CACHE_KEY_FILE=/var/zarvo/qeagent/cache.keys, "
+                        "the default) and build again")
+
+
+def cache_key_hint(errors):
+    """The hint for the errors that blame the cache key file (cache_key_errors)."""
+    return CACHE_KEY_OWNER_HINT if any("another owner" in e for e in errors) else CACHE_KEY_HINT
 
 
 def log_errors(log_text):
@@ -305,8 +314,9 @@ class HandDaemon:
             status, out, err = d.wait(timeout=60)
             sys.stdout.write(out)
             say("configd: the agent ended with status %d" % status)
-            if status == 102 and cache_key_errors(log_errors(err)):
-                say("configd: " + CACHE_KEY_HINT)
+            key_errors = cache_key_errors(log_errors(err)) if status == 102 else []
+            if key_errors:
+                say("configd: " + cache_key_hint(key_errors))
             return status
 
 

@@ -57,7 +57,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support", "python"))
 from zvtest import private_network  # noqa: E402
-from zvtest.configd import CACHE_KEY_HINT, Configd, cache_key_errors, compile_schemas, log_errors  # noqa: E402
+from zvtest.configd import Configd, cache_key_errors, cache_key_hint, compile_schemas, log_errors  # noqa: E402
 from zvtest.scanner import EICAR  # noqa: E402
 from zvtest.server import DISCOVERY_GROUP, PeerError, ScheduleText, Server, quote  # noqa: E402
 
@@ -283,7 +283,7 @@ class Lab:
             parts.append(cause[0])
         text = ": ".join(parts)
         if key_errors:
-            text += "\n  (%s)" % CACHE_KEY_HINT
+            text += "\n  (%s)" % cache_key_hint(key_errors)
         return text
 
     def agent_log_tail(self, lines=15):

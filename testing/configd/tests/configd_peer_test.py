@@ -143,18 +143,23 @@ sys.exit(100 + len(got))
             body = message.SerializeToString()
             return (struct.pack("=I", len(body)) + body).hex()
 
-        # The key error on standard error, then status 102.
-        keyless = FAKE_AGENT.replace(
-            "os.close(fd)", "os.close(fd)\nsys.stderr.write('Error: Cannot apply specified configuration: unable to "
-            "open cache key file \"/var/zarvo/qeagent/cache.keys\" because of permission denied (errno=13)\\n')")
-        done = self.run_hand(keyless, "102", my_info((5, 131000)), my_info((5, 131000)),
-                             my_info((5, 131000), (9, 176400)))
-        self.assertEqual(done.returncode, 102, done.stderr)
-        lines = done.stdout.splitlines()
-        waits = [line for line in lines if "waits" in line]
-        self.assertEqual(waits, ["configd: the agent waits 131 s before its next attempt at 127.0.0.1:4",
-                                 "configd: the agent waits 176 s before its next attempt at 127.0.0.1:4"])
-        self.assertEqual(lines[-2:], ["configd: the agent ended with status 102", "configd: " + peer.CACHE_KEY_HINT])
+        # The key error on standard error, then status 102: a file only root
+        # may reach, or another user's (root running a user's build).
+        for error, hint in (('unable to open cache key file \\"/var/zarvo/qeagent/cache.keys\\" because of '
+                             'permission denied (errno=13)', peer.CACHE_KEY_HINT),
+                            ('cache key file \\"/home/u/zv/cache.keys\\" is refused because it has another owner',
+                             peer.CACHE_KEY_OWNER_HINT)):
+            keyless = FAKE_AGENT.replace(
+                "os.close(fd)", "os.close(fd)\nsys.stderr.write('Error: Cannot apply specified configuration: %s\\n')"
+                % error)
+            done = self.run_hand(keyless, "102", my_info((5, 131000)), my_info((5, 131000)),
+                                 my_info((5, 131000), (9, 176400)))
+            self.assertEqual(done.returncode, 102, done.stderr)
+            lines = done.stdout.splitlines()
+            waits = [line for line in lines if "waits" in line]
+            self.assertEqual(waits, ["configd: the agent waits 131 s before its next attempt at 127.0.0.1:4",
+                                     "configd: the agent waits 176 s before its next attempt at 127.0.0.1:4"])
+            self.assertEqual(lines[-2:], ["configd: the agent ended with status 102", "configd: " + hint])
         # Without the key error, no hint.
         done = self.run_hand(FAKE_AGENT, "102")
         self.assertEqual(done.stdout.splitlines()[-1], "configd: the agent ended with status 102")
