@@ -77,6 +77,10 @@ int syslog_facility_code(int facility)
 std::shared_ptr<cf_log_t> create_log(const zv::Log& settings, cf_log_t::callback_t message_callback,
                                      cf_log_t::callback_t origin_callback)
 {
+    // Settings without a type are a configuration that names no log (its
+    // default is syslog): the log stays where it is, if it is anywhere yet.
+    if (!settings.has_type() && cf_log_has_sink())
+        return {};
     bool factory_filled = false;
     if (!message_callback) {
         message_callback = additional_pipe_writer();

@@ -7,7 +7,10 @@
 #include <memory>
 
 // The sink `settings` asks for, or an empty pointer for Auto or an unknown
-// type (install nothing then). When `message_callback` is empty, the
+// type (install nothing then). Settings without a type (a configuration
+// that names no log) ask for syslog while no sink is installed and for
+// nothing afterwards, so that a fallback pass that names none keeps the log
+// where the refused configuration put it. When `message_callback` is empty, the
 // descriptor in COM_ZARVO_ADD_LOG_PIPE receives a copy of every line of a
 // syslog or file sink. A log file that cannot be opened throws
 // boost::filesystem::filesystem_error "Cannot create log".

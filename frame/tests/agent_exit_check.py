@@ -232,6 +232,23 @@ def case_configd_group_interrupt(agent):
             expect("Traceback" not in err, "traceback", err[-2000:])
 
 
+def case_configd_bad_configuration(agent):
+    # A hand run whose configuration cannot be applied: the fallback, which
+    # names no log, logs where the configuration did (standard error), so the
+    # second refusal and the exit report come there too, last.
+    configd = os.path.join(os.path.dirname(__file__), "..", "..", "testing", "configd", "configd.py")
+    with tempfile.TemporaryDirectory() as d:
+        open(os.path.join(d, "client.sock"), "w").close()  # no socket: the client acceptor refuses it
+        p = subprocess.run(["/usr/bin/python3", configd, "--state-dir", d, agent], capture_output=True, text=True,
+                           timeout=60)
+    expect(p.returncode == 102 and p.stdout.endswith("configd: the agent ended with status 102\n"), "status",
+           p.returncode, p.stdout[-1000:], p.stderr[-2000:])
+    lines = p.stderr.splitlines()
+    expect(sum(l.startswith("Error: Cannot apply specified configuration: ") for l in lines) == 2, "two refusals",
+           p.stderr[-3000:])
+    expect(lines[-1] == "Notice: Exit with status 102 (Invalid configuration)", "exit report last", p.stderr[-3000:])
+
+
 def case_daemon_bad_switch_output(agent):
     # A huge bad switch value that is no UTF-8: the agent echoes a part of it,
     # the daemon reads on, and the bytes show as replacement characters.

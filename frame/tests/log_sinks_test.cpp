@@ -228,6 +228,23 @@ TEST_F(LogSinks, StderrAutoAndEmptyInstall)
     EXPECT_EQ(create_log(settings(zv::Log::AUTO), nullptr, nullptr), nullptr);
 }
 
+// Settings without a type (a configuration that names no log) give syslog
+// as the first sink; afterwards the sink in place stays.
+CHILD_TEST(LogSinksFresh, UnnamedLogIsSyslogFirst)
+{
+    ASSERT_FALSE(cf_log_has_sink());
+    EXPECT_TRUE(dynamic_cast<cf_syslog_log_t*>(create_log(zv::Log(), nullptr, nullptr).get()));
+}
+
+TEST_F(LogSinks, UnnamedLogKeepsTheInstalledSink)
+{
+    const child_result_t fresh = run_child("LogSinksFresh.UnnamedLogIsSyslogFirst", {});
+    EXPECT_EQ(fresh.status, 0) << fresh.errors;
+    cf_log_install(std::make_shared<recording_sink_t>());
+    EXPECT_EQ(create_log(zv::Log(), nullptr, nullptr), nullptr);
+    EXPECT_TRUE(dynamic_cast<cf_syslog_log_t*>(create_log(settings(zv::Log::SYSLOG), nullptr, nullptr).get()));
+}
+
 TEST_F(LogSinks, AdditionalLogPipeCopiesLines)
 {
     int fds[2];
