@@ -11,6 +11,7 @@
 #include "frame/app/system_errors.hpp"
 #include "frame/app/version.hpp"
 #include "frame/log/agent_log.hpp"
+#include "frame/main/start_signals.hpp"
 #include "runtime/unicode/locale_choice.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -49,6 +50,8 @@ void keep_stop_signals_caught()
     keep_stop_signals_caught();
     auto io = std::make_unique<boost::asio::io_context>();
     auto owner = qe_inventory_t::create(*io);
+    // The owner waits for its signals now: one that came early is taken.
+    restore_start_signal_mask();
     owner->get_configd_tie().assign(fd);
     owner->get_configd_tie().send_get_config_request();
     boost::system::error_code ec;
@@ -70,8 +73,11 @@ int main(int argc, char** argv)
         if (::unsetenv("LD_LIBRARY_PATH") != 0)
             throw_errno("unsetenv");
         const char* monitor = std::getenv("COM_ZARVO_MONITOR");
-        if (!monitor)
+        if (!monitor) {
+            // Without the agent, no handler waits for the stop signals.
+            restore_start_signal_mask();
             parse_command_line(program_name, qe::version, argc, argv);
+        }
         run_agent(std::string(monitor));
     } catch (const std::exception& e) {
         if (cf_log_enabled(cf_log_t::Error))

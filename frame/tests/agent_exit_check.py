@@ -188,6 +188,102 @@ def case_daemon_sigterm(agent):
                "Notice: Exit with status 107 (Process terminated by signal)\n" % version, "stderr", err)
 
 
+def case_stop_signal_while_starting(agent):
+    # Held in a library initialiser (after the program's first instruction,
+    # before its static objects and main) by a preloaded library, the agent
+    # gets its signals; let go, it takes them: SIGTERM and SIGINT stop it in
+    # order, a SIGHUP leaves it running.
+    import select
+    import time
+    library = os.environ["ZV_START_PAUSE_LIBRARY"]
+    version = version_of(agent)
+    for signals in ((signal.SIGTERM,), (signal.SIGINT,), (signal.SIGTERM, signal.SIGINT), (signal.SIGHUP,)):
+        with tempfile.TemporaryDirectory() as d:
+            for name in ("ready", "go"):
+                os.mkfifo(os.path.join(d, name))
+            asan = ":".join(filter(None, (os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0")))
+            env = {**os.environ, "LD_PRELOAD": library, "ZV_START_PAUSE": d, "ASAN_OPTIONS": asan}
+            ready = os.open(os.path.join(d, "ready"), os.O_RDONLY | os.O_NONBLOCK)
+            with Configd(agent, env=env) as c:
+                try:
+                    expect(select.select([ready], [], [], 30)[0] and os.read(ready, 1) == b"r", "held", signals)
+                finally:
+                    os.close(ready)
+                for number in signals:
+                    c.proc.send_signal(number)
+                go = None
+                deadline = time.monotonic() + 30
+                while go is None and c.proc.poll() is None and time.monotonic() < deadline:
+                    try:
+                        go = os.open(os.path.join(d, "go"), os.O_WRONLY | os.O_NONBLOCK)
+                    except OSError:
+                        time.sleep(0.001)
+                if go is not None:
+                    os.write(go, b"g")
+                    os.close(go)
+                if signals == (signal.SIGHUP,):
+                    expect(c.read_raw_frame() == FIRST_REQUEST, "running after SIGHUP")
+                    c.terminate()
+                status, out, err = c.wait()
+        expect(status == 107, "status", signals, status, err[-2000:])
+        expect(out == "", "stdout", out)
+        hup = "Notice: SIGHUP received, config will be ordered from ConfigD\n" if signal.SIGHUP in signals else ""
+        expect(err == "Notice: QEAgent %s\n%sNotice: Termination signal received, exiting...\n"
+               "Notice: Exit with status 107 (Process terminated by signal)\n" % (version, hup), "stderr", signals, err)
+
+
+def signal_bits(pid, field):
+    """The signal set of a /proc status field ("SigBlk", "SigCgt"), or None
+    once the process is gone."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            return next(int(l.split()[1], 16) for l in f if l.startswith(field + ":"))
+    except (OSError, StopIteration):
+        return None
+
+
+def wait_own_code(proc):
+    """Until the stop signals show as blocked or caught: the program's own
+    code runs (before it, the dynamic loader maps its libraries, and a signal
+    ends the process by its default action whatever the program does)."""
+    import time
+    stop = (1 << (signal.SIGTERM - 1)) | (1 << (signal.SIGINT - 1))
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        blocked, caught = signal_bits(proc.pid, "SigBlk"), signal_bits(proc.pid, "SigCgt")
+        if blocked is None or caught is None:
+            break
+        if (blocked | caught) & stop == stop:
+            return
+    raise Failure("the stop signals were never blocked or caught")
+
+
+def case_stop_signals_at_start(agent):
+    # Stop signals at spread delays from the program's first own instruction
+    # (the libraries' and the program's initialisers, main before the owner's
+    # handlers, the owner running): 107 and the exit report every time, never
+    # the end by the signal, nor a signal lost. A SIGHUP then leaves the agent
+    # running.
+    import time
+    for run_number in range(40):
+        stop_signal = (signal.SIGTERM, signal.SIGINT)[run_number % 2]
+        delay = (run_number // 2) * 0.001
+        with Configd(agent) as d:
+            wait_own_code(d.proc)
+            time.sleep(delay)
+            if run_number % 8 == 7:
+                d.proc.send_signal(signal.SIGHUP)
+                expect(d.read_raw_frame() == FIRST_REQUEST, "first frame after SIGHUP", delay)
+            d.proc.send_signal(stop_signal)
+            try:
+                status, out, err = d.wait()
+            except subprocess.TimeoutExpired:
+                raise Failure("the agent missed the %s sent %.3f s after its start" % (stop_signal.name, delay))
+        expect(status == 107, "status", stop_signal, delay, status, err[-2000:])
+        expect(err.endswith("Notice: Exit with status 107 (Process terminated by signal)\n"), "exit report",
+               stop_signal, delay, err[-2000:])
+
+
 def case_daemon_repeated_stop_signals(agent):
     # A terminal's Ctrl-C may reach the agent twice (the daemon passes it on
     # too): stop signals that follow the first, up to the process's very end,
