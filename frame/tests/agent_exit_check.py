@@ -284,6 +284,17 @@ def case_stop_signals_at_start(agent):
                stop_signal, delay, err[-2000:])
 
 
+def case_daemon_ignores_command_line(agent):
+    # Under the daemon the command line is not read: options and unknown words
+    # alike start the agent.
+    for args in (["--help"], ["--bogus"], ["-v", "extra"]):
+        with Configd(agent, args) as d:
+            expect(d.read_raw_frame() == FIRST_REQUEST, "first frame", args)
+            d.terminate()
+            status, out, err = d.wait()
+        expect(status == 107 and out == "", "status", args, status, out, err)
+
+
 def case_daemon_repeated_stop_signals(agent):
     # A terminal's Ctrl-C may reach the agent twice (the daemon passes it on
     # too): stop signals that follow the first, up to the process's very end,
