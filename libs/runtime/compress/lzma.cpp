@@ -1,6 +1,8 @@
 #include "runtime/compress/lzma.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -17,6 +19,8 @@ extern "C" {
 #include "runtime/threads/atomic.hpp"
 #include "runtime/files/atomic_file.hpp"
 #include "runtime/files/file_ops.hpp"
+#include "runtime/files/file_path.hpp"
+#include "runtime/files/file_sys.hpp"
 #include "runtime/text/format.hpp"
 #include "runtime/crypto/hash.hpp"
 #include "runtime/debug/monitoring.hpp"
@@ -293,10 +297,18 @@ template <class OnSize, class Sink>
 uint64_t expand_stream(const char* source, OnSize&& on_size, Sink&& sink)
 {
     monitoring::scope_t scope(&stat::expand::time);
-    const file::path_t path{runtime::lstr_t(source)};
-    if (!path.is_file())
+    // Opened once, never through a link, and read from that descriptor: a
+    // FIFO or device at the name is refused without waiting on it.
+    bool not_regular = false;
+    const int fd = file::open_regular(source, O_RDONLY, 0, not_regular);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        if (fd >= 0)
+            ::close(fd);
         file_failure(source, "file open error");
-    const uint64_t file_size = static_cast<uint64_t>(path.size());
+    }
+    const file::fd_closer_t closer(fd);
+    const uint64_t file_size = static_cast<uint64_t>(st.st_size);
     uint64_t file_left = file_size;
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[file_step]());
     std::unique_ptr<decoder_t> decoder;
@@ -305,7 +317,7 @@ uint64_t expand_stream(const char* source, OnSize&& on_size, Sink&& sink)
     uint64_t owed = 0, expanded = 0;
     bool first = true, done = false;
     ELzmaFinishMode mode = LZMA_FINISH_ANY;
-    path.read_blocks([&](const char* data, size_t length) {
+    file::read_blocks(fd, source, [&](const char* data, size_t length) {
         const auto* in = reinterpret_cast<const unsigned char*>(data);
         if (first) {
             if (file_left <= header_size || length < header_size)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -229,10 +230,17 @@ TEST_F(LzmaFiles, ExpandFileFailures)
     const std::string image = compressed(sample_bytes(200000));
     const std::string truncated = file_with("truncated", image.substr(0, image.size() - 100));
     const std::string huge = file_with("huge", header(1ull << 32) + "xxxx");
+    // A good image behind a link is never read; a FIFO is never waited on.
+    const std::string link = file("link");
+    ASSERT_EQ(::symlink(file_with("good", image).c_str(), link.c_str()), 0);
+    const std::string fifo = file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     for (const auto& expand : {std::function<raised_t(const std::string&)>(to_file), std::function<raised_t(const std::string&)>(to_string)}) {
         EXPECT_EQ(expand(missing).text, wrapped(missing, "file open error"));
         EXPECT_EQ(expand(missing).reason, "unable to decompress file \"" + missing + "\" because of file open error");
         EXPECT_EQ(expand(folder).text, wrapped(folder, "file open error"));
+        EXPECT_EQ(expand(link).text, wrapped(link, "file open error"));
+        EXPECT_EQ(expand(fifo).text, wrapped(fifo, "file open error"));
         EXPECT_EQ(expand(tiny).text, wrapped(tiny, "file corrupt"));
         EXPECT_EQ(expand(empty).text, wrapped(empty, "file corrupt"));
         EXPECT_EQ(expand(truncated).text, wrapped(truncated, "no more data to feed stream"));
