@@ -22,12 +22,12 @@ namespace {
 
 constexpr size_t md5_block = 1 << 20;
 
+// Never through a link, never waiting on a FIFO or device: the names are
+// those the components find in their folders.
 runtime::file::fd_closer_t open_or_throw(const std::string& path, int flags, mode_t mode = 0)
 {
-    int fd;
-    do
-        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    while (fd < 0 && errno == EINTR);
+    bool not_regular = false;
+    const int fd = runtime::file::open_regular(path.c_str(), flags, mode, not_regular);
     if (fd < 0)
         throw boost::filesystem::filesystem_error("open", path, errno_code());
     return runtime::file::fd_closer_t(fd);
@@ -75,7 +75,7 @@ qe::update::file_state_t get_file_info(const std::string& path)
 
 void write_file(const std::string& path, const std::vector<char>& bytes)
 {
-    const runtime::file::fd_closer_t fd = open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    const runtime::file::fd_closer_t fd = open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     write_all(fd.get(), bytes.data(), bytes.size());
 }
 

@@ -11,8 +11,10 @@
 
 namespace qe::utils {
 
-// The whole file. A failing open is a filesystem_error "open" with the path,
-// a failing fstat a system_error "fstat", a short read "unexpected eof".
+// The whole file. A failing open is a filesystem_error "open" with the path
+// (so is a link, FIFO or device at it, never followed nor waited on, here and
+// in every call below), a failing fstat a system_error "fstat", a short read
+// "unexpected eof".
 std::vector<char> read_file(const std::string& path);
 
 // Lower-case hexadecimal MD5 of the file's content, read in 1 MiB blocks so

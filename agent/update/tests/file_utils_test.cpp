@@ -1,5 +1,9 @@
 // File records, digests and unpacking, against md5sum, lzma and xz.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/filesystem/exception.hpp>
 
 #include "agent/update/file_utils.hpp"
@@ -66,6 +70,18 @@ TEST_F(file_utils_test, ReadAndWriteFilesAndTheirErrors)
     ASSERT_EQ(::symlink((scratch / "target").c_str(), (scratch / "link").c_str()), 0);
     EXPECT_THROW(qe::utils::write_file(scratch / "link", bytes), boost::filesystem::filesystem_error);
     EXPECT_FALSE(exists(scratch / "target"));
+    // Nor does reading; a FIFO with a writer would read as empty, or never end.
+    put_file(scratch / "target", "behind a link");
+    EXPECT_THROW(qe::utils::read_file(scratch / "link"), boost::filesystem::filesystem_error);
+    EXPECT_THROW(qe::utils::get_file_md5(scratch / "link"), boost::filesystem::filesystem_error);
+    ASSERT_EQ(::mkfifo((scratch / "fifo").c_str(), 0600), 0);
+    const int writer = ::open((scratch / "fifo").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    EXPECT_THROW(qe::utils::read_file(scratch / "fifo"), boost::filesystem::filesystem_error);
+    if (!HasFailure()) {
+        EXPECT_THROW(qe::utils::get_file_md5(scratch / "fifo"), boost::filesystem::filesystem_error);
+    }
+    ::close(writer);
 }
 
 TEST_F(file_utils_test, LzmaUnpackEqualsXzAndCleansUpOnFailure)
