@@ -20,6 +20,7 @@
 #include "frame/app/system_errors.hpp"
 #include "agent/update/detail/log.hpp"
 #include "runtime/files/atomic_file.hpp"
+#include "runtime/files/file_sys.hpp"
 
 namespace qe::update {
 namespace {
@@ -118,7 +119,10 @@ void downloader_t::open_next()
     current_path_ = path_of(position_);
     written_ = 0;
     md5_.reset();
-    const int fd = open_retrying(current_path_, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // Never a link, FIFO or device at the offered name: none blocks the
+    // io thread or takes the data.
+    bool not_regular = false;
+    const int fd = runtime::file::open_regular(current_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600, not_regular);
     if (fd < 0)
         throw errno_error("open");
     close_file();
@@ -203,8 +207,11 @@ uint64_t unpack_in_place(const std::string& cache_dir, const std::string& path, 
     }
     const uint64_t size = qe::utils::lzma_unpack(path, temporary, limit, abandoned);
     log(cf_log_t::Debug, "Renaming " + qe::utils::path_quoted(temporary) + " to " + qe::utils::path_quoted(path));
-    if (::rename(temporary.c_str(), path.c_str()) != 0)
-        throw errno_error("rename");
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const auto failure = errno_error("rename");
+        ::unlink(temporary.c_str());
+        throw failure;
+    }
     return size;
 }
 

@@ -32,7 +32,8 @@ public:
 
     // Creates the first selected file at once. A selected name whose last
     // component is empty, ".", ".." or holds a NUL is refused before anything
-    // is written (EC_INVALID_ARGUMENT); a failing open throws "open".
+    // is written (EC_INVALID_ARGUMENT); a failing open throws "open", and so
+    // does a link, FIFO or device at the name, untouched.
     static std::shared_ptr<downloader_t> create(const std::string& cache_dir, const std::vector<file_state_t>& files,
                                                 const std::vector<char>& mask);
     ~downloader_t() override;

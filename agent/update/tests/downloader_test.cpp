@@ -1,10 +1,15 @@
 // The downloader against files whose digests md5sum computes and ".lzma"
 // files that lzma makes.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/system/system_error.hpp>
 
 #include "agent/update/downloader.hpp"
 #include "frame/app/error_category.hpp"
+#include "runtime/files/atomic_file.hpp"
 #include "update_fixture.hpp"
 
 using namespace update_test;
@@ -12,6 +17,19 @@ using qe::update::downloader_t;
 using qe::update::file_state_t;
 
 namespace {
+
+// Swaps the file being unpacked for a folder that is not empty once the
+// expansion has written its first block, so that the rename over it fails.
+std::string swapped_path;
+void swap_for_folder(size_t)
+{
+    if (swapped_path.empty())
+        return;
+    ::unlink(swapped_path.c_str());
+    ::mkdir(swapped_path.c_str(), 0700);
+    put_file(swapped_path + "/inside", "x");
+    swapped_path.clear();
+}
 
 class downloader_test : public logged_test {
 protected:
@@ -266,6 +284,44 @@ TEST_F(downloader_test, ALinkAtAFileNameIsNeverFollowed)
     d->write(body.data(), body.size());
     EXPECT_TRUE(d->error());
     EXPECT_FALSE(exists(scratch / "outside"));
+}
+
+TEST_F(downloader_test, AFifoAtAFileNameNeitherTakesTheDataNorWaits)
+{
+    const std::string fifo = dir + "/a.vdb";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // With a reader waiting, an open for writing would take the data.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    offer("a.vdb", "data");
+    EXPECT_THROW(make(), boost::system::system_error);
+    char byte;
+    EXPECT_LE(::read(reader, &byte, 1), 0);
+    ::close(reader);
+    if (HasFailure())
+        return;  // the open without a reader would never return
+    EXPECT_THROW(make(), boost::system::system_error);
+    struct stat st;
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST_F(downloader_test, AFailedRenameLeavesNoTemporary)
+{
+    const std::string plain = scratch / "plain";
+    ASSERT_EQ(std::system(("seq 1 50000 > '" + plain + "'").c_str()), 0);
+    const std::string path = dir + "/d.vdb.lzma";
+    put_file(path, lzma9(plain));
+    swapped_path = path;
+    runtime::file::test_hooks::after_chunk_hook = swap_for_folder;
+    try {
+        qe::update::unpack_in_place(dir, path, UINT64_MAX);
+        ADD_FAILURE() << "renamed over a folder";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_NE(std::string(e.what()).find("rename"), std::string::npos) << e.what();
+    }
+    runtime::file::test_hooks::after_chunk_hook = nullptr;
+    EXPECT_EQ(names_in(dir), std::set<std::string>{"d.vdb.lzma"});
 }
 
 }  // namespace
