@@ -104,6 +104,15 @@ public:
     std::string name() const override { return Traits::name; }
     bool is_configured() const override { return !current()->path.empty(); }
 
+    std::vector<std::string> committed_names() const override
+    {
+        std::vector<std::string> names;
+        if (is_configured())
+            for (const auto& f : committed_files_)
+                names.push_back(f.name);
+        return names;
+    }
+
     bool reconfigure(const zv::QEAgentConfig& config) override
     {
         auto fresh = std::make_shared<settings_t>();

@@ -34,6 +34,9 @@ public:
     virtual void serialize(qe::cache::ComponentState& state) const = 0;
     virtual void deserialize(const qe::cache::ComponentState& state) = 0;
     virtual bool is_configured() const = 0;
+    // The names of the committed files, as the update cache holds them; none
+    // while unconfigured (what `serialize` keeps).
+    virtual std::vector<std::string> committed_names() const = 0;
     // Whether the files on disk match the committed list; EC_BAD_CONFIG when
     // they cannot be read.
     virtual bool verify() = 0;

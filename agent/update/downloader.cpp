@@ -9,17 +9,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <set>
-#include <string_view>
 
 #include "agent/base/utils.hpp"
+#include "agent/update/cache_folder.hpp"
 #include "agent/update/file_utils.hpp"
 #include "frame/app/error_category.hpp"
 #include "frame/app/error_mapping.hpp"
 #include "frame/app/file_utils.hpp"
 #include "frame/app/system_errors.hpp"
 #include "agent/update/detail/log.hpp"
-#include "runtime/files/atomic_file.hpp"
 #include "runtime/files/file_sys.hpp"
 
 namespace qe::update {
@@ -29,20 +27,7 @@ using detail::log;
 
 // The name of an unpacking's temporary file: each '%' a random lower-case
 // hexadecimal digit.
-constexpr std::string_view temporary_model = "%%%%-%%%%-%%%%-%%%%";
-
-bool temporary_name(std::string_view name)
-{
-    if (name.size() != temporary_model.size())
-        return false;
-    for (size_t i = 0; i < name.size(); ++i) {
-        const char c = name[i];
-        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-        if (temporary_model[i] == '%' ? !hex : c != temporary_model[i])
-            return false;
-    }
-    return true;
-}
+constexpr const char* temporary_model = "%%%%-%%%%-%%%%-%%%%";
 
 bool acceptable_name(const std::string& last)
 {
@@ -127,6 +112,7 @@ void downloader_t::open_next()
         throw errno_error("open");
     close_file();
     fd_ = fd;
+    written_paths_.push_back(current_path_);
     progress(static_cast<unsigned>(mask_.size()), finished_, current_path_);
 }
 
@@ -215,38 +201,14 @@ uint64_t unpack_in_place(const std::string& cache_dir, const std::string& path, 
     return size;
 }
 
-std::vector<std::string> remove_unpack_leftovers(const std::string& cache_dir)
-{
-    std::set<std::string> temporaries;
-    boost::system::error_code ec;
-    for (boost::filesystem::directory_iterator it(cache_dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        const std::string_view stem = std::string_view(name).substr(0, temporary_model.size());
-        if (temporary_name(stem) && (name.size() == stem.size() || name.compare(stem.size(), 5, ".tmp-") == 0))
-            temporaries.emplace(stem);
-    }
-    std::vector<std::string> removed;
-    for (const auto& name : temporaries) {
-        const std::string path = cache_dir + "/" + name;
-        for (auto& leftover : runtime::file::remove_leftovers(path))
-            removed.push_back(std::move(leftover));
-        struct stat st;
-        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0)
-            removed.push_back(path);
-    }
-    return removed;
-}
-
 void downloader_t::remove_downloaded() const
 {
     log(cf_log_t::Debug, "Removing downloaded files from cache");
-    for (size_t i = 0; i < mask_.size(); ++i) {
-        if (!selected(i))
-            continue;
-        const std::string path = path_of(i);
-        log(cf_log_t::Debug, "Removing: " + qe::utils::path_quoted(path));
-        ::unlink(path.c_str());
-    }
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < mask_.size(); ++i)
+        if (selected(i))
+            paths.push_back(path_of(i));
+    remove_files(paths);
 }
 
 void downloader_t::cancel() { error_ = zv::make_error_code(zv::EC_CANCELED); }

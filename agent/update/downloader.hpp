@@ -54,6 +54,9 @@ public:
 
     // The checked ".lzma" files, as paths in the cache directory.
     const std::vector<std::string>& packed() const { return packed_; }
+    // Every path it created or truncated, in order: what goes when the
+    // update fails.
+    const std::vector<std::string>& written() const { return written_paths_; }
 
     progress_t progress;
 
@@ -78,6 +81,7 @@ private:
     std::string current_path_;
     int fd_ = -1;
     std::vector<std::string> packed_;
+    std::vector<std::string> written_paths_;
     uint32_t written_ = 0;
     uint32_t finished_ = 0;
     runtime::hash::md5_t md5_;  // of the bytes written into the current file
@@ -90,10 +94,5 @@ private:
 // never on the io thread.
 uint64_t unpack_in_place(const std::string& cache_dir, const std::string& path, uint64_t limit,
                          const std::function<bool()>& abandoned = {});
-
-// Removes what unpackings killed before their end left in `cache_dir`: the
-// regular files named as their temporary files and the atomic writer's
-// temporaries of those. Gives the paths removed.
-std::vector<std::string> remove_unpack_leftovers(const std::string& cache_dir);
 
 }  // namespace qe::update

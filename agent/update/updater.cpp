@@ -13,13 +13,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <set>
 
 #include "agent/base/utils.hpp"
+#include "agent/update/cache_folder.hpp"
 #include "agent/update/detail/log.hpp"
 #include "frame/app/error_category.hpp"
 #include "frame/app/error_mapping.hpp"
 #include "frame/app/file_utils.hpp"
 #include "frame/app/system_errors.hpp"
+#include "runtime/files/file_sys.hpp"
 #include "runtime/time/time_units.hpp"
 
 namespace fs = boost::filesystem;
@@ -84,6 +87,7 @@ void updater_t::reconfigure(bool first)
         for (const auto& p : products_)
             p->reconfigure(config);
         load_repository();
+        tidy_cache();
         for (const auto& p : products_)
             p->verify(verified);
         return;
@@ -130,8 +134,6 @@ void updater_t::create_cache_directory()
     }
     if (!fs::is_directory(fs::status(update_cache_dir_, ec)))
         throw zv::EC_BAD_CONFIG;
-    for (const std::string& leftover : remove_unpack_leftovers(update_cache_text_))
-        log(cf_log_t::Debug, "Removed unfinished update file: " + qe::utils::path_quoted(leftover));
 }
 
 void updater_t::on_update_info(const zv::UpdateInfo& info)
@@ -245,9 +247,27 @@ void updater_t::on_update_started(const boost::system::error_code& ec)
         finish_update({});
 }
 
+void updater_t::check_cache_room()
+{
+    cache_limit_ = unpack_limit();
+    std::set<std::string> replaced;
+    uint64_t added = 0;
+    for (size_t i = 0; i < mask_.size(); ++i)
+        if (mask_[i] == '1') {
+            replaced.insert(last_component(files_[i].name));
+            added += files_[i].size;
+        }
+    const uint64_t held = held_bytes(update_cache_text_, replaced) + added;
+    if (held > cache_limit_)
+        throw boost::system::system_error(zv::make_error_code(zv::EC_LIMIT_REACHED),
+                                          "the update cache would hold " + std::to_string(held) +
+                                              " bytes, past its limit of " + std::to_string(cache_limit_));
+}
+
 void updater_t::start_download()
 {
     try {
+        check_cache_room();
         downloader_ = downloader_t::create(update_cache_text_, files_, mask_);
     } catch (const std::exception& e) {
         log(cf_log_t::Error, std::string("Downloading failed: ") + current_exception_text(e));
@@ -270,6 +290,7 @@ void updater_t::on_download_finished(const std::shared_ptr<downloader_t>& downlo
     boost::system::error_code ec = downloader_->error();
     const bool complete = downloader_->complete();
     const std::vector<std::string> packed = downloader_->packed();
+    written_ = downloader_->written();
     downloader_.reset();
     if (success && !ec && complete) {
         log(cf_log_t::Notice, "Finished downloading update for product \"" + current_product_->name() + "\"");
@@ -279,14 +300,15 @@ void updater_t::on_download_finished(const std::shared_ptr<downloader_t>& downlo
         }
         // A stopped product drops this completion with its queue; its stop
         // interrupts the job, which abandons the unpacking at the next block.
-        // The limit is the offer's: many files each below it fail as well.
+        // Each expansion may take the room the folder has left: what it
+        // holds counts, the offer's downloads and earlier expansions among it.
         current_product_->run_job(
-            [dir = update_cache_text_, packed, limit = unpack_limit()] {
+            [dir = update_cache_text_, packed, limit = cache_limit_] {
                 const auto abandoned = [] { return boost::this_thread::interruption_requested(); };
-                uint64_t left = limit;
                 for (const auto& path : packed)
                     try {
-                        left -= unpack_in_place(dir, path, left, abandoned);
+                        const uint64_t held = held_bytes(dir);
+                        unpack_in_place(dir, path, held < limit ? limit - held : 0, abandoned);
                     } catch (const std::exception& e) {
                         boost::this_thread::interruption_point();
                         log(cf_log_t::Error, "Cannot unpack " + qe::utils::path_quoted(path) + ": " + current_exception_text(e));
@@ -323,6 +345,10 @@ void updater_t::send_install_request()
     }
     const uint64_t serial = ++install_requests_;
     install_serial_ = serial;
+    handed_serial_ = serial;
+    handed_.clear();
+    for (const auto& item : request_.to_place())
+        handed_.push_back(item.source());
     // Armed first: the link may answer before the call returns.
     if (!install_timer_)
         install_timer_ = network::timers::make_steady(owner_.get_io_context().get_executor());
@@ -342,12 +368,11 @@ void updater_t::add_timestamp()
     if (config.virus_base_dir().empty())
         return;
     const fs::path path = update_cache_dir_ / "timestamp";
-    int fd;
-    do
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0444);
-    while (fd < 0 && errno == EINTR);
+    bool not_regular = false;
+    const int fd = runtime::file::open_regular(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0444, not_regular);
     if (fd < 0)
         throw errno_error("creat");
+    written_.push_back(path.string());
     const std::string now = std::to_string(static_cast<long long>(std::time(nullptr)));
     try {
         write_all(fd, now.data(), now.size());
@@ -363,6 +388,17 @@ void updater_t::add_timestamp()
 
 void updater_t::on_install_finished(uint64_t serial, const boost::system::error_code& ec)
 {
+    if (serial == handed_serial_) {
+        handed_serial_ = 0;
+        std::vector<std::string> released;
+        released.swap(handed_);
+        // Its update ended before the answer: what it wrote goes now, as the
+        // rest of it went then. A later update in progress tidies at its end.
+        if (!current_product_) {
+            remove_files(released);
+            tidy_cache();
+        }
+    }
     if (!current_product_ || serial != install_serial_)
         return;
     install_serial_ = 0;
@@ -394,13 +430,16 @@ void updater_t::finish_update(const boost::system::error_code& ec)
     if (ec) {
         current_product_->rollback(true);
         log(cf_log_t::Error, "Product \"" + current_product_->name() + "\" update failed: " + ec.message());
+        discard_written();
     } else {
         current_product_->commit();
         log(cf_log_t::Notice, "Product \"" + current_product_->name() + "\" updated successfully");
+        written_.clear();
     }
     request_.Clear();
     current_product_.reset();
     install_serial_ = 0;
+    tidy_cache();
     propose_update();
 }
 
@@ -413,8 +452,46 @@ void updater_t::stop()
         current_product_.reset();
     }
     if (downloader_) {
+        written_ = downloader_->written();
         downloader_->cancel();
         downloader_.reset();
+    }
+    discard_written();
+    tidy_cache();
+}
+
+void updater_t::discard_written()
+{
+    std::vector<std::string> paths;
+    for (const auto& path : written_) {
+        struct stat st;
+        if (std::find(handed_.begin(), handed_.end(), path) == handed_.end() && ::lstat(path.c_str(), &st) == 0)
+            paths.push_back(path);
+    }
+    written_.clear();
+    if (paths.empty())
+        return;
+    log(cf_log_t::Debug, "Removing downloaded files from cache");
+    remove_files(paths);
+}
+
+void updater_t::tidy_cache()
+{
+    if (update_cache_text_.empty())
+        return;
+    std::set<std::string> kept{"timestamp"};
+    for (const auto& p : products_)
+        for (const auto& c : p->components())
+            for (auto& name : c->committed_names())
+                kept.insert(std::move(name));
+    for (const auto& path : handed_)
+        kept.insert(last_component(path));
+    try {
+        for (const auto& path : remove_unowned(update_cache_text_, kept))
+            log(cf_log_t::Debug, "Removed from update cache: " + qe::utils::path_quoted(path));
+    } catch (const std::exception& e) {
+        log(cf_log_t::Error, "Cannot tidy update cache " + qe::utils::path_quoted(update_cache_text_) + ": " +
+                                 current_exception_text(e));
     }
 }
 

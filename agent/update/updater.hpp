@@ -43,6 +43,9 @@ public:
     // `first` on the first configuration pass. Throws the zv::ErrorCode
     // EC_BAD_CONFIG when the update cache directory is no directory. Without a `cache_dir` there is
     // no update cache directory: nothing is created and offers are skipped.
+    // The first pass, and one that moves the directory, remove from it what
+    // no installed update owns (the committed files of the stored repository
+    // and the timestamp file stay).
     void reconfigure(bool first);
     // An offer of the server (authenticated session only).
     void on_update_offered(const std::string& product, unsigned long long revision, int offer,
@@ -52,7 +55,8 @@ public:
     bool force_update(update_mode_t mode);
     void on_update_info(const zv::UpdateInfo& info);
     // The agent stops: a running update ends without a word to the server;
-    // an unpacking is abandoned and leaves nothing behind.
+    // an unpacking is abandoned, and what the update wrote goes unless the
+    // daemon holds it for an install it has not answered.
     void stop();
 
     bool save_repository();
@@ -61,10 +65,11 @@ public:
 
     // The delay after which an install request without an answer fails.
     static int64_t install_answer_timeout();
-    // The size past which the unpacking of an offer's downloaded ".lzma"
-    // files, all of them together, fails: ZRVCSD_UPDATE_UNPACK_LIMIT in GiB
-    // (fractions allowed), 1 GiB by default or when the text is no positive
-    // number.
+    // The most the update cache directory may hold: an offer whose
+    // downloads, or whose unpacked ".lzma" files, would take what it holds
+    // (what earlier offers left that stays, and the offer's own files) past
+    // it fails. ZRVCSD_UPDATE_UNPACK_LIMIT in GiB (fractions allowed), 1 GiB
+    // by default or when the text is no positive number.
     static uint64_t unpack_limit();
 
     const std::vector<std::shared_ptr<product_t>>& products() const { return products_; }
@@ -86,6 +91,8 @@ private:
     bool step_succeeded(const boost::system::error_code& ec);
     void on_product_verified(const boost::system::error_code& ec);
     void on_update_started(const boost::system::error_code& ec);
+    // Throws EC_LIMIT_REACHED when the marked files would take the cache past its limit.
+    void check_cache_room();
     void start_download();
     void on_download_finished(const std::shared_ptr<downloader_t>& downloader, bool success);
     void on_unpacked(const boost::system::error_code& ec);
@@ -96,6 +103,11 @@ private:
     void finish_update(const boost::system::error_code& ec);
     void cancel_update();
     void apply_repository();
+    // Removes what the update wrote, but what the daemon holds.
+    void discard_written();
+    // Removes from the cache directory what no installed update owns and
+    // the daemon does not hold.
+    void tidy_cache();
 
     boost::filesystem::path update_cache_dir_;
     std::string update_cache_text_;  // the same, for the downloader
@@ -112,6 +124,12 @@ private:
     std::shared_ptr<product_t> current_product_;
     std::optional<std::string> update_platform_;
     uint64_t install_serial_ = 0;  // of the install request awaiting its answer; 0: none
+    uint64_t cache_limit_ = 0;     // of the update in progress
+    std::vector<std::string> written_;  // paths the update in progress wrote into the cache
+    // The sources of the last install request while the daemon has not
+    // answered it, also after its update ended.
+    std::vector<std::string> handed_;
+    uint64_t handed_serial_ = 0;
     uint64_t install_requests_ = 0;
     network::timers::sh_steady install_timer_;
 };

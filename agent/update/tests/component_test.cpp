@@ -168,6 +168,11 @@ TEST_F(component_test, PersistedState)
     EXPECT_EQ(idle_out.name(), "antispam");
     EXPECT_EQ(idle_out.file_states_size(), 0);
     EXPECT_TRUE(lines_with("antispam\" state").empty());
+
+    // What it owns in the update cache is what it saves.
+    EXPECT_EQ(vdb->committed_names(), std::vector<std::string>{"big.vdb"});
+    vdb->reconfigure(zv::QEAgentConfig());
+    EXPECT_EQ(vdb->committed_names(), std::vector<std::string>{});
 }
 
 TEST_F(component_test, ReconfigureComparesPathsElementByElement)

@@ -31,6 +31,7 @@ public:
     void serialize(qe::cache::ComponentState& state) const override { state.set_name(name_); }
     void deserialize(const qe::cache::ComponentState& state) override { deserialized.push_back(state.file_states_size()); }
     bool is_configured() const override { return true; }
+    std::vector<std::string> committed_names() const override { return {}; }
     bool verify() override
     {
         scan();

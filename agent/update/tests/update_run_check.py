@@ -6,7 +6,8 @@ ones it needs with ARQ_UPDATE, takes the SRS_UPDATE body into
 <cache>/update, has the daemon install them with INSTALL_UPDATES_REQUEST and
 reports the outcome to the server with ANF_STATE: "S" at the new revision
 after a good install, "F" with its needed revision when the download does
-not match its digest or the daemon refuses the install. The server's forced
+not match its digest or the daemon refuses the install, and then nothing the
+failed offer wrote stays in <cache>/update. The server's forced
 updates (FORCEUPDATE f, F, A and WRONGBASES) reset what their modes select.
 An offer that comes before the server proved its key is never acted on.
 
@@ -223,6 +224,8 @@ def case_failures_report_the_needed_revision(c, keys):
         expect(any(l.startswith("Error: Product \"%s\" update failed: " % PRODUCT) for l in lines),
                name + ": failure line", lines[-40:])
         expect(not os.path.exists(os.path.join(config.virus_base_dir, "a.vdb")), name + ": nothing installed")
+        left = os.listdir(os.path.join(config.cache_dir, "update"))
+        expect(not left, name + ": nothing of the failed offer left in the update cache", left)
 
 
 def case_offer_before_the_server_proved_its_key(c, keys):

@@ -3,6 +3,10 @@
 // downloader and a real cache store; the saved state is read back by the
 // cache module's independent tool (Python's protobuf and cryptography).
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/thread/thread.hpp>
@@ -32,6 +36,25 @@ using qe::update::updater_t;
 namespace {
 
 std::string hex(const std::string& bytes) { return runtime::to_hex(bytes.data(), bytes.size()); }
+
+// What the regular files below `dir` hold, as find tells.
+uint64_t bytes_below(const std::string& dir)
+{
+    const std::string sizes = shell_output("find '" + dir + "' -type f -printf '%s\\n'");
+    uint64_t total = 0;
+    for (size_t at = 0; at < sizes.size();) {
+        const size_t end = sizes.find('\n', at);
+        total += std::stoull(sizes.substr(at, end - at));
+        at = end == std::string::npos ? sizes.size() : end + 1;
+    }
+    return total;
+}
+
+// ZRVCSD_UPDATE_UNPACK_LIMIT for one test.
+struct unpack_limit_t {
+    explicit unpack_limit_t(const char* gib) { ::setenv("ZRVCSD_UPDATE_UNPACK_LIMIT", gib, 1); }
+    ~unpack_limit_t() { ::unsetenv("ZRVCSD_UPDATE_UNPACK_LIMIT"); }
+};
 
 // The cache module's tool with the installation's key material.
 std::string cache_tool(const std::string& args, int* status = nullptr)
@@ -283,6 +306,8 @@ TEST_F(updater_test, CommittedFilesVerifyAfterARestart)
     EXPECT_EQ(changed.last_state("10-zrvbases").first, 100u);
 }
 
+int fifo_reader = -1;
+
 // How one update ends badly: the step that fails, and the line it logs.
 struct failure_t {
     const char* what;
@@ -329,6 +354,15 @@ TEST_F(updater_test, FailuresReportTheProductFailed)
              b.downloads[0].done(true);
          },
          "Error: Cannot install update: creat: Is a directory"},
+        // With a reader waiting, the old open would have written to it.
+        {"timestamp is a FIFO",
+         [](bench_t& b, updater_test&) {
+             ASSERT_EQ(::mkfifo(b.path("cache/update/timestamp").c_str(), 0600), 0);
+             fifo_reader = ::open(b.path("cache/update/timestamp").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+             b.downloads[0].downloader->write("new", 3);
+             b.downloads[0].done(true);
+         },
+         "Error: Cannot install update: creat: Invalid argument"},
     };
     for (const auto& row : table) {
         sink->clear();
@@ -349,6 +383,10 @@ TEST_F(updater_test, FailuresReportTheProductFailed)
         EXPECT_EQ(std::make_tuple(s.state, s.first, s.second), std::make_tuple('F', uint64_t(1), uint64_t(1)))
             << row.what;
         EXPECT_EQ(b.mesh_notices, 0) << row.what;
+        EXPECT_EQ(names_in(b.path("cache/update")), std::set<std::string>{}) << row.what;
+        if (fifo_reader >= 0)
+            ::close(fifo_reader);
+        fifo_reader = -1;
         // The next offer is taken.
         b.updater->on_update_offered("10-zrvbases", 10, 2, files);
         EXPECT_TRUE(b.run([&] { return b.downloads.size() == 2; })) << row.what;
@@ -499,19 +537,21 @@ TEST_F(updater_test, AnUnpackPastTheLimitFailsTheUpdate)
     const std::string plain = scratch / "plain";
     ASSERT_EQ(std::system(("head -c 3000000 /dev/zero > '" + plain + "'").c_str()), 0);
     const std::string packed = lzma9(plain);
+    // The room a failing file had left: the limit less what the folder
+    // held, the failing file's own download among it.
     const struct {
         const char* limit;  // GiB
         std::vector<std::string> names;
-        const char* failing;  // the file whose unpacking fails, and the bytes it had left
-        const char* past;
+        const char* failing;  // the file whose unpacking fails, and the bytes the folder had left
+        uint64_t past;        // plus the download of the failing file
     } table[] = {
-        {"0.0027", {"b.vdb.lzma"}, "b.vdb.lzma", "2899102"},  // 2,899,102 bytes
-        {"0.0028", {"b.vdb.lzma"}, nullptr, nullptr},         // 3,006,477 bytes
-        // The limit is the offer's: two files, each below it, go past it.
-        {"0.0045", {"b.vdb.lzma", "c.vdb.lzma"}, "c.vdb.lzma", "1831838"},  // 4,831,838 bytes
-        {nullptr, {"b.vdb.lzma", "c.vdb.lzma"}, nullptr, nullptr},  // the default, and texts that are no positive number
-        {"-1", {"b.vdb.lzma"}, nullptr, nullptr},
-        {"2x", {"b.vdb.lzma"}, nullptr, nullptr},
+        {"0.0027", {"b.vdb.lzma"}, "b.vdb.lzma", 2899102},  // 2,899,102 bytes
+        {"0.0028", {"b.vdb.lzma"}, nullptr, 0},             // 3,006,477 bytes
+        // Two files, each below the limit, go past it.
+        {"0.0045", {"b.vdb.lzma", "c.vdb.lzma"}, "c.vdb.lzma", 1831838},  // 4,831,838 bytes
+        {nullptr, {"b.vdb.lzma", "c.vdb.lzma"}, nullptr, 0},  // the default, and texts that are no positive number
+        {"-1", {"b.vdb.lzma"}, nullptr, 0},
+        {"2x", {"b.vdb.lzma"}, nullptr, 0},
     };
     for (const auto& row : table) {
         sink->clear();
@@ -547,13 +587,83 @@ TEST_F(updater_test, AnUnpackPastTheLimitFailsTheUpdate)
         b.settle();
         EXPECT_EQ(lines_with("Error: Cannot unpack \"" + b.path("cache/update/") + row.failing + "\": ").size(), 1u)
             << limit;
-        EXPECT_EQ(lines_with(std::string("the expansion grows past ") + row.past + " bytes").size(), 1u) << limit;
+        EXPECT_EQ(lines_with("the expansion grows past " + std::to_string(row.past - packed.size()) + " bytes").size(), 1u)
+            << limit;
         EXPECT_EQ(lines_with("Error: Product \"10-zrvbases\" update failed: ").size(), 1u) << limit;
         EXPECT_EQ(b.last_state("10-zrvbases").state, 'F') << limit;
-        EXPECT_EQ(names_in(b.path("cache/update")), std::set<std::string>(row.names.begin(), row.names.end()))
-            << limit;
+        // Neither the downloads nor what was unpacked before the failure stay.
+        EXPECT_EQ(names_in(b.path("cache/update")), std::set<std::string>{}) << limit;
     }
     ::unsetenv("ZRVCSD_UPDATE_UNPACK_LIMIT");
+}
+
+// The limit bounds what the folder holds: failing offers one after another
+// leave no more than one, and what an installed update left counts against
+// both the unpacking and the download of the next offer.
+TEST_F(updater_test, TheLimitBoundsWhatTheCacheHolds)
+{
+    const std::string plain = scratch / "plain";
+    ASSERT_EQ(std::system(("head -c 3000000 /dev/zero > '" + plain + "'").c_str()), 0);
+    const std::string packed = lzma9(plain);
+    const unpack_limit_t limit_text("0.0045");
+    const uint64_t limit = 4831838;
+    bench_t b(scratch.path());
+    b.start();
+    const std::string cache = b.path("cache/update");
+    const auto offer = [&](uint64_t revision, const std::vector<std::pair<std::string, std::string>>& named) {
+        std::vector<network::proto::a2s::file_state_t> files;
+        std::string body;
+        for (const auto& [name, content] : named) {
+            files.push_back(offered(name, content, scratch.path()));
+            body += content;
+        }
+        const size_t asked = b.downloads.size(), sent = b.states.size();
+        b.updater->on_update_offered("10-zrvbases", revision, 1, files);
+        b.run([&] { return b.downloads.size() > asked || !b.updater->update_in_progress(); });
+        if (b.downloads.size() > asked) {
+            b.downloads.back().downloader->write(body.data(), body.size());
+            b.downloads.back().done(true);
+            b.run([&] { return !b.installs.empty() || !b.updater->update_in_progress(); });
+            if (b.updater->update_in_progress()) {
+                b.installs.clear();
+                b.install_done({});
+            }
+        }
+        b.settle(sent);
+        return b.downloads.size() > asked;
+    };
+    // Each offer's first file unpacks, its second goes past the limit.
+    for (int i = 0; i < 5; ++i) {
+        const std::string n = std::to_string(i);
+        EXPECT_TRUE(offer(10 + i, {{"b" + n + ".vdb.lzma", packed}, {"c" + n + ".vdb.lzma", packed}})) << i;
+        EXPECT_EQ(b.last_state("10-zrvbases").state, 'F') << i;
+        EXPECT_EQ(bytes_below(cache), 0u) << i;
+    }
+    EXPECT_EQ(lines_with("the expansion grows past ").size(), 5u);
+
+    // An installed update leaves 2,000,000 bytes and its timestamp ...
+    const std::string kept(2000000, 'k');
+    ASSERT_TRUE(offer(20, {{"k.vdb", kept}}));
+    ASSERT_EQ(b.last_state("10-zrvbases").state, 'S');
+    const uint64_t held = bytes_below(cache);
+    ASSERT_GT(held, kept.size());
+    // ... so 3,000,000 more no longer fit when unpacked ...
+    EXPECT_TRUE(offer(21, {{"b.vdb.lzma", packed}}));
+    EXPECT_EQ(b.last_state("10-zrvbases").state, 'F');
+    EXPECT_EQ(lines_with("the expansion grows past " + std::to_string(limit - held - packed.size()) + " bytes").size(), 1u);
+    // ... nor 2,900,000 downloaded: refused before the download is asked for.
+    EXPECT_FALSE(offer(22, {{"big.vdb", std::string(2900000, 'p')}}));
+    EXPECT_EQ(lines_with("Error: Downloading failed: the update cache would hold " + std::to_string(held + 2900000) +
+                         " bytes, past its limit of " + std::to_string(limit))
+                  .size(),
+              1u);
+    EXPECT_EQ(b.last_state("10-zrvbases").state, 'F');
+    EXPECT_EQ(names_in(cache), (std::set<std::string>{"k.vdb", "timestamp"}));
+    EXPECT_EQ(bytes_below(cache), held);
+    // The next installed update, without that file, no longer keeps it.
+    ASSERT_TRUE(offer(23, {{"m.vdb", "m"}}));
+    EXPECT_EQ(b.last_state("10-zrvbases").state, 'S');
+    EXPECT_EQ(names_in(cache), (std::set<std::string>{"m.vdb", "timestamp"}));
 }
 
 // Holds the unpacking on a product's worker after its first block until the
@@ -569,7 +679,7 @@ void hold_until_interrupted(size_t)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-TEST_F(updater_test, AnAbandonedUnpackLeavesOnlyTheDownload)
+TEST_F(updater_test, AnAbandonedUnpackLeavesNothing)
 {
     const std::string plain = scratch / "plain";
     ASSERT_EQ(std::system(("head -c 3000000 /dev/zero > '" + plain + "'").c_str()), 0);
@@ -606,32 +716,145 @@ TEST_F(updater_test, AnAbandonedUnpackLeavesOnlyTheDownload)
         EXPECT_FALSE(b.updater->update_in_progress()) << row.what;
         EXPECT_EQ(lines_with("Debug: Product \"10-zrvbases\" worker thread was interrupted").size(), 1u) << row.what;
         EXPECT_EQ(lines_with("Cannot unpack").size(), 0u) << row.what;
-        // The download as it came: neither renamed over nor a temporary beside it.
-        EXPECT_EQ(names_in(b.path("cache/update")), std::set<std::string>{"b.vdb.lzma"}) << row.what;
-        EXPECT_TRUE(read_all(b.path("cache/update/b.vdb.lzma")) == packed) << row.what;
+        // Neither the download nor a temporary beside it.
+        EXPECT_EQ(names_in(b.path("cache/update")), std::set<std::string>{}) << row.what;
     }
 }
 
-// An agent killed during an unpacking leaves its temporary file and the
-// atomic writer's one beside it; the next start removes exactly those.
-TEST_F(updater_test, UnpackLeftoversAreRemovedAtStart)
+// What an earlier run left that no installed update owns goes at the next
+// start: temporaries of unpackings killed before their end, files of updates
+// that never installed, links, FIFOs and folders, none of them followed. The
+// committed files of the stored repository and the timestamp stay.
+TEST_F(updater_test, WhatNoInstalledUpdateOwnsIsRemovedAtStart)
 {
-    bench_t b(scratch.path());
-    const std::string cache = b.path("cache/update/");
-    ::mkdir(b.path("cache").c_str(), 0700);
-    ::mkdir(cache.c_str(), 0700);
-    for (const char* name : {"0a1b-2c3d-4e5f-6789", "0a1b-2c3d-4e5f-6789.tmp-Ab3dE5gH", "9f9f-0000-aaaa-bbbb.tmp-0123abcd"})
+    const std::string cache = scratch / "cache/update/";
+    {
+        bench_t b(scratch.path());
+        b.start();
+        std::vector<network::proto::a2s::file_state_t> files{offered("k.vdb", "kept", scratch.path()),
+                                                             offered("j.vdb", "j", scratch.path())};
+        b.updater->on_update_offered("10-zrvbases", 8, 1, files);
+        ASSERT_TRUE(b.run([&] { return !b.downloads.empty(); }));
+        b.downloads[0].downloader->write("keptj", 5);
+        b.downloads[0].done(true);
+        b.install_done({});
+        b.settle();
+        ASSERT_EQ(b.last_state("10-zrvbases").first, 8u);
+    }
+    ASSERT_EQ(names_in(cache), (std::set<std::string>{"j.vdb", "k.vdb", "timestamp"}));
+    const std::string outside = scratch / "outside";
+    ::mkdir(outside.c_str(), 0700);
+    put_file(outside + "/target.vdb", "outside");
+    for (const char* name : {"0a1b-2c3d-4e5f-6789", "0a1b-2c3d-4e5f-6789.tmp-Ab3dE5gH", "k.vdb.tmp-0123abcd",
+                             "never-installed.vdb"})
         put_file(cache + name, "leftover");
-    const std::set<std::string> kept{"0A1B-2C3D-4E5F-6789", "0a1b-2c3d-4e5f-678", "0a1b-2c3d-4e5f-6789x",
-                                     "0a1b-2c3d-4e5f-6789.tmp-short", "b.vdb.lzma"};
-    for (const auto& name : kept)
-        put_file(cache + name, "kept");
-    ::mkdir((cache + "1111-2222-3333-4444").c_str(), 0700);  // not a regular file
-    b.start(false);
-    std::set<std::string> expected = kept;
-    expected.insert("1111-2222-3333-4444");
-    EXPECT_EQ(names_in(cache), expected);
-    EXPECT_EQ(lines_with("Debug: Removed unfinished update file: \"" + cache).size(), 3u);
+    // A committed name that is no regular file is no installed file.
+    ::unlink((cache + "j.vdb").c_str());
+    ASSERT_EQ(::symlink((outside + "/target.vdb").c_str(), (cache + "j.vdb").c_str()), 0);
+    ASSERT_EQ(::symlink((outside + "/target.vdb").c_str(), (cache + "link.vdb").c_str()), 0);
+    ASSERT_EQ(::mkfifo((cache + "fifo.vdb").c_str(), 0600), 0);
+    ::mkdir((cache + "folder").c_str(), 0700);
+    put_file(cache + "folder/inner.vdb", "inner");
+    ASSERT_EQ(::symlink(outside.c_str(), (cache + "folder/into-outside").c_str()), 0);
+
+    bench_t again(scratch.path());
+    again.start(false);
+    EXPECT_EQ(names_in(cache), (std::set<std::string>{"k.vdb", "timestamp"}));
+    EXPECT_EQ(read_all(cache + "k.vdb"), "kept");
+    EXPECT_EQ(names_in(outside), std::set<std::string>{"target.vdb"});
+    EXPECT_EQ(read_all(outside + "/target.vdb"), "outside");
+    EXPECT_EQ(lines_with("Debug: Removed from update cache: \"" + cache).size(), 8u);
+}
+
+// However an offer fails, nothing it downloaded or unpacked stays, while an
+// installed update's files do; files the daemon holds for an install it has
+// not answered stay until it answers.
+TEST_F(updater_test, AFailedOfferTakesAllItWrote)
+{
+    const struct {
+        const char* what;
+        std::function<void(bench_t&, updater_test&)> fail;
+        bool installing;  // the offer wrote the timestamp over the installed one
+    } table[] = {
+        {"a later file cannot be created",
+         [](bench_t& b, updater_test&) {
+             ::mkdir(b.path("cache/update/b.vdb").c_str(), 0700);
+             b.downloads[0].downloader->write("firstsecond", 11);
+             b.downloads[0].done(true);
+         },
+         false},
+        {"a later file does not match its digest",
+         [](bench_t& b, updater_test&) {
+             b.downloads[0].downloader->write("firstSECOND", 11);
+             b.downloads[0].done(true);
+         },
+         false},
+        {"the command fails after the first file",
+         [](bench_t& b, updater_test&) {
+             b.downloads[0].downloader->write("first", 5);
+             b.downloads[0].done(false);
+         },
+         false},
+        {"updates are forbidden during the download",
+         [](bench_t& b, updater_test&) {
+             b.downloads[0].downloader->write("first", 5);
+             zv::UpdateInfo forbid;
+             forbid.set_use_global_system(true);
+             b.permission(forbid);
+         },
+         false},
+        {"the daemon refuses the install",
+         [](bench_t& b, updater_test&) {
+             b.downloads[0].downloader->write("firstsecond", 11);
+             b.downloads[0].done(true);
+             b.install_done(zv::make_error_code(zv::EC_INVALID_ARGUMENT));
+         },
+         true},
+        {"the daemon answers after the timeout",
+         [](bench_t& b, updater_test& t) {
+             b.downloads[0].downloader->write("firstsecond", 11);
+             b.downloads[0].done(true);
+             t.time.advance(updater_t::install_answer_timeout());
+             b.run([&] { return !b.updater->update_in_progress(); });
+             EXPECT_EQ(names_in(b.path("cache/update")),
+                       (std::set<std::string>{"a.vdb", "b.vdb", "k.vdb", "timestamp"}));
+             b.install_done({});
+         },
+         true},
+    };
+    for (const auto& row : table) {
+        temp_dir_t area;
+        bench_t b(area.path());
+        b.start();
+        // An installed update whose file the cache keeps.
+        std::vector<network::proto::a2s::file_state_t> installed{offered("k.vdb", "kept", area.path())};
+        b.updater->on_update_offered("10-zrvbases", 8, 1, installed);
+        ASSERT_TRUE(b.run([&] { return !b.downloads.empty(); })) << row.what;
+        b.downloads[0].downloader->write("kept", 4);
+        b.downloads[0].done(true);
+        put_file(b.path("vdb/k.vdb"), "kept");
+        b.install_done({});
+        b.settle();
+        ASSERT_EQ(names_in(b.path("cache/update")), (std::set<std::string>{"k.vdb", "timestamp"})) << row.what;
+        b.downloads.clear();
+
+        std::vector<network::proto::a2s::file_state_t> files{offered("a.vdb", "first", area.path()),
+                                                             offered("b.vdb", "second", area.path()),
+                                                             offered("k.vdb", "kept", area.path())};
+        b.updater->on_update_offered("10-zrvbases", 9, 2, files);
+        ASSERT_TRUE(b.run([&] { return !b.downloads.empty(); })) << row.what;
+        ASSERT_EQ(b.downloads[0].mask, "110") << row.what;
+        const size_t sent = b.states.size();
+        row.fail(b, *this);
+        b.settle(sent);
+        EXPECT_FALSE(b.updater->update_in_progress()) << row.what;
+        EXPECT_NE(b.last_state("10-zrvbases").first, 9u) << row.what;
+        std::set<std::string> left{"k.vdb"};
+        if (!row.installing)
+            left.insert("timestamp");
+        EXPECT_EQ(names_in(b.path("cache/update")), left) << row.what;
+        EXPECT_EQ(read_all(b.path("cache/update/k.vdb")), "kept") << row.what;
+    }
 }
 
 TEST_F(updater_test, PermissionAndForcedUpdates)
