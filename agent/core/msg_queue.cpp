@@ -140,14 +140,13 @@ std::string queue_text(const commands_t& queue)
     return out.str();
 }
 
-void read_queue_text(const std::string& text, commands_t& into)
+void read_queue_text(std::string_view text, commands_t& into)
 {
     commands_t read;
     std::vector<cmd_t*> made;
     commands_being_read = &made;
     try {
-        std::istringstream in(text);
-        queue_iarchive archive(in);
+        queue_iarchive archive(text);
         archive >> read;
     } catch (...) {
         commands_being_read = nullptr;
@@ -364,7 +363,7 @@ void msg_queue_t::load_deprecated()
         if (!deprecated.exists(deprecated_name))
             return;
         deprecated.read(deprecated_name, [this](const void* data, unsigned size) {
-            read_queue_text(std::string(static_cast<const char*>(data), size), commands_);
+            read_queue_text(std::string_view(static_cast<const char*>(data), size), commands_);
         });
         deprecated.remove(deprecated_name);
         save();

@@ -24,6 +24,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <string_view>
 
 class qe_inventory_t;
 class qe_server_connection_t;
@@ -140,7 +141,7 @@ using commands_t = std::deque<sh_cmd_t>;
 // The queue text of a stored queue, and its reading. A text that breaks off
 // raises; `into` then holds the commands read whole before the break.
 std::string queue_text(const commands_t& commands);
-void read_queue_text(const std::string& text, commands_t& into);
+void read_queue_text(std::string_view text, commands_t& into);
 
 class msg_queue_t : public boost::enable_shared_from_this<msg_queue_t> {
 public:

@@ -16,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "agent/scheduler/detail/log.hpp"
@@ -184,36 +185,11 @@ std::string save_set(const Set& set)
     return out.str();
 }
 
-// Counts and string lengths of an archive are read as unsigned long; none
-// can exceed the archive's own size, so a larger one fails the read before
-// the library reserves memory for it.
-class capped_num_get : public std::num_get<char> {
-public:
-    explicit capped_num_get(unsigned long cap) : cap_(cap) {}
-
-protected:
-    iter_type do_get(iter_type in, iter_type end, std::ios_base& io, std::ios_base::iostate& err,
-                     unsigned long& value) const override
-    {
-        in = std::num_get<char>::do_get(in, end, io, err, value);
-        if (!(err & std::ios_base::failbit) && value > cap_) {
-            err |= std::ios_base::failbit;
-            value = 0;
-        }
-        return in;
-    }
-
-private:
-    unsigned long cap_;
-};
-
 template <class Set>
 void read_set(Set& set, const void* data, size_t size)
 {
     scheduler_detail::ref_counted_t::orphan_guard orphans;
-    std::istringstream in(std::string(static_cast<const char*>(data), size));
-    in.imbue(std::locale(std::locale::classic(), new capped_num_get(size)));
-    schedule_iarchive archive(in);
+    schedule_iarchive archive(std::string_view(static_cast<const char*>(data), size));
     archive >> set;
 }
 

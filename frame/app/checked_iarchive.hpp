@@ -20,20 +20,65 @@
 // stored text cannot make the reader build an object of another format's
 // class. The archive's library templates are instantiated in a unit of their
 // own (checked_iarchive_impl.hpp), never beside Boost's own archives.
+//
+// The library also sizes a collection or a string by the count or length it
+// reads before it reads the items: every element takes at least one
+// character of the text and every string its length, so a count or a length
+// beyond the characters left is refused before anything is allocated for it.
+// The text is read in place, in the classic locale, and must outlive the
+// archive.
 
 #include <boost/archive/archive_exception.hpp>
 #include <boost/archive/text_iarchive.hpp>
+#include <boost/serialization/collection_size_type.hpp>
 #include <boost/serialization/throw_exception.hpp>
 
 #include <algorithm>
+#include <cstddef>
 #include <istream>
+#include <locale>
 #include <optional>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
+#include <string_view>
 #include <vector>
 
+namespace checked_iarchive_detail {
+
+// The text as a stream that reads it in place and knows what is left of it;
+// a base of the archive, so that it is there before the library's part.
+class text_input_t {
+protected:
+    explicit text_input_t(std::string_view text) : buffer_(text), stream_(&buffer_)
+    {
+        stream_.imbue(std::locale::classic());
+    }
+    std::size_t left() const { return buffer_.left(); }
+    std::istream& stream() { return stream_; }
+
+private:
+    // Only read from: the get area is never written through.
+    class buffer_t final : public std::streambuf {
+    public:
+        explicit buffer_t(std::string_view text)
+        {
+            char* begin = const_cast<char*>(text.data());
+            setg(begin, begin, begin + text.size());
+        }
+        std::size_t left() const { return static_cast<std::size_t>(egptr() - gptr()); }
+    };
+
+    buffer_t buffer_;
+    std::istream stream_;
+};
+
+}  // namespace checked_iarchive_detail
+
 template <class Format>
-class checked_iarchive final : public boost::archive::text_iarchive_impl<checked_iarchive<Format>> {
+class checked_iarchive final : private checked_iarchive_detail::text_input_t,
+                               public boost::archive::text_iarchive_impl<checked_iarchive<Format>> {
+    using input_t = checked_iarchive_detail::text_input_t;
     using base_t = boost::archive::text_iarchive_impl<checked_iarchive<Format>>;
     using serializer_t = boost::archive::detail::basic_iserializer;
     using pointer_serializer_t = boost::archive::detail::basic_pointer_iserializer;
@@ -43,7 +88,7 @@ class checked_iarchive final : public boost::archive::text_iarchive_impl<checked
     friend class boost::archive::load_access;
 
 public:
-    explicit checked_iarchive(std::istream& in) : base_t(in, 0) { this->init(); }
+    explicit checked_iarchive(std::string_view text) : input_t(text), base_t(input_t::stream(), 0) { this->init(); }
 
     // The library's loading calls these by the archive's own type.
     void register_basic_serializer(const serializer_t& bis)
@@ -101,8 +146,35 @@ public:
             throw std::runtime_error(std::string("tracking flag unlike the class's in ") + Format::name);
         expected_tracking_.reset();
     }
+    // The element count of every collection.
+    void load_override(boost::serialization::collection_size_type& t)
+    {
+        base_t::load_override(t);
+        expect_left(t, "count");
+    }
+
+    // Every string, class names among them: the library's own reading, with
+    // the length checked before the string is sized, and a string that
+    // breaks off refused (the library would keep it filled up with zeros).
+    using base_t::load;
+    void load(std::string& s)
+    {
+        std::size_t size = 0;
+        *this >> size;
+        expect_left(size, "string length");
+        this->is.get();  // the blank after the length
+        s.resize(size);
+        if (size > 0 && !this->is.read(s.data(), static_cast<std::streamsize>(size)))
+            boost::serialization::throw_exception(
+                boost::archive::archive_exception(boost::archive::archive_exception::input_stream_error));
+    }
 
 private:
+    void expect_left(std::size_t size, const char* what) const
+    {
+        if (size > input_t::left())
+            throw std::runtime_error(std::string(what) + " beyond the text left in " + Format::name);
+    }
     [[noreturn]] static void refuse_class()
     {
         boost::serialization::throw_exception(

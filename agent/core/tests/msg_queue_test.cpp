@@ -1,7 +1,8 @@
 // The outgoing command queue with its hand-overs captured: order, one command
 // in flight, completions that count only for the current head, the stored
 // copy across a stop and a restart, stored queues it cannot read, and the
-// keys its kinds are stored by.
+// keys its kinds are stored by. The program counts what it holds through
+// operator new, to show what reading a crafted text takes.
 #include "agent/cache/manager.hpp"
 #include "agent/core/msg_queue.hpp"
 #include "agent/core/server_connection.hpp"
@@ -15,9 +16,63 @@
 #include "runtime/text/hex.hpp"
 #include "shell_output.hpp"
 
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <sstream>
+
+namespace {
+
+// What this program holds through operator new, and the most it held at once
+// since `peak_bytes` was last set.
+std::atomic<std::size_t> held_bytes{0};
+std::atomic<std::size_t> peak_bytes{0};
+
+void* allocate(std::size_t size)
+{
+    void* p = std::malloc(size ? size : 1);
+    if (!p)
+        throw std::bad_alloc();
+    const std::size_t now = held_bytes += malloc_usable_size(p);
+    std::size_t peak = peak_bytes.load();
+    while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
+    }
+    return p;
+}
+
+void* allocate_nothrow(std::size_t size) noexcept
+{
+    try {
+        return allocate(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void release(void* p) noexcept
+{
+    if (!p)
+        return;
+    held_bytes -= malloc_usable_size(p);
+    std::free(p);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate_nothrow(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate_nothrow(size); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
 
 namespace {
 
@@ -273,6 +328,19 @@ TEST(msg_queue, unreadable_stored_queue_is_logged_and_removed)
         EXPECT_NE(at, std::string::npos) << text;
         return at == std::string::npos ? crafted : crafted.replace(at, 11, key);
     };
+    // A text whose last item is a string: the statistics counters.
+    std::string ends_in_text;
+    {
+        commands_t commands;
+        commands.push_back(new end_cmd_t({"one", 1, 1}));
+        commands.push_back(new statistics_cmd_t({"n=12345"}));
+        ends_in_text = queue_text(commands);
+    }
+    const auto counters_cut_to = [&ends_in_text](const std::string& kept) {
+        const auto at = ends_in_text.rfind("n=12345");
+        EXPECT_NE(at, std::string::npos) << ends_in_text;
+        return ends_in_text.substr(0, at) + kept;
+    };
     struct row_t {
         const char* name;
         std::uint32_t version;
@@ -283,6 +351,10 @@ TEST(msg_queue, unreadable_stored_queue_is_logged_and_removed)
         {"version 2", 2, text, 0},
         {"no queue", 1, std::nullopt, 0},
         {"broken off", 1, text.substr(0, text.rfind("two") + 1), 1},
+        // The text ends inside its last string: well short of its length,
+        // or one character short once the blank after the length is counted.
+        {"broken off in the last text", 1, counters_cut_to("n=12"), 1},
+        {"last text one short", 1, counters_cut_to("n=1234"), 1},
         {"unknown class key", 1, with_key("9 old_cmd_t"), 0},
         {"class of the schedule", 1, with_key("11 daily_job_t"), 0},
         {"class of the schedule's tasks", 1, with_key("10 log_task_t"), 0},
@@ -393,4 +465,50 @@ TEST(msg_queue, stored_queue_reads_back_and_is_written_unchanged)
     expect_queued<jobx_cmd_t>(commands[4], job);
 
     EXPECT_EQ(queue_text(commands), stored.str());
+}
+
+// Stored texts of a few hundred bytes whose element count or string lengths
+// claim far more than the text holds: refused with their cause before any
+// memory is taken for what they claim.
+TEST(msg_queue, counts_and_lengths_beyond_the_text_take_no_memory)
+{
+    commands_t commands;
+    commands.push_back(new end_cmd_t({"one", 1, 1}));
+    const std::string text = queue_text(commands);
+    const std::string stamp = commands.front()->timestamp;
+    const auto replaced = [&text](const std::string& what, const std::string& by) {
+        std::string crafted = text;
+        const auto at = crafted.find(what);
+        EXPECT_NE(at, std::string::npos) << text;
+        return at == std::string::npos ? crafted : crafted.replace(at, what.size(), by);
+    };
+    const std::string count = std::to_string(std::size_t(1) << 22);    // 32 MiB of element pointers
+    const std::string length = std::to_string(std::size_t(1) << 25);   // 32 MiB of text
+    const struct {
+        const char* name;
+        std::string text;
+        const char* cause;
+    } rows[] = {
+        {"element count", replaced(" 0 0 1 0 ", " 0 0 " + count + " 0 "), "count beyond the text left in queue archive"},
+        {"class key length", replaced("9 end_cmd_t", length + " end_cmd_t"),
+         "string length beyond the text left in queue archive"},
+        {"timestamp length", replaced("17 " + stamp, length + " " + stamp),
+         "string length beyond the text left in queue archive"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        commands_t read;
+        const std::size_t before = held_bytes.load();
+        peak_bytes = before;
+        std::string cause;
+        try {
+            read_queue_text(row.text, read);
+        } catch (const std::exception& e) {
+            cause = e.what();
+        }
+        EXPECT_EQ(cause, row.cause) << row.text;
+        EXPECT_LT(peak_bytes.load() - before, std::size_t(1) << 20)
+            << "held at once while " << row.text.size() << " bytes were read";
+        EXPECT_TRUE(read.empty());
+    }
 }

@@ -328,11 +328,18 @@ TEST_F(PersistedSchedule, DamagedFieldsAreDropped)
          "Error: [Scheduler] Cannot load scheduler jobs: unregistered class", 1},
         {"truncated", {1, start, periodic.substr(0, periodic.size() / 2), std::nullopt, std::nullopt},
          "Error: [Scheduler] Cannot load scheduler jobs: ", 1},
-        // A length far beyond the record is refused before memory is taken.
+        // A length or a count beyond the rest of the record is refused
+        // before memory is taken.
         {"huge length", {1, fixture("start.txt").replace(fixture("start.txt").find("5 job 1"), 1, "99999999999999"),
                          periodic, std::nullopt, std::nullopt},
-         "Error: [Scheduler] Cannot load scheduler jobs: input stream error", 0},
+         "Error: [Scheduler] Cannot load scheduler jobs: string length beyond the text left in scheduler archive", 0},
         {"huge count", {1, start, "22 serialization::archive 19 0 0 4294967296 0", std::nullopt, std::nullopt},
+         "Error: [Scheduler] Cannot load scheduler jobs: count beyond the text left in scheduler archive", 1},
+        // The record ends inside its last string: well short of its length,
+        // or one character short once the blank after the length is counted.
+        {"last id broken off", {1, start, periodic, "22 serialization::archive 19 0 0 1 0 5 ab", std::nullopt},
+         "Error: [Scheduler] Cannot load scheduler jobs: string length beyond the text left in scheduler archive", 1},
+        {"last id one short", {1, start, periodic, "22 serialization::archive 19 0 0 1 0 3 ab", std::nullopt},
          "Error: [Scheduler] Cannot load scheduler jobs: input stream error", 1},
         // The task's object id names the job itself.
         {"job as its task", {1, fixture("start.txt").replace(fixture("start.txt").find("\n1 0 2 5 job"), 3, "\n"),
