@@ -9,6 +9,7 @@
 #include "frame/app/intrusive_ptr_serialization.hpp"
 #include "frame/app/system_errors.hpp"
 #include "frame/log/agent_log.hpp"
+#include "network/layers/transformation_layer.hpp"
 #include "proto/a2s/report_commands.hpp"
 #include "qe/proto/cache.pb.h"
 #include "runtime/time/timestamp.hpp"
@@ -25,6 +26,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <sstream>
 #include <vector>
 
@@ -126,9 +128,30 @@ network::proto::a2s::sh_async_cmd jobx_cmd_t::to_command(completion_t done) cons
 {
     if (!connector)
         throw std::logic_error("job result without a connector");
-    return commands::job_executed(*connector->get_a2s_client(), report.success ? 1 : 0, report.name, report.id,
-                                  timestamp, report.text, std::move(done));
+    return command_for(*connector->get_a2s_client(), std::move(done));
 }
+
+network::proto::a2s::sh_async_cmd jobx_cmd_t::fullest_command() const
+{
+    // The items a server of the newest protocol takes; nothing is sent to it.
+    class newest_server_t final : public network::proto::a2s::if_command_client_t {
+    public:
+        uint32_t proto_major() const override { return UINT32_MAX; }
+        uint32_t proto_minor() const override { return UINT32_MAX; }
+        void send_command(network::request_queue&&) override {}
+        void start_idle_timer() override {}
+    } const newest;
+    return command_for(newest, nullptr);
+}
+
+network::proto::a2s::sh_async_cmd jobx_cmd_t::command_for(const network::proto::a2s::if_command_client_t& client,
+                                                          completion_t done) const
+{
+    return commands::job_executed(client, report.success ? 1 : 0, report.name, report.id, timestamp, report.text,
+                                  std::move(done));
+}
+
+std::size_t cmd_t::wire_size() const { return fullest_command()->build_cmd().total_size(); }
 
 std::string queue_text(const commands_t& queue)
 {
@@ -332,7 +355,8 @@ void msg_queue_t::load()
             const auto& stored = state->message_queue();
             if (!stored.IsInitialized() || stored.version() != 1 || !stored.has_queue())
                 throw boost::system::system_error(zv::make_error_code(zv::EC_DATA_CORRUPTED), "message queue");
-            read_queue_text(stored.queue(), commands_);
+            if (take_stored(stored.queue()))
+                save();
         }
     } catch (const std::exception& e) {
         refused = true;
@@ -363,7 +387,7 @@ void msg_queue_t::load_deprecated()
         if (!deprecated.exists(deprecated_name))
             return;
         deprecated.read(deprecated_name, [this](const void* data, unsigned size) {
-            read_queue_text(std::string_view(static_cast<const char*>(data), size), commands_);
+            take_stored(std::string_view(static_cast<const char*>(data), size));
         });
         deprecated.remove(deprecated_name);
         save();
@@ -373,6 +397,47 @@ void msg_queue_t::load_deprecated()
             return std::string("Cannot load message queue from deprecated cache: ") + current_exception_text(e);
         });
     }
+}
+
+// Reads a stored queue text into the queue, with what drop_unsendable
+// leaves of it, also when the text breaks off; true when a command was
+// dropped.
+bool msg_queue_t::take_stored(std::string_view text)
+{
+    try {
+        read_queue_text(text, commands_);
+    } catch (...) {
+        drop_unsendable(text.size());
+        throw;
+    }
+    return drop_unsendable(text.size());
+}
+
+// A command larger than the server link lets wait to be sent would end every
+// session it is handed to, and stay at the head: it goes, with an Error line.
+// Each byte of a stored command takes at most three on the wire (%XX) and its
+// keyword and blanks a few more, so a text of a quarter of the cap holds no
+// such command, and none is built to be measured.
+bool msg_queue_t::drop_unsendable(std::size_t text_size)
+{
+    constexpr std::size_t cap = network::transformation_layer::max_pending_bytes;
+    if (text_size <= cap / 4)
+        return false;
+    bool dropped = false;
+    for (auto it = commands_.begin(); it != commands_.end();) {
+        const std::size_t size = (*it)->wire_size();
+        if (size <= cap) {
+            ++it;
+            continue;
+        }
+        log_queue(cf_log_t::Error, [&] {
+            return "Dropping stored command " + std::string((*it)->keyword()) + " " + (*it)->timestamp + ": " +
+                   std::to_string(size) + " bytes, more than the " + std::to_string(cap) + " a send may hold";
+        });
+        it = commands_.erase(it);
+        dropped = true;
+    }
+    return dropped;
 }
 
 void msg_queue_t::add_begin_cmd(const begin_report_t& report) { push(new begin_cmd_t(report)); }

@@ -20,6 +20,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/signals2/connection.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -38,11 +39,16 @@ public:
     virtual network::proto::a2s::sh_async_cmd to_command(completion_t done) const = 0;
     // The protocol keyword, for log lines.
     virtual const char* keyword() const = 0;
+    // The bytes its command takes in the fullest form a server may ask for.
+    std::size_t wire_size() const;
 
     std::string timestamp;
 
 protected:
     cmd_t();
+    // The command as a server of the newest protocol takes it, without a
+    // completion.
+    virtual network::proto::a2s::sh_async_cmd fullest_command() const { return to_command(nullptr); }
 
 private:
     friend class boost::serialization::access;
@@ -130,6 +136,10 @@ public:
     job_executed_report_t report;
 
 private:
+    network::proto::a2s::sh_async_cmd fullest_command() const override;
+    network::proto::a2s::sh_async_cmd command_for(const network::proto::a2s::if_command_client_t& client,
+                                                  completion_t done) const;
+
     friend class boost::serialization::access;
     template <class Archive>
     void serialize(Archive& archive, unsigned);
@@ -155,7 +165,9 @@ public:
     explicit msg_queue_t(qe_inventory_t& owner);
 
     void connect_signals();
-    // The first pass reads the stored queue (or the older "queue" file).
+    // The first pass reads the stored queue (or the older "queue" file);
+    // a stored command too large ever to be sent goes, and the queue is
+    // stored again without it.
     void configure(bool first_pass);
     // Saves now; later completions save instead of sending.
     void stop();
@@ -183,6 +195,8 @@ private:
     void save();
     void load();
     void load_deprecated();
+    bool take_stored(std::string_view text);
+    bool drop_unsendable(std::size_t text_size);
 
     qe_inventory_t& owner_;
     bool stopped_ = false;

@@ -1,13 +1,14 @@
 // The outgoing command queue with its hand-overs captured: order, one command
 // in flight, completions that count only for the current head, the stored
-// copy across a stop and a restart, stored queues it cannot read, and the
-// keys its kinds are stored by. The program counts what it holds through
-// operator new, to show what reading a crafted text takes.
+// copy across a stop and a restart, stored queues it cannot read or could
+// never send, and the keys its kinds are stored by. The program counts what
+// it holds through operator new, to show what reading a crafted text takes.
 #include "agent/cache/manager.hpp"
 #include "agent/core/msg_queue.hpp"
 #include "agent/core/server_connection.hpp"
 #include "frame/app/cache_keys.hpp"
 #include "frame/app/persisted_keys.hpp"
+#include "network/layers/transformation_layer.hpp"
 #include "network/timers/manual_time.hpp"
 #include "owner_fixture.hpp"
 #include "proto/tests/server_peer.hpp"
@@ -511,4 +512,42 @@ TEST(msg_queue, counts_and_lengths_beyond_the_text_take_no_memory)
             << "held at once while " << row.text.size() << " bytes were read";
         EXPECT_TRUE(read.empty());
     }
+}
+
+// A stored report whose command is larger than the server link lets wait to
+// be sent would end every session: it goes at load with an Error line naming
+// it, and the queue is stored again without it.
+TEST(msg_queue, stored_report_beyond_the_send_cap_is_dropped_at_load)
+{
+    constexpr std::size_t cap = network::transformation_layer::max_pending_bytes;
+    commands_t commands;
+    commands.push_back(new end_cmd_t({"one", 1, 1}));
+    // Every byte of the counters is sent as %01: three times the stored size.
+    commands.push_back(new statistics_cmd_t({std::string(cap / 3 + 1, '\x01')}));
+    commands.push_back(new end_cmd_t({"two", 2, 2}));
+    const std::string dropped = "STATISTICS " + commands[1]->timestamp;
+    server_peer_t peer({});
+    ASSERT_TRUE(peer.started()) << peer.trace();
+    {
+        queue_station_t s;
+        s.connector().connection_settings().apply_connect_request(settings_order(peer));
+        auto& store = s.h.owner->get_cache_manager().store();
+        auto* stored = store.state()->mutable_message_queue();
+        stored->set_version(1);
+        stored->set_queue(queue_text(commands));
+        store.write();
+    }
+    commands.clear();
+    queue_station_t s(true);
+    const auto lines = s.h.lines_with("Error: [Message queue] ");
+    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+    EXPECT_EQ(lines[0].rfind("Error: [Message queue] Dropping stored command " + dropped + ": ", 0), 0u) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(" bytes, more than the " + std::to_string(cap) + " a send may hold")) << lines[0];
+    EXPECT_EQ(s.keywords(), (std::vector<std::string>{"END", "END"}));
+    const auto stored = s.stored();
+    ASSERT_TRUE(stored.has_message_queue());
+    commands_t kept;
+    read_queue_text(stored.message_queue().queue(), kept);
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(static_cast<const end_cmd_t&>(*kept[1]).report.run_id, "two");
 }
