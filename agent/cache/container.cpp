@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "frame/app/cache_keys.hpp"
 #include "frame/log/agent_log.hpp"
@@ -63,8 +64,8 @@ bool container_t::write(const void* data, unsigned size, const bytes_callback_t&
                    CodedOutputStream::VarintSize64(aad.size()) + CodedOutputStream::VarintSize64(payload);
     for (const uint32_t tag : tags)
         total += CodedOutputStream::VarintSize32(tag);
-    sealed_.resize(total);
-    uint8_t* out = sealed_.data();
+    std::vector<uint8_t> sealed(total);
+    uint8_t* out = sealed.data();
     out = CodedOutputStream::WriteTagToArray(tags[0], out);
     out = CodedOutputStream::WriteVarint32ToArray(1, out);
     out = CodedOutputStream::WriteTagToArray(tags[1], out);
@@ -74,7 +75,7 @@ bool container_t::write(const void* data, unsigned size, const bytes_callback_t&
     out = CodedOutputStream::WriteVarint64ToArray(payload, out);
     if (!aes_gcm_encrypt_into(cache_keys().key_table.data(), iv, aad.data(), unsigned(aad.size()), data, size, out))
         return false;
-    callback(sealed_.data(), unsigned(total));
+    callback(sealed.data(), unsigned(total));
     return true;
 }
 

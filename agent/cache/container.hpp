@@ -4,10 +4,9 @@
 // authenticated data. The key is the installation's cache key material. Each
 // write seals with a fresh random IV kept in the Metadata; a Metadata without
 // one names the installation's fixed IV, the form older files were written in.
-// A container keeps the memory of its last write for the next one.
+// A container keeps nothing of its last write.
 
 #include <cstdint>
-#include <vector>
 
 #include "agent/cache/aes_gcm.hpp"
 
@@ -20,9 +19,6 @@ public:
     bool read(const void* data, unsigned size, const bytes_callback_t& callback) const;
     // True when the callback got the serialized container.
     bool write(const void* data, unsigned size, const bytes_callback_t& callback);
-
-private:
-    std::vector<uint8_t> sealed_;
 };
 
 }  // namespace qe::cache

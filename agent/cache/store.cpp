@@ -164,14 +164,15 @@ void store_t::write()
 {
     if (!present_ || !state_->IsInitialized())
         throw_system_error(zv::make_error_code(zv::EC_INVALID_STATE), "state");
-    if (!serialize(*state_, next_))
+    std::string next;
+    if (!serialize(*state_, next))
         throw_system_error(zv::make_error_code(zv::EC_DATA_CORRUPTED), "state");
-    if (synced_ && next_ == written_)
+    if (synced_ && next == written_)
         return;
     debug_log([&] { return "Writing cache file: " + quoted(name_); });
     if (!detached_) {
         try {
-            if (!file_.write(next_.data(), unsigned(next_.size())))
+            if (!file_.write(next.data(), unsigned(next.size())))
                 throw_system_error(zv::make_error_code(zv::EC_DATA_CORRUPTED), "state");
         } catch (const std::exception& e) {
             cf_log_message(cf_log_t::Error, std::string("Cannot write cache store: ") + current_exception_text(e));
@@ -179,7 +180,7 @@ void store_t::write()
             throw;
         }
     }
-    written_.swap(next_);
+    written_.swap(next);
     synced_ = true;
 }
 

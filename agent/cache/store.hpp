@@ -69,9 +69,10 @@ private:
     bool present_ = false;
     // The file could not be set aside: never written.
     bool detached_ = false;
-    // The serialized State the file holds (valid with `synced_`), and the
-    // buffer of the next serialization; both keep their memory between writes.
-    std::string written_, next_;
+    // The serialized State the file holds (valid with `synced_`). A write
+    // keeps no other serialization: a large State (a stored queue) would stay
+    // in memory twice more.
+    std::string written_;
     bool synced_ = false;
 };
 

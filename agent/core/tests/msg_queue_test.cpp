@@ -551,3 +551,38 @@ TEST(msg_queue, stored_report_beyond_the_send_cap_is_dropped_at_load)
     ASSERT_EQ(kept.size(), 2u);
     EXPECT_EQ(static_cast<const end_cmd_t&>(*kept[1]).report.run_id, "two");
 }
+
+// A large stored queue, read and then changed and saved, leaves the program
+// holding its commands, the State's stored text and the store's copy of what
+// the file holds: no copy of the text made while reading, and no further
+// serialization or sealed file kept for the next write.
+TEST(msg_queue, a_large_stored_queue_read_and_saved_is_held_three_times)
+{
+    constexpr std::size_t size = std::size_t(8) << 20;
+    server_peer_t peer({});
+    ASSERT_TRUE(peer.started()) << peer.trace();
+    {
+        commands_t commands;
+        commands.push_back(new statistics_cmd_t({std::string(size, 'n')}));
+        queue_station_t s;
+        s.connector().connection_settings().apply_connect_request(settings_order(peer));
+        auto& store = s.h.owner->get_cache_manager().store();
+        auto* stored = store.state()->mutable_message_queue();
+        stored->set_version(1);
+        stored->set_queue(queue_text(commands));
+        store.write();
+    }
+    const std::size_t before = held_bytes.load();
+    {
+        queue_station_t s(true);
+        ASSERT_EQ(s.keywords(), std::vector<std::string>{"STATISTICS"});
+        s.h.sink->lines.clear();
+        s.queue().add_end_cmd({"e", 1, 1});
+        s.time.advance(std::chrono::seconds(1));
+        ASSERT_TRUE(s.h.run_until([&] { return s.h.has_line("Debug: [Message queue] Serializing message queue"); }));
+        EXPECT_TRUE(s.h.lines_with("Error").empty()) << testing::PrintToString(s.h.sink->lines);
+        const std::size_t held = held_bytes.load() - before;
+        EXPECT_GT(held, 3 * size) << "the queue, the State and the store's copy";
+        EXPECT_LT(held, 3 * size + size / 2);
+    }
+}
