@@ -174,9 +174,6 @@ TEST(msg_queue, statistics_payload_carries_the_queueing_time)
     EXPECT_EQ(wire.rfind("STATISTICS ", 0), 0u) << wire;
 }
 
-// Every kind survives a stop and the next start in order with its time and
-// fields; the stored copy stays until the queue drains, and changes are saved
-// within a second without a stop.
 // A connect order that gives connection settings (without them a start drops
 // every server-bound state), to a port where nobody listens.
 zv::QEConnection settings_order(const server_peer_t& peer)
@@ -190,6 +187,23 @@ zv::QEConnection settings_order(const server_peer_t& peer)
     return order;
 }
 
+// Leaves in the test cache a State with connection settings and this stored
+// queue.
+void store_queue(const server_peer_t& peer, std::uint32_t version, const std::optional<std::string>& queue)
+{
+    queue_station_t s;
+    s.connector().connection_settings().apply_connect_request(settings_order(peer));
+    auto& store = s.h.owner->get_cache_manager().store();
+    auto* stored = store.state()->mutable_message_queue();
+    stored->set_version(version);
+    if (queue)
+        stored->set_queue(*queue);
+    store.write();
+}
+
+// Every kind survives a stop and the next start in order with its time and
+// fields; the stored copy stays until the queue drains, and changes are saved
+// within a second without a stop.
 TEST(msg_queue, kinds_survive_stop_and_restart_in_order)
 {
     server_peer_t peer({});
@@ -364,16 +378,7 @@ TEST(msg_queue, unreadable_stored_queue_is_logged_and_removed)
     ASSERT_TRUE(peer.started()) << peer.trace();
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        {
-            queue_station_t s;
-            s.connector().connection_settings().apply_connect_request(settings_order(peer));
-            auto& store = s.h.owner->get_cache_manager().store();
-            auto* stored = store.state()->mutable_message_queue();
-            stored->set_version(row.version);
-            if (row.queue)
-                stored->set_queue(*row.queue);
-            store.write();
-        }
+        store_queue(peer, row.version, row.queue);
         queue_station_t s(true);
         EXPECT_EQ(s.h.lines_with("Error: [Message queue] Cannot load message queue from cache: ").size(), 1u)
             << testing::PrintToString(s.h.sink->lines);
@@ -528,15 +533,7 @@ TEST(msg_queue, stored_report_beyond_the_send_cap_is_dropped_at_load)
     const std::string dropped = "STATISTICS " + commands[1]->timestamp;
     server_peer_t peer({});
     ASSERT_TRUE(peer.started()) << peer.trace();
-    {
-        queue_station_t s;
-        s.connector().connection_settings().apply_connect_request(settings_order(peer));
-        auto& store = s.h.owner->get_cache_manager().store();
-        auto* stored = store.state()->mutable_message_queue();
-        stored->set_version(1);
-        stored->set_queue(queue_text(commands));
-        store.write();
-    }
+    store_queue(peer, 1, queue_text(commands));
     commands.clear();
     queue_station_t s(true);
     const auto lines = s.h.lines_with("Error: [Message queue] ");
@@ -564,13 +561,7 @@ TEST(msg_queue, a_large_stored_queue_read_and_saved_is_held_three_times)
     {
         commands_t commands;
         commands.push_back(new statistics_cmd_t({std::string(size, 'n')}));
-        queue_station_t s;
-        s.connector().connection_settings().apply_connect_request(settings_order(peer));
-        auto& store = s.h.owner->get_cache_manager().store();
-        auto* stored = store.state()->mutable_message_queue();
-        stored->set_version(1);
-        stored->set_queue(queue_text(commands));
-        store.write();
+        store_queue(peer, 1, queue_text(commands));
     }
     const std::size_t before = held_bytes.load();
     {
