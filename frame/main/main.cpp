@@ -51,7 +51,7 @@ void keep_stop_signals_caught()
     auto io = std::make_unique<boost::asio::io_context>();
     auto owner = qe_inventory_t::create(*io);
     // The owner waits for its signals now: one that came early is taken.
-    restore_start_signal_mask();
+    release_start_signals();
     owner->get_configd_tie().assign(fd);
     owner->get_configd_tie().send_get_config_request();
     boost::system::error_code ec;
@@ -75,7 +75,7 @@ int main(int argc, char** argv)
         const char* monitor = std::getenv("COM_ZARVO_MONITOR");
         if (!monitor) {
             // Without the agent, no handler waits for the stop signals.
-            restore_start_signal_mask();
+            release_start_signals();
             parse_command_line(program_name, qe::version, argc, argv);
         }
         run_agent(std::string(monitor));

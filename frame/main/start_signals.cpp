@@ -13,11 +13,11 @@ using kernel_sigset_t = unsigned long;
 
 constexpr kernel_sigset_t bit(int signal) { return kernel_sigset_t(1) << (signal - 1); }
 
+constexpr kernel_sigset_t start_signals = bit(SIGTERM) | bit(SIGINT) | bit(SIGHUP);
 kernel_sigset_t start_mask = 0;
 
 void block_start_signals(int, char**, char**)
 {
-    const kernel_sigset_t start_signals = bit(SIGTERM) | bit(SIGINT) | bit(SIGHUP);
     ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &start_signals, &start_mask, sizeof(kernel_sigset_t));
 }
 
@@ -28,7 +28,8 @@ void block_start_signals(int, char**, char**)
 
 }  // namespace
 
-void restore_start_signal_mask()
+void release_start_signals()
 {
-    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &start_mask, nullptr, sizeof(kernel_sigset_t));
+    const kernel_sigset_t mask = start_mask & ~start_signals;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, nullptr, sizeof(kernel_sigset_t));
 }

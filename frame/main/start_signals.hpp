@@ -6,6 +6,8 @@
 // and is taken then, instead of ending the process by its default action.
 // Threads started meanwhile keep them blocked, so they reach the main thread.
 
-// Gives the calling thread the signal mask the process started with; a signal
-// that came while they were blocked is delivered now.
-void restore_start_signal_mask();
+// Unblocks the three in the calling thread, whatever the parent left blocked
+// (a parent may start the agent with them blocked to close the loader's
+// window); a signal that came while they were blocked is delivered now. The
+// rest of the mask the process started with is kept.
+void release_start_signals();

@@ -284,6 +284,28 @@ def case_stop_signals_at_start(agent):
                stop_signal, delay, err[-2000:])
 
 
+def case_stop_signals_blocked_by_the_parent(agent):
+    # A parent may start the agent with the stop signals blocked, so that none
+    # comes before its own code runs: once its handlers are in place the agent
+    # takes them all the same, also one that came before.
+    stops = {signal.SIGTERM, signal.SIGINT, signal.SIGHUP}
+    for early in (False, True):
+        previous = signal.pthread_sigmask(signal.SIG_BLOCK, stops)
+        try:
+            d = Configd(agent)
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+        with d:
+            if not early:
+                expect(d.read_raw_frame() == FIRST_REQUEST, "first frame")
+            d.proc.send_signal(signal.SIGTERM)
+            try:
+                status, out, err = d.wait()
+            except subprocess.TimeoutExpired:
+                raise Failure("the agent started with its stop signals blocked missed SIGTERM", early)
+        expect(status == 107, "status", early, status, err[-2000:])
+
+
 def case_daemon_ignores_command_line(agent):
     # Under the daemon the command line is not read: options and unknown words
     # alike start the agent.
