@@ -23,7 +23,8 @@ By hand:
                [--state-dir DIR] [--lumbra-socket PATH] [--log-level LEVEL] AGENT [ARGS...]
 answers the agent as the station lab's daemon does: its configuration (state,
 cache and client socket in --state-dir, the log on standard error at
---log-level), then the connect order to --server; PARSE_INI with an empty
+--log-level; the sockets go to a private folder below /tmp when their paths
+would be too long for a socket in --state-dir), then the connect order to --server; PARSE_INI with an empty
 answer, GET_LUMBRA with --lumbra-socket, INSTALL_UPDATES and the component
 start and stop requests as done. Every message the agent sends is printed as
 one line ("<< TAG fields"), every answer as ">> TAG", and the agent's log as it
@@ -45,6 +46,11 @@ import subprocess
 import sys
 import threading
 import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support", "python"))
+
+from zvtest import socket_dir  # noqa: E402
 
 MAX_FRAME = 64 << 20
 
@@ -175,7 +181,6 @@ class Configd:
                 bytes(self._err).decode("utf-8", "replace"))
 
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 LOG_LEVELS = {"Debug": 1, "Info": 2, "Notice": 3, "Warning": 4, "Error": 5}
 CACHE_KEY_HINT = ("the cache key file is the build setting ZV_CACHE_KEY_FILE: as a user other than root, "
                   "configure with -DZV_CACHE_KEY_FILE=$HOME/zv/cache.keys (cmake --preset user) and build again")
@@ -234,7 +239,7 @@ class HandDaemon:
         config.actual_log.type = config.actual_log.STDERR
         config.var_lib_dir = self.args.state_dir
         config.cache_dir = self.args.state_dir
-        config.client_socket_path = os.path.join(self.args.state_dir, "client.sock")
+        config.client_socket_path = self.args.client_socket
         return config
 
     def send(self, d, message):
@@ -292,8 +297,8 @@ class HandDaemon:
         with Configd(agent, agent_args, echo_log=sys.stderr.buffer, process_group=0) as d:
             for signum in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
                 signal.signal(signum, lambda n, _: d.proc.send_signal(n))
-            say("configd: agent pid %d, state directory %s, client socket %s" % (
-                d.proc.pid, self.args.state_dir, os.path.join(self.args.state_dir, "client.sock")))
+            say("configd: agent pid %d, state directory %s, client socket %s, scanning service socket %s" % (
+                d.proc.pid, self.args.state_dir, self.args.client_socket, self.args.lumbra_socket))
             answering = True
             try:
                 while True:
@@ -336,8 +341,8 @@ def _parse(argv):
                     help="the agent's state (var_lib_dir and cache_dir; default: a new folder, removed when "
                          "the agent ends with status 0 or 107 and kept otherwise)")
     ap.add_argument("--lumbra-socket", metavar="PATH",
-                    help="the scanning service's socket for GET_LUMBRA (default: lumbra.sock in --state-dir, "
-                         "where testing/scanner/scanner.py --socket may listen)")
+                    help="the scanning service's socket for GET_LUMBRA (default: lumbra.sock beside the client "
+                         "socket, where testing/scanner/scanner.py --socket may listen)")
     ap.add_argument("--log-level", choices=sorted(LOG_LEVELS, key=LOG_LEVELS.get), default="Info",
                     help="the agent's log level (default Info)")
     ap.add_argument("--protoc", default="protoc", help="protoc, for the daemon's messages")
@@ -382,8 +387,10 @@ def main(argv):
         args.state_dir = tempfile.mkdtemp(prefix="zv-agent-state.")
     os.makedirs(args.state_dir, mode=0o700, exist_ok=True)
     args.state_dir = os.path.abspath(args.state_dir)
+    sockets = socket_dir.Near(args.state_dir)
+    args.client_socket = os.path.join(sockets.name, "client.sock")
     if args.lumbra_socket is None:
-        args.lumbra_socket = os.path.join(args.state_dir, "lumbra.sock")
+        args.lumbra_socket = os.path.join(sockets.name, "lumbra.sock")
     # A state folder of its own goes after a run that passed or was stopped
     # (107) and after no run at all; a failed run keeps it.
     keep = made_state_dir
@@ -399,6 +406,7 @@ def main(argv):
             keep = keep and status not in (0, 107)
             return status
     finally:
+        sockets.cleanup()
         if keep:
             say("configd: the agent's state directory is kept: %s" % args.state_dir)
         elif made_state_dir:

@@ -60,6 +60,7 @@ from zvtest import private_network  # noqa: E402
 from zvtest.configd import Configd, cache_key_errors, cache_key_hint, compile_schemas, log_errors  # noqa: E402
 from zvtest.scanner import EICAR  # noqa: E402
 from zvtest.server import DISCOVERY_GROUP, PeerError, ScheduleText, Server, quote  # noqa: E402
+from zvtest.socket_dir import Near  # noqa: E402
 
 # zv.ConfigMode
 SPECIFIED = 0
@@ -102,6 +103,8 @@ class Lab:
         generated = os.path.join(workdir, "schemas-py")
         os.mkdir(generated)
         self.ipc = compile_schemas(args.protoc, args.schemas, args.protobuf_include, generated)
+        # The sockets stay beside what they serve where their paths fit.
+        self.sockets = [Near(self.state_dir), Near(workdir)]
         self.server = None
         self.discovery = None
         self.scanner = None
@@ -132,7 +135,7 @@ class Lab:
     def start_scanner(self):
         """The scanning service peer on a socket in the lab's folder; the
         daemon's GET_LUMBRA_RESPONSE names it."""
-        self.scanner_socket = os.path.join(self.workdir, "lumbra.sock")
+        self.scanner_socket = os.path.join(self.sockets[1].name, "lumbra.sock")
         self.scanner_log = open(os.path.join(self.workdir, "scanner.log"), "w")
         self.scanner = subprocess.Popen(
             ["/usr/bin/python3", os.path.join(HERE, "..", "scanner", "scanner.py"), "--socket", self.scanner_socket,
@@ -259,7 +262,7 @@ class Lab:
         return True
 
     def client_socket(self):
-        return os.path.join(self.state_dir, "client.sock")
+        return os.path.join(self.sockets[0].name, "client.sock")
 
     def agent_ended(self):
         """Why the agent failed, when its log or its end says: its exit
@@ -375,6 +378,8 @@ class Lab:
             self.scanner.kill()
             self.scanner.wait()
             self.scanner = None
+        for folder in self.sockets:
+            folder.cleanup()
 
 
 class DiscoveryHalf:

@@ -146,6 +146,10 @@ import time
 import uuid
 import zlib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "python"))
+
+from zvtest import socket_dir  # noqa: E402
+
 # --- %-quoting ---------------------------------------------------------------
 
 
@@ -1373,7 +1377,7 @@ class Server:
         the agent does not serve, is answered here. Other commands on the way
         are kept for receive, the manager's requests answered. Returns sftp's
         exit status and output."""
-        workdir = tempfile.mkdtemp(prefix="zv-sftp-")
+        workdir = tempfile.mkdtemp(prefix="zv-sftp-", dir=socket_dir.base("zv-sftp-"))
         listener = socket.socket(socket.AF_UNIX)
         try:
             path = os.path.join(workdir, "s")

@@ -27,6 +27,7 @@
 #include "frame/log/agent_log.hpp"
 #include "frame/tests/recording_sink.hpp"
 #include "messages_fixture.hpp"
+#include "socket_dir.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -159,7 +160,7 @@ protected:
     }
     std::vector<std::string> lines_with(const std::string& part) const { return log.lines_with(part); }
 
-    temp_dir_t dir;
+    socket_dir_t dir;
     boost::asio::io_context io;
     bool show = false;
     qe_server_messages_store_t store{

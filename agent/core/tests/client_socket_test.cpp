@@ -12,6 +12,7 @@
 #include "agent/core/messages_store.hpp"
 #include "messages_fixture.hpp"
 #include "shell_output.hpp"
+#include "socket_dir.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -68,7 +69,7 @@ protected:
 
     void add(const std::vector<qe::Notification>& notifications) { add_and_wait(store, io, notifications); }
 
-    temp_dir_t dir;
+    socket_dir_t dir;
     boost::asio::io_context io;
     agent_log_capture_t log;
     qe_server_messages_store_t store{

@@ -27,6 +27,7 @@ from zvtest.client import Client, Mismatch  # noqa: E402
 from zvtest.configd import Configd  # noqa: E402
 from zvtest.owner_run_check import FIRST_REQUEST, Failure, expect, run_cases, terminate_answered  # noqa: E402
 from zvtest.server import PeerError, Server  # noqa: E402
+from zvtest.socket_dir import Near  # noqa: E402
 
 INSIDE = "ZV_CORE_RUN_CHECK_INSIDE"
 STATION, PASSWORD = "station-7", "pw"
@@ -55,11 +56,12 @@ NETWORK_SECTION, AGENT_SECTION = 145, 30
 
 class Station:
     """The agent under the test daemon, logged in to the test server, with
-    the client socket in its state directory."""
+    the client socket in its state directory (where its path fits)."""
 
     def __init__(self, c, keys, discovery=False):
         self.c = c
-        self.socket_path = os.path.join(c.state_dir, "client.sock")
+        self.sockets = Near(c.state_dir)
+        self.socket_path = os.path.join(self.sockets.name, "client.sock")
         self.server = Server(password=PASSWORD, workdir=keys, timeout=20, log=lambda text: None)
         self.daemon = Configd(c.agent)
         self.discovery = discovery
@@ -85,6 +87,7 @@ class Station:
     def __exit__(self, kind, value, trace):
         self.daemon.__exit__(kind, value, trace)
         self.server.close()
+        self.sockets.cleanup()
         if isinstance(value, Mismatch):
             raise Failure("local client: %s" % value) from value
         if kind is not None:

@@ -10,6 +10,7 @@
 #include "frame/log/agent_log.hpp"
 #include "frame/tests/recording_sink.hpp"
 #include "network/timers/manual_time.hpp"
+#include "socket_dir.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -34,10 +35,10 @@ using in_t = zv::Configd2QEAgentMessage;
 using out_t = zv::QEAgent2ConfigdMessage;
 
 // The cache directory of the tests' configurations: one per test program,
-// emptied by each harness.
+// emptied by each harness; the client socket of a test's configuration fits there.
 inline const std::string& test_state_dir()
 {
-    static const temp_dir_t dir;
+    static const socket_dir_t dir;
     return dir.path();
 }
 

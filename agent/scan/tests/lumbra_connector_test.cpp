@@ -9,7 +9,7 @@
 #include "frame/log/agent_log.hpp"
 #include "frame/tests/recording_sink.hpp"
 #include "network/timers/manual_time.hpp"
-#include "temp_dir.hpp"
+#include "socket_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -93,7 +93,7 @@ struct connector_harness_t {
     fake_daemon_t daemon;
     recording_delegate_t delegate;
     qe_lumbra_connector_t connector{io, daemon, &delegate};
-    temp_dir_t dir;
+    socket_dir_t dir;
 };
 
 }  // namespace

@@ -23,6 +23,7 @@ from zvtest.configd import Configd  # noqa: E402
 from zvtest.owner_run_check import FIRST_REQUEST, Failure, expect, run_cases, terminate_answered  # noqa: E402
 from zvtest.scanner import EICAR  # noqa: E402
 from zvtest.server import PeerError, Server, quote  # noqa: E402
+from zvtest.socket_dir import Near  # noqa: E402
 
 STATION, PASSWORD = "station-7", "pw"
 # What the server sees of a logged-in station before it orders anything.
@@ -30,11 +31,12 @@ SESSION = ["session", "expect OFFLINEDONE %Z", "expect ~SFTPVFSLIST .*"]
 
 
 class ScannerPeer:
-    """testing/scanner/scanner.py on a socket of its own; every JSON line it
-    prints is kept."""
+    """testing/scanner/scanner.py on a socket of its own (in `workdir` where
+    its path fits); every JSON line it prints is kept."""
 
     def __init__(self, workdir, protoc, schemas, include):
-        self.socket = os.path.join(workdir, "lumbra.sock")
+        self.sockets = Near(workdir)
+        self.socket = os.path.join(self.sockets.name, "lumbra.sock")
         self.proc = subprocess.Popen(
             ["/usr/bin/python3", os.path.join(root, "testing", "scanner", "scanner.py"), "--socket", self.socket,
              "--db", os.path.join(workdir, "threats.db"), "--protoc", protoc, "--schemas", schemas,
@@ -58,6 +60,7 @@ class ScannerPeer:
         self.proc.kill()
         self.proc.wait()
         self.reader.join(5)
+        self.sockets.cleanup()
 
 
 class DaemonSide:

@@ -10,7 +10,7 @@
 //   ASSERT_TRUE(peer.wait_received(io, 1));
 
 #include "schemas/lumbra_client_ipc.pb.h"
-#include "temp_dir.hpp"
+#include "socket_dir.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -75,7 +75,7 @@ public:
 
     const std::string& socket_path() const { return socket_path_; }
     const std::string& db_path() const { return db_path_; }
-    const temp_dir_t& dir() const { return dir_; }
+    const socket_dir_t& dir() const { return dir_; }
 
     // A socket of `io` connected to the peer.
     boost::asio::local::stream_protocol::socket connect(boost::asio::io_context& io)
@@ -159,7 +159,7 @@ private:
             throw std::runtime_error("peer command not written");
     }
 
-    temp_dir_t dir_;
+    socket_dir_t dir_;
     std::string socket_path_;
     std::string db_path_;
     pid_t pid_ = -1;

@@ -19,6 +19,7 @@
 #include "network/tls/context.hpp"
 #include "runtime/crypto/gost_engine.hpp"
 #include "shell_output.hpp"
+#include "socket_dir.hpp"
 #include "socket_fixture.hpp"
 #include "test_bytes.hpp"
 #include "tls_fixture.hpp"
@@ -337,7 +338,7 @@ TEST(ConnectionStack, HandshakeSwitchesALiveConnectionToTls)
 // connection and a stack without a connection have none.
 TEST(ConnectionStack, AddressTextIsTheLocalEndpoint)
 {
-    temp_dir_t dir;
+    socket_dir_t dir;
     struct row_t {
         const char* name;
         std::unique_ptr<peer_t> peer;

@@ -7,7 +7,7 @@
 #include "network/errors.hpp"
 #include "network/stream/factory.hpp"
 #include "socket_fixture.hpp"
-#include "temp_dir.hpp"
+#include "socket_dir.hpp"
 
 namespace {
 
@@ -71,7 +71,7 @@ TEST(SocketFactory, TcpWithAndWithoutSchemeConnectsToTheSamePeer)
 
 TEST(SocketFactory, UnixPathsOfAtMost103Bytes)
 {
-    temp_dir_t dir;
+    socket_dir_t dir;
     std::string path = dir.path() + "/";
     path += std::string(103 - path.size(), 'p');
     ASSERT_EQ(path.size(), 103u);
@@ -105,7 +105,7 @@ TEST(SocketFactory, UnixPathsOfAtMost103Bytes)
 
 TEST(SocketFactory, ListeningSpecificationsChooseTheirKind)
 {
-    temp_dir_t dir;
+    socket_dir_t dir;
     boost::asio::io_context io;
     const auto listen = [&](const std::string& spec) {
         return create_listen_socket(io.get_executor(), io.get_executor(), spec, 2193, nullptr, nullptr, SS_SOCKET,

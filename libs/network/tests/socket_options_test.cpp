@@ -11,6 +11,7 @@
 
 #include "log_capture.hpp"
 #include "network/start/statics.hpp"
+#include "socket_dir.hpp"
 #include "temp_dir.hpp"
 
 namespace asio = boost::asio;
@@ -106,7 +107,7 @@ TEST(SocketOptions, NoDelaySetsAndReadsBack)
 
 TEST(SocketFiles, RemovesOnlyOwnStaleSockets)
 {
-    temp_dir_t dir;
+    socket_dir_t dir;
     const std::string sock = dir / "s.sock", plain = dir / "plain", missing = dir / "missing",
                       foreign = dir / "foreign.sock";
     for (const auto& path : {sock, foreign}) {

@@ -14,7 +14,7 @@
 #include "network/errors.hpp"
 #include "network/stream/factory.hpp"
 #include "socket_fixture.hpp"
-#include "temp_dir.hpp"
+#include "socket_dir.hpp"
 
 namespace {
 
@@ -125,7 +125,7 @@ TEST(Listener, WithoutAHandlerOrWithAThrowingOneConnectionsCloseAndAcceptingGoes
 
 TEST(Listener, UnixStaleSocketIsReplacedAndTheFileGoesAfterClose)
 {
-    temp_dir_t dir;
+    socket_dir_t dir;
     const std::string path = dir / "listen.sock";
     boost::asio::io_context io;
     { peer_t stale(path); }  // a socket file of ours that nobody listens on
@@ -154,7 +154,7 @@ TEST(Listener, UnixStaleSocketIsReplacedAndTheFileGoesAfterClose)
 
 TEST(Listener, UnixSocketModeSeenByARacingProcess)
 {
-    temp_dir_t dir;
+    socket_dir_t dir;
     const std::string path = dir / "race.sock";
     boost::asio::io_context io;
     std::atomic<bool> stop{false};
@@ -182,7 +182,7 @@ TEST(Listener, UnixSocketModeSeenByARacingProcess)
 
 TEST(Listener, AnotherUsersOrANonSocketFileIsNeverRemoved)
 {
-    temp_dir_t dir;
+    socket_dir_t dir;
     const std::string path = dir / "taken";
     { std::ofstream(path) << "data"; }
     boost::asio::io_context io;

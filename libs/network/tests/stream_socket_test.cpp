@@ -24,6 +24,7 @@
 #include "network/stream/factory.hpp"
 #include "log_capture.hpp"
 #include "socket_fixture.hpp"
+#include "socket_dir.hpp"
 #include "temp_dir.hpp"
 
 // The calls the reading socket must not make per read, counted on their way
@@ -487,7 +488,7 @@ TEST(DataSocketInput, AReadThatWouldBlockIsStartedAgainWithoutACallback)
 // Connect, both directions, close, over each kind of socket.
 TEST(DataSocketKinds, ConnectSendReceiveClose)
 {
-    temp_dir_t dir;
+    socket_dir_t dir;
     for (const bool unix_domain : {false, true}) {
         SCOPED_TRACE(unix_domain ? "unix" : "tcp");
         boost::asio::io_context io;

@@ -8,13 +8,15 @@ import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CLIENT = os.path.join(HERE, "..", "client.py")
 SCHEMAS = os.path.normpath(os.path.join(HERE, "..", "..", "..", "schemas"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "support", "python"))
+
+from zvtest import socket_dir  # noqa: E402
 
 
 def encode(message_type, text):
@@ -68,7 +70,7 @@ class FakeAgent:
 
 class ClientPeerTest(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.TemporaryDirectory()
+        self.dir = socket_dir.temporary()
         self.path = os.path.join(self.dir.name, "client.sock")
 
     def tearDown(self):

@@ -14,6 +14,7 @@ PEER = os.path.join(os.path.dirname(HERE), "configd.py")
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "testing", "support", "python"))
 
 from zvtest import configd as peer  # noqa: E402
+from zvtest import socket_dir  # noqa: E402
 
 SCHEMAS = os.path.join(HERE, "..", "..", "..", "schemas")
 
@@ -87,7 +88,7 @@ class HandMode(unittest.TestCase):
                 self.assertTrue(os.path.basename(left[0]).startswith("zv-agent-state."), left)
                 self.assertIn("configd: the agent's state directory is kept: %s\n" % left[0], done.stdout)
 
-    def run_hand(self, agent_text, *agent_args, start_new_session=False, signal_group=None):
+    def run_hand(self, agent_text, *agent_args, start_new_session=False, signal_group=None, state_dir=None):
         """configd.py in hand mode over a fake agent; its completed process.
         `signal_group`: a signal sent to configd.py's whole group (as a
         terminal's Ctrl-C) once the agent's first frame is printed."""
@@ -97,7 +98,7 @@ class HandMode(unittest.TestCase):
                 f.write(agent_text)
             os.chmod(agent, 0o755)
             proc = subprocess.Popen(
-                ["/usr/bin/python3", PEER, "--state-dir", os.path.join(d, "state"), agent, *agent_args],
+                ["/usr/bin/python3", PEER, "--state-dir", state_dir or os.path.join(d, "state"), agent, *agent_args],
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                 start_new_session=start_new_session or signal_group is not None,
                 env={**os.environ, "PYTHONUNBUFFERED": "1"})
@@ -128,6 +129,38 @@ sys.exit(100 + len(got))
         self.assertEqual(done.returncode, 101, done.stdout + done.stderr)
         self.assertIn("own group: True\n", done.stdout)
         self.assertNotIn("Traceback", done.stderr)
+
+    def test_the_client_socket_goes_where_its_path_fits(self):
+        # The fake asks for its configuration and keeps the answer.
+        asking = """#!/usr/bin/python3
+import os, struct, sys
+fd = int(os.environ["COM_ZARVO_MONITOR"])
+os.write(fd, bytes.fromhex(sys.argv[2]))
+data = b""
+while len(data) < 4 or len(data) < 4 + struct.unpack("=I", data[:4])[0]:
+    data += os.read(fd, 65536)
+with open(sys.argv[1], "wb") as f:
+    f.write(data[4:4 + struct.unpack("=I", data[:4])[0]])
+"""
+        for name, length in (("short", 0), ("long", 120)):
+            with self.subTest(name), socket_dir.temporary() as d:
+                state = os.path.join(d, "s" * length, "state")
+                answer = os.path.join(d, "answer")
+                done = self.run_hand(asking, answer, self.frame(self.ipc.QEAgent2ConfigdMessage.GET_CONFIG_REQUEST),
+                                     state_dir=state)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                reply = self.ipc.Configd2QEAgentMessage()
+                with open(answer, "rb") as f:
+                    reply.ParseFromString(f.read())
+                client = reply.config.client_socket_path
+                self.assertIn("client socket %s, scanning service socket %s\n" % (
+                    client, os.path.join(os.path.dirname(client), "lumbra.sock")), done.stdout)
+                self.assertTrue(socket_dir.fits(os.path.dirname(client)), client)
+                if length:
+                    self.assertTrue(client.startswith("/tmp/zv-sock."), client)
+                    self.assertFalse(os.path.exists(os.path.dirname(client)), "the socket folder is left")
+                else:
+                    self.assertEqual(client, os.path.join(state, "client.sock"))
 
     def test_lines_for_the_user(self):
         Out = self.ipc.QEAgent2ConfigdMessage

@@ -17,6 +17,7 @@ PEER = os.path.join(os.path.dirname(HERE), "scanner.py")
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "testing", "support", "python"))
 
 from zvtest import scanner as peer  # noqa: E402
+from zvtest import socket_dir  # noqa: E402
 
 lm, zv_error, zv_report, zv_threat, zv_action, json_format = peer.load_messages(
     "/usr/bin/protoc", os.path.join(HERE, "..", "..", "..", "schemas"), "/usr/include")
@@ -24,7 +25,7 @@ lm, zv_error, zv_report, zv_threat, zv_action, json_format = peer.load_messages(
 
 class Session:
     def __init__(self, *extra):
-        self.dir = tempfile.TemporaryDirectory()
+        self.dir = socket_dir.temporary()
         self.socket_path = os.path.join(self.dir.name, "lumbra.sock")
         self.db_path = os.path.join(self.dir.name, "threats.db")
         self.proc = subprocess.Popen(
@@ -269,7 +270,7 @@ class ScannerPeerTest(unittest.TestCase):
                                 capture_output=True)
         self.assertEqual(result.returncode, 2)
         self.assertIn(b"longer than a unix socket address allows", result.stderr)
-        with tempfile.NamedTemporaryFile() as taken:
+        with tempfile.NamedTemporaryFile(dir=socket_dir.base("tmp")) as taken:
             result = subprocess.run(["/usr/bin/python3", PEER, "--socket", taken.name, "--db", taken.name + ".db"],
                                     capture_output=True)
             self.assertEqual(result.returncode, 1)
@@ -283,7 +284,7 @@ class ScannerPeerTest(unittest.TestCase):
     def test_no_folder_of_its_own_stays_behind(self):
         # The generated modules' folder below TMPDIR is gone once the peer
         # listens, so that even a peer ended by SIGKILL leaves nothing there.
-        with tempfile.TemporaryDirectory() as d:
+        with socket_dir.temporary() as d:
             tmp = os.path.join(d, "tmp")
             os.mkdir(tmp)
             proc = subprocess.Popen(

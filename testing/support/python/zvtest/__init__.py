@@ -6,7 +6,7 @@ A script finds the package relative to itself, with the one line
                                     "testing", "support", "python"))
 
 and then names every shared module through it: `zvtest.private_network`
-(here), the peers `zvtest.configd`, `zvtest.server`, `zvtest.scanner` and
+and `zvtest.socket_dir` (here), the peers `zvtest.configd`, `zvtest.server`, `zvtest.scanner` and
 `zvtest.client`, and the checks' shared parts `zvtest.owner_run_check`,
 `zvtest.connector_run_check`, `zvtest.core_run_check` and
 `zvtest.scan_run_check`. Those are loaded from the folders that hold them (the
