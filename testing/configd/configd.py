@@ -30,13 +30,16 @@ start and stop requests as done. Every message the agent sends is printed as
 one line ("<< TAG fields"), every answer as ">> TAG", and the agent's log as it
 comes on standard error. The agent runs in a process group of its own, so a
 terminal's Ctrl-C reaches it once, through configd.py: SIGHUP, SIGINT and
-SIGTERM are passed on to the agent (the last two stop it, status 107); its exit
-status is configd.py's. When MY_INFO shows that the agent waits before its next
-connection attempt, one line says how long; when it ends with status 102 for
-want of its cache key file, a line says which build setting to change.
+SIGTERM are passed on to the agent (the last two stop it, status 107), from
+the moment it runs; its exit status is configd.py's. The agent never outlives
+configd.py: it is killed when configd.py ends otherwise (even by SIGKILL).
+When MY_INFO shows that the agent waits before its next connection attempt,
+one line says how long; when it ends with status 102 for want of its cache key
+file, a line says which build setting to change.
     configd.py --frames AGENT [ARGS...]    prints every frame the agent sends (hex)
 """
 
+import ctypes
 import os
 import select
 import signal
@@ -67,6 +70,26 @@ def compile_schemas(protoc, schemas_dir, include_dir, out_dir):
     return configd_qeagent_ipc_pb2
 
 
+# The signals a terminal or a user sends the hand-run agent through us.
+RELAYED = (signal.SIGHUP, signal.SIGINT, signal.SIGTERM)
+PR_SET_PDEATHSIG = 1
+
+
+def _dies_with_parent():
+    """A preexec hook for the agent: SIGKILL reaches it once this process has
+    ended, even by a signal that no handler sees (SIGKILL), and it takes the
+    relayed signals that this process holds blocked while it starts it."""
+    parent = os.getpid()
+    prctl = ctypes.CDLL(None, use_errno=True).prctl
+
+    def hook():
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, RELAYED)
+        # A parent gone before the call leaves no one to send the signal.
+        if prctl(PR_SET_PDEATHSIG, ctypes.c_ulong(signal.SIGKILL)) != 0 or os.getppid() != parent:
+            os._exit(127)
+    return hook
+
+
 def _drain(pipe, into, echo=None):
     with pipe:
         for chunk in iter(lambda: pipe.read1(65536), b""):
@@ -78,11 +101,13 @@ def _drain(pipe, into, echo=None):
 
 class Configd:
     def __init__(self, agent, args=(), env=None, monitor_text=None, start_new_session=False, echo_log=None,
-                 process_group=None):
+                 process_group=None, die_with_parent=False):
         """Starts `agent`. `monitor_text` formats the descriptor number for
         COM_ZARVO_MONITOR (for example "+{}"); `echo_log`, a binary stream,
         gets the agent's standard error as it comes; `process_group` as for
-        subprocess.Popen (0: a group of its own)."""
+        subprocess.Popen (0: a group of its own); `die_with_parent`: the
+        agent is killed once this process ends (for a caller that starts it
+        from the main thread, whose end the kernel takes for the parent's)."""
         ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock = ours
         child_env = dict(os.environ if env is None else env)
@@ -91,18 +116,25 @@ class Configd:
         self.proc = subprocess.Popen(
             [agent, *args], env=child_env, pass_fds=[fd],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=start_new_session,
-            process_group=process_group)
-        theirs.close()
-        self._buffer = b""
-        # Both pipes are drained all the time, so that output of any size
-        # never blocks the agent while the daemon waits for a frame.
-        self._out = bytearray()
-        self._err = bytearray()
-        self._drains = [threading.Thread(target=_drain, args=(pipe, into, echo), daemon=True)
-                        for pipe, into, echo in ((self.proc.stdout, self._out, None),
-                                                 (self.proc.stderr, self._err, echo_log))]
-        for t in self._drains:
-            t.start()
+            process_group=process_group, preexec_fn=_dies_with_parent() if die_with_parent else None)
+        try:
+            theirs.close()
+            self._buffer = b""
+            # Both pipes are drained all the time, so that output of any size
+            # never blocks the agent while the daemon waits for a frame.
+            self._out = bytearray()
+            self._err = bytearray()
+            self._drains = [threading.Thread(target=_drain, args=(pipe, into, echo), daemon=True)
+                            for pipe, into, echo in ((self.proc.stdout, self._out, None),
+                                                     (self.proc.stderr, self._err, echo_log))]
+            for t in self._drains:
+                t.start()
+        except BaseException:
+            # A started agent never outlives a failed start (a Ctrl-C here).
+            self.proc.kill()
+            self.proc.wait()
+            ours.close()
+            raise
 
     def __enter__(self):
         return self
@@ -293,10 +325,20 @@ class HandDaemon:
 
     def run(self, agent, agent_args):
         Out = self.ipc.QEAgent2ConfigdMessage
-        # In a group of its own, the agent gets a terminal's Ctrl-C once: from here.
-        with Configd(agent, agent_args, echo_log=sys.stderr.buffer, process_group=0) as d:
-            for signum in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
+        # In a group of its own, the agent gets a terminal's Ctrl-C once: from
+        # here. The relayed signals are blocked while it starts, so that one
+        # that comes meanwhile is passed on too and none ends us with the agent
+        # left running; the drain threads keep the block, so that the main
+        # thread takes each one (taken by another thread, a signal's handler
+        # would wait for the main thread's next frame, an hour away).
+        signal.pthread_sigmask(signal.SIG_BLOCK, RELAYED)
+        try:
+            d = Configd(agent, agent_args, echo_log=sys.stderr.buffer, process_group=0, die_with_parent=True)
+            for signum in RELAYED:
                 signal.signal(signum, lambda n, _: d.proc.send_signal(n))
+        finally:
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, RELAYED)
+        with d:
             say("configd: agent pid %d, state directory %s, client socket %s, scanning service socket %s" % (
                 d.proc.pid, self.args.state_dir, self.args.client_socket, self.args.lumbra_socket))
             answering = True
@@ -368,7 +410,7 @@ def _parse(argv):
 def main(argv):
     args = _parse(argv[1:])
     if args.frames:
-        with Configd(args.agent, args.agent_args) as d:
+        with Configd(args.agent, args.agent_args, die_with_parent=True) as d:
             try:
                 while True:
                     print(d.read_raw_frame(timeout=3600).hex(" "), flush=True)

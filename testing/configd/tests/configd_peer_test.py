@@ -7,6 +7,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -28,6 +29,21 @@ for frame in sys.argv[2:]:
 os.close(fd)
 sys.exit(int(sys.argv[1]))
 """
+
+
+def ended(pid, within=10.0):
+    """Whether process `pid` is gone (or a zombie) within `within` seconds."""
+    deadline = time.monotonic() + within
+    while True:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return True
+        except FileNotFoundError:
+            return True
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.05)
 
 
 class HandMode(unittest.TestCase):
@@ -129,6 +145,79 @@ sys.exit(100 + len(got))
         self.assertEqual(done.returncode, 101, done.stdout + done.stderr)
         self.assertIn("own group: True\n", done.stdout)
         self.assertNotIn("Traceback", done.stderr)
+
+    def test_the_agent_never_outlives_the_daemon(self):
+        # A fake that ignores the link's end and SIGTERM, sends a frame and
+        # waits for SIGINT (or gives up after a minute): only a daemon that
+        # passes the Ctrl-C on or takes the agent with it ends it.
+        lingering = """#!/usr/bin/python3
+import os, signal, sys, time
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
+signal.signal(signal.SIGINT, lambda *_: sys.exit(107))
+try:
+    os.write(int(os.environ["COM_ZARVO_MONITOR"]), bytes.fromhex(sys.argv[1]))
+except OSError:
+    pass
+time.sleep(60)
+"""
+        # configd.py as a library whose Popen writes the agent's pid and sends
+        # SIGINT to configd.py as soon as the agent runs: the earliest Ctrl-C
+        # that can find an agent.
+        interrupted_start = """
+import os, signal, subprocess, sys
+sys.path.insert(0, sys.argv[1])
+from zvtest import configd
+pid_file, agent = sys.argv[2], sys.argv[4]
+class Interrupted(subprocess.Popen):
+    def __init__(self, args, *rest, **options):
+        super().__init__(args, *rest, **options)
+        if args[0] == agent:
+            with open(pid_file, "w") as f:
+                f.write(str(self.pid))
+            os.kill(os.getpid(), signal.SIGINT)
+subprocess.Popen = Interrupted
+try:
+    sys.exit(configd.main(["configd.py", "--state-dir", sys.argv[3], *sys.argv[4:]]))
+except KeyboardInterrupt:
+    sys.exit(130)
+"""
+        import signal
+        frame = self.frame(self.ipc.QEAgent2ConfigdMessage.PARSE_INI_REQUEST)
+        support = os.path.join(HERE, "..", "..", "support", "python")
+        for name in ("a Ctrl-C as the agent starts", "configd.py killed"):
+            with self.subTest(name), tempfile.TemporaryDirectory() as d:
+                agent, pid_file, state = (os.path.join(d, n) for n in ("agent", "pid", "state"))
+                with open(agent, "w") as f:
+                    f.write(lingering)
+                os.chmod(agent, 0o755)
+                if name == "configd.py killed":
+                    argv = [PEER, "--state-dir", state]
+                else:
+                    argv = ["-c", interrupted_start, support, pid_file, state]
+                proc = subprocess.Popen(["/usr/bin/python3", *argv, agent, frame], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True, start_new_session=True)
+                try:
+                    if name == "configd.py killed":
+                        started = proc.stdout.readline()
+                        self.assertTrue(started.startswith("configd: agent pid "), started)
+                        pid = int(started.split()[3].rstrip(","))
+                        self.assertTrue(proc.stdout.readline().startswith("<< "))
+                        proc.kill()
+                    out, err = proc.communicate(timeout=60)
+                    if name != "configd.py killed":
+                        with open(pid_file) as f:
+                            pid = int(f.read())
+                    try:
+                        self.assertTrue(ended(pid), "the agent %d runs on; configd.py: %s\n%s" % (pid, out, err))
+                    finally:
+                        if not ended(pid, 0):
+                            os.kill(pid, signal.SIGKILL)
+                    if name != "configd.py killed":
+                        self.assertIn("configd: the agent ended with status ", out)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.communicate()
 
     def test_the_client_socket_goes_where_its_path_fits(self):
         # The fake asks for its configuration and keeps the answer.
