@@ -54,7 +54,9 @@ Script lines (file, or a Python list of strings; "#" first makes a comment):
   expect-mac LINE   as expect, and the first parameter must be the HMAC-MD5
                     (hex) of the command's body keyed with --password
   login [ID]        the next command is LOGIN whose answer is the HMAC-MD5 of
-                    the last CHALLENGE keyed with --password (and login ID)
+                    the last CHALLENGE keyed with --password (and login ID);
+                    another answer or ID is refused as a server refuses it
+                    ("AUTHORIZE goaway Authorization failed")
   handshake         PROTOCOL both ways, SIGNMESSAGE -> SIGNATURE, filters
                     from 3.1
   session           handshake, START -> CHALLENGE, LOGIN, AUTHORIZE OK,
@@ -122,7 +124,7 @@ rights "2 1 1 0x5 0" and the empty schedule, and "-- answered NAME" is printed
   GOTIT OK STATION-ID
   :expect START
   CHALLENGE {random}
-  :login STATION-ID               checks LOGIN against --password
+  :login STATION-ID               checks LOGIN against --password (refused if wrong)
   AUTHORIZE OK 0 0
 (--session does all of this by itself.) End of input closes the connection."""
 
@@ -1259,10 +1261,19 @@ class Server:
             raise PeerError("LOGIN with %d parameters" % len(params))
         login = login if login is not None else self.login
         if login is not None and params[1] != login:
+            self.refuse_login()
             raise PeerError("LOGIN for %r, expected %r" % (params[1], login))
         if params[2] != self.login_answer():
+            self.refuse_login()
             raise PeerError("LOGIN answer %s, expected %s" % (params[2], self.login_answer()))
         return cmd
+
+    # A server's answer to a LOGIN whose station or password it does not know.
+    REFUSAL = "AUTHORIZE goaway Authorization failed"
+
+    def refuse_login(self):
+        self.send(self.REFUSAL)
+        self.channel.flush()
 
     # Filters.
     def start_filters(self):

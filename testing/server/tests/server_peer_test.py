@@ -214,8 +214,22 @@ class Quoting(unittest.TestCase):
             peer.dequote("%G1")
 
 
-def login_client(test, run, client, version=(3, 62), offer_comp=True, challenge_check=True, crypt=False):
-    """Plays a station with login "station" through the standard session."""
+# What a server answers a LOGIN whose station or password it does not know.
+REFUSAL = "AUTHORIZE goaway Authorization failed"
+
+
+def answer_to_login(client):
+    """The line that answers the LOGIN just sent ("closed" when none came)."""
+    try:
+        return client.recv()[0]
+    except EOFError:
+        return "closed"
+
+
+def login_client(test, run, client, version=(3, 62), offer_comp=True, challenge_check=True, crypt=False,
+                 refused=False):
+    """Plays a station with login "station" through the standard session;
+    `refused`: the server must refuse its LOGIN."""
     line, _ = client.recv()
     test.assertEqual(line, "PROTOCOL %d %d %s" % (version + (run.server.capabilities,)))
     client.send("PROTOCOL 3 62 AGENT" + (",COMP" if offer_comp else "") + (",CRYPT" if crypt else ""))
@@ -239,6 +253,9 @@ def login_client(test, run, client, version=(3, 62), offer_comp=True, challenge_
     name, challenge = line.split(" ")
     test.assertEqual(name, "CHALLENGE")
     client.send("LOGIN 123 station %s host" % peer.hmac_md5_hex("secret", challenge))
+    if refused:
+        test.assertEqual(answer_to_login(client), REFUSAL)
+        return
     line, _ = client.recv()
     if agreed < (3, 1) and crypt:
         name, ok, w1, w2 = line.split(" ")
@@ -496,11 +513,17 @@ class Mismatches(unittest.TestCase):
 
     def test_faults(self):
         def wrong_login(c, run):
-            login_client(self, run, c, challenge_check=False)
+            login_client(self, run, c, challenge_check=False, refused=True)
 
         def bad_login(c, run):
             c.recv()
             c.send("LOGIN 1 station 00000000000000000000000000000000")
+            self.assertEqual(answer_to_login(c), REFUSAL)
+
+        def other_station(c, run):
+            c.recv()
+            c.send("LOGIN 1 station %s" % peer.hmac_md5_hex("secret", "abc"))
+            self.assertEqual(answer_to_login(c), REFUSAL)
 
         def wrong_seq(c, run):
             c.send("START", seq=1)
@@ -529,6 +552,7 @@ class Mismatches(unittest.TestCase):
         cases = [
             ("wrong password", ["session"], wrong_login, {"password": "other"}, "LOGIN answer"),
             ("bad login", ["send CHALLENGE abc", "login"], bad_login, None, "LOGIN answer 0000"),
+            ("other station", ["send CHALLENGE abc", "login st-2"], other_station, None, "LOGIN for 'station'"),
             ("numbering", ["expect START"], wrong_seq, None, "invalid sequence number 1, must be 0"),
             ("other command", ["expect START"], other_line, None, "expected 'START', received 'PING 1'"),
             ("closed", ["expect START"], early_close, None, "closed"),
