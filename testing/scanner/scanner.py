@@ -505,7 +505,7 @@ def main(argv):
         print("scanner: %s" % e, file=sys.stderr)
         return 1
     except KeyboardInterrupt:
-        return 0
+        return 130
     return 0
 
 

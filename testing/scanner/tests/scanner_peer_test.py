@@ -281,6 +281,16 @@ class ScannerPeerTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0)
         self.assertIn(b"Example by hand", result.stdout)
 
+    def test_ctrl_c_ends_it_with_status_130(self):
+        import signal
+        s = Session()
+        try:
+            s.proc.send_signal(signal.SIGINT)
+            self.assertEqual(s.proc.wait(timeout=30), 130)
+            self.assertNotIn(b"Traceback", s.proc.stderr.read())
+        finally:
+            s.close()
+
     def test_no_folder_of_its_own_stays_behind(self):
         # The generated modules' folder below TMPDIR is gone once the peer
         # listens, so that even a peer ended by SIGKILL leaves nothing there.
