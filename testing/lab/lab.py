@@ -32,7 +32,9 @@ line's time is when it is printed.
            agent's session, answers it and sends the lines written to the
            FIFO server.in; the agent has its client socket; Ctrl-C (or
            SIGTERM) then runs the last step
-  --log    follow the agent's log on standard output ("agent| " lines)
+  --log    follow the agent's log on standard output ("agent| " lines) up to
+           the lab's verdict, each step's line after the log before it (a
+           failing step then repeats none of it)
 
 The run's folder holds agent.log (the agent's log, as it comes), server.log
 (the server peer's protocol trace), scanner.log and the agent's state; it is
@@ -109,7 +111,7 @@ class Lab:
         self.discovery = None
         self.scanner = None
         self.daemon = None
-        self.follower = None
+        self.follower = LogFollower() if args.log else None
         self.reports = []
         self.set_aside = []  # messages a step read and left to a later one
         self.last_log = ""
@@ -165,9 +167,8 @@ class Lab:
         if self.agent_log is None:
             self.agent_log = open(os.path.join(self.workdir, "agent.log"), "ab")
         self.daemon = Configd(self.args.agent, start_new_session=True, echo_log=self.agent_log)
-        if self.args.log:
-            self.follower = threading.Thread(target=self._follow_log, args=(self.daemon,), daemon=True)
-            self.follower.start()
+        if self.follower is not None:
+            self.follower.follow(self.daemon)
         request = self.daemon.read_message(self.ipc.QEAgent2ConfigdMessage)
         expect(request.tag == request.GET_CONFIG_REQUEST, "the agent's first message is no configuration request")
         self.send_configuration(1)
@@ -218,20 +219,6 @@ class Lab:
             message = self.next_message(self.ipc.QEAgent2ConfigdMessage.MY_INFO_NOTIFICATION, left)
             if done(message.info):
                 return message
-
-    @staticmethod
-    def _follow_log(daemon):
-        shown = 0
-        while True:
-            text = bytes(daemon._err)
-            end = text.rfind(b"\n") + 1
-            if end > shown:
-                for line in text[shown:end].decode("utf-8", "replace").splitlines():
-                    print("agent| " + line, flush=True)
-                shown = end
-            if daemon.proc.poll() is not None and end == len(text):
-                return
-            time.sleep(0.1)
 
     def configuration(self):
         import qeagent_config_pb2
@@ -290,6 +277,10 @@ class Lab:
         return text
 
     def agent_log_tail(self, lines=15):
+        """The agent's last log lines for a failure's report; none when the
+        lab follows the log (they are above)."""
+        if self.follower is not None:
+            return ""
         if self.daemon is not None:
             text = bytes(self.daemon._err).decode("utf-8", "replace").splitlines()
         else:
@@ -380,6 +371,52 @@ class Lab:
             self.scanner = None
         for folder in self.sockets:
             folder.cleanup()
+
+
+class LogFollower:
+    """For --log: each agent's log on standard output as it comes ("agent| "
+    lines), up to the lab's verdict. The lab's own lines go out through
+    `say`, after the log lines that came before them; the verdict's line
+    (`last`) is the end of the following."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.followed = []  # [daemon, bytes of its log shown]
+        self.stopped = False
+        threading.Thread(target=self._follow, daemon=True).start()
+
+    def follow(self, daemon):
+        with self.lock:
+            self.followed.append([daemon, 0])
+
+    def _show(self):
+        for entry in self.followed:
+            text = bytes(entry[0]._err)
+            end = text.rfind(b"\n") + 1
+            if end > entry[1]:
+                lines = text[entry[1]:end].decode("utf-8", "replace").splitlines()
+                print("".join("agent| %s\n" % line for line in lines), end="", flush=True)
+                entry[1] = end
+
+    def _follow(self):
+        while True:
+            with self.lock:
+                if self.stopped:
+                    return
+                self._show()
+            time.sleep(0.1)
+
+    def say(self, text, last=False):
+        with self.lock:
+            if not self.stopped:
+                self._show()
+                self.stopped = last
+            print(text, flush=True)
+
+
+def say(text, last=False):
+    """The lab's own lines when it does not follow the agent's log."""
+    print(text, flush=True)
 
 
 class DiscoveryHalf:
@@ -803,8 +840,9 @@ class Reports:
     is printed: while a step's Later runs, the lines of the steps after it
     wait for it."""
 
-    def __init__(self, started):
+    def __init__(self, started, say=say):
         self.started = started
+        self.say = say
         self.outcome = {"passed": 0, "failed": 0, "not built yet": 0}
         self.waiting = None  # (number, title, Later)
         self.held = []
@@ -838,10 +876,10 @@ class Reports:
 
     def _print(self, number, title, result, detail, tail=""):
         self.outcome[result] += 1
-        print("[%6.1f s] step %d %s: %s" % (time.monotonic() - self.started, number, result, detail or title),
-              flush=True)
+        line = "[%6.1f s] step %d %s: %s" % (time.monotonic() - self.started, number, result, detail or title)
         if tail:
-            print("  the agent's last log lines:\n" + tail, flush=True)
+            line += "\n  the agent's last log lines:\n" + tail
+        self.say(line, last=result == "failed")
 
 
 def run(args):
@@ -879,16 +917,16 @@ def run_in(args, discovery, workdir):
         print("lab: protoc could not compile the schemas: %s" % e.stderr.decode(errors="replace").strip())
         return 1
     lab.discovery = discovery
-    reports = Reports(lab.started)
+    out = lab.follower.say if lab.follower is not None else say
+    reports = Reports(lab.started, out)
     try:
         lab.start_server()
         lab.start_scanner()
         lab.start_agent()
     except (StepFailed, OSError, EOFError, TimeoutError) as e:
-        print("lab: the peers did not start: %s" % failure_text(lab, "", e).lstrip(": "), flush=True)
         tail = lab.agent_log_tail()
-        if tail:
-            print(tail, flush=True)
+        out("lab: the peers did not start: %s" % failure_text(lab, "", e).lstrip(": ") + ("\n" + tail if tail else ""),
+            last=True)
         lab.stop_all()
         return 1
     try:
@@ -899,7 +937,7 @@ def run_in(args, discovery, workdir):
                 break
             if number == 7 and args.keep:
                 lab.keep_serving()
-                print("lab: the processes stay up (Ctrl-C stops them):\n" + lab.reach(), flush=True)
+                out("lab: the processes stay up (Ctrl-C stops them):\n" + lab.reach())
                 wait_for_stop_order()
             try:
                 reports.add(number, title, "passed", step(lab))
@@ -912,8 +950,8 @@ def run_in(args, discovery, workdir):
     finally:
         lab.stop_all()
     outcome = reports.outcome
-    print("lab: %d passed, %d failed, %d not built yet" % (outcome["passed"], outcome["failed"],
-                                                          outcome["not built yet"]), flush=True)
+    out("lab: %d passed, %d failed, %d not built yet" % (outcome["passed"], outcome["failed"],
+                                                        outcome["not built yet"]), last=True)
     return 1 if outcome["failed"] else 0
 
 
@@ -957,7 +995,8 @@ def main(argv=None):
                     help="after step 6, leave the processes running and print how to reach each (commands that "
                          "work as printed); Ctrl-C (or SIGTERM) then runs the last step, and the run's folder "
                          "stays")
-    ap.add_argument("--log", action="store_true", help='follow the agent\'s log on standard output ("agent| " lines)')
+    ap.add_argument("--log", action="store_true",
+                    help='follow the agent\'s log on standard output ("agent| " lines) up to the lab\'s verdict')
     ap.add_argument("--refuse-login", action="store_true", help=argparse.SUPPRESS)  # the lab's own test
     ap.add_argument("--discovery-half", action="store_true", help=argparse.SUPPRESS)  # see DiscoveryHalf
     ap.add_argument("--unanswered-search", action="store_true", help=argparse.SUPPRESS)  # the lab's own test

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The station lab as its users run it: --keep with the commands it prints
-run as printed, a failed run's folder kept, and a run as a user who cannot
-read the cache key file told why. One case per run:
+run as printed, a failed run's folder kept, --log up to the verdict, and a
+run as a user who cannot read the cache key file told why. One case per run:
 
     lab_check.py CASE LAB_ARGS...       (CASE "list" prints the case names)
 """
@@ -126,6 +126,21 @@ def case_failed_run_keeps_its_folder(lab_args):
             expect(os.path.isfile(path) and text in open(path, errors="replace").read(), "kept " + name, path)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+
+
+def case_log_up_to_the_verdict(lab_args):
+    # --log: the agent's lines as they come, each step's line after the log
+    # that led to it, and nothing of the log after the verdict nor again in it.
+    p = subprocess.run(["/usr/bin/python3", LAB, *lab_args, "--log", "--refuse-login"], capture_output=True,
+                       text=True, timeout=240)
+    lines = p.stdout.splitlines()
+    failed = [i for i, line in enumerate(lines) if re.match(r"\[ *[0-9.]+ s\] step 2 failed: ", line)]
+    expect(p.returncode == 1 and failed, "the refused log-in fails", p.stdout[-3000:])
+    shutil.rmtree(kept_folder(p.stdout), ignore_errors=True)
+    followed = [line for line in lines[:failed[0]] if line.startswith("agent| ")]
+    expect(any("AUTHORIZE goaway" in line for line in followed), "the log up to the refusal", p.stdout[-3000:])
+    after = [line for line in lines[failed[0]:] if "agent| " in line]
+    expect(not after, "the agent's log after the verdict", after)
 
 
 def case_unreadable_cache_key_file(lab_args):
