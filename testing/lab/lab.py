@@ -22,7 +22,8 @@ Then it prints one line per step with the elapsed time:
      left running
 
 A step whose part of the agent is not built yet says so. A failing step says
-why, with the agent's last log lines, and the lab exits with status 1. The
+why, with the agent's last log lines (with --log, the lines above it), and the
+lab exits with status 1. The
 discovery half of step 1 runs alongside steps 2-6 (its agent waits a whole
 search period, 3 s, before it connects); their lines wait for step 1's, so a
 line's time is when it is printed.

@@ -126,7 +126,9 @@ rights "2 1 1 0x5 0" and the empty schedule, and "-- answered NAME" is printed
   CHALLENGE {random}
   :login STATION-ID               checks LOGIN against --password (refused if wrong)
   AUTHORIZE OK 0 0
-(--session does all of this by itself.) End of input closes the connection."""
+A station that has its credentials sends START right after :handshake (no
+NEWBIE): go on with CHALLENGE {random}. (--session does all of this by
+itself.) End of input closes the connection."""
 
 import argparse
 import ctypes
