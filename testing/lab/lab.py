@@ -136,8 +136,9 @@ class Lab:
         self.server_cert = self.server.key.cert
 
     def start_scanner(self):
-        """The scanning service peer on a socket in the lab's folder; the
-        daemon's GET_LUMBRA_RESPONSE names it."""
+        """The scanning service peer on a socket in the lab's folder (or in a
+        private one below /tmp where that path would not fit); the daemon's
+        GET_LUMBRA_RESPONSE names it."""
         self.scanner_socket = os.path.join(self.sockets[1].name, "lumbra.sock")
         self.scanner_log = open(os.path.join(self.workdir, "scanner.log"), "w")
         self.scanner = subprocess.Popen(
