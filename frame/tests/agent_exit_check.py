@@ -261,15 +261,18 @@ def wait_own_code(proc):
 def case_stop_signals_at_start(agent):
     # Stop signals at spread delays from the program's first own instruction
     # (the libraries' and the program's initialisers, main before the owner's
-    # handlers, the owner running): 107 and the exit report every time, never
-    # the end by the signal, nor a signal lost. A SIGHUP then leaves the agent
-    # running.
+    # handlers, the owner running), and from the exec when the daemon starts
+    # the agent with them blocked, as configd.py does (the dynamic loader too):
+    # 107 and the exit report every time, never the end by the signal, nor a
+    # signal lost. A SIGHUP then leaves the agent running.
     import time
-    for run_number in range(40):
+    for run_number in range(80):
         stop_signal = (signal.SIGTERM, signal.SIGINT)[run_number % 2]
-        delay = (run_number // 2) * 0.001
-        with Configd(agent) as d:
-            wait_own_code(d.proc)
+        delay = (run_number % 40 // 2) * 0.001
+        from_exec = run_number >= 40
+        with Configd(agent, hold_stop_signals=from_exec) as d:
+            if not from_exec:
+                wait_own_code(d.proc)
             time.sleep(delay)
             if run_number % 8 == 7:
                 d.proc.send_signal(signal.SIGHUP)
@@ -278,24 +281,19 @@ def case_stop_signals_at_start(agent):
             try:
                 status, out, err = d.wait()
             except subprocess.TimeoutExpired:
-                raise Failure("the agent missed the %s sent %.3f s after its start" % (stop_signal.name, delay))
-        expect(status == 107, "status", stop_signal, delay, status, err[-2000:])
+                raise Failure("the agent missed the %s sent %.3f s after its start" % (stop_signal.name, delay),
+                              from_exec)
+        expect(status == 107, "status", stop_signal, delay, from_exec, status, err[-2000:])
         expect(err.endswith("Notice: Exit with status 107 (Process terminated by signal)\n"), "exit report",
-               stop_signal, delay, err[-2000:])
+               stop_signal, delay, from_exec, err[-2000:])
 
 
 def case_stop_signals_blocked_by_the_parent(agent):
     # A parent may start the agent with the stop signals blocked, so that none
     # comes before its own code runs: once its handlers are in place the agent
     # takes them all the same, also one that came before.
-    stops = {signal.SIGTERM, signal.SIGINT, signal.SIGHUP}
     for early in (False, True):
-        previous = signal.pthread_sigmask(signal.SIG_BLOCK, stops)
-        try:
-            d = Configd(agent)
-        finally:
-            signal.pthread_sigmask(signal.SIG_SETMASK, previous)
-        with d:
+        with Configd(agent, hold_stop_signals=True) as d:
             if not early:
                 expect(d.read_raw_frame() == FIRST_REQUEST, "first frame")
             d.proc.send_signal(signal.SIGTERM)

@@ -77,13 +77,11 @@ PR_SET_PDEATHSIG = 1
 
 def _dies_with_parent():
     """A preexec hook for the agent: SIGKILL reaches it once this process has
-    ended, even by a signal that no handler sees (SIGKILL), and it takes the
-    relayed signals that this process holds blocked while it starts it."""
+    ended, even by a signal that no handler sees (SIGKILL)."""
     parent = os.getpid()
     prctl = ctypes.CDLL(None, use_errno=True).prctl
 
     def hook():
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, RELAYED)
         # A parent gone before the call leaves no one to send the signal.
         if prctl(PR_SET_PDEATHSIG, ctypes.c_ulong(signal.SIGKILL)) != 0 or os.getppid() != parent:
             os._exit(127)
@@ -101,22 +99,30 @@ def _drain(pipe, into, echo=None):
 
 class Configd:
     def __init__(self, agent, args=(), env=None, monitor_text=None, start_new_session=False, echo_log=None,
-                 process_group=None, die_with_parent=False):
+                 process_group=None, die_with_parent=False, hold_stop_signals=False):
         """Starts `agent`. `monitor_text` formats the descriptor number for
         COM_ZARVO_MONITOR (for example "+{}"); `echo_log`, a binary stream,
         gets the agent's standard error as it comes; `process_group` as for
         subprocess.Popen (0: a group of its own); `die_with_parent`: the
         agent is killed once this process ends (for a caller that starts it
-        from the main thread, whose end the kernel takes for the parent's)."""
+        from the main thread, whose end the kernel takes for the parent's);
+        `hold_stop_signals`: the agent starts with the relayed signals blocked
+        (a caller that blocks them itself gets the same), so that none ends it
+        before its own code runs; it unblocks them once it can take them."""
         ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock = ours
         child_env = dict(os.environ if env is None else env)
         fd = theirs.fileno()
         child_env["COM_ZARVO_MONITOR"] = (monitor_text or "{}").format(fd)
-        self.proc = subprocess.Popen(
-            [agent, *args], env=child_env, pass_fds=[fd],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=start_new_session,
-            process_group=process_group, preexec_fn=_dies_with_parent() if die_with_parent else None)
+        held = signal.pthread_sigmask(signal.SIG_BLOCK, RELAYED) if hold_stop_signals else None
+        try:
+            self.proc = subprocess.Popen(
+                [agent, *args], env=child_env, pass_fds=[fd],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=start_new_session,
+                process_group=process_group, preexec_fn=_dies_with_parent() if die_with_parent else None)
+        finally:
+            if held is not None:
+                signal.pthread_sigmask(signal.SIG_SETMASK, held)
         try:
             theirs.close()
             self._buffer = b""
@@ -328,9 +334,10 @@ class HandDaemon:
         # In a group of its own, the agent gets a terminal's Ctrl-C once: from
         # here. The relayed signals are blocked while it starts, so that one
         # that comes meanwhile is passed on too and none ends us with the agent
-        # left running; the drain threads keep the block, so that the main
-        # thread takes each one (taken by another thread, a signal's handler
-        # would wait for the main thread's next frame, an hour away).
+        # left running; the agent inherits the block, so that none ends it
+        # before it can take them. The drain threads keep the block, so that
+        # the main thread takes each one (taken by another thread, a signal's
+        # handler would wait for the main thread's next frame, an hour away).
         signal.pthread_sigmask(signal.SIG_BLOCK, RELAYED)
         try:
             d = Configd(agent, agent_args, echo_log=sys.stderr.buffer, process_group=0, die_with_parent=True)

@@ -130,6 +130,8 @@ class HandMode(unittest.TestCase):
         # first (two sent close together may merge: it also says its group).
         counter = """#!/usr/bin/python3
 import os, signal, sys, time
+# Started with the stop signals blocked, it takes them as the agent does.
+signal.pthread_sigmask(signal.SIG_UNBLOCK, (signal.SIGHUP, signal.SIGINT, signal.SIGTERM))
 print("own group:", os.getpgrp() == os.getpid(), flush=True)
 got = []
 signal.signal(signal.SIGINT, lambda *_: got.append(1))
@@ -152,6 +154,8 @@ sys.exit(100 + len(got))
         # passes the Ctrl-C on or takes the agent with it ends it.
         lingering = """#!/usr/bin/python3
 import os, signal, sys, time
+# Started with the stop signals blocked, it takes them as the agent does.
+signal.pthread_sigmask(signal.SIG_UNBLOCK, (signal.SIGHUP, signal.SIGINT, signal.SIGTERM))
 signal.signal(signal.SIGTERM, signal.SIG_IGN)
 signal.signal(signal.SIGINT, lambda *_: sys.exit(107))
 try:
