@@ -48,8 +48,44 @@ struct scanner_harness_t : scan_services_fixture_t {
         return out;
     }
 
+    std::vector<std::string> iscan_stats() const
+    {
+        std::vector<std::string> out;
+        for (const auto& c : owner.server.commands)
+            if (c.name == "ISCANSTAT")
+                out.push_back(c.b);
+        return out;
+    }
+
+    // With a --manual peer: an interactive scan of `path` that the service
+    // has taken as its task 1; the service's messages then go by `deliver`.
+    void start_manual_scan(const std::string& path)
+    {
+        owner.debug = true;  // logs each message received: what `deliver` waits for
+        scan("I", path, true);
+        ASSERT_TRUE(run_until(
+            [&] { return lumbra->linked() && !peer.received_with(lm::ClientMessage::SUBSCRIBE_TO_THREATS).empty(); }));
+        peer.send(subscribed(peer.db_path()));
+        ASSERT_TRUE(run_until([&] { return !peer.received_with(lm::ClientMessage::START_SCAN_REQUEST).empty(); }));
+        lm::ServerMessage started;
+        started.set_tag(lm::ServerMessage::START_SCAN_RESPONSE);
+        started.set_serial(peer.received_with(lm::ClientMessage::START_SCAN_REQUEST)[0].serial());
+        started.set_task_id(1);
+        peer.send(started);
+    }
+    // Sends a SCAN_INFO_NOTIFICATION and waits until the client has read it.
+    bool deliver(const lm::ServerMessage& message)
+    {
+        peer.send(message);
+        ++infos_;
+        return run_until([&] { return lines_with("received tag: SCAN_INFO_NOTIFICATION").size() == infos_; });
+    }
+
     std::shared_ptr<qe_scanner_t> scanner;
     std::vector<std::string> completions;
+
+private:
+    std::size_t infos_ = 0;
 };
 
 }  // namespace
@@ -172,9 +208,8 @@ TEST(scanner, statistics_go_out_once_per_progress_interval)
     h.scan("I", h.files.path(), true);
     ASSERT_TRUE(h.run_until([&] { return h.completions.size() == 1; }));
     std::vector<std::string> sent;
-    for (const auto& c : h.owner.server.commands)
-        if (c.name == "ISCANSTAT")
-            sent.push_back(c.b.substr(0, c.b.find(' ', 2)));
+    for (const auto& stat : h.iscan_stats())
+        sent.push_back(stat.substr(0, stat.find(' ', 2)));
     EXPECT_EQ(sent, (std::vector<std::string>{"1 1", "1 6", "1 6"}));
 }
 
@@ -184,20 +219,9 @@ TEST(scanner, statistics_go_out_once_per_progress_interval)
 TEST(scanner, progress_on_time_is_sent_and_the_last_is_never_dropped)
 {
     scanner_harness_t h({"--manual"});
-    h.owner.debug = true;  // logs each message received: the test's step
-    h.scan("I", "/p", true);
-    ASSERT_TRUE(h.run_until(
-        [&] { return h.lumbra->linked() && !h.peer.received_with(lm::ClientMessage::SUBSCRIBE_TO_THREATS).empty(); }));
-    h.peer.send(h.subscribed(h.peer.db_path()));
-    ASSERT_TRUE(h.run_until([&] { return !h.peer.received_with(lm::ClientMessage::START_SCAN_REQUEST).empty(); }));
-    lm::ServerMessage started;
-    started.set_tag(lm::ServerMessage::START_SCAN_RESPONSE);
-    started.set_serial(h.peer.received_with(lm::ClientMessage::START_SCAN_REQUEST)[0].serial());
-    started.set_task_id(1);
-    h.peer.send(started);
+    ASSERT_NO_FATAL_FAILURE(h.start_manual_scan("/p"));
 
     std::uint64_t files = 0;
-    std::size_t infos = 0;
     auto send_progress = [&](std::chrono::milliseconds after, bool with_result) {
         h.clock.advance(after);
         lm::ServerMessage message;
@@ -213,15 +237,12 @@ TEST(scanner, progress_on_time_is_sent_and_the_last_is_never_dropped)
             info->mutable_result()->set_stop_time(1);
             info->mutable_result()->set_final_status(zv::EC_OK);
         }
-        h.peer.send(message);
-        ++infos;
-        return h.run_until([&] { return h.lines_with("received tag: SCAN_INFO_NOTIFICATION").size() == infos; });
+        return h.deliver(message);
     };
     auto files_sent = [&] {
         std::vector<std::string> out;
-        for (const auto& c : h.owner.server.commands)
-            if (c.name == "ISCANSTAT")
-                out.push_back(c.b.substr(2, c.b.find(' ', 2) - 2));
+        for (const auto& stat : h.iscan_stats())
+            out.push_back(stat.substr(2, stat.find(' ', 2) - 2));
         return out;
     };
     const struct {
@@ -250,6 +271,98 @@ TEST(scanner, progress_on_time_is_sent_and_the_last_is_never_dropped)
     expected.push_back(std::to_string(files));
     EXPECT_EQ(files_sent(), expected);
     EXPECT_EQ(h.owner.server.commands.back().name + "|" + h.owner.server.commands.back().a, "ISCANSTATE|DONE");
+}
+
+// One notification of the service in a held-back-progress scan.
+struct held_scan_step_t {
+    int after_ms;           // since the step before
+    std::uint64_t scanned;  // files scanned of 20; 0: no progress
+    const char* now;        // the current object, or none
+    std::uint64_t size;     // of the one report that follows, 0: none
+    int virus;              // of that report, 0: none
+    bool error;             // that report has a read error
+};
+
+// Runs a scan through `steps` on the test clock, ended by a last
+// notification with a report and the result; the ISCANSTAT texts sent.
+void run_held_scan(const std::vector<held_scan_step_t>& steps, std::vector<std::string>& sent)
+{
+    scanner_harness_t h({"--manual"});
+    ASSERT_NO_FATAL_FAILURE(h.start_manual_scan("/p"));
+    auto steps_and_end = steps;
+    steps_and_end.push_back({100, 0, nullptr, 70, 0, false});
+    for (std::size_t i = 0; i < steps_and_end.size(); ++i) {
+        const auto& step = steps_and_end[i];
+        const bool last = i + 1 == steps_and_end.size();
+        h.clock.advance(std::chrono::milliseconds(step.after_ms));
+        lm::ServerMessage message;
+        message.set_tag(lm::ServerMessage::SCAN_INFO_NOTIFICATION);
+        auto* info = message.add_info();
+        info->set_task_id(1);
+        info->set_state(last ? lm::SCAN_STATE_FINISHED : lm::SCAN_STATE_RUNNING);
+        if (step.scanned) {
+            auto* progress = info->mutable_progress();
+            progress->set_traverse_done(true);
+            progress->set_files_to_scan(20);
+            progress->set_files_scanned(step.scanned);
+            if (step.now)
+                progress->set_scanning_now(step.now);
+        }
+        if (step.size) {
+            auto* report = info->add_report()->mutable_scanreport();
+            report->set_object("/d/r");
+            report->set_size(step.size);
+            if (step.virus) {
+                auto* virus = report->add_virus();
+                virus->set_type(zv::VirusType(step.virus));
+                virus->set_name("v");
+            }
+            if (step.error)
+                report->set_error(zv::KV_READ_ERROR);
+        }
+        if (last) {
+            info->mutable_result()->set_stop_time(1);
+            info->mutable_result()->set_final_status(zv::EC_OK);
+        }
+        ASSERT_TRUE(h.deliver(message)) << "step " << i;
+    }
+    ASSERT_TRUE(h.run_until([&] { return h.completions.size() == 1; }));
+    sent = h.iscan_stats();
+}
+
+// The ISCANSTAT texts of scans whose progress is mostly held back, with
+// reports counted between progresses, byte for byte: each carries the
+// figures and the quoted current object of its own progress, the one held
+// at the end too; a progress held and then overtaken by one sent never goes.
+TEST(scanner, held_back_progress_goes_out_with_its_own_figures)
+{
+    const std::vector<held_scan_step_t> steps = {
+        {1000, 1, "/d/a", 10, 0, false},                   // the first: sent
+        {100, 2, "/d/b c", 20, 0, false},                  // held
+        {100, 3, nullptr, 30, zv::KV_ADWARE, false},       // held, the object stays
+        {200, 0, nullptr, 5, 0, true},                     // a report alone
+        {100, 4, "/d/100%", 40, 0, false},                 // held
+        {1500, 5, "/d/\xff\x01", 50, zv::KV_KNOWN_VIRUS, false},  // sent
+        {100, 6, "/d/last one", 60, 0, false},             // held until the end
+    };
+    struct {
+        std::size_t steps;
+        std::vector<std::string> sent;
+    } const cases[] = {
+        {steps.size(),
+         {"1 1 0 0 0 0 20 0 0 0 0 0 0 0 0 0 0 0 0 0 /d/a", "1 5 5 105 0 420 12 0 0 0 1 0 0 0 0 0 0 0 0 1 /d/\\xFF%01",
+          "1 6 6 155 0 465 9 1 0 0 1 0 0 0 0 0 0 0 0 1 /d/last%Sone",
+          "1 6 8 285 0 465 9 1 0 0 1 0 0 0 0 0 0 0 0 1 /d/last%Sone"}},
+        {steps.size() - 1,
+         {"1 1 0 0 0 0 20 0 0 0 0 0 0 0 0 0 0 0 0 0 /d/a", "1 5 5 105 0 420 12 0 0 0 1 0 0 0 0 0 0 0 0 1 /d/\\xFF%01",
+          "1 5 7 225 0 420 12 1 0 0 1 0 0 0 0 0 0 0 0 1 /d/\\xFF%01"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> sent;
+        ASSERT_NO_FATAL_FAILURE(run_held_scan({steps.begin(), steps.begin() + std::ptrdiff_t(c.steps)}, sent))
+            << c.steps << " steps";
+        EXPECT_EQ(sent, c.sent) << c.steps << " steps";
+    }
 }
 
 // The statistics record: estimates from progress, reports counted as trees,
