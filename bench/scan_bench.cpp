@@ -3,7 +3,10 @@
 // (this process: the scanning-service client, the scanner with its
 // statistics and the scan-error reports of every scan information block)
 // against the CPU time of `find | xargs md5sum` over the same folder (all its
-// processes). Counter "ratio" = our CPU / the anchor's.
+// processes). Counter "ratio" = our CPU / the anchor's. Two rows: the
+// service's progress at the interval the agent asks for (per_file:0), and a
+// service that sends one notification with a progress after every file
+// (per_file:1), most of whose progress the scanner holds back.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -60,7 +63,8 @@ void scan_of_small_files(benchmark::State& state)
     const std::string& folder = scan_folder();
     double ours = 0, anchor = 0;
     for (auto _ : state) {
-        scanner_peer_t peer;
+        scanner_peer_t peer(state.range(0) ? std::vector<std::string>{"--progress-interval-ms", "0"}
+                                           : std::vector<std::string>{});
         boost::asio::io_context io;
         fake_owner_t owner{io};
         owner.daemon.answer_path = peer.socket_path();
@@ -96,7 +100,7 @@ void scan_of_small_files(benchmark::State& state)
     state.counters["ratio"] = anchor > 0 ? ours / anchor : 0;
 }
 
-BENCHMARK(scan_of_small_files)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(scan_of_small_files)->ArgName("per_file")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 
