@@ -82,7 +82,7 @@ void qe_scanner_t::scan_stat_t::add_threat_answer(const std::exception_ptr& erro
     add_report(report);
 }
 
-std::string qe_scanner_t::scan_stat_t::to_string() const
+std::string qe_scanner_t::scan_figures_t::to_string() const
 {
     std::string text = "1";
     auto add = [&text](std::uint64_t value) { text += ' ' + std::to_string(value); };
@@ -129,7 +129,7 @@ public:
             const std::int64_t now = runtime::uptime_ns();
             stat->update(progress, now);
             if (stat->sent_at >= 0 && now - stat->sent_at < std::int64_t(lumbra_progress_interval_ms) * 1000000 / 2) {
-                stat->held = stat->to_string();
+                stat->held = static_cast<const scan_figures_t&>(*stat);
                 return;
             }
             stat->held.reset();
@@ -209,7 +209,7 @@ void qe_scanner_t::end_task(scantask_handle_t id, const boost::system::error_cod
     if (stat_ && stat_task_ == id) {
         auto& server = owner_.get_server_connection();
         if (stat_->held)
-            server.send_iscan_stat(stat_->id, *stat_->held);
+            server.send_iscan_stat(stat_->id, stat_->held->to_string());
         server.send_iscan_stat(stat_->id, stat_->to_string());
         if (error)
             server.send_iscan_state("FAILED", stat_->id, error.message());

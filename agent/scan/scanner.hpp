@@ -33,10 +33,8 @@ public:
     using completion_t = std::function<void(const boost::system::error_code&)>;
     using scantask_handle_t = std::uint64_t;
 
-    // The running statistics of an interactive scan.
-    struct scan_stat_t {
-        std::int64_t start = 0;  // uptime in nanoseconds
-        std::string id;
+    // The figures of ISCANSTAT at one moment of a scan.
+    struct scan_figures_t {
         std::uint64_t files_scanned = 0;
         std::uint64_t objects = 0;
         std::uint64_t bytes = 0;
@@ -47,17 +45,25 @@ public:
         std::uint64_t cured = 0, deleted = 0, quarantined = 0, ignored = 0;
         std::uint64_t errors = 0;
         std::string current_object;
+
+        // The 21 blank-separated tokens of ISCANSTAT.
+        std::string to_string() const;
+    };
+
+    // The running statistics of an interactive scan.
+    struct scan_stat_t : scan_figures_t {
+        std::int64_t start = 0;  // uptime in nanoseconds
+        std::string id;
         // Uptime in nanoseconds of the last ISCANSTAT while running, or -1.
         std::int64_t sent_at = -1;
-        // The statistics text of a progress not sent yet, sent at the end.
-        std::optional<std::string> held;
+        // The figures of a progress not sent yet, sent at the end: formatted
+        // only then, since most are replaced by the next progress.
+        std::optional<scan_figures_t> held;
 
         // `now` is an uptime in nanoseconds.
         void update(const lm::ScanProgress& progress, std::int64_t now);
         void add_report(const zv::ScanReport& report);
         void add_threat_answer(const std::exception_ptr& error, zv::ThreatOp op, const zv::ScanReport& report);
-        // The 21 blank-separated tokens of ISCANSTAT.
-        std::string to_string() const;
     };
 
     static std::shared_ptr<qe_scanner_t> create(owner_link_t& owner);
