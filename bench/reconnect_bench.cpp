@@ -13,12 +13,18 @@
 // Prints the histogram of logins per second after the restart, each counted
 // in the second its delay ended (so the figure depends on the seeds alone)
 // and beside it in the second it was complete on the test clock, the
-// busiest second's share (goal: at most 3%) by both, the real time the
-// storm took, the share back within the 120-180 s window, memory (resident
-// and heap in use) and CPU per station after the first logins and after the
-// reconnections (the stations' process; the server runs in its own), and
-// the logins per station. Exit status 1 when the busiest second passes 3%,
-// a login was missing or doubled or a station did not come back.
+// busiest second's share by both, the real time the storm took, the share
+// back within the 120-180 s window, memory (resident and heap in use) and
+// CPU per station after the first logins and after the reconnections (the
+// stations' process; the server runs in its own), and the logins per
+// station. The goal is at most 3% in the busiest second; fewer stations than
+// about 3,500 drawing uniformly pass it by chance alone (1,000 put 31 in one
+// second for about one seed in 20), so a second is allowed the larger of 3%
+// and the count that a uniform draw of that many stations exceeds in its
+// busiest second with a chance below 1e-6 (the binomial tail of one second,
+// times the 61 seconds): 43 of 1,000, and from 10,000 stations on the 3%.
+// Exit status 1 when the busiest second holds more than that, a login was
+// missing or doubled or a station did not come back.
 //
 // The server runs in a child process, so that each process needs one
 // descriptor per station and a few of its own (N + 64); the soft limit is
@@ -47,6 +53,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -74,6 +81,10 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+
+// The connector's delay after a lost connection: whole seconds, uniform.
+constexpr int delay_min_s = 120, delay_max_s = 180;
+constexpr int delay_seconds = delay_max_s - delay_min_s + 1;
 
 // The test clock's reading in ticks (10 ns).
 std::int64_t uptime_ticks() { return static_cast<std::int64_t>(runtime::uptime_ns() / 10); }
@@ -376,7 +387,7 @@ private:
         if (waiting)
             return;
         set_logged_in(false);
-        const std::int64_t delay = draw(120, 180) * runtime::time::ticks_per_second;
+        const std::int64_t delay = draw(delay_min_s, delay_max_s) * runtime::time::ticks_per_second;
         set_waiting(true, delay);
         timer_->expires_after(delay);
         timer_->async_wait([this](const boost::system::error_code& ec) {
@@ -463,6 +474,25 @@ per_second_t per_second(const std::vector<std::int64_t>& stamps, std::int64_t si
             result.busiest_second = second;
         }
     return result;
+}
+
+// The most delays that one of `seconds` seconds holds when `draws` delays are
+// drawn uniformly over them, but for a chance below `chance`: the largest k
+// with seconds * P(X >= k) > chance, X binomial (draws, 1 / seconds), the
+// union bound of the busiest second's tail.
+int busiest_by_chance(std::size_t draws, int seconds, double chance)
+{
+    const double n = static_cast<double>(draws);
+    const double p = 1.0 / seconds;
+    double tail = 0;
+    for (std::size_t k = draws; k > 0; --k) {
+        const double x = static_cast<double>(k);
+        tail += std::exp(std::lgamma(n + 1) - std::lgamma(x + 1) - std::lgamma(n - x + 1) + x * std::log(p) +
+                         (n - x) * std::log1p(-p));
+        if (seconds * tail > chance)
+            return static_cast<int>(k);
+    }
+    return 0;
 }
 
 // Seeds over the generator's whole range, as the random device gives each
@@ -627,7 +657,7 @@ int main()
     const per_second_t done = per_second(tally.login_done, restart_at);
     int in_window = 0;
     for (const auto& [second, n] : due.logins)
-        if (second >= 120 && second <= 180)
+        if (second >= delay_min_s && second <= delay_max_s)
             in_window += n;
     const std::size_t back = tally.login_due.size();
     // Each station logs in once before the restart and once after it.
@@ -663,10 +693,17 @@ int main()
     for (const int second : seconds)
         std::printf("  %4d s %4d %4d %s\n", second, at(due, second), at(done, second),
                     std::string(static_cast<std::size_t>(at(due, second)), '#').c_str());
-    const double share = due.share(back);
-    const bool goal_met = share <= 3.0;
-    std::printf("busiest second: %d s with %d of %zu (%.2f%%; goal at most 3%%: %s)\n", due.busiest_second,
-                due.busiest, back, share, goal_met ? "met" : "NOT met");
+    constexpr double goal_percent = 3.0;
+    constexpr double chance = 1e-6;
+    const int goal = static_cast<int>(static_cast<double>(back) * goal_percent / 100);
+    const int by_chance = busiest_by_chance(back, delay_seconds, chance);
+    const int allowed = std::max(goal, by_chance);
+    const bool spread = due.busiest <= allowed;
+    std::printf("busiest second: %d s with %d of %zu (%.2f%%; at most %d allowed: %s)\n", due.busiest_second,
+                due.busiest, back, due.share(back), allowed, spread ? "met" : "NOT met");
+    std::printf("allowed: the larger of the goal, %g%% (%d), and the most that a uniform draw of %zu delays over %d s "
+                "puts in its busiest second but for a chance below %g (%d, the binomial tail times the seconds)\n",
+                goal_percent, goal, back, delay_seconds, chance, by_chance);
     std::printf("busiest second by completed login: %d s with %d of %zu (%.2f%%), the storm taking %.1f s of real "
                 "time\n",
                 done.busiest_second, done.busiest, back, done.share(back), storm_seconds);
@@ -688,6 +725,6 @@ int main()
     stations.clear();
     io.restart();
     io.poll();
-    const bool sound = first_logins == count && back == count && doubled == 0 && missing == 0 && goal_met;
+    const bool sound = first_logins == count && back == count && doubled == 0 && missing == 0 && spread;
     return sound ? 0 : 1;
 }
