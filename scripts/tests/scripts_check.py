@@ -52,6 +52,37 @@ def check_scripts(source):
         expect(choice in err.split("\n")[0], "the choices", args, err)
 
 
+def check_bench_runs_all(source):
+    # A copy of scripts/bench in a tree of three benchmarks, the second of
+    # which fails: built by a stand-in cmake, each program says it ran.
+    with tempfile.TemporaryDirectory(prefix="zv-bench.") as root:
+        for folder in ("scripts", "bench", "tools"):
+            os.makedirs(os.path.join(root, folder))
+        shutil.copy(os.path.join(source, "scripts/bench"), os.path.join(root, "scripts/bench"))
+        stubs = {
+            "scripts/setup": "exit 0",
+            "tools/cmake": '[ "$1" = --build ] || exit 0\n'
+                           'mkdir -p build-release/bench\n'
+                           'for n in "$@"; do case "$n" in *_bench)\n'
+                           '  code=0; [ "$n" = b_bench ] && code=3\n'
+                           '  printf \'#!/bin/sh\\necho ran %s\\nexit %s\\n\' "$n" "$code" > "build-release/bench/$n"\n'
+                           '  chmod +x "build-release/bench/$n";;\n'
+                           'esac; done',
+        }
+        for name, text in stubs.items():
+            with open(os.path.join(root, name), "w") as f:
+                f.write("#!/bin/sh\n%s\n" % text)
+            os.chmod(os.path.join(root, name), 0o755)
+        for name in ("a", "b", "c"):
+            open(os.path.join(root, "bench", name + "_bench.cpp"), "w").close()
+        env = dict(os.environ, PATH=os.path.join(root, "tools") + os.pathsep + os.environ["PATH"])
+        status, out, err = run(root, ["scripts/bench", "-j", "1"], env=env)
+        ran = [line for line in out.split("\n") if line.startswith("ran ")]
+        expect(status == 1 and ran == ["ran a_bench", "ran b_bench", "ran c_bench"]
+               and err.strip().split("\n")[-1] == "scripts/bench: failed: b_bench (exit 3)",
+               "bench runs every program and fails at the end", status, out, err)
+
+
 def check_deps_table(source):
     # A tree of the library folders with one protocol file: libs/ sits below
     # frame/ and schemas/, so only its network and runtime includes pass.
@@ -118,7 +149,8 @@ def check_install(build):
 def main(argv):
     source, build = os.path.abspath(argv[1]), os.path.abspath(argv[2])
     failed = 0
-    for name, check, where in (("scripts", check_scripts, source), ("dependency table", check_deps_table, source),
+    for name, check, where in (("scripts", check_scripts, source), ("bench runs", check_bench_runs_all, source),
+                               ("dependency table", check_deps_table, source),
                                ("setup", check_setup, source),
                                ("plain configure", check_plain_configure, source),
                                ("install", check_install, build)):
