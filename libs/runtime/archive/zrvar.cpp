@@ -197,8 +197,12 @@ struct ar_t::impl {
         const uint64_t at = tell();
         return at < file_size ? file_size - at : 0;
     }
+    // The size counts what this stream wrote and still buffers: a read of a
+    // record written moments ago (a duplicate's first copy) must not stop
+    // short at the bytes the system has seen.
     void refresh_file_size()
     {
+        std::fflush(handle_);
         struct stat st;
         file_size = fstat(fileno(handle_), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     }

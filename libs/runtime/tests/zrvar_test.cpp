@@ -182,31 +182,36 @@ TEST_F(Zrvar, EmptyArchiveIsTheFixed126Bytes)
 
 TEST_F(Zrvar, DuplicateContentBecomesABackReference)
 {
-    const std::string one = file("one", "12345"), two = file("two", "12345");
-    for (const bool no_dedup : {false, true}) {
-        ar_t ar(archive, no_dedup);
-        ASSERT_TRUE(ar.create());
-        unsigned result = 99;
-        ar.add_file(one, 5, 9, false, true, false, false, false, &result);
-        EXPECT_EQ(result, 0u);
-        const unsigned percent = ar.add_file(two, 5, 9, false, true, false, false, false, &result);
-        ar.close();
-        const std::string image = get_file(archive);
-        const auto records = records_of(image);
-        if (no_dedup) {
-            EXPECT_EQ(types_of(records), "15231523" "0");
-            continue;
+    // Short names keep the first copy within the bytes the new archive had on
+    // disk; long ones leave it in what the stream still buffers.
+    for (const std::string& prefix : {std::string(), std::string(200, 'n')}) {
+        SCOPED_TRACE(prefix.size());
+        const std::string one = file(prefix + "one", "12345"), two = file(prefix + "two", "12345");
+        for (const bool no_dedup : {false, true}) {
+            ar_t ar(archive, no_dedup);
+            ASSERT_TRUE(ar.create());
+            unsigned result = 99;
+            ar.add_file(one, 5, 9, false, true, false, false, false, &result);
+            EXPECT_EQ(result, 0u);
+            const unsigned percent = ar.add_file(two, 5, 9, false, true, false, false, false, &result);
+            ar.close();
+            const std::string image = get_file(archive);
+            const auto records = records_of(image);
+            if (no_dedup) {
+                EXPECT_EQ(types_of(records), "15231523" "0");
+                continue;
+            }
+            EXPECT_EQ(result, 1u);
+            EXPECT_EQ(percent, 0u);
+            ASSERT_EQ(types_of(records), "1523" "14" "0");
+            // The number names the position right after the first header record.
+            const uint64_t first_content = records[1].offset - 2;
+            uint64_t target = 0;
+            runtime::zrvar::decode_number(target, reinterpret_cast<const uint8_t*>(image.data() + records[5].offset),
+                                          records[5].length);
+            EXPECT_EQ(target, first_content);
+            EXPECT_EQ(target, records[0].offset + records[0].length);
         }
-        EXPECT_EQ(result, 1u);
-        EXPECT_EQ(percent, 0u);
-        ASSERT_EQ(types_of(records), "1523" "14" "0");
-        // The number names the position right after the first header record.
-        const uint64_t first_content = records[1].offset - 2;
-        uint64_t target = 0;
-        runtime::zrvar::decode_number(target, reinterpret_cast<const uint8_t*>(image.data() + records[5].offset),
-                                      records[5].length);
-        EXPECT_EQ(target, first_content);
-        EXPECT_EQ(target, records[0].offset + records[0].length);
     }
 }
 
