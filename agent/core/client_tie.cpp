@@ -126,9 +126,13 @@ void qe_client_tie_t::close_for_newer()
 
 void qe_client_tie_t::on_error(const boost::system::error_code& error)
 {
-    if (error == boost::asio::error::eof)
+    if (error == boost::asio::error::eof) {
         log(cf_log_t::Debug, "Disconnected");
-    else if (error == boost::asio::error::no_buffer_space)
+        requests_ended_ = true;
+        close_when_answered();
+        return;
+    }
+    if (error == boost::asio::error::no_buffer_space)
         // The link said why in a Warning of its own.
         log(cf_log_t::Debug, error.message());
     else
@@ -194,6 +198,19 @@ auto qe_client_tie_t::answer(tag_t tag, std::uint64_t serial, Fill fill)
         self->send(message);
         self->resume_reading();
     };
+}
+
+void qe_client_tie_t::close_when_answered()
+{
+    // A client that has closed both ways reads nothing either.
+    if (peer_gone() || (queries_ == 0 && pending_size() == 0 && in_flight_size() == 0))
+        close();
+}
+
+void qe_client_tie_t::on_send_drained()
+{
+    if (requests_ended_)
+        close_when_answered();
 }
 
 bool qe_client_tie_t::reading_held() const

@@ -8,8 +8,9 @@
 // outstanding socket operations and store queries; io thread only. A client
 // that does not read its answers is not read either: the link takes its next
 // request once the last query is answered and its waiting answers are below
-// the links' limit. A bad request or a failed
-// link closes the connection (a Warning line, under the limit the server's
+// the links' limit. A client that shuts down its sending side still gets the
+// answers to every request read before that; the link closes once they are
+// written. A bad request or a failed link closes the connection (a Warning line, under the limit the server's
 // links share); nothing a client sends ends the agent. Changes are taken only
 // from peers that may change messages for every user (qe_client_peer_t);
 // others get the change's event tag with an error and a Warning line.
@@ -62,6 +63,7 @@ protected:
     // reach the links' limit, the link reads no further request.
     bool reading_held() const override;
     void on_send_completed() override { resume_reading(); }
+    void on_send_drained() override;
     void close_over_limit(std::uint64_t held, std::uint64_t cap) override;
     void close_for_newer() override;
     void log_warning(const std::string& text) override;
@@ -108,6 +110,10 @@ private:
     // this client with a Warning line.
     void send(const server_message_t& message);
 
+    // After the end of the requests: closes once every request read is
+    // answered and every answer written, or at once when the client is gone.
+    void close_when_answered();
+
     void subscribe_notifications();
     void unsubscribe_notifications();
     void log(int level, const std::string& text) const;
@@ -121,6 +127,8 @@ private:
     std::string name_;
     // Store queries not answered yet.
     std::size_t queries_ = 0;
+    // The end of the client's requests was read: it sends no more.
+    bool requests_ended_ = false;
     boost::signals2::connection show_notifications_changed_;
     boost::signals2::connection notifications_added_;
     boost::signals2::connection notifications_removed_;

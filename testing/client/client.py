@@ -31,6 +31,9 @@ JSON objects use the fields of the messages by their proto names:
   connect               open one more connection and use it
   use N                 use connection N (counted from 0)
   close                 close the connection in use
+  shutdown              shut down the sending side of the connection in use
+                        (shutdown(SHUT_WR)): the agent still answers what it
+                        read before, then closes
 
 As a library:
     with Client(path) as c:
@@ -133,6 +136,9 @@ class Connection:
             return None
         body, self.buffer = self.buffer[4:4 + size], self.buffer[4 + size:]
         return body
+
+    def shutdown(self):
+        self.sock.shutdown(socket.SHUT_WR)
 
     def close(self):
         self.sock.close()
@@ -274,6 +280,8 @@ class Client:
                 raise ScriptError("bad connection number: %r" % rest)
         elif word == "close":
             self.connection.close()
+        elif word == "shutdown":
+            self.connection.shutdown()
         else:
             raise ScriptError("unknown script line: %r" % line)
 

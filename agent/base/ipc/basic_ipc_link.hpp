@@ -13,14 +13,13 @@
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/system/error_code.hpp>
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <google/protobuf/io/zero_copy_stream.h>
 #include <google/protobuf/message.h>
 #include <memory>
+#include <poll.h>
 #include <string>
-#include <sys/socket.h>
 
 // What the link needs of its socket beyond the asio stream operations.
 template <typename Socket>
@@ -37,12 +36,12 @@ struct basic_socket_traits {
         boost::system::error_code ignored;
         socket.cancel(ignored);
     }
-    // The peer has closed or reset the connection and nothing is left to read.
+    // The peer has closed or reset the connection: nothing sent reaches it.
+    // A peer that only shut down its sending side still reads.
     static bool peer_gone(Socket& socket)
     {
-        char byte;
-        const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        pollfd descriptor{socket.native_handle(), 0, 0};
+        return ::poll(&descriptor, 1, 0) > 0 && (descriptor.revents & (POLLHUP | POLLERR)) != 0;
     }
 };
 
@@ -114,8 +113,8 @@ public:
     // Reads the next frame when reading was held after a message and no
     // longer is.
     void resume_reading();
-    // Whether the peer has closed the connection with nothing left to read,
-    // seen without reading (while reading is held).
+    // Whether the peer has closed the connection, seen without reading
+    // (while reading is held).
     bool peer_gone() const { return is_open() && Traits::peer_gone(*socket_); }
 
     // Frames and queues `message` and starts a write unless one is in progress;

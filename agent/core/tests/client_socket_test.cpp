@@ -101,6 +101,36 @@ TEST_F(ClientSocket, AQueryIsAnsweredWithItsSerialAndNothingElse)
               "0 GET_SERVERS_RESPONSE {\"tag\": \"GET_SERVERS_RESPONSE\", \"serial\": \"7\", \"servers\": [\"s1\"]}\n");
 }
 
+// A client that shuts down its sending side after its requests, as
+// `printf ... | socat - UNIX-CONNECT:...` does, still reads: each request is
+// answered, then the agent closes.
+TEST_F(ClientSocket, AHalfClosedClientGetsItsAnswersThenTheClose)
+{
+    add({notification("a", 1, "s1")});
+    const struct {
+        std::vector<std::string> requests, answers;
+    } cases[] = {
+        {{"send GET_SERVERS_REQUEST {\"serial\": 7}"},
+         {"expect GET_SERVERS_RESPONSE {\"serial\": 7, \"servers\": [\"s1\"]}"}},
+        {{"send LOAD_NOTIFICATIONS {\"serial\": 8, \"filter\": {}, \"limit\": 5}"},
+         {"expect NOTIFICATIONS_LOADED {\"serial\": 8}"}},
+        {{"send GET_UNREAD_UUIDS_REQUEST {\"serial\": 9}"},
+         {"expect GET_UNREAD_UUIDS_RESPONSE {\"serial\": 9, \"uuids\": [\"a\"]}"}},
+        {{"send GET_SERVERS_REQUEST {\"serial\": 10}", "send GET_UNREAD_UUIDS_REQUEST {\"serial\": 11}"},
+         {"expect GET_SERVERS_RESPONSE {\"serial\": 10}", "expect GET_UNREAD_UUIDS_RESPONSE {\"serial\": 11}"}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.requests.front());
+        auto script = k.requests;
+        script.push_back("shutdown");
+        script.insert(script.end(), k.answers.begin(), k.answers.end());
+        script.push_back("expect-closed");
+        const auto r = client(script);
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_TRUE(log.lines_with("Warning: ").empty());
+}
+
 TEST_F(ClientSocket, AMissingSerialClosesWithAWarning)
 {
     const auto r = client({"send GET_STATIONS_REQUEST", "expect-closed"});

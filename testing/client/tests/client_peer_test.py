@@ -130,6 +130,14 @@ class ClientPeerTest(unittest.TestCase):
                                     'send GET_STATIONS_REQUEST\nexpect-closed\n', [b"", None])
         self.assertEqual(result.returncode, 0, result.stderr)
 
+    def test_shutdown_ends_the_requests_and_still_reads(self):
+        # The fake agent answers, then sees the end of the requests and closes.
+        answer = frame(encode("qe.ServerMessage", 'tag: GET_SERVERS_RESPONSE serial: 7'))
+        result, received = self.run_client('send GET_SERVERS_REQUEST {"serial": 7}\nshutdown\n'
+                                           'expect GET_SERVERS_RESPONSE {"serial": 7}\nexpect-closed\n', [answer])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(received, [encode("qe.ClientMessage", "tag: GET_SERVERS_REQUEST serial: 7")])
+
     def test_no_folder_of_its_own_stays_behind(self):
         # The generated modules' folder below TMPDIR goes once they are loaded.
         tmp = os.path.join(self.dir.name, "tmp")
