@@ -13,6 +13,7 @@
 #include "agent/core/client_tie.hpp"
 #include "frame/app/system_errors.hpp"
 #include "frame/log/agent_log.hpp"
+#include "runtime/platform/listen_backlog.hpp"
 
 namespace {
 
@@ -117,7 +118,9 @@ void qe_client_acceptor_t::listen()
         throw boost::filesystem::filesystem_error("bind", path_, ec);
     bound_ = true;
 
-    acceptor_.listen(backlog, ec);
+    // Every local user connects here: a short queue would let a few of them
+    // crowd the others out.
+    acceptor_.listen(runtime::platform::largest_listen_backlog(), ec);
     if (ec)
         throw boost::system::system_error(ec, "listen");
     admin_gid_ = qe_group_id(admin_group_);

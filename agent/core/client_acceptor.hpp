@@ -7,7 +7,8 @@
 // The socket is meant for every local user: it is created with mode 0666 from
 // the start (bound under umask 0111, never chmod-ed by path). A file at the
 // path is removed before binding only when it is a socket owned by the agent's
-// user; anything else there is left alone with an Error line. Accept failures
+// user; anything else there is left alone with an Error line. It listens with
+// the longest accept queue the system grants. Accept failures
 // for lack of descriptors or memory are logged and accepting resumes a second
 // later on the runtime's clock. A connection beyond the caps of the links
 // (qe_client_links_t: the count, a user's share, the room kept for root and
@@ -37,7 +38,6 @@ public:
     // The longest path a unix-domain address takes on every platform of the
     // product (its address field minus the terminating zero).
     static constexpr std::size_t max_path_size = 103;
-    static constexpr int backlog = 128;
     // Ticks (10 ns) before accepting again after a lack of resources.
     static constexpr std::int64_t accept_retry_delay = 100'000'000;
 

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +28,7 @@
 #include "frame/log/agent_log.hpp"
 #include "frame/tests/recording_sink.hpp"
 #include "messages_fixture.hpp"
+#include "shell_output.hpp"
 #include "socket_dir.hpp"
 #include "temp_dir.hpp"
 
@@ -203,6 +205,22 @@ TEST_F(ClientAcceptor, TheSocketIsForEveryUserWhateverTheUmask)
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0666u);
     EXPECT_EQ(lines_with("Info: Server on \"" + path + "\" started").size(), 1u);
+}
+
+// The accept queue is the longest the system grants (ss shows a listening
+// socket's queue size as its Send-Q), so that connections of some users
+// queue behind those of others instead of being refused.
+TEST_F(ClientAcceptor, TheAcceptQueueIsTheSystemsLongest)
+{
+    const std::string largest = shell_output("cat /proc/sys/net/core/somaxconn");
+    ASSERT_FALSE(largest.empty());
+    auto server = make();
+    server->configure();
+    std::istringstream row(shell_output("ss -lxnH src '" + path + "'"));
+    std::string type, state, queued, queue;
+    row >> type >> state >> queued >> queue;
+    EXPECT_EQ(state, "LISTEN");
+    EXPECT_EQ(queue + "\n", largest);
 }
 
 TEST_F(ClientAcceptor, AStaleSocketGoesOtherFilesStay)
