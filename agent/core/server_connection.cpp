@@ -644,6 +644,11 @@ void qe_server_connection_t::disconnect()
     close_session();
 }
 
+bool qe_server_connection_t::session_closing() const
+{
+    return closing_ || client_->session().connection().stopping();
+}
+
 void qe_server_connection_t::close_session()
 {
     closing_ = true;
@@ -669,7 +674,8 @@ void qe_server_connection_t::on_connect_request(const zv::QEConnection& request)
     try {
         const bool changed = settings_.apply_connect_request(request);
         const bool ordered_off = std::exchange(disconnected_by_order_, false);
-        if (!changed && !ordered_off && link_up_ && !closing_) {
+        const bool closing = session_closing();
+        if (!changed && !ordered_off && link_up_ && !closing) {
             // The connection up is the one ordered.
             log_connector(cf_log_t::Debug, [] { return "Connect order changes nothing"; });
             owner_.get_configd_tie().send_connect_response(error);
@@ -682,7 +688,7 @@ void qe_server_connection_t::on_connect_request(const zv::QEConnection& request)
             // The session ends first (unless it is ending already); the
             // ordered connection starts once it has.
             order_waiting_ = true;
-            if (!closing_)
+            if (!closing)
                 close_session();
         } else {
             connect();

@@ -208,6 +208,9 @@ private:
     void connect_after_loss();
     // A graceful disconnect (STOP) of the session in progress.
     void close_session();
+    // The session is ending: a violation, a close of ours, or a STOP that
+    // the client sent (the server's STOP or VIOLATION began it).
+    bool session_closing() const;
     // session_authenticated(), else a Warning that `what` was ignored.
     bool updates_authenticated(const char* what) const;
     template <class Handler>

@@ -31,6 +31,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -1187,25 +1188,31 @@ TEST(connector, the_order_a_station_registered_with_changes_nothing_again)
 }
 
 // A connect order whose session must end first connects as soon as it has:
-// also when the session was closing already (a violation, then STOP) and
-// the order names the same server, and whatever wait the closing armed.
+// also when the session was closing already (a violation, then STOP, or the
+// server's STOP) and the order names the same server, and whatever wait the
+// closing armed.
 TEST(connector, a_connect_order_connects_once_the_session_has_ended)
 {
     struct row_t {
         const char* name;
         bool violation;
         bool changed;
+        bool server_stop = false;
     };
     const row_t rows[] = {
         {"same order while closing", true, false},
         {"another order while closing", true, true},
         {"another order while logged in", false, true},
+        {"same order after the server's STOP", false, false, true},
+        {"another order after the server's STOP", false, true, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         auto script = session_lines + std::vector<std::string>{"expect GETCONFIG 145"};
         if (row.violation)
             script.push_back("send VIOLATION refused");
+        if (row.server_stop)
+            script.push_back("send STOP");
         server_peer_t peer(script + std::vector<std::string>{"expect STOP", "expect-close 20", "accept"} +
                            session_lines);
         ASSERT_TRUE(peer.started()) << peer.trace();
@@ -1218,6 +1225,12 @@ TEST(connector, a_connect_order_connects_once_the_session_has_ended)
         ASSERT_TRUE(s.h.run_until([&] { return connected == 1; }, std::chrono::seconds(30))) << peer.trace();
         if (row.violation) {
             ASSERT_TRUE(s.h.run_until([&] { return s.h.has_line("Error: [Connector] Got VIOLATION: refused"); }))
+                << peer.trace();
+        }
+        if (row.server_stop) {
+            // The client has answered the server's STOP with its own.
+            const std::regex answered("<< [0-9]+ STOP\n");
+            ASSERT_TRUE(s.h.run_until([&] { return std::regex_search(peer.trace(), answered); }))
                 << peer.trace();
         }
         if (row.changed)

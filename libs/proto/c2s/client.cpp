@@ -243,6 +243,10 @@ void client_t::disconnect(bool final)
         text_->lower().disconnect();
         return;
     }
+    // One STOP per close, whatever began it (the server's STOP or VIOLATION,
+    // a violation of ours, a local disconnect): the first one's wait stands.
+    if (stopping_.exchange(true))
+        return;
     log_at(logging::SS_P2TEXT_C2S, logging::LL_TRACE, "Smart disconnect: process STOP command");
     arm_timer([](client_t& self) {
         log_at(logging::SS_P2TEXT_C2S, logging::LL_TRACE3,
@@ -263,7 +267,9 @@ void client_t::on_violation(const char* reason)
     if (handed_over)
         log_at(logging::SS_P2TEXT_C2S, logging::LL_INFO,
                "%s: Ignore violation and try connect to other server, if exist", name_.c_str());
-    arm_timer([](client_t& self) { self.disconnect(false); });
+    // During a close the wait of its STOP stands.
+    if (!stopping_)
+        arm_timer([](client_t& self) { self.disconnect(false); });
     std::weak_ptr<client_t> weak = weak_from_this();
     text_->async_send(cmd::make_command("VIOLATION", {{reason, true}}, [weak](bool) {
         if (const auto self = weak.lock())
@@ -280,6 +286,7 @@ void client_t::on_error(const char* reason) { text_->on_error(reason); }
 void client_t::on_connected(bool connected, const std::string& text)
 {
     name_ = text_->name();
+    stopping_ = false;
     connected_ = connected;
     notify([&](events_t& s) { s.on_connected(connected, text); });
 }
@@ -288,6 +295,7 @@ void client_t::on_disconnected(const std::string& reason)
 {
     server_key_.reset();
     connected_ = false;
+    stopping_ = false;
     {
         guard_t guard(timer_lock_);
         timer_->cancel();

@@ -56,7 +56,9 @@ public:
 
     // Raises BUG_exception, changing nothing, for a version outside 2.18-3.62.
     void connect(const std::string& endpoint, const connection_params_t& params);
-    // The smart disconnect; `final` clears the try-next-server flag.
+    // The smart disconnect; `final` clears the try-next-server flag. While
+    // the connection is up it sends STOP once: a later call during the same
+    // close sends nothing more.
     void disconnect(bool final);
     // The violation procedure (VIOLATION, then STOP); also the text layer's report.
     void on_violation(const char* reason) override;
@@ -96,6 +98,8 @@ public:
     bool compression_on() const { return compression_; }
     crypt_type_t encryption_type() const { return encryption_; }
     bool connected() const { return connected_; }
+    // STOP has gone out on this connection: it is closing.
+    bool stopping() const { return stopping_; }
 
     capabilities_t server_capabilities;
 
@@ -149,6 +153,7 @@ private:
     std::shared_ptr<runtime::security::gost_signature_t> server_key_;
     flavour_t flavour_ = flavour_none;
     std::atomic<bool> connected_{false};
+    std::atomic<bool> stopping_{false};
     std::vector<std::weak_ptr<events_t>> subscribers_;
     std::function<bool()> handshake_query_;
     network::timers::sh_steady timer_;

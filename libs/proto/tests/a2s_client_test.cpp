@@ -198,6 +198,26 @@ TEST(A2sClient, SmartDisconnectRaisesBeforeDisconnectFromAPostedHandlerThenStop)
     EXPECT_EQ(s.sent().back(), "STOP\r\n");
 }
 
+// A smart disconnect while a close is under way sends no STOP of its own:
+// the server hears one STOP per close, whether its STOP or VIOLATION, or a
+// smart disconnect, began it.
+TEST(A2sClient, ASmartDisconnectDuringACloseSendsNoSecondStop)
+{
+    for (const char* first : {"STOP", "VIOLATION Please try later", ""}) {
+        SCOPED_TRACE(*first ? first : "a smart disconnect");
+        client_stack_t s("3 62 AGENT");
+        if (*first)
+            s.server(first);
+        else
+            s.client->smart_disconnect();
+        s.run();
+        s.client->smart_disconnect();
+        s.run();
+        const auto own = s.own();
+        EXPECT_EQ(std::count(own.begin(), own.end(), "STOP\r\n"), 1) << testing::PrintToString(own);
+    }
+}
+
 TEST(A2sClient, DisconnectFailsQueuedCommandsAndDropsTheViews)
 {
     client_stack_t s("3 62 AGENT");

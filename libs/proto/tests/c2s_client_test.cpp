@@ -308,6 +308,48 @@ TEST(Connection, ControlCommands)
     EXPECT_EQ(violation.sent().back(), "STOP\r\n");
 }
 
+// One STOP per close, whatever began it and whatever asks for the close
+// again meanwhile; the first STOP's wait stands, and the next connection
+// sends its own.
+TEST(Connection, OneStopPerClose)
+{
+    network::timers::manual_time time;
+    const struct {
+        const char* name;
+        std::vector<std::string> steps;  // a server line, "disconnect" for a local one
+    } rows[] = {
+        {"the server's STOP, then a local disconnect", {"STOP", "disconnect"}},
+        {"two local disconnects", {"disconnect", "disconnect"}},
+        {"the server's VIOLATION, then its STOP", {"VIOLATION Please try later", "STOP"}},
+        {"a violation of ours, then the server's STOP", {"PING", "STOP"}},
+        {"the server's STOP, then a violation of ours", {"STOP", "PING"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        connection_t c;
+        c.server("PROTOCOL 3 62 AGENT");
+        for (const auto& step : row.steps) {
+            if (step == "disconnect")
+                c.client->disconnect(true);
+            else
+                c.server(step);
+            c.lower->io.poll();
+            c.lower->io.restart();
+        }
+        const auto stops = [&] {
+            const auto all = c.sent();
+            return std::count(all.begin(), all.end(), "STOP\r\n");
+        };
+        EXPECT_EQ(stops(), 1);
+        time.advance(5 * runtime::time::ticks_per_second);
+        EXPECT_TRUE(network::timers::run_until(c.lower->io, [&] { return c.has_control("disconnect"); }));
+        c.lower->disconnected("closed");
+        c.lower->connected();
+        c.client->disconnect(true);
+        EXPECT_EQ(stops(), 2);
+    }
+}
+
 TEST(Connection, DisconnectAndNextServer)
 {
     connection_t idle;
