@@ -176,8 +176,7 @@ void qe_connection_settings_t::load()
         store.write();
         return;
     }
-    // Only settings that are themselves refused are cleared: a failure of
-    // the cache (a full disk) reaches the caller and leaves them stored.
+    // Only settings that are themselves refused are cleared.
     settings_ = stored;
     try {
         params_ = build_params();
@@ -204,7 +203,8 @@ void qe_connection_settings_t::load_deprecated()
         drop();
     }
     if (converted) {
-        // A cache that cannot take the settings keeps the file for the next start.
+        // A cache that cannot take the settings (or cannot write them yet)
+        // keeps the file for the next start.
         settings_ = std::move(*converted);
         try {
             params_ = build_params();
@@ -214,6 +214,8 @@ void qe_connection_settings_t::load_deprecated()
             throw;
         }
         debug_log([] { return std::string("Converted connection settings cache"); });
+        if (cache_.store().unsaved())
+            return;
     }
     deprecated.remove(deprecated_name);
 }

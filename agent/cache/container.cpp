@@ -42,7 +42,7 @@ bool container_t::read(const void* data, unsigned size, const bytes_callback_t& 
     return true;
 }
 
-bool container_t::write(const void* data, unsigned size, const bytes_callback_t& callback)
+bool container_t::seal(const void* data, unsigned size, std::vector<uint8_t>& sealed)
 {
     using google::protobuf::io::CodedOutputStream;
     using wire = google::protobuf::internal::WireFormatLite;
@@ -64,7 +64,7 @@ bool container_t::write(const void* data, unsigned size, const bytes_callback_t&
                    CodedOutputStream::VarintSize64(aad.size()) + CodedOutputStream::VarintSize64(payload);
     for (const uint32_t tag : tags)
         total += CodedOutputStream::VarintSize32(tag);
-    std::vector<uint8_t> sealed(total);
+    sealed.assign(total, 0);
     uint8_t* out = sealed.data();
     out = CodedOutputStream::WriteTagToArray(tags[0], out);
     out = CodedOutputStream::WriteVarint32ToArray(1, out);
@@ -73,9 +73,15 @@ bool container_t::write(const void* data, unsigned size, const bytes_callback_t&
     out = std::copy(aad.begin(), aad.end(), out);
     out = CodedOutputStream::WriteTagToArray(tags[2], out);
     out = CodedOutputStream::WriteVarint64ToArray(payload, out);
-    if (!aes_gcm_encrypt_into(cache_keys().key_table.data(), iv, aad.data(), unsigned(aad.size()), data, size, out))
+    return aes_gcm_encrypt_into(cache_keys().key_table.data(), iv, aad.data(), unsigned(aad.size()), data, size, out);
+}
+
+bool container_t::write(const void* data, unsigned size, const bytes_callback_t& callback)
+{
+    std::vector<uint8_t> sealed;
+    if (!seal(data, size, sealed))
         return false;
-    callback(sealed.data(), unsigned(total));
+    callback(sealed.data(), unsigned(sealed.size()));
     return true;
 }
 

@@ -7,6 +7,7 @@
 // A container keeps nothing of its last write.
 
 #include <cstdint>
+#include <vector>
 
 #include "agent/cache/aes_gcm.hpp"
 
@@ -17,6 +18,8 @@ public:
     // True when the container was accepted and the callback got the plaintext;
     // refusals are logged at Error.
     bool read(const void* data, unsigned size, const bytes_callback_t& callback) const;
+    // True when `sealed` holds the serialized container.
+    bool seal(const void* data, unsigned size, std::vector<uint8_t>& sealed);
     // True when the callback got the serialized container.
     bool write(const void* data, unsigned size, const bytes_callback_t& callback);
 };

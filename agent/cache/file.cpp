@@ -53,7 +53,7 @@ bool file_t::read(const bytes_callback_t& callback) const
     return container_.read(buffer.data(), unsigned(buffer.size()), callback);
 }
 
-bool file_t::write(const void* data, unsigned size)
+bool file_t::seal(const void* data, unsigned size)
 {
     check_absolute();
     const fs::path dir = path_.parent_path();
@@ -74,13 +74,19 @@ bool file_t::write(const void* data, unsigned size)
         throw_filesystem_error("status", path_, zv::make_error_code(zv::EC_NOT_A_REGULAR_FILE));
     }
 
-    // "store" itself changes only at the commit: a refused or failed write
-    // leaves it, and the temporary file goes with the writer.
+    return container_.seal(data, size, sealed_);
+}
+
+void file_t::replace()
+{
+    // "store" itself changes only at the commit: a failed write leaves it,
+    // and the temporary file goes with the writer.
+    // The sealed bytes go with this write, whatever its end.
+    const std::vector<uint8_t> sealed = std::move(sealed_);
+    sealed_.clear();
     runtime::file::atomic_file_t out(path_.string(), 0600);
-    if (!container_.write(data, size, [&out](const void* bytes, unsigned length) { out.write(bytes, length); }))
-        return false;
+    out.write(sealed.data(), sealed.size());
     out.commit();
-    return true;
 }
 
 }  // namespace qe::cache

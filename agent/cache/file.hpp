@@ -22,14 +22,21 @@ public:
 
     // The container's answer; I/O failures raise ("open", "fstat", "read").
     bool read(const bytes_callback_t& callback) const;
-    // The container's answer; I/O failures raise, and the file then is as before.
-    bool write(const void* data, unsigned size);
+    // Checks the path (a missing cache directory is created) and seals `data`
+    // in the container for replace(); false when the container refuses.
+    // Raises the errors of the path and of the cache key.
+    bool seal(const void* data, unsigned size);
+    // Replaces the file with what seal() made. Its I/O failures (a full disk,
+    // a read-only file system) raise, and the file then is as before.
+    void replace();
 
 private:
     void check_absolute() const;
 
     boost::filesystem::path path_;
     container_t container_;
+    // What seal() made, until replace() writes it.
+    std::vector<uint8_t> sealed_;
 };
 
 // A path as the filesystem library prints one: in double quotes, with '"' and

@@ -3,24 +3,56 @@
 #include <boost/filesystem/path.hpp>
 
 #include "frame/app/error_category.hpp"
+#include "frame/app/error_mapping.hpp"
 #include "frame/app/system_errors.hpp"
 #include "frame/log/agent_log.hpp"
 
 namespace qe::cache {
 
-manager_t::~manager_t() = default;
+manager_t::~manager_t()
+{
+    *alive_ = false;
+    if (retry_timer_)
+        retry_timer_->cancel();
+}
 
 void manager_t::set_cache_directory()
 {
     if (!store_) {
         deprecated_ = std::make_unique<deprecated_t>();
         store_ = std::make_unique<store_t>("store");
+        if (retry_timer_)
+            store_->set_unsaved_handler([this] { schedule_save(); });
     }
     const boost::filesystem::path dir = cache_directory_();
     if (cf_log_enabled(cf_log_t::Debug))
         cf_log_message(cf_log_t::Debug, "Using cache directory: " + quoted(dir));
     deprecated_->set_cache_directory(dir);
     store_->set_cache_directory(dir);
+}
+
+void manager_t::schedule_save()
+{
+    if (retry_armed_)
+        return;
+    retry_armed_ = true;
+    retry_timer_->expires_after(save_retry_delay);
+    retry_timer_->async_wait([this, alive = alive_](const boost::system::error_code& error) {
+        if (!error && *alive)
+            on_save_timer();
+    });
+}
+
+void manager_t::on_save_timer()
+{
+    retry_armed_ = false;
+    if (!store_->unsaved())
+        return;
+    try {
+        store_->write();
+    } catch (const std::exception& e) {
+        cf_log_message(cf_log_t::Error, std::string("Cannot write cache store: ") + current_exception_text(e));
+    }
 }
 
 deprecated_t& manager_t::deprecated()

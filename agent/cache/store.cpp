@@ -69,7 +69,7 @@ void store_t::set_cache_directory(const fs::path& dir)
         return;
     file_.set_path(path);
     state_->Clear();
-    present_ = detached_ = synced_ = false;
+    present_ = detached_ = synced_ = unsaved_ = false;
     for (const std::string& leftover : runtime::file::remove_leftovers(path.string()))
         debug_log([&] { return "Removed unfinished cache file: " + quoted(leftover); });
     if (!file_.exists())
@@ -158,6 +158,7 @@ void store_t::restore()
         state_->ParsePartialFromString(written_);
     else
         present_ = false;
+    unsaved_ = false;
 }
 
 void store_t::write()
@@ -167,21 +168,43 @@ void store_t::write()
     std::string next;
     if (!serialize(*state_, next))
         throw_system_error(zv::make_error_code(zv::EC_DATA_CORRUPTED), "state");
-    if (synced_ && next == written_)
+    if (synced_ && next == written_) {
+        unsaved_ = false;
         return;
+    }
     debug_log([&] { return "Writing cache file: " + quoted(name_); });
     if (!detached_) {
         try {
-            if (!file_.write(next.data(), unsigned(next.size())))
+            if (!file_.seal(next.data(), unsigned(next.size())))
                 throw_system_error(zv::make_error_code(zv::EC_DATA_CORRUPTED), "state");
         } catch (const std::exception& e) {
             cf_log_message(cf_log_t::Error, std::string("Cannot write cache store: ") + current_exception_text(e));
             restore();
             throw;
         }
+        try {
+            file_.replace();
+        } catch (const std::exception& e) {
+            // The disk's fault, never the caller's: the change stays in
+            // memory and goes to the file with a later write.
+            mark_unsaved(current_exception_text(e));
+            return;
+        }
     }
     written_.swap(next);
     synced_ = true;
+    unsaved_ = false;
+}
+
+void store_t::mark_unsaved(const std::string& cause)
+{
+    // Each cause once until a write succeeds: a full disk fails every write.
+    const bool known = unsaved_ && cause == unsaved_cause_;
+    cf_log_message(known ? cf_log_t::Debug : cf_log_t::Error, "Cannot write cache store: " + cause);
+    unsaved_ = true;
+    unsaved_cause_ = cause;
+    if (unsaved_handler_)
+        unsaved_handler_();
 }
 
 void store_t::reset_server_state()

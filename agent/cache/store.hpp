@@ -4,8 +4,16 @@
 // rewrites the whole file when the State differs from what the file holds.
 // Runs on the io thread only.
 //
-// A write that fails leaves the file and the State in memory as they were
-// before the change, with an Error line naming the cause. A file the store
+// A write the disk fails (full, read-only, an I/O error) leaves the file as
+// it was and keeps the State in memory, changes and all, with an Error line
+// naming the cause (a Debug line when the last failure had the same cause and
+// no write succeeded since); the next write() saves it, and so does the
+// handler the owner sets for unsaved States (the manager's retry). Callers,
+// the handlers of the server's answers among them, never see that failure.
+// A write that cannot be made at all (the cache key cannot be read, the path
+// is no regular file or its directory cannot be made) raises instead, leaving
+// the file and the State in memory as they were, with an Error line naming
+// the cause. A file the store
 // refuses (container, tag, versions, an incomplete State) is set aside as
 // "store.bad" or, when that name is taken, a numbered "store.bad.N"; a set-aside
 // file is never replaced. When the refused file cannot be set aside, the
@@ -14,6 +22,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,10 +54,16 @@ public:
     State* state();
     State* get_state() { return state(); }
 
-    // Raises EC_INVALID_STATE "state" without a complete State, EC_DATA_CORRUPTED
-    // "state" when it cannot be sealed, and the I/O errors of the file. A State
-    // equal to the one the file holds is not written again.
+    // Raises EC_INVALID_STATE "state" without a complete State,
+    // EC_DATA_CORRUPTED "state" when it cannot be sealed, and the errors of
+    // the path and of the cache key. A failure of the disk is logged and
+    // leaves the State unsaved (above). A State equal to the one the file
+    // holds is not written again.
     void write();
+    // Whether a write failed and no later one has saved the State.
+    bool unsaved() const { return unsaved_; }
+    // Called after each write that failed.
+    void set_unsaved_handler(std::function<void()> handler) { unsaved_handler_ = std::move(handler); }
 
     // Drops every field bound to the server relationship (all but version,
     // newbie_id, credentials_cache and env_storage) and writes; nothing
@@ -62,6 +77,8 @@ private:
     void accept(const void* data, unsigned size);
     void set_aside();
     void restore();
+    // After a failed write: logs the cause, calls the handler.
+    void mark_unsaved(const std::string& cause);
 
     std::string name_;
     file_t file_;
@@ -74,6 +91,9 @@ private:
     // in memory twice more.
     std::string written_;
     bool synced_ = false;
+    bool unsaved_ = false;
+    std::string unsaved_cause_;
+    std::function<void()> unsaved_handler_;
 };
 
 }  // namespace qe::cache

@@ -78,7 +78,7 @@ qe_inventory_t::qe_inventory_t(boost::asio::io_context& io) : io_(io), sighup_(i
     client_acceptor_ = core_owner_->make_client_acceptor();
     my_info_ = std::make_shared<qe_my_info_t>(*this);
     config_ = qe_config_t::create();
-    cache_manager_ = std::make_unique<qe::cache::manager_t>(*this);
+    cache_manager_ = std::make_unique<qe::cache::manager_t>(*this, get_io_context().get_executor());
     cert_manager_ = std::make_unique<qe_cert_manager_t>(conf_owner_->cert());
     mesh_manager_ = std::make_unique<qe_mesh_manager_t>(conf_owner_->mesh(), conf_owner_->peers());
     enterprise_config_ = qe_enterprise_config_t::create(conf_owner_->enterprise());

@@ -181,9 +181,9 @@ bool qe_server_traits_t::current_application(unsigned code, zv::Application& app
 
 void qe_server_traits_t::save()
 {
-    // Best effort: the traits are read again at every log-in, and a full
-    // disk must not keep the station from connecting. A failed write leaves
-    // the State as it was.
+    // Best effort: the traits are read again at every log-in, and nothing
+    // here may keep the station from connecting (the store itself keeps a
+    // flag it could not write, to write it later).
     try {
         auto& store = owner_.get_cache_manager().store();
         store.state()->mutable_server_traits()->set_merged_unix_apps(merged_unix_apps_);

@@ -13,6 +13,7 @@
 #include "frame/app/deprecated_cache_key.hpp"
 #include "runtime/crypto/gost_engine.hpp"
 #include "runtime/crypto/gost_signature.hpp"
+#include "runtime/files/atomic_file.hpp"
 
 namespace {
 
@@ -397,7 +398,8 @@ TEST_F(settings_fixture, StoredAndOlderSettings)
 
 // A start on a nearly full disk: loading writes nothing that did not change,
 // so the settings and the rest of the State stay, in memory and on disk;
-// one that must write (a pending registration) fails and still deletes nothing.
+// one that must write (a pending registration) cannot, deletes nothing and
+// goes on with the settings in memory.
 TEST_F(settings_fixture, NearlyFullDiskAtStartKeepsTheSettings)
 {
     const cache_test::small_disk_t disk(owner.dir());
@@ -437,11 +439,32 @@ TEST_F(settings_fixture, NearlyFullDiskAtStartKeepsTheSettings)
     disk.fill_leaving(1);
     restart();
     sink->lines.clear();
-    EXPECT_THROW(settings->load(), std::exception);
+    EXPECT_NO_THROW(settings->load());
     EXPECT_EQ(lines_with("Error: Cannot write cache store: ").size(), 1u);
     EXPECT_TRUE(lines_with("Cannot load connection settings").empty());
     EXPECT_EQ(get_file(store_path()), newcomer);
     EXPECT_TRUE(manager->store().state()->has_connection_settings());
+    EXPECT_TRUE(settings->has_settings());
+    EXPECT_TRUE(manager->store().unsaved());
+}
+
+// An older "agent-state" file converted while the cache cannot write stays
+// for the next start; the settings work from memory meanwhile.
+TEST_F(settings_fixture, AConversionTheCacheCannotWriteKeepsTheOlderFile)
+{
+    manager->store().state();
+    const std::string path = owner.dir() + "/agent-state";
+    put_deprecated(path, cache_test::old_archive({"agent-state",
+                                                  cache_test::hex(protoc_encode("DeprecatedQEConnection",
+                                                                                "server_host: \"legacy\" login: \"L\"")),
+                                                  ""}));
+    runtime::file::test_hooks::after_chunk_hook = [](size_t) { throw std::runtime_error("disk gone"); };
+    settings->load();
+    runtime::file::test_hooks::after_chunk_hook = nullptr;
+    EXPECT_TRUE(settings->has_settings());
+    EXPECT_EQ(settings->get_server(), "legacy:2193");
+    EXPECT_TRUE(cache_test::exists(path));
+    EXPECT_EQ(lines_with("Error: Cannot write cache store: disk gone").size(), 1u);
 }
 
 // Every installation of the default build reads the files of every other:

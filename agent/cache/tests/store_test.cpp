@@ -14,6 +14,7 @@
 
 #include "cache_fixture.hpp"
 #include "frame/app/error_category.hpp"
+#include "network/timers/manual_time.hpp"
 #include "runtime/files/atomic_file.hpp"
 
 namespace {
@@ -302,20 +303,21 @@ TEST_F(cache_fixture, FailedWritesLeaveTheFile)
     }
     state->clear_rights();
 
-    // A write that fails half-way: the file and the State in memory stay as
-    // they were, and the cause is logged.
+    // A write that fails half-way: the file stays as it was and the cause is
+    // logged; the change stays in memory, unsaved, and the next write saves it.
     state->mutable_newbie_id()->set_version(1);
     sink->lines.clear();
     runtime::file::test_hooks::after_chunk_hook = [](size_t) { throw std::runtime_error("disk gone"); };
-    EXPECT_THROW(manager->store().write(), std::runtime_error);
+    EXPECT_NO_THROW(manager->store().write());
     runtime::file::test_hooks::after_chunk_hook = nullptr;
     EXPECT_EQ(lines_with("Error"), (std::vector<std::string>{"Error: Cannot write cache store: disk gone"}));
     EXPECT_EQ(get_file(store_path()), before);
-    EXPECT_FALSE(state->has_newbie_id());
+    EXPECT_TRUE(state->has_newbie_id());
+    EXPECT_TRUE(manager->store().unsaved());
     for (const auto& entry : boost::filesystem::directory_iterator(owner.dir()))
         EXPECT_EQ(entry.path().filename(), "store");
-    state->mutable_newbie_id()->set_version(1);
     manager->store().write();
+    EXPECT_FALSE(manager->store().unsaved());
     EXPECT_NE(open_store(store_path()).find("newbie_id { version: 1 }"), std::string::npos);
 
     // "store" as a directory: nothing read, every write refused.
@@ -337,8 +339,47 @@ TEST_F(cache_fixture, FailedWritesLeaveTheFile)
     EXPECT_FALSE(exists(scratch / "missing"));
 }
 
+// A State that could not be written is written again every minute on the
+// test clock, until a write succeeds; then no retry is left. A failure with
+// the cause already logged is not an Error again.
+TEST_F(cache_fixture, AnUnsavedStateIsWrittenAgainEveryMinute)
+{
+    network::timers::manual_time time;
+    boost::asio::io_context io;
+    qe::cache::manager_t manager(owner, io.get_executor());
+    manager.set_cache_directory();
+    qe::cache::State* state = manager.store().state();
+    const std::string before = get_file(store_path());
+    const auto writes = [&] { return lines_with("Debug: Writing cache file: ").size(); };
+    const auto minute = [&](std::int64_t ticks) {
+        time.advance(ticks);
+        network::timers::run_until(io, [] { return false; }, std::chrono::milliseconds(20));
+    };
+
+    state->mutable_newbie_id()->set_version(1);
+    sink->lines.clear();
+    runtime::file::test_hooks::after_chunk_hook = [](size_t) { throw std::runtime_error("disk gone"); };
+    manager.store().write();
+    minute(qe::cache::manager_t::save_retry_delay - 1);
+    EXPECT_EQ(writes(), 1u) << "a retry before its minute";
+    minute(1);
+    EXPECT_EQ(writes(), 2u);
+    EXPECT_EQ(lines_with("Error: Cannot write cache store: disk gone").size(), 1u);
+    EXPECT_EQ(lines_with("Debug: Cannot write cache store: disk gone").size(), 1u);
+    EXPECT_EQ(get_file(store_path()), before);
+
+    runtime::file::test_hooks::after_chunk_hook = nullptr;
+    minute(qe::cache::manager_t::save_retry_delay);
+    EXPECT_EQ(writes(), 3u);
+    EXPECT_FALSE(manager.store().unsaved());
+    EXPECT_NE(open_store(store_path()).find("newbie_id { version: 1 }"), std::string::npos);
+    minute(10 * qe::cache::manager_t::save_retry_delay);
+    EXPECT_EQ(writes(), 3u);
+    EXPECT_EQ(lines_with("Error").size(), 1u);
+}
+
 // A full disk: a write that does not fit names the cause and leaves the file
-// and the State in memory as they were; an unchanged State needs no space.
+// as it was, the change kept in memory; an unchanged State needs no space.
 TEST_F(cache_fixture, FullDiskKeepsFileAndState)
 {
     const cache_test::small_disk_t disk(owner.dir());
@@ -354,16 +395,21 @@ TEST_F(cache_fixture, FullDiskKeepsFileAndState)
 
     sink->lines.clear();
     state->mutable_message_queue()->set_queue(std::string(7000, 'r'));
-    EXPECT_THROW(manager->store().write(), std::exception);
+    EXPECT_NO_THROW(manager->store().write());
     const auto errors = lines_with("Error");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind("Error: Cannot write cache store: ", 0), 0u) << errors[0];
     EXPECT_NE(errors[0].find("no space left on device"), std::string::npos) << errors[0];
-    EXPECT_EQ(state->message_queue().queue(), std::string(5000, 'q'));
+    EXPECT_EQ(state->message_queue().queue(), std::string(7000, 'r'));
+    EXPECT_TRUE(manager->store().unsaved());
     EXPECT_EQ(get_file(store_path()), before);
     for (const auto& entry : boost::filesystem::directory_iterator(owner.dir()))
         EXPECT_TRUE(entry.path().filename() == "store" || entry.path().filename() == ".filler") << entry.path();
+    // Back to what the file holds: nothing left to save, no space needed.
+    state->mutable_message_queue()->set_queue(std::string(5000, 'q'));
     EXPECT_NO_THROW(manager->store().write());
+    EXPECT_FALSE(manager->store().unsaved());
+    EXPECT_EQ(lines_with("Error").size(), 1u);
 }
 
 TEST_F(cache_fixture, LeftoversOfKilledWritersGoAtOpen)

@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
@@ -1247,6 +1248,23 @@ TEST(connector, a_connect_order_connects_once_the_session_has_ended)
     }
 }
 
+namespace {
+
+// Every cache write fails as on a full disk while one of these lives.
+struct full_disk_t {
+    full_disk_t()
+    {
+        runtime::file::test_hooks::after_chunk_hook = [](size_t) {
+            throw std::system_error(ENOSPC, std::generic_category(), "write");
+        };
+    }
+    ~full_disk_t() { runtime::file::test_hooks::after_chunk_hook = nullptr; }
+    full_disk_t(const full_disk_t&) = delete;
+    full_disk_t& operator=(const full_disk_t&) = delete;
+};
+
+}  // namespace
+
 // A full disk at start: the first save of the server traits fails, the pass
 // goes on and the station logs in; nothing stored is lost.
 TEST(connector, a_full_disk_at_start_still_logs_in)
@@ -1258,15 +1276,6 @@ TEST(connector, a_full_disk_at_start_still_logs_in)
         station_t earlier;
         earlier.connector().connection_settings().apply_connect_request(order_for(peer));
     }
-    struct full_disk_t {
-        full_disk_t()
-        {
-            runtime::file::test_hooks::after_chunk_hook = [](size_t) {
-                throw std::system_error(ENOSPC, std::generic_category(), "write");
-            };
-        }
-        ~full_disk_t() { runtime::file::test_hooks::after_chunk_hook = nullptr; }
-    };
     network::timers::manual_time time;
     owner_harness_t h(true);
     {
@@ -1274,7 +1283,7 @@ TEST(connector, a_full_disk_at_start_still_logs_in)
         h.start();
         h.send(config_response(1));
         ASSERT_TRUE(h.run_until([&] { return h.owner->configured(); })) << testing::PrintToString(h.lines_with("Error"));
-        EXPECT_EQ(h.lines_with("Error: [Connector] Cannot save server traits: ").size(), 1u)
+        EXPECT_FALSE(h.lines_with("Error: Cannot write cache store: write: ").empty())
             << testing::PrintToString(h.lines_with("Error"));
         EXPECT_TRUE(h.lines_with("Cannot apply specified configuration").empty());
         EXPECT_TRUE(h.run_until([&] { return h.owner->get_server_connection().is_connected(); },
@@ -1285,4 +1294,42 @@ TEST(connector, a_full_disk_at_start_still_logs_in)
     reread.set_cache_directory(test_state_dir());
     EXPECT_EQ(reread.state()->connection_settings().server(), "127.0.0.1:" + std::to_string(peer.port()));
     EXPECT_EQ(reread.state()->connection_settings().login(), "station-7");
+}
+
+// A full state disk through a whole session: the answers whose handlers
+// write the cache (sections, RIGHTS, SCHEDULE) are taken in memory, each
+// failed write is an Error with its cause, and the session stays; once writes
+// work again the retry saves what was taken.
+TEST(connector, a_full_disk_keeps_the_session_and_saves_later)
+{
+    server_peer_t peer(logged_in + std::vector<std::string>{"send PING 1", "expect ~PONG 1 [0-9]+", "expect-close 300"});
+    ASSERT_TRUE(peer.started()) << peer.trace();
+    station_t s;
+    auto& c = s.connector();
+    auto& store = s.h.owner->get_cache_manager().store();
+    // The order is stored; the disk fills before the log-in.
+    c.on_connect_request(order_for(peer));
+    std::optional<full_disk_t> disk(std::in_place);
+    ASSERT_TRUE(s.h.run_until([&] { return peer.trace().find("PONG 1") != std::string::npos; },
+                              std::chrono::seconds(30)))
+        << peer.trace();
+    s.h.run_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(peer.finished()) << peer.trace();
+    EXPECT_TRUE(c.is_connected());
+    EXPECT_TRUE(s.h.lines_with("VIOLATION").empty()) << testing::PrintToString(s.h.lines_with("VIOLATION"));
+    const auto errors = s.h.lines_with("Error: ");
+    ASSERT_FALSE(errors.empty());
+    for (const auto& line : errors)
+        EXPECT_EQ(line, "Error: Cannot write cache store: write: No space left on device");
+    EXPECT_TRUE(store.state()->has_rights());
+    EXPECT_TRUE(store.unsaved());
+
+    disk.reset();
+    s.time.advance(qe::cache::manager_t::save_retry_delay);
+    ASSERT_TRUE(s.h.run_until([&] { return !store.unsaved(); }));
+    qe::cache::store_t reread;
+    reread.set_cache_directory(test_state_dir());
+    EXPECT_TRUE(reread.state()->has_rights());
+    EXPECT_EQ(reread.state()->connection_settings().login(), "station-7");
+    EXPECT_TRUE(c.is_connected());
 }
