@@ -130,10 +130,7 @@ void register_product_roots()
 
 int random_reconnect_timeout(int min, int max)
 {
-    const int delay = std::uniform_int_distribution<int>(min, max)(reconnect_generator());
-    log_connector(cf_log_t::Debug,
-                  [&] { return "Reconnection timeout is set to " + std::to_string(delay) + " seconds"; });
-    return delay;
+    return std::uniform_int_distribution<int>(min, max)(reconnect_generator());
 }
 
 void seed_reconnect_random(std::uint32_t seed) { reconnect_generator().seed(seed); }
@@ -484,7 +481,7 @@ void qe_server_connection_t::record_failure(connection_errors result)
     if (disconnected_by_order_ || shutting_down_)
         return;  // no wait to cancel or arm
     cancel_reconnect_timer();
-    schedule_reconnect(min == max ? min : random_reconnect_timeout(min, max));
+    schedule_reconnect(min, max);
 }
 
 void qe_server_connection_t::on_connection_progress(connection_event event)
@@ -525,7 +522,7 @@ void qe_server_connection_t::on_connection_progress(connection_event event)
             schedule_reconnect(1);
         } else if (!reconnect_armed_) {
             // A violation of this session armed the wait already.
-            schedule_reconnect(random_reconnect_timeout(120, 180));
+            schedule_reconnect(120, 180);
         }
         break;
     }
@@ -537,7 +534,7 @@ void qe_server_connection_t::on_violation(const char* reason)
 {
     log_connector(cf_log_t::Error, [&] { return std::string("Got VIOLATION: ") + (reason ? reason : ""); });
     closing_ = true;
-    schedule_reconnect(random_reconnect_timeout(120, 180));
+    schedule_reconnect(120, 180);
 }
 
 // The connect order that waited for the session takes over: no wait of the
@@ -555,15 +552,30 @@ void qe_server_connection_t::connect_after_loss()
             self->connect();
         } catch (const std::exception& e) {
             log_connector(cf_log_t::Error, [&] { return std::string("Cannot connect: ") + current_exception_text(e); });
-            self->schedule_reconnect(random_reconnect_timeout(120, 180));
+            self->schedule_reconnect(120, 180);
         }
     });
 }
 
-void qe_server_connection_t::schedule_reconnect(int seconds)
+bool qe_server_connection_t::may_wait() const
 {
     // Neither a stop nor a disconnect order leaves a wait behind.
-    if (shutting_down_ || disconnected_by_order_)
+    return !shutting_down_ && !disconnected_by_order_;
+}
+
+void qe_server_connection_t::schedule_reconnect(int min, int max)
+{
+    if (min == max || !may_wait())
+        return schedule_reconnect(min);
+    const int delay = random_reconnect_timeout(min, max);
+    log_connector(cf_log_t::Debug,
+                  [&] { return "Reconnection timeout is set to " + std::to_string(delay) + " seconds"; });
+    schedule_reconnect(delay);
+}
+
+void qe_server_connection_t::schedule_reconnect(int seconds)
+{
+    if (!may_wait())
         return;
     log_connector(cf_log_t::Debug, [&] { return "Will try to reconnect after: " + std::to_string(seconds) + " secs"; });
     reconnect_timer_->expires_after(static_cast<std::int64_t>(seconds) * ticks_per_second);

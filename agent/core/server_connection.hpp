@@ -172,7 +172,8 @@ public:
     // ANF_STATE (with `anf`) or PRODUCTSTATUS, under the configuration's update platform.
     void send_product_state(const std::vector<network::proto::a2s::commands::product_state_t>& states, bool anf);
 
-    // The reconnection machinery.
+    // The reconnection machinery. Nothing is armed while shutting down or
+    // after a disconnect order.
     void schedule_reconnect(int seconds);
     void cancel_reconnect_timer();
     void on_reconnect_timer(const boost::system::error_code& error);
@@ -206,6 +207,11 @@ private:
     void apply_discovery_params();
     void record_failure(network::proto::a2s::connection_errors result);
     void connect_after_loss();
+    // Whether a reconnection wait may be armed.
+    bool may_wait() const;
+    // A wait drawn from [min, max] seconds (random_reconnect_timeout); the
+    // delay drawn is logged only when it is armed.
+    void schedule_reconnect(int min, int max);
     // A graceful disconnect (STOP) of the session in progress.
     void close_session();
     // The session is ending: a violation, a close of ours, or a STOP that

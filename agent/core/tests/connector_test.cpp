@@ -260,6 +260,34 @@ TEST(connector, one_wait_per_lost_connection)
     EXPECT_EQ(s.records(zv::QELog::kPausedMs), pauses + 1);
 }
 
+// The delay drawn for a reconnection is logged only when its wait is armed:
+// after a lost connection, not after a disconnect order (neither for the loss
+// that follows nor for a late violation).
+TEST(connector, a_drawn_delay_is_logged_only_when_its_wait_is_armed)
+{
+    for (const bool ordered_off : {false, true}) {
+        SCOPED_TRACE(ordered_off ? "disconnect order" : "lost connection");
+        station_t s;
+        auto& c = s.connector();
+        c.on_connected(connection_errors::none, "ok");
+        if (ordered_off)
+            c.disconnect();
+        s.h.sink->lines.clear();
+        c.on_connection_progress(connection_event::disconnected);
+        if (ordered_off)
+            c.on_violation("late");
+        const auto lines = s.h.lines_with("Reconnection timeout is set to ");
+        EXPECT_EQ(c.reconnect_pending(), !ordered_off);
+        if (ordered_off) {
+            EXPECT_TRUE(lines.empty()) << testing::PrintToString(lines);
+        } else {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0], "Debug: [Connector] Reconnection timeout is set to " +
+                                    std::to_string(static_cast<int>(s.pending_seconds())) + " seconds");
+        }
+    }
+}
+
 // Progress events: the transport connected and the approval wait are recorded
 // and reported; other events are only logged.
 TEST(connector, progress_events_reach_the_state_report)
