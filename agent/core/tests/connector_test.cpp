@@ -17,6 +17,7 @@
 #include "proto/sftp/vfs_kinds.hpp"
 #include "proto/tests/server_peer.hpp"
 #include "runtime/files/atomic_file.hpp"
+#include "test_regex.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -32,7 +33,6 @@
 #include <map>
 #include <optional>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <system_error>
