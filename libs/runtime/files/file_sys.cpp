@@ -15,6 +15,7 @@
 #include "runtime/errors/errno_guard.hpp"
 #include "runtime/errors/exceptions.hpp"
 #include "runtime/files/path_parts.hpp"
+#include "runtime/platform/pseudo_file_system.hpp"
 
 using namespace exceptions_namespace;
 
@@ -106,6 +107,13 @@ int open_regular_at(int dir, const char* name, int os_flags, mode_t mode, bool& 
         const int e = errno;
         ::close(fd);
         not_regular = S_ISREG(st.st_mode) == 0 && st.st_mode != 0;
+        errno = not_regular ? EINVAL : e;
+        return -1;
+    }
+    if (const int pseudo = platform::on_pseudo_file_system(fd); pseudo != 0) {
+        const int e = errno;
+        ::close(fd);
+        not_regular = pseudo == 1;
         errno = not_regular ? EINVAL : e;
         return -1;
     }

@@ -115,9 +115,11 @@ private:
 bool sys_open(int& fd, const char* path, oflags_t flags, mode_t mode);
 // open(2) of a file that must be regular, with O_CLOEXEC and O_NOFOLLOW added:
 // the open itself is non-blocking, so a FIFO or device at the path never
-// hangs it, and O_NONBLOCK is cleared again once fstat shows a regular file.
-// Returns the descriptor, or -1 with errno; `not_regular` tells that the path
-// names something other than a regular file (errno is then EINVAL).
+// hangs it, and O_NONBLOCK is cleared again once fstat shows a regular file
+// and fstatfs a storage file system. Returns the descriptor, or -1 with errno;
+// `not_regular` tells that the path names something other than a regular file
+// of storage: a FIFO, device, socket or directory, or a file of a pseudo file
+// system such as proc or sysfs (errno is then EINVAL).
 int open_regular(const char* path, int os_flags, mode_t mode, bool& not_regular);
 // The same for `name` inside the open directory `dir`.
 int open_regular_at(int dir, const char* name, int os_flags, mode_t mode, bool& not_regular);
