@@ -155,12 +155,20 @@ void qe_lumbra_t::on_lumbra_connector_connected(cf_ipc_socket_t socket)
 void qe_lumbra_t::on_threats_db_path(const std::string& path)
 {
     log_line(cf_log_t::Debug, "Got threats database path: " + path);
+    threats_db_.reset();
     try {
-        threats_db_.reset();
-        threats_db_ = std::make_unique<qe_lumbra_threats_db_t>(owner_.get_io_context(), path);
-    } catch (const std::exception& e) {
-        log_line(cf_log_t::Error,
-                 "Cannot open Lumbra threats database at " + path + ": " + current_exception_text(e));
+        threats_db_ = std::make_unique<qe_lumbra_threats_db_t>(
+            owner_.get_io_context(), path, qe_lumbra_threats_db_t::default_busy_limit,
+            [this, path](std::exception_ptr error) { on_threats_db_opened(path, error); });
+    } catch (const std::exception&) {
+        on_threats_db_opened(path, std::current_exception());
+    }
+}
+
+void qe_lumbra_t::on_threats_db_opened(const std::string& path, const std::exception_ptr& error)
+{
+    if (error) {
+        log_line(cf_log_t::Error, "Cannot open Lumbra threats database at " + path + ": " + exception_ptr_text(error));
         close_connection();
         reset_link(zv::EC_IO_ERROR);
         return;
@@ -187,7 +195,8 @@ void qe_lumbra_t::on_lumbra_connection_error(std::exception_ptr error)
 void qe_lumbra_t::on_threats_notification(std::int64_t history_id)
 {
     // The service answers the subscription before it notifies; a notification
-    // without a reader has nothing to be read from.
+    // without a reader has nothing to be read from. One that comes while the
+    // reader opens waits for the open.
     if (!threats_db_)
         return;
     threats_db_->get_threat_by_history_id(history_id, [this, history_id](std::exception_ptr error, qe_threat_t threat) {

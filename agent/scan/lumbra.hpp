@@ -11,8 +11,9 @@
 // cancelling an id that has ended (or never was) does nothing.
 //
 // States: Idle (nothing), Connecting (the connector works), Linked (a
-// connection, the threats database not yet open: requests wait, and no second
-// connection is made), Ready (requests start at once).
+// connection, the threats database not yet open, its reader perhaps opening
+// it off the io thread: requests wait, and no second connection is made),
+// Ready (requests start at once).
 
 #include "agent/scan/lumbra_connection.hpp"
 #include "agent/scan/lumbra_connector.hpp"
@@ -82,7 +83,7 @@ public:
 
     // For tests and diagnostics.
     bool linked() const { return connection_ != nullptr; }
-    bool ready() const { return connection_ && threats_db_; }
+    bool ready() const { return connection_ && threats_db_ && threats_db_->is_open(); }
     std::size_t request_count() const { return requests_.size(); }
 
     void on_lumbra_connector_connected(cf_ipc_socket_t socket) override;
@@ -100,6 +101,7 @@ private:
     void process_threat(const lm::ScanInfoReport& report, const lm::ActionSet& actions,
                         const std::weak_ptr<request_t>& request);
     void on_threats_db_path(const std::string& path);
+    void on_threats_db_opened(const std::string& path, const std::exception_ptr& error);
     void close_connection();
     void reset_link(zv::ErrorCode code);
     std::list<request_ptr>::iterator find(request_handle_t handle);

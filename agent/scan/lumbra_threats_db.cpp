@@ -1,13 +1,24 @@
 #include "agent/scan/lumbra_threats_db.hpp"
 
 #include <boost/asio/post.hpp>
+#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <iterator>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 #include "agent/base/caught_exception.hpp"
+#include "runtime/files/file_sys.hpp"
+#include "runtime/system/retry_eintr.hpp"
 
 namespace {
 
@@ -68,52 +79,110 @@ std::optional<std::string> get_optional_blob_column(sqlite3_stmt* statement, int
     }
 }
 
-// True when `path` names something other than a regular file: a FIFO, a
-// device, a socket, a directory or a link (not followed). Checked by lstat,
-// not by an open: closing a descriptor of the database would drop this
-// process's locks on it.
-bool names_other_than_regular(const char* path)
-{
-    struct stat st {};
-    return ::lstat(path, &st) == 0 && !S_ISREG(st.st_mode);
-}
-
-// The default file system, except that it opens only regular files: the
-// database, its journal and its write-ahead log are named after a path a peer
-// sends, and a blocking open of a FIFO there would hold the io thread until a
-// writer comes. Its other calls are the default's own, with its own data.
-class regular_only_vfs_t {
+// Where the worker's connection opens files, for the worker thread's whole
+// life: the database's directory, opened once, and in it only the database and
+// the names SQLite derives from it, each through the one opener of files that
+// outside input names (never a link, only a regular file of storage, and
+// non-blocking until that is checked on the descriptor).
+class file_scope_t {
 public:
-    // Registered once, not as the default.
-    static const char* name()
+    explicit file_scope_t(const std::string& path) : path_(path)
     {
-        static regular_only_vfs_t vfs;
-        return vfs.vfs_.zName;
+        const std::size_t slash = path.rfind('/');
+        name_ = path.substr(slash + 1);
+        const std::string dir = slash == 0 ? std::string("/") : path.substr(0, slash);
+        dir_.reset(runtime::retry_eintr([&] { return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+        dir_error_ = errno;
+        current = this;
     }
+    ~file_scope_t() { current = nullptr; }
+    file_scope_t(const file_scope_t&) = delete;
+    file_scope_t& operator=(const file_scope_t&) = delete;
+
+    // True once the database itself was refused as no regular file.
+    bool refused() const { return refused_; }
+
+    // The system call "open" of SQLite's unix file system, for the whole
+    // process: the scope of the calling thread decides, and a thread without
+    // one opens as SQLite would.
+    static int open_in_scope(const char* path, int flags, int mode)
+    {
+        return current ? current->open_here(path, flags, static_cast<mode_t>(mode)) : system_open(path, flags, mode);
+    }
+
+    using open_call_t = int (*)(const char*, int, int);
+    static inline open_call_t system_open = nullptr;
 
 private:
-    regular_only_vfs_t()
+    int open_here(const char* path, int flags, mode_t mode)
     {
-        base_ = sqlite3_vfs_find(nullptr);
-        vfs_ = *base_;
-        vfs_.zName = "zv-regular-only";
-        vfs_.pNext = nullptr;
-        vfs_.xOpen = &open;
-        sqlite3_vfs_register(&vfs_, 0);
-    }
-
-    static int open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags)
-    {
-        if (name && names_other_than_regular(name)) {
-            file->pMethods = nullptr;
-            return SQLITE_CANTOPEN;
+        static constexpr std::string_view beside[] = {"", "-journal", "-wal", "-shm"};
+        const std::string_view wanted(path);
+        const bool main = wanted == path_;
+        const auto suffix = std::find_if(std::begin(beside), std::end(beside), [&](std::string_view s) {
+            return wanted.size() == path_.size() + s.size() && wanted.starts_with(path_) && wanted.ends_with(s);
+        });
+        if (suffix == std::end(beside)) {
+            errno = EACCES;
+            return -1;
         }
-        return base_->xOpen(base_, name, file, flags, out_flags);
+        if (dir_.get() < 0) {
+            errno = dir_error_;
+            return -1;
+        }
+        bool not_regular = false;
+        const std::string name = name_ + std::string(*suffix);
+        const int fd = runtime::file::open_regular_at(dir_.get(), name.c_str(), flags, mode, not_regular);
+        if (fd == -1 && main && (not_regular || errno == ELOOP))
+            refused_ = true;
+        return fd;
     }
 
-    static inline sqlite3_vfs* base_ = nullptr;
-    sqlite3_vfs vfs_{};
+    static inline thread_local file_scope_t* current = nullptr;
+    const std::string path_;
+    std::string name_;
+    runtime::file::fd_closer_t dir_;
+    int dir_error_ = 0;
+    bool refused_ = false;
 };
+
+// SQLite's unix file system under another name, opening every file through
+// the file scope: the system call "open" is replaced in the table of system
+// calls that every unix connection of the process shares (it opens as before
+// on threads without a scope), and full names are kept as given, so that the
+// database's name, and those SQLite derives from it, are what the scope knows.
+// The table is not guarded: it is changed once, before main, while no other
+// thread uses SQLite. Never unregistered nor freed.
+const char* install_checked_vfs()
+{
+    sqlite3_vfs* unix_vfs = sqlite3_vfs_find("unix");
+    if (!unix_vfs || unix_vfs->iVersion < 3 || !unix_vfs->xGetSystemCall || !unix_vfs->xSetSystemCall)
+        return nullptr;
+    file_scope_t::system_open = reinterpret_cast<file_scope_t::open_call_t>(unix_vfs->xGetSystemCall(unix_vfs, "open"));
+    if (!file_scope_t::system_open ||
+        unix_vfs->xSetSystemCall(unix_vfs, "open",
+                                 reinterpret_cast<sqlite3_syscall_ptr>(&file_scope_t::open_in_scope)) != SQLITE_OK)
+        return nullptr;
+    auto* vfs = new sqlite3_vfs(*unix_vfs);
+    vfs->zName = "zv-checked";
+    vfs->pNext = nullptr;
+    vfs->xFullPathname = [](sqlite3_vfs*, const char* name, int size, char* out) {
+        const std::size_t length = std::strlen(name);
+        if (length >= static_cast<std::size_t>(size))
+            return SQLITE_CANTOPEN;
+        std::memcpy(out, name, length + 1);
+        return SQLITE_OK;
+    };
+    return sqlite3_vfs_register(vfs, 0) == SQLITE_OK ? vfs->zName : nullptr;
+}
+
+const char* const checked_vfs = install_checked_vfs();
+
+// A prepared statement, finalized with its owner.
+struct statement_deleter_t {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using statement_ptr = std::unique_ptr<sqlite3_stmt, statement_deleter_t>;
 
 // Leaves a statement reset and unbound on every way out of a lookup.
 class statement_use_t {
@@ -133,164 +202,276 @@ private:
 
 }  // namespace
 
-void qe_lumbra_threats_db_t::statement_deleter_t::operator()(sqlite3_stmt* statement) const
+// What the reader and its worker share; the worker holds it as long as it runs.
+struct qe_lumbra_threats_db_t::shared_t {
+    shared_t(boost::asio::io_context& io, std::string path, std::chrono::milliseconds busy_limit,
+             std::function<void()> before_open, std::shared_ptr<bool> destroyed, qe_lumbra_threats_db_t* reader)
+        : io(io), path(std::move(path)), busy_limit(busy_limit), before_open(std::move(before_open)),
+          destroyed(std::move(destroyed)), reader(reader)
+    {
+    }
+
+    // Posts `handler` unless the reader has stopped; once it has, the io
+    // context may be gone and nothing is posted. Under the mutex, so that the
+    // stop cannot come between the test and the post.
+    template <typename Handler>
+    void post_unless_stopped(Handler&& handler)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!stop)
+            boost::asio::post(io, std::forward<Handler>(handler));
+    }
+
+    bool stopping()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return stop;
+    }
+
+    boost::asio::io_context& io;
+    const std::string path;
+    const std::chrono::milliseconds busy_limit;
+    const std::function<void()> before_open;
+    // Copied into each posted result and read only on the io thread, with the
+    // reader's address, which the worker never follows.
+    const std::shared_ptr<bool> destroyed;
+    qe_lumbra_threats_db_t* const reader;
+
+    // The mutex guards the rest. `busy`: the worker is opening or looking up
+    // rather than waiting for a lookup.
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stop = false;
+    bool busy = true;
+    std::list<lookup_t> queue;
+};
+
+// The worker's SQLite connection and statements, used and closed on the worker.
+class qe_lumbra_threats_db_t::connection_t {
+public:
+    explicit connection_t(shared_t& shared) : shared_(shared) {}
+    ~connection_t()
+    {
+        threat_by_id_.reset();
+        history_by_threat_id_.reset();
+        threat_by_history_id_.reset();
+        sqlite3_close(db_);
+    }
+    connection_t(const connection_t&) = delete;
+    connection_t& operator=(const connection_t&) = delete;
+
+    // Calls `before_open`, opens the database of `scope` and prepares the
+    // statements; throws the failure, and every lookup after it throws the
+    // same text.
+    void open(const file_scope_t& scope, const std::function<void()>& before_open);
+    qe_threat_t find(const lookup_t& lookup);
+
+private:
+    qe_threat_t select_threat_by_id(std::int64_t threat_id);
+    qe_threat_t select_threat_by_history_id(std::int64_t history_id);
+    void select_history(std::int64_t threat_id, qe_threat_t& threat);
+    // The columns from `first` on: moment, sha1, owner_uid, owner_user,
+    // remote_ip, remote_user, remote_domain, sha256.
+    static void read_threat_columns(sqlite3_stmt* statement, int first, qe_threat_t& threat);
+    statement_ptr prepare_statement(const char* sql);
+    // True for a row, false when done; waits out a locked database within the
+    // limit, and not past a stop.
+    bool step_statement(sqlite3_stmt* statement);
+    void bind_int64_parameter(sqlite3_stmt* statement, std::int64_t value);
+    void open_checked(const file_scope_t& scope);
+
+    shared_t& shared_;
+    sqlite3* db_ = nullptr;
+    statement_ptr threat_by_id_;
+    statement_ptr history_by_threat_id_;
+    statement_ptr threat_by_history_id_;
+    std::string open_failure_;
+};
+
+namespace {
+std::function<void()> before_open_for_tests;
+}  // namespace
+
+void qe_lumbra_threats_db_t::set_before_open_for_tests(std::function<void()> hook)
 {
-    sqlite3_finalize(statement);
+    before_open_for_tests = std::move(hook);
 }
 
 qe_lumbra_threats_db_t::qe_lumbra_threats_db_t(boost::asio::io_context& io, const std::string& path,
-                                               std::chrono::milliseconds busy_limit)
-    : io_(io), busy_limit_(busy_limit)
+                                               std::chrono::milliseconds busy_limit, open_callback_t opened)
+    : opened_(std::move(opened))
 {
     // A path from "/" on is never read as a URI, whatever SQLite's build
     // allows: "file:..." names and relative paths are refused.
     if (path.empty() || path.front() != '/')
         throw std::runtime_error("Cannot open database connection: the path is not absolute");
-    if (names_other_than_regular(path.c_str()))
-        throw std::runtime_error("Cannot open database connection: not a regular file");
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, regular_only_vfs_t::name()) != SQLITE_OK) {
-        const std::string text = std::string("Cannot open database connection: ") + sqlite3_errmsg(db_);
-        sqlite3_close(db_);
-        throw std::runtime_error(text);
-    }
-    try {
-        sqlite3_busy_timeout(db_, busy_timeout_ms);
-        threat_by_id_ = prepare_statement(threat_by_id_sql);
-        history_by_threat_id_ = prepare_statement(history_by_threat_id_sql);
-        threat_by_history_id_ = prepare_statement(threat_by_history_id_sql);
-        worker_ = std::thread([this] { run(); });
-    } catch (...) {
-        threat_by_id_.reset();
-        history_by_threat_id_.reset();
-        threat_by_history_id_.reset();
-        sqlite3_close(db_);
-        throw;
-    }
+    shared_ = std::make_shared<shared_t>(io, path, busy_limit, before_open_for_tests, destroyed_, this);
+    worker_ = std::thread(&qe_lumbra_threats_db_t::run, shared_);
 }
 
 qe_lumbra_threats_db_t::~qe_lumbra_threats_db_t()
 {
+    bool idle;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        shared_->stop = true;
+        idle = !shared_->busy;
+        shared_->queue.clear();
     }
-    wake_.notify_one();
-    worker_.join();
-    queue_.clear();
-    threat_by_id_.reset();
-    history_by_threat_id_.reset();
-    threat_by_history_id_.reset();
-    sqlite3_close(db_);
+    shared_->wake.notify_one();
+    // An idle worker only closes the connection on its way out; a busy one may
+    // be waiting in the kernel, and is left to end on its own.
+    if (idle)
+        worker_.join();
+    else
+        worker_.detach();
     *destroyed_ = true;
 }
 
 void qe_lumbra_threats_db_t::get_threat_by_history_id(std::int64_t history_id, callback_t callback)
 {
-    queue(by_history_id_t{history_id, std::move(callback)});
+    queue(lookup_t{key_t::history_id, history_id}, std::move(callback));
 }
 
 void qe_lumbra_threats_db_t::get_threat_by_id(std::int64_t threat_id, callback_t callback)
 {
-    queue(by_threat_id_t{threat_id, std::move(callback)});
+    queue(lookup_t{key_t::threat_id, threat_id}, std::move(callback));
 }
 
-void qe_lumbra_threats_db_t::queue(lookup_t lookup)
+void qe_lumbra_threats_db_t::queue(lookup_t lookup, callback_t callback)
 {
+    waiting_.push_back(std::move(callback));
     std::size_t length;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        queue_.push_back(std::move(lookup));
-        length = queue_.size();
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        shared_->queue.push_back(lookup);
+        length = shared_->queue.size();
     }
     if (length == 1)
-        wake_.notify_one();
+        shared_->wake.notify_one();
 }
 
-bool qe_lumbra_threats_db_t::stopping()
+void qe_lumbra_threats_db_t::deliver(std::exception_ptr error, qe_threat_t threat, bool call)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return stop_;
+    // Taken out first: the callback may destroy the reader.
+    callback_t callback = std::move(waiting_.front());
+    waiting_.pop_front();
+    if (call)
+        callback(error, std::move(threat));
 }
 
-void qe_lumbra_threats_db_t::run()
+void qe_lumbra_threats_db_t::run(const std::shared_ptr<shared_t>& shared)
 {
-    for (;;) {
-        bool stopped = false;
-        // Anything but a lookup's own failure is thrown again on the io thread.
-        std::exception_ptr escaped = caught_exception<std::exception>([&] { stopped = !answer_next(); });
-        if (stopped)
+    file_scope_t scope(shared->path);
+    connection_t connection(*shared);
+    std::exception_ptr failure = caught_exception<std::exception>([&] { connection.open(scope, shared->before_open); });
+    shared->post_unless_stopped([destroyed = shared->destroyed, reader = shared->reader, failure = std::move(failure)] {
+        if (*destroyed)
             return;
-        if (escaped)
-            boost::asio::post(io_, [error = std::move(escaped)] { std::rethrow_exception(error); });
+        reader->open_ = !failure;
+        if (auto opened = std::exchange(reader->opened_, nullptr))
+            opened(failure);
+    });
+    for (;;) {
+        std::optional<lookup_t> lookup;
+        {
+            std::unique_lock<std::mutex> lock(shared->mutex);
+            shared->busy = false;
+            shared->wake.wait(lock, [&] { return shared->stop || !shared->queue.empty(); });
+            if (shared->stop)
+                return;
+            shared->busy = true;
+            lookup = shared->queue.front();
+            shared->queue.pop_front();
+        }
+        qe_threat_t threat;
+        std::exception_ptr error;
+        // Anything but a lookup's own failure is thrown again on the io
+        // thread, and that lookup is never answered.
+        std::exception_ptr escaped = caught_exception<std::exception>(
+            [&] { error = caught_exception<std::runtime_error>([&] { threat = connection.find(*lookup); }); });
+        shared->post_unless_stopped([destroyed = shared->destroyed, reader = shared->reader, error = std::move(error),
+                                     threat = std::move(threat), escaped = std::move(escaped)]() mutable {
+            if (!*destroyed)
+                reader->deliver(std::move(error), std::move(threat), !escaped);
+            if (escaped)
+                std::rethrow_exception(escaped);
+        });
     }
 }
 
-bool qe_lumbra_threats_db_t::answer_next()
+void qe_lumbra_threats_db_t::connection_t::open(const file_scope_t& scope, const std::function<void()>& before_open)
 {
-    std::unique_lock<std::mutex> lock(mutex_);
-    wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-    if (stop_)
-        return false;
-    lookup_t lookup = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-
-    auto [callback, find] = std::visit(
-        [this](auto& l) -> std::pair<callback_t, std::function<qe_threat_t()>> {
-            const auto id = l.id;
-            if constexpr (std::is_same_v<std::decay_t<decltype(l)>, by_threat_id_t>)
-                return {std::move(l.callback), [this, id] { return select_threat_by_id(id); }};
-            else
-                return {std::move(l.callback), [this, id] { return select_threat_by_history_id(id); }};
-        },
-        lookup);
-    qe_threat_t threat;
-    std::exception_ptr error = caught_exception<std::runtime_error>([&] { threat = find(); });
-    boost::asio::post(io_, [destroyed = destroyed_, callback = std::move(callback), threat = std::move(threat),
-                            error = std::move(error)]() {
-        if (!*destroyed)
-            callback(error, threat);
-    });
-    return true;
+    try {
+        if (before_open)
+            before_open();
+        open_checked(scope);
+    } catch (const std::exception& e) {
+        open_failure_ = e.what();
+        throw;
+    }
 }
 
-qe_lumbra_threats_db_t::statement_ptr qe_lumbra_threats_db_t::prepare_statement(const char* sql)
+void qe_lumbra_threats_db_t::connection_t::open_checked(const file_scope_t& scope)
 {
-    const auto deadline = std::chrono::steady_clock::now() + busy_limit_;
+    if (!checked_vfs)
+        throw std::runtime_error("Cannot open database connection: its files cannot be opened with checks here");
+    if (sqlite3_open_v2(shared_.path.c_str(), &db_, SQLITE_OPEN_READONLY, checked_vfs) != SQLITE_OK) {
+        const std::string text = std::string("Cannot open database connection: ") +
+                                 (scope.refused() ? "not a regular file" : sqlite3_errmsg(db_));
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw std::runtime_error(text);
+    }
+    sqlite3_busy_timeout(db_, busy_timeout_ms);
+    threat_by_id_ = prepare_statement(threat_by_id_sql);
+    history_by_threat_id_ = prepare_statement(history_by_threat_id_sql);
+    threat_by_history_id_ = prepare_statement(threat_by_history_id_sql);
+}
+
+qe_threat_t qe_lumbra_threats_db_t::connection_t::find(const lookup_t& lookup)
+{
+    if (!open_failure_.empty())
+        throw std::runtime_error(open_failure_);
+    return lookup.key == key_t::threat_id ? select_threat_by_id(lookup.id) : select_threat_by_history_id(lookup.id);
+}
+
+statement_ptr qe_lumbra_threats_db_t::connection_t::prepare_statement(const char* sql)
+{
+    const auto deadline = std::chrono::steady_clock::now() + shared_.busy_limit;
     for (;;) {
         sqlite3_stmt* statement = nullptr;
         const int result = sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr);
         if (result == SQLITE_OK)
             return statement_ptr(statement);
-        if (result != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline)
+        if (result != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline || shared_.stopping())
             throw std::runtime_error(std::string("Cannot prepare statement: ") + sqlite3_errmsg(db_));
         sqlite3_sleep(busy_sleep_ms);
     }
 }
 
-bool qe_lumbra_threats_db_t::step_statement(sqlite3_stmt* statement)
+bool qe_lumbra_threats_db_t::connection_t::step_statement(sqlite3_stmt* statement)
 {
-    const auto deadline = std::chrono::steady_clock::now() + busy_limit_;
+    const auto deadline = std::chrono::steady_clock::now() + shared_.busy_limit;
     for (;;) {
         const int result = sqlite3_step(statement);
         if (result == SQLITE_ROW)
             return true;
         if (result == SQLITE_DONE)
             return false;
-        // A locked database is waited out, but not past the limit nor past a stop.
-        if (result != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline || stopping())
+        if (result != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline || shared_.stopping())
             throw std::runtime_error(std::string("Cannot execute sql statement: ") + sqlite3_errmsg(db_));
         sqlite3_sleep(busy_sleep_ms);
     }
 }
 
-void qe_lumbra_threats_db_t::bind_int64_parameter(sqlite3_stmt* statement, std::int64_t value)
+void qe_lumbra_threats_db_t::connection_t::bind_int64_parameter(sqlite3_stmt* statement, std::int64_t value)
 {
     if (sqlite3_bind_int64(statement, 1, value) != SQLITE_OK)
         throw std::runtime_error(std::string("Cannot bind parameters to query: ") + sqlite3_errmsg(db_));
 }
 
-void qe_lumbra_threats_db_t::read_threat_columns(sqlite3_stmt* statement, int first, qe_threat_t& threat)
+void qe_lumbra_threats_db_t::connection_t::read_threat_columns(sqlite3_stmt* statement, int first, qe_threat_t& threat)
 {
     threat.moment = static_cast<std::time_t>(get_int64_column(statement, first));
     threat.sha1 = get_optional_blob_column(statement, first + 1);
@@ -304,7 +485,7 @@ void qe_lumbra_threats_db_t::read_threat_columns(sqlite3_stmt* statement, int fi
     threat.sha256 = get_optional_blob_column(statement, first + 7);
 }
 
-qe_threat_t qe_lumbra_threats_db_t::select_threat_by_id(std::int64_t threat_id)
+qe_threat_t qe_lumbra_threats_db_t::connection_t::select_threat_by_id(std::int64_t threat_id)
 {
     qe_threat_t threat;
     {
@@ -318,7 +499,7 @@ qe_threat_t qe_lumbra_threats_db_t::select_threat_by_id(std::int64_t threat_id)
     return threat;
 }
 
-qe_threat_t qe_lumbra_threats_db_t::select_threat_by_history_id(std::int64_t history_id)
+qe_threat_t qe_lumbra_threats_db_t::connection_t::select_threat_by_history_id(std::int64_t history_id)
 {
     qe_threat_t threat;
     std::int64_t threat_id;
@@ -334,7 +515,7 @@ qe_threat_t qe_lumbra_threats_db_t::select_threat_by_history_id(std::int64_t his
     return threat;
 }
 
-void qe_lumbra_threats_db_t::select_history(std::int64_t threat_id, qe_threat_t& threat)
+void qe_lumbra_threats_db_t::connection_t::select_history(std::int64_t threat_id, qe_threat_t& threat)
 {
     auto* statement = history_by_threat_id_.get();
     statement_use_t use(statement);

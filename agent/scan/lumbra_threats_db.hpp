@@ -1,99 +1,89 @@
 #pragma once
 // Reads threats and their history from the scanning service's own SQLite
-// database, opened read-only: one worker thread runs the lookups one at a
-// time in the order asked and posts each result back to the io thread.
+// database, opened read-only: one worker thread opens the database, then runs
+// the lookups one at a time in the order asked and posts each result back to
+// the io thread. The service names the file, so everything that may wait in
+// the kernel on it (the open, the reads of the statements' preparation and of
+// each lookup) runs on the worker, never on the io thread.
 //
 // Built and destroyed on the io thread, where every callback runs. The worker
-// alone uses the database once the constructor has returned; the mutex guards
-// only the queue and the stop flag. Destroying the reader joins the worker
-// (the lookup it runs finishes first) and drops every queued lookup and every
-// result not yet delivered, uncalled.
+// holds what it shares with the reader (queue, stop flag, io_context) by a
+// shared pointer, and the connection is its own: the destructor joins a worker
+// that waits for work and leaves one that is opening or looking up to end on
+// its own (it posts nothing once stopped), so a worker stuck in a system call
+// never holds up the stop. Queued lookups and results not yet delivered are
+// dropped, uncalled.
 
 #include "schemas/support/threat_record.hpp"
 
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <variant>
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 class qe_lumbra_threats_db_t {
 public:
     using callback_t = std::function<void(std::exception_ptr, qe_threat_t)>;
+    using open_callback_t = std::function<void(std::exception_ptr)>;
 
     // How long one prepare or step goes on retrying a locked database before
     // it fails with SQLite's "database is locked".
     static constexpr std::chrono::milliseconds default_busy_limit{10000};
 
-    // Opens `path`, which must be absolute (never a URI), read-only (never
-    // creating it) and prepares the statements;
-    // throws std::runtime_error ("Cannot open database connection: ...",
-    // "Cannot prepare statement: ...") leaving nothing open.
+    // Starts the worker on `path`, which must be absolute (never a URI; else
+    // throws std::runtime_error "Cannot open database connection: the path is
+    // not absolute" and starts nothing), and returns at once. The worker opens
+    // the file read-only (never creating it, never through a link, only a
+    // regular file of a storage file system; its journal and write-ahead log
+    // beside it the same way) and prepares the statements; `opened` then gets
+    // null or the failure ("Cannot open database connection: ...", "Cannot
+    // prepare statement: ..."). Lookups asked meanwhile wait for the open;
+    // after a failed one each fails with its text.
     qe_lumbra_threats_db_t(boost::asio::io_context& io, const std::string& path,
-                           std::chrono::milliseconds busy_limit = default_busy_limit);
+                           std::chrono::milliseconds busy_limit = default_busy_limit, open_callback_t opened = {});
     ~qe_lumbra_threats_db_t();
     qe_lumbra_threats_db_t(const qe_lumbra_threats_db_t&) = delete;
     qe_lumbra_threats_db_t& operator=(const qe_lumbra_threats_db_t&) = delete;
+
+    // True once the open has succeeded (known on the io thread when `opened`
+    // hears of it).
+    bool is_open() const { return open_; }
 
     // Queue one lookup and return at once; the callback gets the record, or
     // the failure and an empty record.
     void get_threat_by_history_id(std::int64_t history_id, callback_t callback);
     void get_threat_by_id(std::int64_t threat_id, callback_t callback);
 
+    // Tests only: the workers of readers built from now on call `hook` first,
+    // before they open anything (a test blocks it to hold a worker).
+    static void set_before_open_for_tests(std::function<void()> hook);
+
 private:
-    struct by_threat_id_t {
+    enum class key_t { threat_id, history_id };
+    struct lookup_t {
+        key_t key;
         std::int64_t id;
-        callback_t callback;
     };
-    struct by_history_id_t {
-        std::int64_t id;
-        callback_t callback;
-    };
-    using lookup_t = std::variant<by_threat_id_t, by_history_id_t>;
+    struct shared_t;
+    class connection_t;
 
-    // A prepared statement, finalized with its owner.
-    struct statement_deleter_t {
-        void operator()(sqlite3_stmt* statement) const;
-    };
-    using statement_ptr = std::unique_ptr<sqlite3_stmt, statement_deleter_t>;
-
-    void queue(lookup_t lookup);
-    void run();
-    // Waits for the next lookup and posts its answer; false once stopped.
-    bool answer_next();
-    qe_threat_t select_threat_by_id(std::int64_t threat_id);
-    qe_threat_t select_threat_by_history_id(std::int64_t history_id);
-    void select_history(std::int64_t threat_id, qe_threat_t& threat);
-    // The columns from `first` on: moment, sha1, owner_uid, owner_user,
-    // remote_ip, remote_user, remote_domain, sha256.
-    static void read_threat_columns(sqlite3_stmt* statement, int first, qe_threat_t& threat);
-    statement_ptr prepare_statement(const char* sql);
-    // True for a row, false when done; waits out a locked database within the limit.
-    bool step_statement(sqlite3_stmt* statement);
-    void bind_int64_parameter(sqlite3_stmt* statement, std::int64_t value);
-    bool stopping();
+    void queue(lookup_t lookup, callback_t callback);
+    // Hands the oldest lookup's callback its answer, or drops it uncalled.
+    void deliver(std::exception_ptr error, qe_threat_t threat, bool call);
+    static void run(const std::shared_ptr<shared_t>& shared);
 
     std::shared_ptr<bool> destroyed_ = std::make_shared<bool>(false);
-    boost::asio::io_context& io_;
-    std::chrono::milliseconds busy_limit_;
-    sqlite3* db_ = nullptr;
-    statement_ptr threat_by_id_;
-    statement_ptr history_by_threat_id_;
-    statement_ptr threat_by_history_id_;
-    std::condition_variable wake_;
-    std::mutex mutex_;
-    bool stop_ = false;
-    std::list<lookup_t> queue_;
+    std::shared_ptr<shared_t> shared_;
+    open_callback_t opened_;
+    bool open_ = false;
+    // The callbacks of the lookups asked, oldest first: the worker answers
+    // each lookup once, in order.
+    std::deque<callback_t> waiting_;
     std::thread worker_;
 };

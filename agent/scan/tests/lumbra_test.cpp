@@ -6,6 +6,7 @@
 #include "agent/scan/threat_actions.hpp"
 
 #include "frame/app/error_mapping.hpp"
+#include "held_open.hpp"
 #include "scan_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -367,6 +368,36 @@ TEST(lumbra, link_losses_fail_every_request_once)
               1u);
     ASSERT_TRUE(h.run_until([&] { return h.peer.closed == 3; }));
     EXPECT_FALSE(h.has("A finished 0") || h.has("B finished 0"));
+}
+
+// The client is Ready once its reader has opened the database, not before:
+// while the open waits in the kernel the request waits and the client goes on
+// with its link; and it is destroyed without waiting for a stuck open.
+TEST(lumbra, requests_wait_for_the_threats_database_to_open)
+{
+    held_open_t held;
+    client_harness_t h({"--manual"});
+    h.scan("A", "/a", true);
+    ASSERT_TRUE(h.run_until([&] { return !h.peer.received_with(client_t::SUBSCRIBE_TO_THREATS).empty(); }));
+    h.peer.send(h.subscribed(h.peer.db_path()));
+    ASSERT_TRUE(h.run_until([&] { return !h.lines_with("Got threats database path: ").empty(); }));
+    h.run_until([] { return false; }, 100ms);
+    EXPECT_TRUE(h.lumbra->linked());
+    EXPECT_FALSE(h.lumbra->ready());
+    EXPECT_TRUE(h.peer.received_with(client_t::START_SCAN_REQUEST).empty());
+    held.release();
+    ASSERT_TRUE(h.run_until([&] { return h.peer.received_with(client_t::START_SCAN_REQUEST).size() == 1; }));
+    EXPECT_TRUE(h.lumbra->ready());
+
+    // The next link's open never comes back.
+    h.peer.close_client();
+    ASSERT_TRUE(h.wait_event("A connection error 6"));
+    h.pass(200ms);
+    ASSERT_TRUE(h.run_until([&] { return h.peer.received_with(client_t::SUBSCRIBE_TO_THREATS).size() == 2; }));
+    h.peer.send(h.subscribed(h.peer.db_path()));
+    ASSERT_TRUE(h.run_until([&] { return h.lines_with("Got threats database path: ").size() == 2; }));
+    EXPECT_FALSE(h.lumbra->ready());
+    EXPECT_TRUE(held.returns_while_held([&] { h.lumbra.reset(); })) << "the client waited for the stuck open";
 }
 
 // Cancelling: a waiting request ends with EC_CANCELED after the current

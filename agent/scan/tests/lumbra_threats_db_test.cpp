@@ -3,21 +3,27 @@
 
 #include "agent/scan/lumbra_threats_db.hpp"
 
+#include "held_open.hpp"
 #include "shell_output.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -61,6 +67,15 @@ void make_db(const std::string& path, const std::string& sql, bool wal = false)
     ASSERT_EQ(status, 0);
 }
 
+std::string text_of(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
 struct answer_t {
     std::string error;  // "ok" on success
     qe_threat_t threat;
@@ -76,15 +91,7 @@ struct db_harness_t {
     {
         std::optional<answer_t> answer;
         auto callback = [&](std::exception_ptr error, qe_threat_t threat) {
-            answer_t a{"ok", std::move(threat)};
-            if (error) {
-                try {
-                    std::rethrow_exception(error);
-                } catch (const std::exception& e) {
-                    a.error = e.what();
-                }
-            }
-            answer = std::move(a);
+            answer = answer_t{error ? text_of(error) : "ok", std::move(threat)};
         };
         if (by_history)
             reader->get_threat_by_history_id(id, callback);
@@ -224,18 +231,34 @@ TEST(lumbra_threats_db, order_of_answers_and_destruction_with_lookups_queued)
     EXPECT_EQ(calls, 0);
 }
 
-// A database that is not there is never created.
-TEST(lumbra_threats_db, a_missing_file_fails_the_constructor)
+// A database that is not there is never created: the open fails, through
+// its callback and through every lookup.
+TEST(lumbra_threats_db, a_missing_file_fails_the_open)
 {
-    temp_dir_t dir;
-    boost::asio::io_context io;
-    try {
-        qe_lumbra_threats_db_t reader(io, dir / "none.db");
-        FAIL() << "opened";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Cannot open database connection: unable to open database file");
-    }
-    EXPECT_FALSE(std::filesystem::exists(dir / "none.db"));
+    db_harness_t h;
+    const std::string missing = h.dir / "none.db";
+    std::optional<std::string> opened;
+    h.reader = std::make_unique<qe_lumbra_threats_db_t>(
+        h.io, missing, qe_lumbra_threats_db_t::default_busy_limit,
+        [&](std::exception_ptr error) { opened = error ? text_of(error) : "ok"; });
+    EXPECT_FALSE(opened) << "called inside the constructor";
+    const auto first = h.lookup(true, 10);
+    EXPECT_EQ(opened.value_or("no answer"), "Cannot open database connection: unable to open database file");
+    EXPECT_EQ(first.error, "Cannot open database connection: unable to open database file");
+    EXPECT_EQ(h.lookup(false, 1).error, first.error);
+    EXPECT_FALSE(std::filesystem::exists(missing));
+
+    // An existing one opens, and says so before any lookup is answered.
+    opened.reset();
+    bool looked_up = false;
+    h.reader = std::make_unique<qe_lumbra_threats_db_t>(h.io, h.path, qe_lumbra_threats_db_t::default_busy_limit,
+                                                        [&](std::exception_ptr error) {
+                                                            EXPECT_FALSE(looked_up);
+                                                            opened = error ? text_of(error) : "ok";
+                                                        });
+    h.reader->get_threat_by_history_id(10, [&](std::exception_ptr, qe_threat_t) { looked_up = true; });
+    h.run_until([&] { return looked_up; });
+    EXPECT_EQ(opened.value_or("no answer"), "ok");
 }
 
 // Only an absolute path is opened: a "file:" URI (which this SQLite build
@@ -269,44 +292,89 @@ TEST(lumbra_threats_db, only_an_absolute_path_is_opened)
 
 namespace {
 
-// Opens a reader of `path` on a thread of its own and answers the
-// constructor's error ("opened" when it opened). An open still held after a
-// bound far above any scheduling delay is let go by opening each FIFO for
-// writing, and answers "held by a FIFO".
-std::string open_error(boost::asio::io_context& io, const std::string& path, const std::vector<std::string>& fifos)
+// An io_context run by a thread of its own, so that the test sees whether the
+// io thread is held.
+class io_thread_t {
+public:
+    io_thread_t() : guard_(boost::asio::make_work_guard(io)), thread_([this] { io.run(); }) {}
+    ~io_thread_t()
+    {
+        guard_.reset();
+        thread_.join();
+    }
+    io_thread_t(const io_thread_t&) = delete;
+    io_thread_t& operator=(const io_thread_t&) = delete;
+
+    // Runs `task` on the io thread; false when it has not run within `limit`.
+    bool run(std::function<void()> task, std::chrono::milliseconds limit)
+    {
+        auto done = std::make_shared<std::promise<void>>();
+        auto ran = done->get_future();
+        boost::asio::post(io, [task = std::move(task), done] {
+            task();
+            done->set_value();
+        });
+        return ran.wait_for(limit) == std::future_status::ready;
+    }
+
+    boost::asio::io_context io;
+
+private:
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+    std::thread thread_;
+};
+
+struct probe_t {
+    bool held = false;   // the io thread stopped running handlers
+    std::string answer;  // of a lookup of history id 10: "ok" or the failure
+};
+
+// Builds a reader of `path` on an io thread and asks it for history id 10. A
+// handler posted behind that must run within a bound far above any scheduling
+// delay; if it does not, the io thread is held, and each FIFO is opened for
+// writing until it goes on again.
+probe_t probe(const std::string& path, const std::vector<std::string>& fifos = {})
 {
-    auto opening = std::async(std::launch::async, [&]() -> std::string {
+    io_thread_t io;
+    std::unique_ptr<qe_lumbra_threats_db_t> reader;
+    std::promise<std::string> answer;
+    probe_t result;
+    const auto ask = [&] {
         try {
-            qe_lumbra_threats_db_t reader(io, path);
-            return "opened";
-        } catch (const std::runtime_error& e) {
-            return e.what();
+            reader = std::make_unique<qe_lumbra_threats_db_t>(io.io, path);
+            reader->get_threat_by_history_id(10, [&answer](std::exception_ptr error, qe_threat_t) {
+                answer.set_value(error ? text_of(error) : "ok");
+            });
+        } catch (const std::exception& e) {
+            answer.set_value(std::string("thrown by the constructor: ") + e.what());
         }
-    });
-    if (opening.wait_for(30s) == std::future_status::ready)
-        return opening.get();
-    while (opening.wait_for(10ms) != std::future_status::ready)
+    };
+    result.held = !io.run(ask, 30s);
+    while (result.held && !io.run([] {}, 10ms))
         for (const auto& fifo : fifos) {
             const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (fd != -1)
                 ::close(fd);
         }
-    opening.get();
-    return "held by a FIFO";
+    auto answered = answer.get_future();
+    result.answer = answered.wait_for(30s) == std::future_status::ready ? answered.get() : "no answer";
+    io.run([&] { reader.reset(); }, 30s);
+    return result;
 }
 
 }  // namespace
 
 // A FIFO named as the database, reached through a link, or lying where SQLite
-// looks for the database's journal fails the open at once: the io thread that
-// opens the reader never waits for a writer of the FIFO.
-TEST(lumbra_threats_db, a_fifo_fails_the_open_without_waiting)
+// looks for the database's journal, and the "regular" files of proc and sysfs
+// fail the open, which never waits on them, nor holds the io thread.
+TEST(lumbra_threats_db, what_is_no_database_file_fails_the_open_without_waiting)
 {
     db_harness_t h;
     const std::string fifo = h.dir / "fifo.db";
     const std::string journal = h.path + "-journal";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::filesystem::create_symlink(fifo, h.dir / "link.db");
+    std::filesystem::create_symlink(h.path, h.dir / "good-link.db");
     struct case_t {
         std::string path;
         std::string error;
@@ -314,17 +382,95 @@ TEST(lumbra_threats_db, a_fifo_fails_the_open_without_waiting)
     const case_t cases[] = {
         {fifo, "Cannot open database connection: not a regular file"},
         {h.dir / "link.db", "Cannot open database connection: not a regular file"},
+        {h.dir / "good-link.db", "Cannot open database connection: not a regular file"},  // never followed
+        {"/proc/self/status", "Cannot open database connection: not a regular file"},
+        {"/sys/kernel/uevent_seqnum", "Cannot open database connection: not a regular file"},
         {h.path, "Cannot prepare statement: attempt to write a readonly database"},  // taken for a hot journal
     };
     ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(open_error(h.io, c.path, {fifo, journal}), c.error);
+        const auto probed = probe(c.path, {fifo, journal});
+        EXPECT_FALSE(probed.held);
+        EXPECT_EQ(probed.answer, c.error);
     }
     // Without the FIFO the same database is read.
     std::filesystem::remove(journal);
-    h.reader = std::make_unique<qe_lumbra_threats_db_t>(h.io, h.path);
-    EXPECT_EQ(h.lookup(true, 10).error, "ok");
+    EXPECT_EQ(probe(h.path).answer, "ok");
+}
+
+// The write-ahead log and its index are opened beside the database the same
+// way: a FIFO in their place fails the open rather than the io thread.
+TEST(lumbra_threats_db, a_fifo_beside_a_wal_database_fails_the_open)
+{
+    for (const char* suffix : {"-wal", "-shm"}) {
+        SCOPED_TRACE(suffix);
+        db_harness_t h(true);
+        const std::string beside = h.path + suffix;
+        std::filesystem::remove(beside);
+        ASSERT_EQ(::mkfifo(beside.c_str(), 0600), 0);
+        const auto probed = probe(h.path, {beside});
+        EXPECT_FALSE(probed.held);
+        EXPECT_EQ(probed.answer, "Cannot prepare statement: unable to open database file");
+    }
+}
+
+// A FIFO swapped in for the database, by another process, at any moment of
+// the open: what is opened is what is checked, so each open reads the
+// database or fails, and none waits for a writer of the FIFO.
+TEST(lumbra_threats_db, a_fifo_swapped_in_during_the_open_fails_it_without_waiting)
+{
+    db_harness_t h;
+    const std::string fifo = h.dir / "fifo.db";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<bool> swapping{true};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+        while (swapping) {
+            if (::renameat2(AT_FDCWD, h.path.c_str(), AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE) == 0)
+                ++swaps;
+        }
+    });
+    std::map<std::string, int> answers;
+    bool held = false;
+    for (int i = 0; i < 200 && !held; ++i) {
+        const auto probed = probe(h.path, {fifo, h.path});
+        held = probed.held;
+        ++answers[probed.answer];
+    }
+    swapping = false;
+    swapper.join();
+    EXPECT_FALSE(held);
+    EXPECT_GT(swaps, 0);
+    for (const auto& [answer, count] : answers) {
+        SCOPED_TRACE(count);
+        EXPECT_TRUE(answer == "ok" || answer == "Cannot open database connection: not a regular file") << answer;
+    }
+}
+
+// A worker that never comes back from the kernel holds up nothing: the io
+// thread goes on, the lookups wait, the destructor returns; and when the
+// worker does come back, after the reader and its io_context are gone, it
+// posts nothing and ends, having touched neither.
+TEST(lumbra_threats_db, a_worker_stuck_in_the_kernel_holds_up_nothing)
+{
+    held_open_t held;
+    {
+        db_harness_t h;
+        h.reader = std::make_unique<qe_lumbra_threats_db_t>(h.io, h.path);
+        bool answered = false, other = false;
+        h.reader->get_threat_by_history_id(10, [&](std::exception_ptr, qe_threat_t) { answered = true; });
+        boost::asio::post(h.io, [&] { other = true; });
+        h.run_until([&] { return other; });
+        EXPECT_TRUE(other);
+        h.run_until([] { return false; }, 50ms);
+        EXPECT_FALSE(answered);
+        EXPECT_TRUE(held.returns_while_held([&] { h.reader.reset(); })) << "the destructor waited for the worker";
+        h.run_until([] { return false; }, 50ms);
+        EXPECT_FALSE(answered);
+    }
+    held.release();
+    EXPECT_TRUE(held.workers_ended());
 }
 
 namespace {
@@ -408,7 +554,8 @@ TEST(lumbra_threats_db, a_locked_database_is_waited_for_within_bounds)
     h.run_until([&] { return answer.has_value(); }, 30s);
     EXPECT_EQ(answer.value_or("no answer"), "ok");
 
-    // The destructor stops at the next retry rather than waiting out the limit.
+    // The destructor returns without waiting out the limit, and the lookup is
+    // never answered.
     writer.lock();
     bool called = false;
     h.reader->get_threat_by_history_id(10, [&](std::exception_ptr, qe_threat_t) { called = true; });
