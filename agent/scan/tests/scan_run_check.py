@@ -32,15 +32,17 @@ SESSION = ["session", "expect OFFLINEDONE %Z", "expect ~SFTPVFSLIST .*"]
 
 class ScannerPeer:
     """testing/scanner/scanner.py on a socket of its own (in `workdir` where
-    its path fits); every JSON line it prints is kept."""
+    its path fits), with its database `db_path` and any further `options`;
+    every JSON line it prints is kept."""
 
-    def __init__(self, workdir, protoc, schemas, include):
+    def __init__(self, workdir, protoc, schemas, include, options=()):
         self.sockets = Near(workdir)
         self.socket = os.path.join(self.sockets.name, "lumbra.sock")
+        self.db_path = os.path.join(workdir, "threats.db")
         self.proc = subprocess.Popen(
             ["/usr/bin/python3", os.path.join(root, "testing", "scanner", "scanner.py"), "--socket", self.socket,
-             "--db", os.path.join(workdir, "threats.db"), "--protoc", protoc, "--schemas", schemas,
-             "--protobuf-include", include],
+             "--db", self.db_path, "--protoc", protoc, "--schemas", schemas,
+             "--protobuf-include", include, *options],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         first = self.proc.stdout.readline()
         expect(first and "listening" in json.loads(first), "the scanning service listens", first,
@@ -55,6 +57,11 @@ class ScannerPeer:
 
     def received(self, tag):
         return [e["received"] for e in self.events if e.get("received", {}).get("tag") == tag]
+
+    def command(self, command):
+        """One command of the peer's standard input (a JSON object)."""
+        self.proc.stdin.write(json.dumps(command) + "\n")
+        self.proc.stdin.flush()
 
     def close(self):
         self.proc.kill()
