@@ -3,6 +3,7 @@
 
 #include "agent/scan/lumbra_threats_db.hpp"
 
+#include "fifo_hold.hpp"
 #include "held_open.hpp"
 #include "shell_output.hpp"
 #include "temp_dir.hpp"
@@ -305,8 +306,8 @@ public:
     io_thread_t(const io_thread_t&) = delete;
     io_thread_t& operator=(const io_thread_t&) = delete;
 
-    // Runs `task` on the io thread; false when it has not run within `limit`.
-    bool run(std::function<void()> task, std::chrono::milliseconds limit)
+    // Runs `task` on the io thread; ready once it has run.
+    std::future<void> post(std::function<void()> task)
     {
         auto done = std::make_shared<std::promise<void>>();
         auto ran = done->get_future();
@@ -314,7 +315,7 @@ public:
             task();
             done->set_value();
         });
-        return ran.wait_for(limit) == std::future_status::ready;
+        return ran;
     }
 
     boost::asio::io_context io;
@@ -329,10 +330,9 @@ struct probe_t {
     std::string answer;  // of a lookup of history id 10: "ok" or the failure
 };
 
-// Builds a reader of `path` on an io thread and asks it for history id 10. A
-// handler posted behind that must run within a bound far above any scheduling
-// delay; if it does not, the io thread is held, and each FIFO is opened for
-// writing until it goes on again.
+// Builds a reader of `path` on an io thread and asks it for history id 10; a
+// handler posted behind that shows whether the io thread was held (by one of
+// `fifos`).
 probe_t probe(const std::string& path, const std::vector<std::string>& fifos = {})
 {
     io_thread_t io;
@@ -349,16 +349,11 @@ probe_t probe(const std::string& path, const std::vector<std::string>& fifos = {
             answer.set_value(std::string("thrown by the constructor: ") + e.what());
         }
     };
-    result.held = !io.run(ask, 30s);
-    while (result.held && !io.run([] {}, 10ms))
-        for (const auto& fifo : fifos) {
-            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd != -1)
-                ::close(fd);
-        }
+    io.post(ask);
+    result.held = held_by_fifo(io.post([] {}), fifos);
     auto answered = answer.get_future();
     result.answer = answered.wait_for(30s) == std::future_status::ready ? answered.get() : "no answer";
-    io.run([&] { reader.reset(); }, 30s);
+    io.post([&] { reader.reset(); }).wait();
     return result;
 }
 

@@ -346,6 +346,13 @@ file_io_t& file_io_t::open(bool compressed)
     if (name_ != "-" && !file::sys_open(fd, name_.c_str(), file::of_read, 0))
         open_io_error_exception::raise("unable to open file \"%s\" because of %s", name_.c_str(),
                                        errno_text(errno).c_str());
+    return attach_opened(fd, compressed);
+}
+
+file_io_t& file_io_t::attach_opened(int fd, bool compressed)
+{
+    if (backend_)
+        BUG_exception::raise("file \"%s\" is opened already", name_.c_str());
     read_mode_ = true;
     attach(fd, compressed);
     return *this;
@@ -437,13 +444,22 @@ void write_whole(const runtime::lstr_t& path, const runtime::lstr_t& data, unsig
 void read_whole(const runtime::lstr_t& path, std::string& out, bool compressed)
 {
     const std::string name = path.to_string();
+    bool not_regular = false;
+    file::fd_closer_t fd(file::open_regular(name.c_str(), O_RDONLY, 0, not_regular));
+    if (fd.get() < 0) {
+        const int e = errno;
+        const std::string reason = not_regular ? "it is not a regular file" : errno_text(e);
+        if (e == ENOENT)
+            noent_exception::raise("unable to open file \"%s\" because of %s", name.c_str(), reason.c_str());
+        io_error_exception::raise("unable to open file \"%s\" because of %s", name.c_str(), reason.c_str());
+    }
     if (!compressed) {
         runtime::str_memreader_t reader(out);
-        file::read_file_guarded(reader, name.c_str(), 0, file::whole_file);
+        file::read_file_guarded(reader, fd.get(), name.c_str(), 0, file::whole_file);
         return;
     }
     file_io_t stream(path);
-    stream.open(true);
+    stream.attach_opened(fd.release(), true);
     char buffer[4096];
     for (;;) {
         int64_t count = 0;

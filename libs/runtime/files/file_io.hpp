@@ -56,6 +56,8 @@ public:
     // Takes over a descriptor already created for writing (atomic writers).
     file_io_t& attach_created(int fd, bool compressed);
     file_io_t& open(bool compressed);
+    // Takes over a descriptor already open for reading.
+    file_io_t& attach_opened(int fd, bool compressed);
 
     void write(const void* buffer, size_t length);
     // Reads up to `length` bytes. With `count`, a short read at end of file
@@ -81,6 +83,9 @@ enum : unsigned { whole_private = 1, whole_compressed = 2, whole_create_dirs = 4
 void write_whole(const runtime::lstr_t& path, const runtime::lstr_t& data, unsigned flags);
 // Largest content read_whole builds from a compressed file.
 constexpr size_t max_whole_expand = 256u << 20;
+// Appends the content of the file at `path`, which is opened by open_regular
+// (never through a link, nothing but a regular file of storage, never waiting
+// on what the path names); `compressed`: gzip-expanded.
 void read_whole(const runtime::lstr_t& path, std::string& out, bool compressed);
 
 }  // namespace file_io

@@ -171,6 +171,11 @@ void read_file(runtime::if_memreader_t& reader, const char* path, uint64_t offse
         io_error_exception::raise("unable to open file \"%s\" because of %s", path, errno_text(errno).c_str());
     }
     fd_closer_t closer(fd);
+    read_file(reader, fd, path, offset, size);
+}
+
+void read_file(runtime::if_memreader_t& reader, int fd, const char* path, uint64_t offset, uint64_t size)
+{
     const int64_t length = sys_fsize(fd);
     if (length == -1)
         io_error_exception::raise("unable to get information about file \"%s\" because of %s", path,
@@ -203,10 +208,12 @@ void read_file(runtime::if_memreader_t& reader, const char* path, uint64_t offse
     }
 }
 
-void read_file_guarded(runtime::if_memreader_t& reader, const char* path, uint64_t offset, uint64_t size)
+namespace {
+template <typename Read>
+void guarded(const char* path, const Read& read)
 {
     try {
-        read_file(reader, path, offset, size);
+        read();
     } catch (const exceptions::impl::exception::shell&) {
         throw;
     } catch (const std::bad_alloc&) {
@@ -215,6 +222,17 @@ void read_file_guarded(runtime::if_memreader_t& reader, const char* path, uint64
     } catch (const std::exception& e) {
         io_error_exception::raise("unable to open file \"%s\" because of %s", path, e.what());
     }
+}
+}  // namespace
+
+void read_file_guarded(runtime::if_memreader_t& reader, const char* path, uint64_t offset, uint64_t size)
+{
+    guarded(path, [&] { read_file(reader, path, offset, size); });
+}
+
+void read_file_guarded(runtime::if_memreader_t& reader, int fd, const char* path, uint64_t offset, uint64_t size)
+{
+    guarded(path, [&] { read_file(reader, fd, path, offset, size); });
 }
 
 void write_file(const char* path, const runtime::lstr_t& data, unsigned flags)

@@ -30,8 +30,13 @@ constexpr uint64_t whole_file = UINT64_MAX;
 // Reads `size` bytes at `offset` (whole_file: the whole file from offset 0)
 // into memory the reader provides.
 void read_file(runtime::if_memreader_t& reader, const char* path, uint64_t offset = 0, uint64_t size = whole_file);
+// The same from `fd`, open for reading and left open; `path` names it in errors.
+void read_file(runtime::if_memreader_t& reader, int fd, const char* path, uint64_t offset = 0,
+               uint64_t size = whole_file);
 // The same; standard exceptions become io_error_exception.
 void read_file_guarded(runtime::if_memreader_t& reader, const char* path, uint64_t offset = 0,
+                       uint64_t size = whole_file);
+void read_file_guarded(runtime::if_memreader_t& reader, int fd, const char* path, uint64_t offset = 0,
                        uint64_t size = whole_file);
 
 void write_file(const char* path, const runtime::lstr_t& data, unsigned flags = 0);

@@ -13,6 +13,7 @@
 #include "runtime/errors/exceptions.hpp"
 #include "runtime/files/file_ops.hpp"
 #include "runtime/files/file_path.hpp"
+#include "runtime/files/file_sys.hpp"
 #include "runtime/system/retry_eintr.hpp"
 #include "runtime/text/numbers.hpp"
 #include "runtime/system/sysinfo.hpp"
@@ -74,9 +75,13 @@ std::string directory_of(const std::string& path)
 
 bool compress_file(const std::string& from, const std::string& to)
 {
-    const int in = open_retrying(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0640);
+    // The rotated file is named after the configured path: only a regular
+    // file is read, and a FIFO planted there never holds the logging thread.
+    bool not_regular = false;
+    const int in = runtime::file::open_regular(from.c_str(), O_RDONLY, 0, not_regular);
     if (in < 0) {
-        report("Unable to open file \"" + from + "\" because of " + errno_text(errno));
+        report("Unable to open file \"" + from + "\" because of " +
+               (not_regular ? std::string("it is not a regular file") : errno_text(errno)));
         return false;
     }
     const int out = open_retrying(to.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);

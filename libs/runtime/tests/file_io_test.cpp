@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <functional>
+#include <future>
+#include <string>
 
 #include "runtime/errors/errno_text.hpp"
 #include "runtime/errors/exceptions.hpp"
+#include "fifo_hold.hpp"
 #include "log_capture.hpp"
 #include "raised.hpp"
 #include "temp_dir.hpp"
@@ -188,6 +191,39 @@ TEST(FileStreamsWhole, WriteWholeFlags)
     back.clear();
     runtime::file_io::read_whole(runtime::lstr_t(packed), back, true);
     EXPECT_EQ(back, "zipped");
+}
+
+// read_whole opens only a regular file of storage, plain or compressed, and
+// refuses the rest at once: a FIFO (whose open would wait for a writer), a
+// link, the files of proc and sysfs.
+TEST(FileStreamsWhole, ReadWholeRefusesWhatIsNoRegularFile)
+{
+    temp_dir_t dir;
+    put_file(dir / "plain", "text");
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink((dir / "plain").c_str(), (dir / "link").c_str()), 0);
+    const struct {
+        std::string path, reason;
+    } cases[] = {
+        {fifo, "it is not a regular file"},
+        {dir / "link", runtime::errno_text(ELOOP)},
+        {"/proc/self/status", "it is not a regular file"},
+        {"/sys/kernel/uevent_seqnum", "it is not a regular file"},
+    };
+    for (bool compressed : {false, true})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.path + (compressed ? " compressed" : " plain"));
+            auto reading = std::async(std::launch::async, [&] {
+                std::string out;
+                return raised([&] { runtime::file_io::read_whole(runtime::lstr_t(c.path), out, compressed); });
+            });
+            EXPECT_FALSE(held_by_fifo(reading, {fifo}));
+            EXPECT_EQ(reading.get(), "unable to open file \"" + c.path + "\" because of " + c.reason);
+        }
+    std::string back;
+    runtime::file_io::read_whole(runtime::lstr_t(dir / "plain"), back, false);
+    EXPECT_EQ(back, "text");
 }
 
 TEST(FileStreamsDash, StandardOutputAndInput)

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 
 #include "child_process.hpp"
 #include "command_output.hpp"
+#include "fifo_hold.hpp"
 #include "raised.hpp"
 #include "runtime/time/calendar.hpp"
 #include "runtime/errors/exceptions.hpp"
@@ -325,6 +327,14 @@ TEST_F(LogFile, CompressionFailuresKeepTheSource)
     ::mkdir((dir / "src").c_str(), 0755);
     EXPECT_FALSE(compress_file(dir / "src", dir / "src.gz"));
     EXPECT_FALSE(exists(dir / "src.gz"));
+    // A FIFO in the rotated file's place is refused at once.
+    const std::string fifo = dir / "f.1.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto compressing = std::async(std::launch::async, [&] { return compress_file(fifo, fifo + ".gz"); });
+    EXPECT_FALSE(held_by_fifo(compressing, {fifo}));
+    EXPECT_FALSE(compressing.get());
+    EXPECT_TRUE(exists(fifo));
+    EXPECT_FALSE(exists(fifo + ".gz"));
     // An existing archive is never overwritten.
     put_file(dir / "a.1.log", "text\n");
     put_file(dir / "a.1.log.gz", "old");
