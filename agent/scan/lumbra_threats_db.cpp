@@ -1,6 +1,5 @@
 #include "agent/scan/lumbra_threats_db.hpp"
 
-#include <boost/asio/post.hpp>
 #include <fcntl.h>
 #include <sqlite3.h>
 
@@ -17,6 +16,7 @@
 #include <utility>
 
 #include "agent/base/caught_exception.hpp"
+#include "agent/base/worker_outlet.hpp"
 #include "runtime/files/file_sys.hpp"
 #include "runtime/system/retry_eintr.hpp"
 
@@ -206,20 +206,9 @@ private:
 struct qe_lumbra_threats_db_t::shared_t {
     shared_t(boost::asio::io_context& io, std::string path, std::chrono::milliseconds busy_limit,
              std::function<void()> before_open, std::shared_ptr<bool> destroyed, qe_lumbra_threats_db_t* reader)
-        : io(io), path(std::move(path)), busy_limit(busy_limit), before_open(std::move(before_open)),
+        : outlet(io), path(std::move(path)), busy_limit(busy_limit), before_open(std::move(before_open)),
           destroyed(std::move(destroyed)), reader(reader)
     {
-    }
-
-    // Posts `handler` unless the reader has stopped; once it has, the io
-    // context may be gone and nothing is posted. Under the mutex, so that the
-    // stop cannot come between the test and the post.
-    template <typename Handler>
-    void post_unless_stopped(Handler&& handler)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!stop)
-            boost::asio::post(io, std::forward<Handler>(handler));
     }
 
     bool stopping()
@@ -228,7 +217,8 @@ struct qe_lumbra_threats_db_t::shared_t {
         return stop;
     }
 
-    boost::asio::io_context& io;
+    // Closed by the reader's destructor.
+    worker_outlet_t outlet;
     const std::string path;
     const std::chrono::milliseconds busy_limit;
     const std::function<void()> before_open;
@@ -312,6 +302,7 @@ qe_lumbra_threats_db_t::qe_lumbra_threats_db_t(boost::asio::io_context& io, cons
 qe_lumbra_threats_db_t::~qe_lumbra_threats_db_t()
 {
     bool idle;
+    shared_->outlet.close();
     {
         std::lock_guard<std::mutex> lock(shared_->mutex);
         shared_->stop = true;
@@ -365,7 +356,7 @@ void qe_lumbra_threats_db_t::run(const std::shared_ptr<shared_t>& shared)
     file_scope_t scope(shared->path);
     connection_t connection(*shared);
     std::exception_ptr failure = caught_exception<std::exception>([&] { connection.open(scope, shared->before_open); });
-    shared->post_unless_stopped([destroyed = shared->destroyed, reader = shared->reader, failure = std::move(failure)] {
+    shared->outlet.post([destroyed = shared->destroyed, reader = shared->reader, failure = std::move(failure)] {
         if (*destroyed)
             return;
         reader->open_ = !failure;
@@ -390,8 +381,8 @@ void qe_lumbra_threats_db_t::run(const std::shared_ptr<shared_t>& shared)
         // thread, and that lookup is never answered.
         std::exception_ptr escaped = caught_exception<std::exception>(
             [&] { error = caught_exception<std::runtime_error>([&] { threat = connection.find(*lookup); }); });
-        shared->post_unless_stopped([destroyed = shared->destroyed, reader = shared->reader, error = std::move(error),
-                                     threat = std::move(threat), escaped = std::move(escaped)]() mutable {
+        shared->outlet.post([destroyed = shared->destroyed, reader = shared->reader, error = std::move(error),
+                             threat = std::move(threat), escaped = std::move(escaped)]() mutable {
             if (!*destroyed)
                 reader->deliver(std::move(error), std::move(threat), !escaped);
             if (escaped)

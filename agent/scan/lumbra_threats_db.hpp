@@ -7,7 +7,7 @@
 // each lookup) runs on the worker, never on the io thread.
 //
 // Built and destroyed on the io thread, where every callback runs. The worker
-// holds what it shares with the reader (queue, stop flag, io_context) by a
+// holds what it shares with the reader (queue, stop flag, its outlet) by a
 // shared pointer, and the connection is its own: the destructor joins a worker
 // that waits for work and leaves one that is opening or looking up to end on
 // its own (it posts nothing once stopped), so a worker stuck in a system call

@@ -9,7 +9,6 @@
 #include "runtime/process/inherited_fds.hpp"
 #include "runtime/text/hex.hpp"
 
-#include <boost/asio/post.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -48,7 +47,11 @@ int exit_code_of(int status)
     return -1;
 }
 
+std::function<void()> before_digest_for_tests;
+
 }  // namespace
+
+void collector_t::set_before_digest_for_tests(std::function<void()> hook) { before_digest_for_tests = std::move(hook); }
 
 collector_t::collector_t(owner_link_t& owner, std::string script)
     : owner_(owner), script_(std::move(script)), exit_watch_(owner.get_io_context())
@@ -67,8 +70,14 @@ collector_t::~collector_t()
     boost::system::error_code ignored;
     exit_watch_.close(ignored);
     channel_.reset();
-    abandon_digest_ = true;
-    join_digest();
+    if (!digest_state_)
+        return;
+    digest_state_->abandon = true;
+    digest_state_->outlet.close();
+    if (digest_state_->done)
+        join_digest();
+    else
+        digest_.detach();
 }
 
 void collector_t::connect_signals()
@@ -275,25 +284,32 @@ void collector_t::on_script_exit(uint64_t generation, int, const boost::system::
         return;
     }
     // Still running until the digest is reported.
+    // The previous digest has been reported: its thread has ended or is ending.
     join_digest();
     const std::string path = reports_dir_ + "/" + archive_name_;
     const std::string name = archive_name_;
     auto alive = alive_;
-    auto& io = owner_.get_io_context();
-    digest_ = std::thread([this, alive, &io, path, name, owed] {
+    auto state = std::make_shared<digest_t>(owner_.get_io_context());
+    digest_state_ = state;
+    // The thread holds `state` alone; `this` is used only by the handler it
+    // posts, on the io thread, while the collector lives.
+    digest_ = std::thread([this, alive, state, path, name, owed, before = before_digest_for_tests] {
         bool ok = true;
         std::string text;
         try {
-            const std::string digest = regular_file_sha256(path, abandon_digest_);
+            if (before)
+                before();
+            const std::string digest = regular_file_sha256(path, state->abandon);
             text = runtime::to_hex(digest.data(), digest.size(), true);
         } catch (const std::exception& e) {
             ok = false;
             text = current_exception_text(e);
         }
-        boost::asio::post(io, [this, alive, name, owed, ok, text] {
+        state->outlet.post([this, alive, name, owed, ok, text] {
             if (*alive)
                 on_digest(name, owed, ok, text);
         });
+        state->done = true;
     });
 }
 

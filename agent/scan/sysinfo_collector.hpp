@@ -10,8 +10,10 @@
 // stopped run never ends the next one. The digest, of a regular file only, is
 // computed on a thread of its own; the run counts as running until it is
 // reported, so reports of two runs never interleave. Destruction abandons a
-// digest under way rather than waiting for it.
+// digest under way rather than waiting for it: the thread stops at its next
+// block, and one held in a read is left to end on its own, posting nothing.
 
+#include "agent/base/worker_outlet.hpp"
 #include "agent/scan/sysinfo_links.hpp"
 #include "agent/scan/sysinfo_progress.hpp"
 
@@ -21,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -49,6 +52,10 @@ public:
     const std::string& reports_dir() const { return reports_dir_; }
     pid_t script_pid() const { return pid_; }
 
+    // Tests only: the digest threads started from now on call `hook` first
+    // (a test blocks it to hold a digest in the kernel).
+    static void set_before_digest_for_tests(std::function<void()> hook);
+
 private:
     void do_start_collecting();
     // Forks and execs the script; throws with the failed step's text.
@@ -70,8 +77,16 @@ private:
     std::string reports_dir_;
     std::string archive_name_;
     std::unique_ptr<progress_channel_t> channel_;
+    // What the digest thread shares with the collector.
+    struct digest_t {
+        explicit digest_t(boost::asio::io_context& io) : outlet(io) {}
+        worker_outlet_t outlet;
+        std::atomic<bool> abandon{false};
+        std::atomic<bool> done{false};
+    };
+
     std::thread digest_;
-    std::atomic<bool> abandon_digest_{false};
+    std::shared_ptr<digest_t> digest_state_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

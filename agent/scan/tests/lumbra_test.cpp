@@ -6,7 +6,7 @@
 #include "agent/scan/threat_actions.hpp"
 
 #include "frame/app/error_mapping.hpp"
-#include "held_open.hpp"
+#include "kernel_hold.hpp"
 #include "scan_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -375,7 +375,7 @@ TEST(lumbra, link_losses_fail_every_request_once)
 // with its link; and it is destroyed without waiting for a stuck open.
 TEST(lumbra, requests_wait_for_the_threats_database_to_open)
 {
-    held_open_t held;
+    kernel_hold_t held(&qe_lumbra_threats_db_t::set_before_open_for_tests);
     client_harness_t h({"--manual"});
     h.scan("A", "/a", true);
     ASSERT_TRUE(h.run_until([&] { return !h.peer.received_with(client_t::SUBSCRIBE_TO_THREATS).empty(); }));

@@ -4,7 +4,7 @@
 #include "agent/scan/lumbra_threats_db.hpp"
 
 #include "fifo_hold.hpp"
-#include "held_open.hpp"
+#include "kernel_hold.hpp"
 #include "shell_output.hpp"
 #include "temp_dir.hpp"
 
@@ -449,7 +449,7 @@ TEST(lumbra_threats_db, a_fifo_swapped_in_during_the_open_fails_it_without_waiti
 // posts nothing and ends, having touched neither.
 TEST(lumbra_threats_db, a_worker_stuck_in_the_kernel_holds_up_nothing)
 {
-    held_open_t held;
+    kernel_hold_t held(&qe_lumbra_threats_db_t::set_before_open_for_tests);
     {
         db_harness_t h;
         h.reader = std::make_unique<qe_lumbra_threats_db_t>(h.io, h.path);

@@ -5,6 +5,7 @@
 
 #include "frame/log/agent_log.hpp"
 #include "frame/tests/recording_sink.hpp"
+#include "kernel_hold.hpp"
 #include "scan_fixture.hpp"
 #include "shell_output.hpp"
 #include "temp_dir.hpp"
@@ -275,6 +276,28 @@ TEST(sysinfo_collector, destruction_abandons_a_digest_under_way)
     f.collector.reset();
     f.owner.io.poll();
     EXPECT_EQ(f.owner.server.reports.size(), 1u);  // START only
+}
+
+// A digest held in the kernel (a read on a hung file system) does not hold
+// up destruction; let go after the collector and its io_context are gone, it
+// reports nothing and touches neither.
+TEST(sysinfo_collector, destruction_leaves_a_digest_held_in_the_kernel)
+{
+    kernel_hold_t held(&qe::scan::sysinfo::collector_t::set_before_digest_for_tests);
+    {
+        collector_fixture_t f;
+        script_env_t env({{"FAKE_SYSINFO_MODE", "ok"}, {"FAKE_SYSINFO_PROGRESS", ""}});
+        f.collector->reconfigure();
+        f.owner.server.start();
+        ASSERT_TRUE(network::timers::run_until(f.owner.io, [&] { return f.collector->script_pid() <= 0; }, 20s));
+        f.owner.io.poll();
+        ASSERT_TRUE(f.collector->running());
+        EXPECT_TRUE(held.returns_while_held([&] { f.collector.reset(); })) << "destruction waited for the digest";
+        f.owner.io.poll();
+        EXPECT_EQ(f.owner.server.reports.size(), 1u);  // START only
+    }
+    held.release();
+    EXPECT_TRUE(held.workers_ended());
 }
 
 TEST(sysinfo_collector, stop_kills_the_script_group_and_the_next_run_is_its_own)
