@@ -550,6 +550,18 @@ std::shared_ptr<sockaddr_t> plain_socket::remote_sockaddr() const { return iface
 
 // ---- sending ----
 
+template <class F>
+void plain_socket::post_in_order(const char* failure, F&& step)
+{
+    ++posted_sends_;
+    strand_->post([weak = weak_from_this(), failure, step = std::forward<F>(step)] {
+        if (const sh_plain_socket self = weak.lock()) {
+            --self->posted_sends_;
+            network::detail::run_guarded(failure, [&] { step(*self); });
+        }
+    });
+}
+
 void plain_socket::send(const shared_data& data)
 {
     if (const auto h = socket_debug ? runtime::logging::is_logged(subsystem_, LL_NOTICE) : 0)
@@ -558,17 +570,15 @@ void plain_socket::send(const shared_data& data)
     if (!data || !opened_ || error_)
         return;
     // On the strand while a write is under way or the queue is cut (a
-    // buffer's callback sending the next): queued at once, for the write's
-    // completion to take without a pass through the context. Nothing runs
-    // there that the caller would see before send returns.
-    if (strand_->running_in_this_thread() && (cutting_ || write_active_)) {
+    // buffer's callback sending the next), and with no earlier send still on
+    // its way through the strand: queued at once, for the write's completion
+    // to take without a pass through the context. Nothing runs there that
+    // the caller would see before send returns.
+    if (strand_->running_in_this_thread() && (cutting_ || write_active_) && !posted_sends_.load()) {
         network::detail::run_guarded("Socket send failed because of %s", [&] { send_later(data, false); });
         return;
     }
-    strand_->post([weak = weak_from_this(), data] {
-        if (const sh_plain_socket self = weak.lock())
-            network::detail::run_guarded("Socket send failed because of %s", [&] { self->send_later(data, false); });
-    });
+    post_in_order("Socket send failed because of %s", [data](plain_socket& self) { self.send_later(data, false); });
 }
 
 void plain_socket::send_later(const shared_data& data, bool raw)
@@ -858,11 +868,8 @@ void plain_socket::ssl_handshake(const shared_data& data)
         return;
     if (const auto h = runtime::logging::is_logged(subsystem_, runtime::logging::LL_TRACE3))
         message(h, "%s: schedule SSL handshake", name().c_str());
-    strand_->post([weak = weak_from_this(), data] {
-        if (const sh_plain_socket self = weak.lock())
-            network::detail::run_guarded("Socket TLS switch failed because of %s",
-                                         [&] { self->ssl_handshake_later(data); });
-    });
+    post_in_order("Socket TLS switch failed because of %s",
+                  [data](plain_socket& self) { self.ssl_handshake_later(data); });
 }
 
 void plain_socket::ssl_handshake_later(const shared_data& data)

@@ -105,6 +105,10 @@ private:
     void set_reason(const std::string& text);
     void fail(const std::string& text);  // reason, error flag
 
+    // Posts `step` (a send or a TLS switch) to the strand, behind the ones
+    // posted before; `failure` logs what it throws.
+    template <class F>
+    void post_in_order(const char* failure, F&& step);
     void send_later(const shared_data& data, bool raw);
     void enqueue(const shared_data& data, bool raw);
     // Cuts the next pieces; what a buffer's callback sent meanwhile is
@@ -180,6 +184,9 @@ private:
     bool peer_name_;
     bool disconnect_reported_ = false;
     bool write_active_ = false;
+    // Sends and TLS switches posted and not yet run on the strand: while
+    // there are any, a send made on the strand goes behind them.
+    std::atomic<unsigned> posted_sends_{0};
     unsigned writes_at_once_ = 0;  // writes completed at once since the last wait
     bool cutting_ = false;  // inside cut_send_queue()
     bool handshake_done_ = false;

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "network/errors.hpp"
 #include "network/queue/requests.hpp"
 #include "network/stream/factory.hpp"
+#include "io_thread.hpp"
 #include "log_capture.hpp"
 #include "socket_fixture.hpp"
 #include "socket_dir.hpp"
@@ -287,6 +289,61 @@ TEST(DataSocketSend, WritesTheSystemTakesGoOutAtOnceInRunsThatLetOtherHandlersIn
     EXPECT_LT(*written_when_posted_ran, batches) << "the writes kept the context to themselves";
 }
 
+// Sends leave in the order they were called, wherever they were called from:
+// one from another thread while a write is under way, then one from a
+// handler on the socket's strand (the receive handler, held until the first
+// has been called).
+TEST(DataSocketSend, SendsLeaveInTheOrderTheyWereCalled)
+{
+    peer_t peer;
+    io_thread t;
+    std::atomic<bool> connected{false};
+    std::promise<void> in_handler, outside_sent;
+    std::atomic<int> pings{0};
+    sh_data_socket socket;
+    socket = create_tcp_data_socket(
+        t.io.get_executor(),
+        boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(),
+                                       static_cast<unsigned short>(peer.port())),
+        [&](const sh_data_socket&) { return connected = true; },
+        [&](const shared_data&) {
+            if (pings++ == 0) {
+                in_handler.set_value();
+                outside_sent.get_future().wait();
+                socket->send(text_buffer("C"));
+            }
+            return true;
+        },
+        [](const std::string&) {}, SS_SOCKET, 1024, 65536, true, [](const sh_plain_socket& s) {
+            const int size = 4096;
+            ::setsockopt(s->iface()->native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        });
+    const int fd = peer.accept();
+    for (int i = 0; i < 500 && !connected; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(connected);
+    // More than the system takes while nobody reads: the write stays under way.
+    const std::string first = pattern(4 << 20, 9);
+    socket->send(text_buffer(first));
+    for (int i = 0; i < 500 && socket->bytes_sent() == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GT(socket->bytes_sent(), 0u);
+    ASSERT_LT(socket->bytes_sent(), first.size());
+
+    write_all(fd, "ping");
+    ASSERT_EQ(in_handler.get_future().wait_for(5s), std::future_status::ready);
+    socket->send(text_buffer("B"));
+    outside_sent.set_value();
+    const std::string got = read_bytes(fd, first.size() + 2, 20s);
+    ASSERT_EQ(got.size(), first.size() + 2);
+    EXPECT_EQ(got.substr(first.size()), "BC");
+    EXPECT_TRUE(got.compare(0, first.size(), first) == 0);
+    boost::asio::post(t.io, [&] { socket->close(); });
+    for (int i = 0; i < 100 && socket->is_opened(); ++i)
+        std::this_thread::sleep_for(10ms);
+    socket.reset();
+}
+
 TEST(DataSocketNames, WithThePointerSwitchTheNameAddsBothEndpointsAndTheAddress)
 {
     endpoint_with_ptr = true;
@@ -531,22 +588,10 @@ TEST(DataSocketKinds, ConnectSendReceiveClose)
 }
 
 // Flush blocks its caller: the io_context runs on a thread of its own.
-struct threaded_t {
-    boost::asio::io_context io;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
-    std::thread runner{[this] { io.run(); }};
-    ~threaded_t()
-    {
-        work.reset();
-        io.stop();
-        runner.join();
-    }
-};
-
 TEST(DataSocketFlush, RefusedOnTheIoThreadAndBoundedByItsTimeout)
 {
     peer_t peer;
-    threaded_t t;
+    io_thread t;
     std::atomic<bool> connected{false};
     std::string refusal;
     sh_data_socket socket = create_data_socket(
