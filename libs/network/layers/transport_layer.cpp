@@ -227,8 +227,9 @@ bool transport_layer::on_recv(const stream::shared_data& data)
     if (!idle_timer_armed_.load(std::memory_order_acquire))
         start_idle_timer();
     request_queue queue;
-    for (stream::sh_block block = data->next(); block && !block->is_end(); block = data->next())
-        queue.append(impl::make_request_from_sptr(std::shared_ptr<void>(block), block->view.ptr, block->view.len));
+    std::shared_ptr<void> owner;
+    for (runtime::lstr_t view = data->next_view(owner); view.len; view = data->next_view(owner))
+        queue.append(impl::make_request_from_sptr(std::move(owner), view.ptr, view.len));
     if (!queue.empty())
         if (auto up = events())
             up->on_recv(std::move(queue));

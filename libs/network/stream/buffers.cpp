@@ -60,6 +60,14 @@ const sh_block& end_mark()
 data_buffer::data_buffer() : stat_enabled_(runtime::monitoring::stat::enabled_s_) {}
 data_buffer::~data_buffer() = default;
 
+runtime::lstr_t data_buffer::next_view(std::shared_ptr<void>& owner)
+{
+    sh_block block = next();
+    const runtime::lstr_t view = block->is_end() ? runtime::lstr_t() : block->view;
+    owner = std::move(block);
+    return view;
+}
+
 // ---- string ----
 
 string_buffer::string_buffer(const runtime::lstr_t& text) : text_(std::make_shared<const std::string>(text.to_string()))
@@ -123,16 +131,35 @@ void data_block_buffer::preview(std::string& out, size_t limit) const { preview_
 
 request_buffer_base::request_buffer_base(request_queue&& queue) : queue_(std::move(queue)), cursor_(queue_.head()) {}
 
-sh_block request_buffer_base::next()
+queue::request* request_buffer_base::next_request()
 {
     while (cursor_) {
         queue::request* r = cursor_;
         cursor_ = r->next;
         r->mark_sent();
         if (r->size() != 0)
-            return logged_next(this, std::make_shared<shared_data_data_block>(r->data(), r->size(), shared_from_this()));
+            return r;
     }
+    return nullptr;
+}
+
+sh_block request_buffer_base::next()
+{
+    if (queue::request* r = next_request())
+        return logged_next(this, std::make_shared<shared_data_data_block>(r->data(), r->size(), shared_from_this()));
     return logged_next(this, end_mark());
+}
+
+runtime::lstr_t request_buffer_base::next_view(std::shared_ptr<void>& owner)
+{
+    queue::request* r = next_request();
+    log_buffer_line(this, "next", r ? r->size() : 0, 'b', typeid(*this));
+    if (!r) {
+        owner.reset();
+        return {};
+    }
+    owner = shared_from_this();
+    return runtime::lstr_t(r->data(), r->size());
 }
 
 void request_buffer_base::preview(std::string& out, size_t limit) const
@@ -171,6 +198,19 @@ sh_block shbuffer_buffer::next()
     consumed_ = true;
     return logged_next(this,
                        std::make_shared<shared_data_data_block>(buffer_->data(), buffer_->size(), shared_from_this()));
+}
+
+runtime::lstr_t shbuffer_buffer::next_view(std::shared_ptr<void>& owner)
+{
+    log_buffer_line(this, "next", consumed_ ? 0 : buffer_->size(), 'b', typeid(*this));
+    if (consumed_ || !buffer_->size()) {
+        consumed_ = true;
+        owner.reset();
+        return {};
+    }
+    consumed_ = true;
+    owner = shared_from_this();
+    return runtime::lstr_t(buffer_->data(), buffer_->size());
 }
 
 void shbuffer_buffer::seek_start()
@@ -306,6 +346,15 @@ sh_block request_buffer_and_callback::next()
         return block;
     signal_buffer_base::next();
     return end_mark();
+}
+
+runtime::lstr_t request_buffer_and_callback::next_view(std::shared_ptr<void>& owner)
+{
+    const runtime::lstr_t view = request_buffer_base::next_view(owner);
+    if (view.len)
+        return view;
+    signal_buffer_base::next();
+    return {};
 }
 
 void request_buffer_and_callback::seek_start()

@@ -55,6 +55,10 @@ class data_buffer : public std::enable_shared_from_this<data_buffer> {
 public:
     virtual ~data_buffer();
     virtual sh_block next() = 0;
+    // What next() yields and does, as the bytes of the block (empty at the
+    // end) and, in `owner`, what keeps them alive; kinds that hold their
+    // bytes themselves make no block object for it.
+    virtual runtime::lstr_t next_view(std::shared_ptr<void>& owner);
     virtual void seek_start() = 0;
     virtual size_t size() const = 0;
     virtual bool is_signal() const = 0;
@@ -72,16 +76,17 @@ protected:
 
 using shared_data = std::shared_ptr<data_buffer>;
 
-// A block over bytes of the buffer that produced it, which it keeps alive.
+// A block over bytes of the buffer that produced it (or of whatever holds
+// them), which it keeps alive.
 class shared_data_data_block final : public basic_block {
 public:
-    shared_data_data_block(const char* data, size_t length, shared_data owner)
+    shared_data_data_block(const char* data, size_t length, std::shared_ptr<void> owner)
         : basic_block(data, length), owner_(std::move(owner))
     {
     }
 
 private:
-    shared_data owner_;
+    std::shared_ptr<void> owner_;
 };
 
 class string_buffer final : public data_buffer {
@@ -133,6 +138,7 @@ private:
 class request_buffer_base : public virtual data_buffer {
 public:
     sh_block next() override;
+    runtime::lstr_t next_view(std::shared_ptr<void>& owner) override;
     void seek_start() override { cursor_ = queue_.head(); }
     size_t size() const override { return queue_.total_size(); }
     bool is_signal() const override { return false; }
@@ -140,6 +146,9 @@ public:
 
 protected:
     explicit request_buffer_base(request_queue&& queue);
+    // The next request with bytes, every request up to it marked as sent;
+    // null at the end.
+    queue::request* next_request();
 
     request_queue queue_;
     queue::request* cursor_;
@@ -158,6 +167,7 @@ public:
     ~shbuffer_buffer() override;
 
     sh_block next() override;
+    runtime::lstr_t next_view(std::shared_ptr<void>& owner) override;
     void seek_start() override;
     size_t size() const override { return buffer_->size(); }
     bool is_signal() const override { return false; }
@@ -238,6 +248,7 @@ public:
     ~request_buffer_and_callback() override;
 
     sh_block next() override;
+    runtime::lstr_t next_view(std::shared_ptr<void>& owner) override;
     void seek_start() override;
     size_t size() const override { return request_buffer_base::size(); }
     bool is_signal() const override { return false; }

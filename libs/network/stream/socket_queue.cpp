@@ -15,17 +15,19 @@ void socket_queue::prepare()
         return;  // the rest of a partial send goes first
     size_t accumulated = 0;
     for (;;) {
-        while (current_ && current_pos_ < current_->view.len) {
+        while (current_pos_ < current_.len) {
             if (accumulated >= chunk_size_)
                 return;
-            const size_t n = std::min<size_t>(current_->view.len - current_pos_, chunk_size_);
-            pieces_.push_back({current_->view.ptr + current_pos_, static_cast<uint32_t>(n), current_});
+            const size_t n = std::min<size_t>(current_.len - current_pos_, chunk_size_);
+            pieces_.push_back({current_.ptr + current_pos_, static_cast<uint32_t>(n), current_owner_});
             accumulated += n;
             current_pos_ += n;
         }
         if (accumulated >= chunk_size_)
             return;
-        current_.reset();
+        current_ = runtime::lstr_t();
+        current_owner_.reset();
+        current_pos_ = 0;
         if (!now_sending_) {
             if (queue_.empty())
                 return;
@@ -34,27 +36,22 @@ void socket_queue::prepare()
         }
         if (now_sending_->is_signal() && !pieces_.empty())
             return;  // opened once the data before it is acknowledged
-        sh_block next = now_sending_->next();
-        if (!next || next->is_end()) {
+        current_ = now_sending_->next_view(current_owner_);
+        if (!current_.len)
             now_sending_.reset();
-        } else {
-            current_ = std::move(next);
-            current_pos_ = 0;
-        }
         accumulated = 0;
     }
 }
 
-std::vector<boost::asio::const_buffer> socket_queue::buffers() const
+const std::vector<boost::asio::const_buffer>& socket_queue::buffers()
 {
-    std::vector<boost::asio::const_buffer> out;
-    out.reserve(std::min<size_t>(pieces_.size(), 64));
+    buffers_.clear();
     for (const piece_t& piece : pieces_) {
-        if (out.size() == 64)
+        if (buffers_.size() == 64)
             break;
-        out.emplace_back(piece.data, piece.length);
+        buffers_.emplace_back(piece.data, piece.length);
     }
-    return out;
+    return buffers_;
 }
 
 bool socket_queue::acknowledge(size_t size, std::string* dump)
@@ -80,7 +77,9 @@ void socket_queue::clear()
     queue_.clear();
     pieces_.clear();
     now_sending_.reset();
-    current_.reset();
+    current_ = runtime::lstr_t();
+    current_owner_.reset();
+    current_pos_ = 0;
     cleared_ = true;
 }
 

@@ -21,7 +21,7 @@ public:
     struct piece_t {
         const char* data;
         uint32_t length;
-        sh_block block;
+        std::shared_ptr<void> owner;  // of the bytes
     };
     using sending_bufs_seq = std::deque<piece_t>;
 
@@ -36,8 +36,9 @@ public:
     // Pieces left from a partial send are sent first; a signal buffer is
     // opened only once no piece is waiting before it.
     void prepare();
-    // The first pieces (at most 64) as the buffers of one send.
-    std::vector<boost::asio::const_buffer> buffers() const;
+    // The first pieces (at most 64) as the buffers of one send; valid until
+    // the next call.
+    const std::vector<boost::asio::const_buffer>& buffers();
     // Releases `size` sent bytes from the front; false when more bytes were
     // reported than the pieces hold. `dump` (when not null) gets the bytes.
     bool acknowledge(size_t size, std::string* dump);
@@ -51,8 +52,11 @@ private:
     std::deque<shared_data> queue_;
     sending_bufs_seq pieces_;
     shared_data now_sending_;
-    sh_block current_;
-    size_t current_pos_ = 0;  // bytes of current_ already cut
+    // The block being cut: its bytes, their owner, and how many are cut.
+    runtime::lstr_t current_;
+    std::shared_ptr<void> current_owner_;
+    size_t current_pos_ = 0;
+    std::vector<boost::asio::const_buffer> buffers_;
     uint32_t chunk_size_;
     runtime::logging::subsystem_t subsystem_;
     bool cleared_ = false;

@@ -33,21 +33,32 @@ transform_wrapper_t<Traits>::~transform_wrapper_t()
 template <class Traits>
 sh_block transform_wrapper_t<Traits>::next()
 {
+    std::shared_ptr<void> owner;
+    const runtime::lstr_t view = next_view(owner);
+    if (!view.len)
+        return end_mark();
+    return std::make_shared<shared_data_data_block>(view.ptr, view.len, std::move(owner));
+}
+
+template <class Traits>
+runtime::lstr_t transform_wrapper_t<Traits>::next_view(std::shared_ptr<void>& owner)
+{
     for (;;) {
         if (current_) {
-            sh_block block = current_->next();
-            if (!block->is_end()) {
-                log_buffer_line(this, "next", block->view.len, 'B', typeid(*this));
-                return block;
+            const runtime::lstr_t view = current_->next_view(owner);
+            if (view.len) {
+                log_buffer_line(this, "next", view.len, 'B', typeid(*this));
+                return view;
             }
         }
-        sh_block plain_block = source_->next();
-        if (plain_block->is_end()) {
+        std::shared_ptr<void> plain_owner;
+        const runtime::lstr_t plain_view = source_->next_view(plain_owner);
+        if (!plain_view.len) {
             log_buffer_line(this, "next", 0, 'B', typeid(*this));
-            return plain_block;
+            owner.reset();
+            return {};
         }
-        request_queue plain = network::impl::make_request_from_const_data<stat::sslin>(plain_block->view.ptr,
-                                                                                      plain_block->view.len);
+        request_queue plain = network::impl::make_request_from_const_data<stat::sslin>(plain_view.ptr, plain_view.len);
         request_queue out;
         Traits::transform(*engine_, plain, out);
         current_ = std::make_shared<request_buffer>(std::move(out));

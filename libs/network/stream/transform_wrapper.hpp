@@ -28,6 +28,7 @@ public:
 
     // Exceptions of the transformation pass unchanged; the last result stays.
     sh_block next() override;
+    runtime::lstr_t next_view(std::shared_ptr<void>& owner) override;
     // Rewinds the source only.
     void seek_start() override;
     size_t size() const override { return source_->size(); }

@@ -42,17 +42,20 @@ request_queue queue_of(std::initializer_list<std::string> parts, std::vector<int
     return q;
 }
 
-// The lengths of the blocks up to the end mark (at most 100), and their bytes.
-std::vector<size_t> drain(const shared_data& buffer, std::string* bytes = nullptr)
+// The lengths of the blocks up to the end mark (at most 100), and their
+// bytes; taken with next(), or with next_view() when `by_view`.
+std::vector<size_t> drain(const shared_data& buffer, std::string* bytes = nullptr, bool by_view = false)
 {
     std::vector<size_t> lengths;
     for (int i = 0; i < 100; ++i) {
-        const sh_block block = buffer->next();
-        if (block->is_end())
+        sh_block block;
+        std::shared_ptr<void> owner;
+        const runtime::lstr_t view = by_view ? buffer->next_view(owner) : (block = buffer->next())->view;
+        if (by_view ? view.empty() : block->is_end())
             break;
-        lengths.push_back(block->view.len);
+        lengths.push_back(view.len);
         if (bytes)
-            bytes->append(block->view.ptr, block->view.len);
+            bytes->append(view.ptr, view.len);
     }
     return lengths;
 }
@@ -81,7 +84,7 @@ std::string file_of(const temp_dir_t& dir, const std::string& name, size_t size)
 }  // namespace
 
 // Every kind of bytes: its blocks, the end mark on every later call, and the
-// same again after seek_start.
+// same again after seek_start, also taken as views.
 TEST(StreamBuffers, BlocksAndRewind)
 {
     temp_dir_t dir;
@@ -108,9 +111,9 @@ TEST(StreamBuffers, BlocksAndRewind)
     };
     for (auto& row : rows) {
         SCOPED_TRACE(row.what);
-        for (int pass = 0; pass < 2; ++pass) {
+        for (int pass = 0; pass < 3; ++pass) {
             std::string bytes;
-            EXPECT_EQ(drain(row.buffer, &bytes), row.blocks);
+            EXPECT_EQ(drain(row.buffer, &bytes, pass == 2), row.blocks);
             EXPECT_EQ(bytes, row.bytes);
             EXPECT_TRUE(row.buffer->next()->is_end());
             EXPECT_EQ(row.buffer->size(), row.bytes.size());
@@ -136,6 +139,19 @@ TEST(StreamBuffers, RequestsMarkedSentAndKeptByBlocks)
     first.reset();
     EXPECT_TRUE(alive.expired());
     EXPECT_EQ(reports, (std::vector<int>{0, 1, 2, -4}));  // "ef" was never taken
+
+    // The owner of a view keeps the buffer just as a block does.
+    reports.clear();
+    buffer = make_request_buffer(queue_of({"", "gh", "ij"}, &reports), nullptr);
+    std::shared_ptr<void> owner;
+    const runtime::lstr_t view = buffer->next_view(owner);
+    alive = buffer;
+    buffer.reset();
+    EXPECT_FALSE(alive.expired());
+    EXPECT_EQ(std::string(view.ptr, view.len), "gh");
+    owner.reset();
+    EXPECT_TRUE(alive.expired());
+    EXPECT_EQ(reports, (std::vector<int>{0, 1, -3}));
 }
 
 // The completion of a request buffer runs once the socket asks for a block
@@ -166,6 +182,9 @@ TEST(StreamBuffers, RequestBufferCallback)
     two->seek_start();
     EXPECT_EQ(drain(two), (std::vector<size_t>{2, 3}));
     EXPECT_EQ(fired, 2);
+    two->seek_start();
+    EXPECT_EQ(drain(two, nullptr, true), (std::vector<size_t>{2, 3}));
+    EXPECT_EQ(fired, 3);
 }
 
 TEST(StreamBuffers, SignalsAndFlushMarker)
@@ -358,6 +377,17 @@ TEST(StreamBuffers, EncryptingWrapperIsLazy)
     EXPECT_EQ(calls_seen, (std::vector<int>{1, 1, 2, 2}));
     EXPECT_TRUE(wrapper->next()->is_end());
     EXPECT_EQ(engine->calls, 2);
+    // Taken as views: the same records, as lazily.
+    auto viewed = std::make_shared<ssl_wrapper_t>(engine, make_request_buffer(queue_of({"ijkl", "mn"}), nullptr));
+    blocks.clear();
+    calls_seen.clear();
+    std::shared_ptr<void> owner;
+    for (runtime::lstr_t view = viewed->next_view(owner); view.len; view = viewed->next_view(owner)) {
+        blocks.emplace_back(view.ptr, view.len);
+        calls_seen.push_back(engine->calls);
+    }
+    EXPECT_EQ(blocks, (std::vector<std::string>{"IJ", "KL", "M", "N"}));
+    EXPECT_EQ(calls_seen, (std::vector<int>{3, 3, 4, 4}));
     EXPECT_EQ(wrapper->size(), 8u);
     std::string preview;
     wrapper->preview(preview, 0);
