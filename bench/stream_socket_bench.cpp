@@ -9,17 +9,20 @@
 // BM_DataSocketSend sends as the agent does to a server in another process:
 // one client data socket on an I/O thread of its own, 8 KiB batches, the
 // echo read back, against a blocking echo thread; in the same iteration its
-// anchor, a C client on one thread with poll() writing 8 KiB at a time and
+// anchor, a C client on one thread with a non-blocking socket and poll(),
 // reading the echo, against the same echo thread ("ratio": our time over
 // the anchor's, "cpu_ratio": the CPU time of our I/O thread over that of
 // the C client's thread, "cpu_ms" and "anchor_cpu_ms" those times; below 1
 // is faster; "calls", "sends", "recvs" and "waits", and the same with
 // "anchor_", the socket system calls per 8 KiB batch of our I/O thread and of
-// the C client's thread, counted in-process by the wrappers below). The C
-// client waits once per batch; our socket writes the batches the system takes
-// one after another, up to 16 after each completed write, and so waits less
-// often than once per batch ("waits"). The other rows run both ends, or
-// several threads, and so measure more than the sending client.
+// the C client's thread, counted in-process by the wrappers below; "allocs"
+// and "anchor_allocs" the heap allocations per batch of those threads).
+// Arg 16: the anchor follows our socket's rule, writing batches until the
+// system takes no more, at most 16 in a row, then waiting in poll() for
+// either direction. Arg 1 (labelled): the anchor polls before each write,
+// so it waits once per batch where our socket waits less often. The other
+// rows run both ends, or several threads, and so measure more than the
+// sending client.
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -29,7 +32,6 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -78,6 +80,19 @@ struct snapshot_t {
 };
 
 }  // namespace syscalls
+
+// Heap allocations of a thread that set `counting`, passed on to the C
+// library's allocator (operator new comes here too).
+namespace heap {
+std::atomic<uint64_t> allocs{0};
+}
+extern "C" void* __libc_malloc(size_t size);
+extern "C" void* malloc(size_t size)
+{
+    if (syscalls::counting)
+        heap::allocs.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(size);
+}
 
 #define ZV_COUNTED(kind, ret, name, params, args)                                   \
     extern "C" ret name params                                                      \
@@ -244,13 +259,6 @@ void BM_DataSocketEchoTls(benchmark::State& state)
                                         seconds / speed;
 }
 
-double thread_cpu_seconds()
-{
-    timespec t{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 // A listening socket whose first connection gets every byte it sends echoed
 // by one blocking thread, until it closes.
 class echo_peer_t {
@@ -280,8 +288,9 @@ private:
 };
 
 // Times the C client: one thread, a non-blocking socket and poll(), writing
-// `total` bytes `batch` at a time while reading the echo back.
-double poll_client_seconds(double* cpu)
+// `total` bytes `batch` at a time, at most `run` writes after each wait,
+// while reading the echo back.
+double poll_client_seconds(unsigned run, double* cpu)
 {
     echo_peer_t echo;
     const int fd = socket_test::connect_tcp(echo.port());
@@ -293,19 +302,22 @@ double poll_client_seconds(double* cpu)
     double seconds = 0;
     std::thread client([&] {
         syscalls::counting = true;
-        const double cpu_start = thread_cpu_seconds();
+        const double cpu_start = bench_support::thread_cpu_seconds();
         const auto start = std::chrono::steady_clock::now();
         size_t sent = 0, at = 0, got = 0;
         while (got < total) {
             pollfd p{fd, static_cast<short>(POLLIN | (sent < total ? POLLOUT : 0)), 0};
             ::poll(&p, 1, -1);
-            if (p.revents & POLLOUT) {
-                const ssize_t n = ::send(fd, bytes.data() + at, batch - at, MSG_NOSIGNAL);
-                if (n > 0 && (at += static_cast<size_t>(n)) == batch) {
-                    sent += batch;
-                    at = 0;
+            if (p.revents & POLLOUT)
+                for (unsigned i = 0; i < run && sent < total; ++i) {
+                    const ssize_t n = ::send(fd, bytes.data() + at, batch - at, MSG_NOSIGNAL);
+                    if (n <= 0)
+                        break;  // the system takes no more for now
+                    if ((at += static_cast<size_t>(n)) == batch) {
+                        sent += batch;
+                        at = 0;
+                    }
                 }
-            }
             if (p.revents & POLLIN) {
                 const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
                 if (n > 0)
@@ -313,7 +325,7 @@ double poll_client_seconds(double* cpu)
             }
         }
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        *cpu = thread_cpu_seconds() - cpu_start;
+        *cpu = bench_support::thread_cpu_seconds() - cpu_start;
         syscalls::counting = false;
     });
     client.join();
@@ -334,14 +346,14 @@ double data_socket_client_seconds(double* cpu)
     const auto start = std::chrono::steady_clock::now();
     boost::asio::post(io, [&] {
         syscalls::counting = true;
-        cpu_start = thread_cpu_seconds();
+        cpu_start = bench_support::thread_cpu_seconds();
         client.send_batch(0);
     });
     client.wait_for_all();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::promise<double> used;
     boost::asio::post(io, [&] {
-        used.set_value(thread_cpu_seconds() - cpu_start);
+        used.set_value(bench_support::thread_cpu_seconds() - cpu_start);
         syscalls::counting = false;
         client.socket->close();
     });
@@ -354,9 +366,10 @@ double data_socket_client_seconds(double* cpu)
     return seconds;
 }
 
-// Calls of each kind per batch between two snapshots, as counters named
-// `prefix` + "calls" (all), "sends", "recvs", "waits".
-void count_calls(benchmark::State& state, const std::string& prefix, const uint64_t (&calls)[syscalls::kinds])
+// Calls of each kind and heap allocations per batch, as counters named
+// `prefix` + "calls" (all), "sends", "recvs", "waits", "allocs".
+void count_calls(benchmark::State& state, const std::string& prefix, const uint64_t (&calls)[syscalls::kinds],
+                 uint64_t allocs)
 {
     const double batches = static_cast<double>(total / batch) * static_cast<double>(state.iterations());
     uint64_t all = 0;
@@ -366,12 +379,17 @@ void count_calls(benchmark::State& state, const std::string& prefix, const uint6
     state.counters[prefix + "sends"] = static_cast<double>(calls[syscalls::send_kind]) / batches;
     state.counters[prefix + "recvs"] = static_cast<double>(calls[syscalls::recv_kind]) / batches;
     state.counters[prefix + "waits"] = static_cast<double>(calls[syscalls::wait_kind]) / batches;
+    state.counters[prefix + "allocs"] = static_cast<double>(allocs) / batches;
 }
 
 void BM_DataSocketSend(benchmark::State& state)
 {
+    const auto run = static_cast<unsigned>(state.range(0));
+    if (run == 1)
+        state.SetLabel("anchor polls before each write");
     double ours = 0, anchor = 0, ours_cpu = 0, anchor_cpu = 0;
     uint64_t ours_calls[syscalls::kinds] = {}, anchor_calls[syscalls::kinds] = {};
+    uint64_t ours_allocs = 0, anchor_allocs = 0;
     const auto add_calls = [](uint64_t(&to)[syscalls::kinds], const syscalls::snapshot_t& from) {
         const syscalls::snapshot_t now = syscalls::snapshot_t::now();
         for (int k = 0; k < syscalls::kinds; ++k)
@@ -380,18 +398,22 @@ void BM_DataSocketSend(benchmark::State& state)
     for (auto _ : state) {
         double cpu = 0;
         auto before = syscalls::snapshot_t::now();
+        uint64_t allocs_before = heap::allocs.load();
         const double seconds = data_socket_client_seconds(&cpu);
         add_calls(ours_calls, before);
+        ours_allocs += heap::allocs.load() - allocs_before;
         state.SetIterationTime(seconds);
         ours += seconds;
         ours_cpu += cpu;
         before = syscalls::snapshot_t::now();
-        anchor += poll_client_seconds(&cpu);
+        allocs_before = heap::allocs.load();
+        anchor += poll_client_seconds(run, &cpu);
         add_calls(anchor_calls, before);
+        anchor_allocs += heap::allocs.load() - allocs_before;
         anchor_cpu += cpu;
     }
-    count_calls(state, "", ours_calls);
-    count_calls(state, "anchor_", anchor_calls);
+    count_calls(state, "", ours_calls, ours_allocs);
+    count_calls(state, "anchor_", anchor_calls, anchor_allocs);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
     state.counters["anchor_MBps"] = static_cast<double>(total) * static_cast<double>(state.iterations()) / anchor / 1e6;
     state.counters["ratio"] = ours / anchor;
@@ -439,6 +461,6 @@ void BM_BlockingPairEcho(benchmark::State& state)
 
 // Arg: 0 queues everything at once, 1 sends 8 KiB batches.
 BENCHMARK(BM_DataSocketEcho)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DataSocketSend)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DataSocketSend)->Arg(16)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DataSocketEchoTls)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BlockingPairEcho)->Arg(piece)->Arg(batch)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -1,6 +1,6 @@
 #pragma once
 // Benchmark support: wall time of an independent command-line tool run through
-// the shell, scratch files, and sample data.
+// the shell, the calling thread's CPU time, scratch files, and sample data.
 
 #include <chrono>
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <time.h>
 #include <unistd.h>
 
 namespace bench_support {
@@ -96,6 +97,14 @@ double seconds_of(F&& f)
     const auto start = std::chrono::steady_clock::now();
     f();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// CPU seconds the calling thread has used.
+inline double thread_cpu_seconds()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 }  // namespace bench_support

@@ -476,18 +476,17 @@ void plain_socket::set_on_invalid_certificate(std::function<void()> handler)
 
 void plain_socket::set_on_acknowledge(std::function<void()> handler)
 {
+    auto holder = std::make_shared<const std::function<void()>>(std::move(handler));
     guard_t guard(name_lock_);
-    on_acknowledge_ = std::move(handler);
+    on_acknowledge_ = std::move(holder);
 }
 
 bool plain_socket::has_tls(bool established) const
 {
-    {
-        guard_t guard(name_lock_);
-        if (!tls_context_)
-            return false;
-    }
-    return !established || secure_start_;
+    if (established && !secure_start_)
+        return false;
+    guard_t guard(name_lock_);
+    return tls_context_ != nullptr;
 }
 
 SSL* plain_socket::tls_handle() const
@@ -626,10 +625,11 @@ void plain_socket::cut_send_queue()
         queue_.prepare();
         if (held_sends_.empty())
             return;
-        std::vector<std::pair<shared_data, bool>> held;
-        held.swap(held_sends_);
-        for (const auto& [data, raw] : held)
+        held_queued_.clear();
+        held_queued_.swap(held_sends_);
+        for (const auto& [data, raw] : held_queued_)
             enqueue(data, raw);
+        held_queued_.clear();
         if (queue_.pieces())
             return;
     }
@@ -679,9 +679,11 @@ void plain_socket::process_send_queue(bool from_send)
 void plain_socket::on_data_block_sent(const error_code& ec, size_t size)
 {
     holder_sent sent;
+    holder_acknowledge acknowledged;
     {
         guard_t guard(name_lock_);
         sent = on_sent_;
+        acknowledged = on_acknowledge_;
     }
     SOCKET_TRACE("data block sent size=%zu err=%d (%s)", size, ec.value(), ec ? error_text(ec).c_str() : "");
     const auto abort = [this] {
@@ -724,13 +726,8 @@ void plain_socket::on_data_block_sent(const error_code& ec, size_t size)
             SOCKET_TRACE("sent %zuB <%s>", size, runtime::quotes::encode(runtime::lstr_t(dump_.data(), dump_.size())).c_str());
             dump_.clear();
         }
-        std::function<void()> acknowledged;
-        {
-            guard_t guard(name_lock_);
-            acknowledged = on_acknowledge_;
-        }
-        if (acknowledged)
-            acknowledged();
+        if (acknowledged && *acknowledged)
+            (*acknowledged)();
         process_send_queue(false);
     } catch (const std::exception& e) {
         exceptions::log_exception(0, subsystem_, "%s: application sent handler failed: %s", name().c_str(), &e);

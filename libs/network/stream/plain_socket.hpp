@@ -98,6 +98,7 @@ private:
 
     using holder_recv = std::shared_ptr<const on_recv_t>;
     using holder_sent = std::shared_ptr<const on_sent_t>;
+    using holder_acknowledge = std::shared_ptr<const std::function<void()>>;
 
     void start_connect();
     void on_connect(const error_code& ec, const std::string& target);
@@ -151,8 +152,10 @@ private:
     on_disconnected_t on_disconnected_;
     std::function<void(const std::string&)> on_secured_;
     std::function<void()> on_invalid_certificate_;
-    std::function<void()> on_acknowledge_;
-    holder_recv on_recv_;  // atomic shared-pointer access
+    // Held by shared pointer, so that a completion takes them without
+    // copying a function under the lock.
+    holder_acknowledge on_acknowledge_;
+    holder_recv on_recv_;
     holder_sent on_sent_;
 
     sh_strand strand_;
@@ -162,6 +165,7 @@ private:
     sh_plain_socket tls_self_;
     utils::socket_queue queue_;
     std::vector<std::pair<shared_data, bool>> held_sends_;  // (data, raw) sent during a cut
+    std::vector<std::pair<shared_data, bool>> held_queued_;  // the ones being queued, for their room
     std::unique_ptr<utils::socket_queue> late_queue_;
     network::utils::sh_close_locker_t locker_;
     std::string dump_;
