@@ -3,9 +3,10 @@
 // discovery and transformation layers, no filters) whose events are drained
 // by the layer above; against a blocking read loop on the same bytes, timed
 // in the same iteration ("ratio": our time over the loop's, below 1 is
-// faster): the whole stack against reads of 16 KiB (one TLS record), the data
-// socket alone at several read sizes against reads of the same size.
-// Counter "reads_per_MB": reads per MiB received.
+// faster; "cpu_ratio": the CPU time of the thread running our I/O context
+// over that of the loop's thread): the whole stack against reads of 16 KiB
+// (one TLS record), the data socket alone at several read sizes against
+// reads of the same size. Counter "reads_per_MB": reads per MiB received.
 // Over TLS (RSA / TLS 1.3 and GOST / TLS 1.2): `openssl s_server -WWW`
 // sends a file of 256 MiB (ZV_BENCH_TLS_MIB) to the stack, against
 // `openssl s_client` fetching the same file from a second s_server in the
@@ -122,30 +123,52 @@ void run_until(boost::asio::io_context& io, const std::function<bool()>& done)
     }
 }
 
-void set_counters(benchmark::State& state, uint64_t reads, size_t total, double seconds, double anchor)
+// Seconds, and CPU seconds of the thread, that a run took.
+struct used_t {
+    double seconds = 0;
+    double cpu = 0;
+    used_t& operator+=(const used_t& other)
+    {
+        seconds += other.seconds;
+        cpu += other.cpu;
+        return *this;
+    }
+};
+
+template <class F>
+used_t used_by(F&& f)
+{
+    const double cpu = bench_support::thread_cpu_seconds();
+    const double seconds = bench_support::seconds_of(std::forward<F>(f));
+    return {seconds, bench_support::thread_cpu_seconds() - cpu};
+}
+
+void set_counters(benchmark::State& state, uint64_t reads, size_t total, const used_t& ours, const used_t& anchor)
 {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
     state.counters["reads_per_MB"] = static_cast<double>(reads) / static_cast<double>(total >> 20);
-    if (anchor > 0)
-        state.counters["ratio"] = seconds / anchor;
+    if (anchor.seconds > 0)
+        state.counters["ratio"] = ours.seconds / anchor.seconds;
+    if (anchor.cpu > 0)
+        state.counters["cpu_ratio"] = ours.cpu / anchor.cpu;
 }
 
-// Seconds the blocking pair takes for `total` bytes read `read_size` at a time.
-double blocking_pair_seconds(size_t total, size_t read_size, uint64_t* reads = nullptr)
+// What the blocking pair takes for `total` bytes read `read_size` at a time.
+used_t blocking_pair_used(size_t total, size_t read_size, uint64_t* reads = nullptr)
 {
     writer_t writer(total);
     const int fd = socket_test::connect_tcp(writer.port());
     std::vector<char> buffer(read_size);
-    const auto start = std::chrono::steady_clock::now();
-    size_t got = 0;
     uint64_t count = 0;
-    for (ssize_t n; got < total && (n = ::read(fd, buffer.data(), buffer.size())) > 0; ++count)
-        got += static_cast<size_t>(n);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const used_t used = used_by([&] {
+        size_t got = 0;
+        for (ssize_t n; got < total && (n = ::read(fd, buffer.data(), buffer.size())) > 0; ++count)
+            got += static_cast<size_t>(n);
+    });
     ::close(fd);
     if (reads)
         *reads = count;
-    return seconds;
+    return used;
 }
 
 // One receiver under test on the I/O context, connected to a writer's port.
@@ -162,28 +185,26 @@ void time_receiver(benchmark::State& state, size_t anchor_read,
                    const std::function<receiver_t(const stopper_t&, const std::string& spec)>& make)
 {
     const size_t total = total_bytes();
-    double seconds = 0, anchor = 0;
+    used_t ours, anchor;
     uint64_t reads = 0;
     for (auto _ : state) {
-        anchor += blocking_pair_seconds(total, anchor_read);
+        anchor += blocking_pair_used(total, anchor_read);
         writer_t writer(total);
         boost::asio::io_context io;
         receiver_t receiver = make(stopper_t{&io, total}, "127.0.0.1:" + std::to_string(writer.port()));
         run_until(io, receiver.connected);
-        const auto start = std::chrono::steady_clock::now();
         io.restart();
-        io.run();
-        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const used_t used = used_by([&] { io.run(); });
         if (receiver.received() < total)
             state.SkipWithError("the connection ended early");
-        state.SetIterationTime(elapsed);
-        seconds += elapsed;
+        state.SetIterationTime(used.seconds);
+        ours += used;
         reads += receiver.reads();
         receiver.close();
         io.restart();
         io.poll();
     }
-    set_counters(state, reads / state.iterations(), total, seconds, anchor);
+    set_counters(state, reads / state.iterations(), total, ours, anchor);
 }
 
 void BM_StackReceive(benchmark::State& state)
@@ -240,10 +261,10 @@ void BM_BlockingPair(benchmark::State& state)
     uint64_t reads = 0;
     for (auto _ : state) {
         uint64_t count = 0;
-        state.SetIterationTime(blocking_pair_seconds(total, static_cast<size_t>(state.range(0)), &count));
+        state.SetIterationTime(blocking_pair_used(total, static_cast<size_t>(state.range(0)), &count).seconds);
         reads += count;
     }
-    set_counters(state, reads / state.iterations(), total, 0, 0);
+    set_counters(state, reads / state.iterations(), total, {}, {});
 }
 
 // openssl s_server -WWW with the certificate and key `leaf`, serving the

@@ -53,8 +53,10 @@ namespace network::stream {
 namespace {
 
 constexpr size_t read_limit = 65536;
-// Writes completed one after another without a pass through the context.
+// Writes completed, and reads that filled their buffer taken, one after
+// another without a pass through the context.
 constexpr unsigned max_writes_at_once = 16;
+constexpr unsigned max_reads_at_once = 16;
 
 }  // namespace
 
@@ -738,17 +740,35 @@ void plain_socket::on_data_block_sent(const error_code& ec, size_t size)
 
 // ---- reading ----
 
+size_t plain_socket::read_capacity() const { return std::min(read_limit, static_cast<size_t>(max_read_size_)); }
+
+std::shared_ptr<input> plain_socket::read_buffer()
+{
+    if (spare_input_) {
+        last_read_.reset();
+        return std::move(spare_input_);
+    }
+    // Only this socket can still reach the buffer of the last full read once
+    // its receiver has let it go: it serves again, still in the cache.
+    if (last_read_ && last_read_.use_count() == 1)
+        return std::move(last_read_);
+    last_read_.reset();
+    return input::make(read_capacity());
+}
+
 void plain_socket::start_read()
 {
+    if (!opened_) {
+        // Closed by a handler meanwhile: no read keeps the system socket.
+        SOCKET_TRACE("data socket closed, no more reading");
+        return;
+    }
     SOCKET_TRACE("data socket start asynchronous read");
     try {
-        const size_t capacity = std::min(read_limit, static_cast<size_t>(max_read_size_));
-        std::shared_ptr<input> in = std::move(spare_input_);
-        if (!in)
-            in = input::make(capacity);
+        std::shared_ptr<input> in = read_buffer();
         char* data = in->data();
         // The read owns its buffer: a socket gone meanwhile frees nothing under it.
-        iface_->async_receive(data, capacity,
+        iface_->async_receive(data, read_capacity(),
                               [completion = bind_completion(&plain_socket::on_input), in = std::move(in)](
                                   const error_code& ec, size_t got) mutable { completion(ec, got, std::move(in)); });
     } catch (const std::exception& e) {
@@ -774,24 +794,58 @@ void plain_socket::on_input(const error_code& ec, size_t got, const std::shared_
         start_read();
         return;
     }
+    // A read that filled its buffer is followed at once by the next, made
+    // here while the system has bytes; a run of them is bounded in reads and
+    // in bytes (one read of the largest size), so that the other handlers,
+    // and the sending side, get their turn.
+    error_code error = ec;
+    std::shared_ptr<input> buffer = in;
+    const size_t capacity = read_capacity();
+    for (unsigned reads = 1;; ++reads) {
+        const read_next_t next = take_input(error, got, buffer);
+        if (next == read_next_t::stop)
+            return;
+        if (next == read_next_t::wait || reads == max_reads_at_once || (reads + 1) * capacity > read_limit ||
+            !opened_)
+            break;
+        try {
+            buffer.reset();
+            buffer = read_buffer();
+        } catch (const std::exception&) {
+            break;  // start_read reports it
+        }
+        got = iface_->try_receive(buffer->data(), capacity, error);
+        if (error == boost::asio::error::would_block) {
+            SOCKET_TRACE("data socket read at once would block");
+            spare_input_ = std::move(buffer);
+            break;
+        }
+        SOCKET_TRACE("data socket read at once");
+    }
+    start_read();
+}
+
+plain_socket::read_next_t plain_socket::take_input(const error_code& ec, size_t got,
+                                                   const std::shared_ptr<input>& in)
+{
     if (ec) {
         process_read_error(ec);
-        return;
+        return read_next_t::stop;
     }
     try {
         if (!got) {
             SOCKET_TRACE("data socket EOF");
             process_read_error(boost::asio::error::eof);
-            return;
+            return read_next_t::stop;
         }
         const bool secure = tls_in_force();
         SOCKET_TRACE("data socket read %zu %s bytes", got, secure ? "crypted" : "plain");
         runtime::atomic_add64(&bytes_received_, got);
+        const read_next_t next = got == in->size() ? read_next_t::now : read_next_t::wait;
         if (secure) {
             // The TLS engine takes a copy: the buffer serves the next read.
             spare_input_ = in;
-            deliver(process_tls_input(in->data(), got));
-            return;
+            return deliver(process_tls_input(in->data(), got)) ? next : read_next_t::stop;
         }
         std::shared_ptr<input> read = in;
         // A small read is copied out, so that a buffer held by the receiver
@@ -802,37 +856,38 @@ void plain_socket::on_input(const error_code& ec, size_t got, const std::shared_
             spare_input_ = in;
         } else if (got < in->size()) {
             in->resize(got);
+        } else {
+            last_read_ = in;
         }
-        deliver(std::make_shared<shbuffer_buffer>(ip::sh_buffer(read)));
+        return deliver(std::make_shared<shbuffer_buffer>(ip::sh_buffer(std::move(read)))) ? next
+                                                                                          : read_next_t::stop;
     } catch (const exceptions_namespace::SSL_invalid_certificate_exception::shell& e) {
         exceptions::log_exception(0, subsystem_, "%s: unable to exec SSL handshake because of %s", name().c_str(), &e);
         fail("invalid certificate");
         on_disconnect();
-        start_read();
     } catch (const std::exception& e) {
         exceptions::log_exception(0, subsystem_, "%s: unable to execute application receive handler because of %s",
                                   name().c_str(), &e);
         on_disconnect();
-        start_read();
     }
+    return read_next_t::wait;
 }
 
-void plain_socket::deliver(const shared_data& data)
+bool plain_socket::deliver(const shared_data& data)
 {
     if (!data) {
         SOCKET_TRACE("data socket wants disconnect");
         on_disconnect();
-        return;
+        return false;
     }
     if (!data->size()) {
         SOCKET_TRACE("data socket had only SSL data");
-        start_read();
-        return;
+        return true;
     }
     if (error_) {
         SOCKET_TRACE("data socket wants disconnect");
         on_disconnect();
-        return;
+        return false;
     }
     holder_recv received;
     {
@@ -842,14 +897,13 @@ void plain_socket::deliver(const shared_data& data)
     if (!received || !*received) {
         SOCKET_TRACE("data socket do not have receive handler");
         on_disconnect();
-        return;
+        return false;
     }
-    if ((*received)(data)) {
-        start_read();
-    } else {
-        SOCKET_TRACE("data socket wants disconnect");
-        on_disconnect();
-    }
+    if ((*received)(data))
+        return true;
+    SOCKET_TRACE("data socket wants disconnect");
+    on_disconnect();
+    return false;
 }
 
 // ---- TLS ----

@@ -118,10 +118,19 @@ private:
     void process_send_queue(bool from_send);
     void on_data_block_sent(const error_code& ec, size_t size);
 
+    // How reading goes on after a read: it stopped (the connection ends),
+    // through a wait in the context, or at once (the read filled its buffer).
+    enum class read_next_t { stop, wait, now };
+    size_t read_capacity() const;
+    // The spare buffer, the last full read's once its receiver let it go, or
+    // a new one.
+    std::shared_ptr<input> read_buffer();
     void start_read();
     void on_input(const error_code& ec, size_t got, const std::shared_ptr<input>& in);
+    read_next_t take_input(const error_code& ec, size_t got, const std::shared_ptr<input>& in);
     void process_read_error(const error_code& ec);
-    void deliver(const shared_data& data);
+    // Hands received data to the receive handler; false: the connection ends.
+    bool deliver(const shared_data& data);
 
     void create_ssl_engine(const char* reason);
     bool tls_in_force() const { return tls_started_ || has_tls(true); }
@@ -172,6 +181,9 @@ private:
     // The receive buffer of a read that filled less than half of it, kept
     // for the next read (strand only).
     std::shared_ptr<input> spare_input_;
+    // The buffer of the last read that filled it, handed to the receiver and
+    // kept for the next read, which takes it once the receiver let it go.
+    std::shared_ptr<input> last_read_;
 
     uint64_t bytes_received_ = 0;
     uint64_t bytes_sent_ = 0;

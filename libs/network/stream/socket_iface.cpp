@@ -55,6 +55,12 @@ size_t socket_iface::try_send(const std::vector<boost::asio::const_buffer>&, err
     return 0;
 }
 
+size_t socket_iface::try_receive(void*, size_t, error_code& ec)
+{
+    ec = boost::asio::error::would_block;
+    return 0;
+}
+
 socket_iface::~socket_iface()
 {
     if (const auto h = debug_handle(subsystem_))
@@ -219,6 +225,32 @@ size_t generic_socket_impl<Socket>::try_send(const std::vector<boost::asio::cons
         if (n >= 0) {
             ec.clear();
             return static_cast<size_t>(n);
+        }
+        if (errno == EINTR)
+            continue;
+        ec = error_code(errno, boost::asio::error::get_system_category());
+        return 0;
+    }
+}
+
+// As asio receives: a call the signal interrupted is made again; it never
+// blocks, whatever the descriptor's mode.
+template <class Socket>
+size_t generic_socket_impl<Socket>::try_receive(void* data, size_t size, error_code& ec)
+{
+    if (!socket_->is_open()) {
+        ec = boost::asio::error::bad_descriptor;
+        return 0;
+    }
+    for (;;) {
+        const ssize_t n = ::recv(socket_->native_handle(), data, size, MSG_DONTWAIT);
+        if (n > 0) {
+            ec.clear();
+            return static_cast<size_t>(n);
+        }
+        if (n == 0) {
+            ec = boost::asio::error::eof;
+            return 0;
         }
         if (errno == EINTR)
             continue;

@@ -68,6 +68,10 @@ public:
     // The same send made now without waiting: the bytes the system took, or
     // would_block when it takes none yet (always, unless the socket can).
     virtual size_t try_send(const std::vector<boost::asio::const_buffer>& buffers, error_code& ec);
+    // One read made now without waiting: the bytes it took (eof at the end
+    // of the stream), or would_block when none are there yet (always, unless
+    // the socket can).
+    virtual size_t try_receive(void* data, size_t size, error_code& ec);
     virtual void set_non_blocking(bool on) = 0;
     virtual void set_linger(const std::string& name, bool on, int seconds) = 0;
     virtual void set_option(const std::string& name, int value) = 0;
@@ -112,6 +116,7 @@ public:
     void async_receive(void* data, size_t size, send_completion_t handler) override;
     void async_send(const std::vector<boost::asio::const_buffer>& buffers, send_completion_t handler) override;
     size_t try_send(const std::vector<boost::asio::const_buffer>& buffers, error_code& ec) override;
+    size_t try_receive(void* data, size_t size, error_code& ec) override;
     void set_non_blocking(bool on) override;
     void set_linger(const std::string& name, bool on, int seconds) override;
     void set_option(const std::string&, int) override {}

@@ -510,13 +510,21 @@ TEST(DataSocketInput, AReadIsOneSystemCall)
     EXPECT_LE(readiness_rearms - rearms, 2);
 }
 
-TEST(DataSocketInput, AReadThatWouldBlockIsStartedAgainWithoutACallback)
-{
+// A unix-domain data socket over spurious_iface, not yet started; its peer
+// end is pair.fds[1].
+struct spurious_socket_t {
     boost::asio::io_context io;
     raw_pair_t pair;
-    auto fake = std::make_shared<spurious_iface>(std::make_shared<unix_socket_impl>(SS_SOCKET, pair.adopt_first(io)));
-    auto socket = std::make_shared<unixds_socket>(io.get_executor(), fake, nullptr, false, SS_SOCKET, true, 1024, 8192,
-                                                  true);
+    std::shared_ptr<spurious_iface> fake =
+        std::make_shared<spurious_iface>(std::make_shared<unix_socket_impl>(SS_SOCKET, pair.adopt_first(io)));
+    std::shared_ptr<unixds_socket> socket = std::make_shared<unixds_socket>(io.get_executor(), fake, nullptr, false,
+                                                                            SS_SOCKET, true, 1024, 8192, true);
+};
+
+TEST(DataSocketInput, AReadThatWouldBlockIsStartedAgainWithoutACallback)
+{
+    spurious_socket_t s;
+    auto& [io, pair, fake, socket] = s;
     std::vector<std::string> reads;
     plain_socket::use_ready_socket(
         socket,
@@ -538,6 +546,78 @@ TEST(DataSocketInput, AReadThatWouldBlockIsStartedAgainWithoutACallback)
     EXPECT_EQ(fake->shutdowns, 1);
     socket->close();
     EXPECT_EQ(fake->shutdowns, 1);
+    socket.reset();
+    run_until(io, [] { return false; }, 20ms);
+}
+
+// Waiting bytes read 1 KiB at a time: a read that filled its buffer is
+// followed at once by the next, without a pass through the context per read,
+// and a run of them still ends, so that a handler posted meanwhile runs
+// before the last read. A receiver that keeps what it got never sees it
+// overwritten by a later read; one that lets it go may get the same buffer
+// again.
+TEST(DataSocketInput, FullReadsAreFollowedAtOnceInRunsThatLetOtherHandlersIn)
+{
+    constexpr size_t total = 64 * 1024;
+    for (const bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "receiver keeps the data" : "receiver lets it go");
+        connected_t c(8192, 1024);
+        std::vector<shared_data> kept;
+        std::vector<std::string> copies;
+        std::optional<size_t> reads_when_posted_ran;
+        c.socket->set_on_recv([&](const shared_data& d) {
+            if (copies.empty())
+                boost::asio::post(c.io, [&] { reads_when_posted_ran = copies.size(); });
+            std::string bytes;
+            for (sh_block b = d->next(); b && !b->is_end(); b = d->next())
+                bytes.append(b->view.ptr, b->view.len);
+            copies.push_back(bytes);
+            if (keep)
+                kept.push_back(d);
+            return true;
+        });
+        const std::string data = pattern(total, 11);
+        write_all(c.fd, data);
+        EXPECT_TRUE(run_until(c.io, [&] { return c.socket->bytes_received() == total && reads_when_posted_ran; }));
+        std::string all;
+        for (const auto& piece : copies) {
+            EXPECT_LE(piece.size(), 1024u);
+            all += piece;
+        }
+        EXPECT_TRUE(all == data);
+        std::string held;
+        for (const auto& d : kept) {
+            d->seek_start();
+            for (sh_block b = d->next(); b && !b->is_end(); b = d->next())
+                held.append(b->view.ptr, b->view.len);
+        }
+        EXPECT_TRUE(!keep || held == data);
+        ASSERT_TRUE(reads_when_posted_ran);
+        EXPECT_GT(*reads_when_posted_ran, 2u) << "each read waited for the context";
+        EXPECT_LT(*reads_when_posted_ran, total / 1024) << "the reads kept the context to themselves";
+    }
+}
+
+// A receive handler that closes its socket: no read starts after it, so
+// nothing keeps the system socket from its deferred close.
+TEST(DataSocketInput, NoReadStartsAfterTheReceiveHandlerClosedTheSocket)
+{
+    spurious_socket_t s;
+    auto& [io, pair, fake, socket] = s;
+    int received = 0;
+    plain_socket::use_ready_socket(
+        socket,
+        [&](const shared_data&) {
+            ++received;
+            socket->close();
+            return true;
+        },
+        [](const std::string&) {});
+    run_until(io, [&] { return fake->reads >= 1; });
+    write_all(pair.fds[1], "hello");
+    EXPECT_TRUE(run_until(io, [&] { return received == 1; }));
+    run_until(io, [] { return false; }, 20ms);
+    EXPECT_EQ(fake->reads, 2) << "the read that would block, the one that got the bytes";
     socket.reset();
     run_until(io, [] { return false; }, 20ms);
 }
