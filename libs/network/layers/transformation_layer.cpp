@@ -124,7 +124,10 @@ void transformation_layer::post(F&& f)
         detail::run_guarded("Transformation handler has failed because of %s", std::forward<F>(f));
         return;
     }
-    strand_->post([f = std::forward<F>(f)]() mutable {
+    ++posted_;
+    strand_->post([f = std::forward<F>(f), weak = weak_from_this()]() mutable {
+        if (auto self = weak.lock())
+            --self->posted_;
         detail::run_guarded("Transformation handler has failed because of %s", f);
     });
 }
@@ -552,6 +555,15 @@ void transformation_layer::on_recv(request_queue&& data)
     if (!disconnected_.load()) {
         guard_t lock(receive_lock_);
         incoming_.append(std::move(data));
+    }
+    // Raised on the layer's strand with nothing of this layer still posted
+    // there: handed up in the same handler, which keeps the order of the
+    // events; otherwise behind what was posted before.
+    if (strand_ && strand_->running_in_this_thread() && !posted_.load() && !delivering_) {
+        delivering_ = true;
+        detail::run_guarded("Transformation handler has failed because of %s", [this] { deliver_requests(); });
+        delivering_ = false;
+        return;
     }
     post(deliver_);
 }

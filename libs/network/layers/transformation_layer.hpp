@@ -8,7 +8,8 @@
 // Owned by its user through the shared pointer of create; every handler it
 // hands out holds it weakly. Events from below and the continuations run on
 // its strand; the send operations on the caller's thread (here the one
-// io_context thread).
+// io_context thread). Data received on the strand goes up within the handler
+// that brought it, unless an event of the layer is still posted there.
 //
 //   network::layer_settings_t settings(1024);
 //   settings.block_size = 8192;
@@ -168,6 +169,10 @@ private:
     std::function<void()> send_completion_;
     std::function<void()> send_completion1_;
     std::function<void()> deliver_;
+    // Handlers posted to the strand and not yet run; received data is
+    // delivered in place only while there are none.
+    std::atomic<unsigned> posted_{0};
+    bool delivering_ = false;  // inside an in-place delivery (strand only)
 };
 
 }  // namespace network

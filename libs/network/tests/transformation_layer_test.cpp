@@ -339,6 +339,43 @@ TEST_F(transformation_test, DisconnectComesAfterEarlierDataOnce)
     EXPECT_EQ(upper->received, "abcdef");
 }
 
+// Data the layer below raises on the strand goes up within that handler,
+// unless an event of this layer is still posted there: then behind it.
+// Raised elsewhere, it is posted.
+TEST_F(transformation_test, ReceivedDataGoesUpInTheHandlerThatRaisedIt)
+{
+    struct case_t {
+        const char* name;
+        bool on_strand;
+        bool connected_first;
+        bool delivered_inside;
+        strings events;
+    } cases[] = {
+        {"on the strand", true, false, true, {"recv_stat 3/3", "recv abc"}},
+        {"behind a posted event", true, true, false, {"connected 1 ", "recv_stat 3/3", "recv abc"}},
+        {"off the strand", false, false, false, {"recv_stat 3/3", "recv abc"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        upper = std::make_shared<upper_t>();
+        make(8192);
+        bool inside = false;
+        const auto raise = [&] {
+            if (c.connected_first)
+                lower->events()->on_connected(true, "");
+            lower->receive("abc");
+            inside = !upper->received.empty();
+        };
+        if (c.on_strand)
+            lower->strand()->post(raise);
+        else
+            raise();
+        settle();
+        EXPECT_EQ(inside, c.delivered_inside);
+        EXPECT_EQ(upper->events, c.events);
+    }
+}
+
 // The line logged when the connection dies: a percentage only when data
 // passed the layer, the alive time when the transport has a connect time.
 TEST_F(transformation_test, DeadStatisticsLine)
