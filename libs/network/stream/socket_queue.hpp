@@ -5,16 +5,62 @@
 
 #include <boost/asio/buffer.hpp>
 
+#include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "network/stream/buffers.hpp"
 #include "runtime/log/logging.hpp"
 
 namespace network::stream::utils {
+
+// A first-in first-out list over one vector that keeps its room, so that a
+// queue which fills and drains makes no allocation per item (a deque makes
+// one per node it passes).
+template <class T>
+class fifo_t {
+public:
+    bool empty() const { return head_ == items_.size(); }
+    size_t size() const { return items_.size() - head_; }
+    T& front() { return items_[head_]; }
+    void push_back(T item) { items_.push_back(std::move(item)); }
+    void pop_front()
+    {
+        items_[head_++] = T();
+        if (empty())
+            clear();
+        else if (head_ >= compact_at && head_ * 2 >= items_.size())
+            items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(std::exchange(head_, 0)));
+    }
+    // Empty; a large room is given back.
+    void clear()
+    {
+        items_.clear();
+        head_ = 0;
+        if (items_.capacity() > kept_room)
+            std::vector<T>().swap(items_);
+    }
+    auto begin() const { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+    auto end() const { return items_.end(); }
+    // The items in order, taken out.
+    std::vector<T> take_all()
+    {
+        const auto first = items_.begin() + static_cast<std::ptrdiff_t>(head_);
+        std::vector<T> out(std::make_move_iterator(first), std::make_move_iterator(items_.end()));
+        clear();
+        return out;
+    }
+
+private:
+    static constexpr size_t compact_at = 64;
+    static constexpr size_t kept_room = 1024;
+    std::vector<T> items_;
+    size_t head_ = 0;
+};
 
 class socket_queue {
 public:
@@ -23,7 +69,7 @@ public:
         uint32_t length;
         std::shared_ptr<void> owner;  // of the bytes
     };
-    using sending_bufs_seq = std::deque<piece_t>;
+    using sending_bufs_seq = fifo_t<piece_t>;
 
     socket_queue(uint32_t chunk_size, runtime::logging::subsystem_t subsystem);
 
@@ -46,10 +92,10 @@ public:
     void clear();
 
     // The queued buffers in order, taken out (for the switch to TLS).
-    std::deque<shared_data> take_all() { return std::move(queue_); }
+    std::vector<shared_data> take_all() { return queue_.take_all(); }
 
 private:
-    std::deque<shared_data> queue_;
+    fifo_t<shared_data> queue_;
     sending_bufs_seq pieces_;
     shared_data now_sending_;
     // The block being cut: its bytes, their owner, and how many are cut.

@@ -16,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -287,6 +288,33 @@ TEST(DataSocketSend, WritesTheSystemTakesGoOutAtOnceInRunsThatLetOtherHandlersIn
     ASSERT_TRUE(written_when_posted_ran);
     EXPECT_GT(*written_when_posted_ran, 2u) << "each write waited for the context";
     EXPECT_LT(*written_when_posted_ran, batches) << "the writes kept the context to themselves";
+}
+
+// The send queue's list keeps its order while it fills and drains, and
+// through the moves that give back the room of what was taken.
+TEST(SocketQueueFifo, KeepsTheOrderThroughFillsAndDrains)
+{
+    utils::fifo_t<int> fifo;
+    std::vector<int> taken;
+    int next = 0;
+    // Runs of pushes and pops: the head passes the point where the taken
+    // room is given back, several times, with items still in the list.
+    for (const auto& [pushes, pops] : std::vector<std::pair<int, int>>{{100, 70}, {50, 60}, {200, 150}, {10, 80}}) {
+        for (int i = 0; i < pushes; ++i)
+            fifo.push_back(next++);
+        for (int i = 0; i < pops; ++i) {
+            taken.push_back(fifo.front());
+            fifo.pop_front();
+        }
+        ASSERT_EQ(fifo.size(), static_cast<size_t>(next) - taken.size());
+    }
+    std::vector<int> rest(fifo.begin(), fifo.end());
+    EXPECT_EQ(fifo.take_all(), rest);
+    EXPECT_TRUE(fifo.empty());
+    taken.insert(taken.end(), rest.begin(), rest.end());
+    std::vector<int> all(static_cast<size_t>(next));
+    std::iota(all.begin(), all.end(), 0);
+    EXPECT_EQ(taken, all);
 }
 
 // Sends leave in the order they were called, wherever they were called from:
