@@ -139,6 +139,23 @@ auto plain_socket::bind_completion(F&& member)
         nullptr);
 }
 
+template <class F>
+sh_io_completion plain_socket::shared_completion(F&& member)
+{
+    // What strand_post makes runs once: one for each completion.
+    return std::make_shared<const send_completion_t>(
+        [strand = wk_strand(strand_), weak = weak_from_this(), iface = iface_, member](const error_code& ec,
+                                                                                       size_t size) {
+            strand_post(
+                wk_strand(strand),
+                [weak, iface, member](const error_code& e, size_t n) {
+                    if (const sh_plain_socket self = weak.lock())
+                        (self.get()->*member)(e, n);
+                },
+                nullptr)(ec, size);
+        });
+}
+
 // ---- creation, connect and naming ----
 
 plain_socket::connecting_socket::~connecting_socket()
@@ -675,7 +692,9 @@ void plain_socket::process_send_queue(bool from_send)
     }
     writes_at_once_ = 0;
     SOCKET_TRACE("data socket send queue activates async write");
-    iface_->async_send(queue_.buffers(), bind_completion(&plain_socket::on_data_block_sent));
+    if (!send_completion_)
+        send_completion_ = shared_completion(&plain_socket::on_data_block_sent);
+    iface_->async_send(queue_.buffers(), send_completion_, locker());
 }
 
 void plain_socket::on_data_block_sent(const error_code& ec, size_t size)
@@ -745,14 +764,15 @@ size_t plain_socket::read_capacity() const { return std::min(read_limit, static_
 std::shared_ptr<input> plain_socket::read_buffer()
 {
     if (spare_input_) {
-        last_read_.reset();
+        last_read_ = {};
         return std::move(spare_input_);
     }
-    // Only this socket can still reach the buffer of the last full read once
-    // its receiver has let it go: it serves again, still in the cache.
-    if (last_read_ && last_read_.use_count() == 1)
-        return std::move(last_read_);
-    last_read_.reset();
+    // Once its receiver let the last full read go, only this socket can reach
+    // it: its buffer serves again, still in the cache, and so does the data
+    // object made of it.
+    if (last_read_.data && last_read_.data.use_count() == 1)
+        return last_read_.buffer;
+    last_read_ = {};
     return input::make(read_capacity());
 }
 
@@ -765,12 +785,11 @@ void plain_socket::start_read()
     }
     SOCKET_TRACE("data socket start asynchronous read");
     try {
-        std::shared_ptr<input> in = read_buffer();
-        char* data = in->data();
-        // The read owns its buffer: a socket gone meanwhile frees nothing under it.
-        iface_->async_receive(data, read_capacity(),
-                              [completion = bind_completion(&plain_socket::on_input), in = std::move(in)](
-                                  const error_code& ec, size_t got) mutable { completion(ec, got, std::move(in)); });
+        if (!read_completion_)
+            read_completion_ = shared_completion(&plain_socket::on_input);
+        reading_ = read_buffer();
+        // The read holds its buffer too: a socket gone meanwhile frees nothing under it.
+        iface_->async_receive(reading_->data(), read_capacity(), read_completion_, locker(), reading_);
     } catch (const std::exception& e) {
         on_disconnect();
         exceptions_namespace::network_exception::raise("unable to start reading because of %s", e.what());
@@ -786,11 +805,12 @@ void plain_socket::process_read_error(const error_code& ec)
     on_disconnect();
 }
 
-void plain_socket::on_input(const error_code& ec, size_t got, const std::shared_ptr<input>& in)
+void plain_socket::on_input(const error_code& ec, size_t got)
 {
+    std::shared_ptr<input> buffer = std::move(reading_);
     if (ec == boost::asio::error::would_block) {
         SOCKET_TRACE("read would block");
-        spare_input_ = in;
+        spare_input_ = std::move(buffer);
         start_read();
         return;
     }
@@ -799,7 +819,6 @@ void plain_socket::on_input(const error_code& ec, size_t got, const std::shared_
     // in bytes (one read of the largest size), so that the other handlers,
     // and the sending side, get their turn.
     error_code error = ec;
-    std::shared_ptr<input> buffer = in;
     const size_t capacity = read_capacity();
     for (unsigned reads = 1;; ++reads) {
         const read_next_t next = take_input(error, got, buffer);
@@ -822,6 +841,7 @@ void plain_socket::on_input(const error_code& ec, size_t got, const std::shared_
         }
         SOCKET_TRACE("data socket read at once");
     }
+    buffer.reset();
     start_read();
 }
 
@@ -847,6 +867,15 @@ plain_socket::read_next_t plain_socket::take_input(const error_code& ec, size_t 
             spare_input_ = in;
             return deliver(process_tls_input(in->data(), got)) ? next : read_next_t::stop;
         }
+        if (got == in->size()) {
+            if (last_read_.buffer != in)
+                last_read_ = {in, std::make_shared<shbuffer_buffer>(ip::sh_buffer(in))};
+            else
+                last_read_.data->seek_start();
+            return deliver(last_read_.data) ? next : read_next_t::stop;
+        }
+        if (last_read_.buffer == in)
+            last_read_ = {};
         std::shared_ptr<input> read = in;
         // A small read is copied out, so that a buffer held by the receiver
         // is never more than twice its bytes; the big one serves the next read.
@@ -854,10 +883,8 @@ plain_socket::read_next_t plain_socket::take_input(const error_code& ec, size_t 
             read = input::make(got);
             std::memcpy(read->data(), in->data(), got);
             spare_input_ = in;
-        } else if (got < in->size()) {
-            in->resize(got);
         } else {
-            last_read_ = in;
+            in->resize(got);
         }
         return deliver(std::make_shared<shbuffer_buffer>(ip::sh_buffer(std::move(read)))) ? next
                                                                                           : read_next_t::stop;

@@ -123,10 +123,10 @@ private:
     enum class read_next_t { stop, wait, now };
     size_t read_capacity() const;
     // The spare buffer, the last full read's once its receiver let it go, or
-    // a new one.
+    // a new one. Its size is the read capacity.
     std::shared_ptr<input> read_buffer();
     void start_read();
-    void on_input(const error_code& ec, size_t got, const std::shared_ptr<input>& in);
+    void on_input(const error_code& ec, size_t got);
     read_next_t take_input(const error_code& ec, size_t got, const std::shared_ptr<input>& in);
     void process_read_error(const error_code& ec);
     // Hands received data to the receive handler; false: the connection ends.
@@ -146,9 +146,12 @@ private:
     static void deferred_close(timers::sh_steady timer, sh_strand strand, sh_socket_iface iface,
                                network::utils::sh_close_guard_t guard, const error_code& ec);
 
-    // A completion of an operation of the implementation, run on the strand.
+    // A completion of an operation of the implementation, run on the strand;
+    // the second form holds no close locker (each operation holds one).
     template <class F>
     auto bind_completion(F&& member);
+    template <class F>
+    sh_io_completion shared_completion(F&& member);
     network::utils::sh_close_locker_t locker() const;
 
     mutable runtime::syncers::spinlock name_lock_;
@@ -178,12 +181,21 @@ private:
     std::unique_ptr<utils::socket_queue> late_queue_;
     network::utils::sh_close_locker_t locker_;
     std::string dump_;
+    // The completions of the reads and of the writes (strand only; made at
+    // the first of each).
+    sh_io_completion read_completion_;
+    sh_io_completion send_completion_;
+    // The buffer of the read under way (strand only).
+    std::shared_ptr<input> reading_;
     // The receive buffer of a read that filled less than half of it, kept
     // for the next read (strand only).
     std::shared_ptr<input> spare_input_;
-    // The buffer of the last read that filled it, handed to the receiver and
-    // kept for the next read, which takes it once the receiver let it go.
-    std::shared_ptr<input> last_read_;
+    // The last read that filled its buffer, as handed to the receiver: kept
+    // for the next read, which takes both once the receiver let it go.
+    struct full_read_t {
+        std::shared_ptr<input> buffer;
+        std::shared_ptr<data_buffer> data;  // over the buffer
+    } last_read_;
 
     uint64_t bytes_received_ = 0;
     uint64_t bytes_sent_ = 0;

@@ -77,6 +77,9 @@ public:
     virtual void set_ttl(int hops) = 0;
     virtual void set_no_delay(bool on) = 0;
     virtual void set_on_sent(on_sent_t handler) = 0;
+    // The received data is the receiver's for as long as it holds it (or a
+    // block of it) by shared pointer; once nothing does, the socket may read
+    // into it again.
     virtual void set_on_recv(on_recv_t handler) = 0;
     virtual void set_on_connected(on_connected_t handler) = 0;
     virtual void set_on_disconnected(on_disconnected_t handler) = 0;

@@ -175,23 +175,29 @@ void generic_socket_impl<Socket>::async_connect(completion_t handler)
 // from the reactor when the descriptor becomes readable: no readiness wait
 // to re-arm and no size query per read.
 template <class Socket>
-void generic_socket_impl<Socket>::async_receive(void* data, size_t size, send_completion_t handler)
+void generic_socket_impl<Socket>::async_receive(void* data, size_t size, sh_io_completion handler, io_hold_t held,
+                                                io_hold_t buffer)
 {
     if (socket_deep_debug)
         if (const auto h = debug_handle(subsystem_))
             runtime::logging::message(h, "Socket: async_receive of %zu bytes func=%u", size, handler ? 1u : 0u);
+    // The buffer goes before the completion runs: its owner holds it then,
+    // and the completion sees who else does.
     socket_->async_receive(boost::asio::buffer(data, size),
-                           [socket = socket_, handler = std::move(handler)](const error_code& e, size_t n) {
-                               handler(e, n);
+                           [socket = socket_, handler = std::move(handler), held = std::move(held),
+                            buffer = std::move(buffer)](const error_code& e, size_t n) mutable {
+                               buffer.reset();
+                               (*handler)(e, n);
                            });
 }
 
 template <class Socket>
 void generic_socket_impl<Socket>::async_send(const std::vector<boost::asio::const_buffer>& buffers,
-                                             send_completion_t handler)
+                                             sh_io_completion handler, io_hold_t held)
 {
-    auto completion = [socket = socket_, handler = std::move(handler)](const error_code& e, size_t n) {
-        handler(e, n);
+    auto completion = [socket = socket_, handler = std::move(handler), held = std::move(held)](const error_code& e,
+                                                                                               size_t n) {
+        (*handler)(e, n);
     };
     // One buffer goes as itself: a plain send, and no copy of the list.
     if (buffers.size() == 1)
@@ -220,8 +226,12 @@ size_t generic_socket_impl<Socket>::try_send(const std::vector<boost::asio::cons
     msghdr message{};
     message.msg_iov = pieces;
     message.msg_iovlen = count;
+    constexpr int flags = MSG_DONTWAIT | MSG_NOSIGNAL;
+    const int fd = socket_->native_handle();
     for (;;) {
-        const ssize_t n = ::sendmsg(socket_->native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        // One buffer goes as a plain send, which spares the system the list.
+        const ssize_t n = count == 1 ? ::send(fd, pieces[0].iov_base, pieces[0].iov_len, flags)
+                                     : ::sendmsg(fd, &message, flags);
         if (n >= 0) {
             ec.clear();
             return static_cast<size_t>(n);

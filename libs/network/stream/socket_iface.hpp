@@ -28,6 +28,11 @@ using unix_socket_t = boost::asio::basic_stream_socket<boost::asio::local::strea
 using error_code = boost::system::error_code;
 using completion_t = std::function<void(const error_code&)>;
 using send_completion_t = std::function<void(const error_code&, size_t)>;
+// The completion of a socket's reads or of its writes: made once, shared by
+// every operation of its kind.
+using sh_io_completion = std::shared_ptr<const send_completion_t>;
+// What an operation keeps alive for as long as it needs it.
+using io_hold_t = std::shared_ptr<void>;
 
 // Texts of endpoints: "1.2.3.4:5", "[::1]:5" (without the port when asked),
 // and unix-domain paths as they are.
@@ -61,10 +66,14 @@ public:
     virtual void cancel(error_code& ec) = 0;
     virtual void async_connect(completion_t handler) = 0;
     // One read of at most `size` bytes into `data` once there are any; the
-    // end of the stream completes with eof. `data` must outlive the read.
-    virtual void async_receive(void* data, size_t size, send_completion_t handler) = 0;
-    // One gathered send of as much as the system takes.
-    virtual void async_send(const std::vector<boost::asio::const_buffer>& buffers, send_completion_t handler) = 0;
+    // end of the stream completes with eof. `buffer` (which holds `data`) is
+    // kept until the bytes are in, `held` until `handler` has run.
+    virtual void async_receive(void* data, size_t size, sh_io_completion handler, io_hold_t held,
+                               io_hold_t buffer) = 0;
+    // One gathered send of as much as the system takes; `held` is kept until
+    // `handler` has run.
+    virtual void async_send(const std::vector<boost::asio::const_buffer>& buffers, sh_io_completion handler,
+                            io_hold_t held) = 0;
     // The same send made now without waiting: the bytes the system took, or
     // would_block when it takes none yet (always, unless the socket can).
     virtual size_t try_send(const std::vector<boost::asio::const_buffer>& buffers, error_code& ec);
@@ -113,8 +122,9 @@ public:
     void shutdown(int how, error_code& ec) override;
     void cancel(error_code& ec) override;
     void async_connect(completion_t handler) override;
-    void async_receive(void* data, size_t size, send_completion_t handler) override;
-    void async_send(const std::vector<boost::asio::const_buffer>& buffers, send_completion_t handler) override;
+    void async_receive(void* data, size_t size, sh_io_completion handler, io_hold_t held, io_hold_t buffer) override;
+    void async_send(const std::vector<boost::asio::const_buffer>& buffers, sh_io_completion handler,
+                    io_hold_t held) override;
     size_t try_send(const std::vector<boost::asio::const_buffer>& buffers, error_code& ec) override;
     size_t try_receive(void* data, size_t size, error_code& ec) override;
     void set_non_blocking(bool on) override;

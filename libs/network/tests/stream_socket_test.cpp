@@ -449,17 +449,17 @@ public:
     }
     void cancel(error_code& ec) override { inner_->cancel(ec); }
     void async_connect(completion_t h) override { inner_->async_connect(std::move(h)); }
-    void async_receive(void* d, size_t n, send_completion_t h) override
+    void async_receive(void* d, size_t n, sh_io_completion h, io_hold_t held, io_hold_t buffer) override
     {
         if (++reads == 1) {
-            h(boost::asio::error::would_block, 0);  // ready, but nothing is there
+            (*h)(boost::asio::error::would_block, 0);  // ready, but nothing is there
             return;
         }
-        inner_->async_receive(d, n, std::move(h));
+        inner_->async_receive(d, n, std::move(h), std::move(held), std::move(buffer));
     }
-    void async_send(const std::vector<boost::asio::const_buffer>& b, send_completion_t h) override
+    void async_send(const std::vector<boost::asio::const_buffer>& b, sh_io_completion h, io_hold_t held) override
     {
-        inner_->async_send(b, std::move(h));
+        inner_->async_send(b, std::move(h), std::move(held));
     }
     void set_non_blocking(bool on) override { inner_->set_non_blocking(on); }
     void set_linger(const std::string& n, bool on, int s) override { inner_->set_linger(n, on, s); }
@@ -581,26 +581,30 @@ TEST(DataSocketInput, AReadThatWouldBlockIsStartedAgainWithoutACallback)
 // Waiting bytes read 1 KiB at a time: a read that filled its buffer is
 // followed at once by the next, without a pass through the context per read,
 // and a run of them still ends, so that a handler posted meanwhile runs
-// before the last read. A receiver that keeps what it got never sees it
-// overwritten by a later read; one that lets it go may get the same buffer
-// again.
+// before the last read. A receiver that keeps what it got, or a block of it,
+// never sees it overwritten by a later read.
 TEST(DataSocketInput, FullReadsAreFollowedAtOnceInRunsThatLetOtherHandlersIn)
 {
     constexpr size_t total = 64 * 1024;
-    for (const bool keep : {false, true}) {
-        SCOPED_TRACE(keep ? "receiver keeps the data" : "receiver lets it go");
+    enum keep_t { keeps_nothing, keeps_data, keeps_a_block };
+    for (const keep_t keep : {keeps_nothing, keeps_data, keeps_a_block}) {
+        SCOPED_TRACE(keep == keeps_nothing ? "lets it go" : keep == keeps_data ? "keeps the data" : "keeps a block");
         connected_t c(8192, 1024);
         std::vector<shared_data> kept;
+        std::vector<sh_block> kept_blocks;
         std::vector<std::string> copies;
         std::optional<size_t> reads_when_posted_ran;
         c.socket->set_on_recv([&](const shared_data& d) {
             if (copies.empty())
                 boost::asio::post(c.io, [&] { reads_when_posted_ran = copies.size(); });
             std::string bytes;
-            for (sh_block b = d->next(); b && !b->is_end(); b = d->next())
+            for (sh_block b = d->next(); b && !b->is_end(); b = d->next()) {
                 bytes.append(b->view.ptr, b->view.len);
+                if (keep == keeps_a_block)
+                    kept_blocks.push_back(b);
+            }
             copies.push_back(bytes);
-            if (keep)
+            if (keep == keeps_data)
                 kept.push_back(d);
             return true;
         });
@@ -619,7 +623,9 @@ TEST(DataSocketInput, FullReadsAreFollowedAtOnceInRunsThatLetOtherHandlersIn)
             for (sh_block b = d->next(); b && !b->is_end(); b = d->next())
                 held.append(b->view.ptr, b->view.len);
         }
-        EXPECT_TRUE(!keep || held == data);
+        for (const auto& b : kept_blocks)
+            held.append(b->view.ptr, b->view.len);
+        EXPECT_TRUE(keep == keeps_nothing || held == data);
         ASSERT_TRUE(reads_when_posted_ran);
         EXPECT_GT(*reads_when_posted_ran, 2u) << "each read waited for the context";
         EXPECT_LT(*reads_when_posted_ran, total / 1024) << "the reads kept the context to themselves";
