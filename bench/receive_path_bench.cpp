@@ -207,8 +207,19 @@ void time_receiver(benchmark::State& state, size_t anchor_read,
     set_counters(state, reads / state.iterations(), total, ours, anchor);
 }
 
+// What the receivers do beyond the loop, which the agent needs: every
+// socket waits in the one I/O context (once per run of reads, at most 16
+// reads or 64 KiB, so that its other handlers get their turn), and each read
+// reaches the receive handler as a data object; the stack also makes a
+// request of it and raises it through the layers.
+const char* const socket_work =
+    "beyond the loop: a context wait per run of reads (fair to other handlers), a data object per read (the handler's)";
+const char* const stack_work =
+    "beyond the loop: a context wait per run of reads (fair to other handlers), a request per read up the layers";
+
 void BM_StackReceive(benchmark::State& state)
 {
+    state.SetLabel(stack_work);
     time_receiver(state, 16384, [](const stopper_t& stopper, const std::string& address) {
         network::layer_settings_t settings(1024);
         settings.block_size = 8192;
@@ -231,6 +242,7 @@ void BM_StackReceive(benchmark::State& state)
 void BM_DataSocketReceive(benchmark::State& state)
 {
     const auto read_size = static_cast<uint32_t>(state.range(0));
+    state.SetLabel(socket_work);
     time_receiver(state, read_size, [read_size](const stopper_t& stopper, const std::string& address) {
         struct counts_t {
             bool connected = false;

@@ -385,8 +385,13 @@ void count_calls(benchmark::State& state, const std::string& prefix, const uint6
 void BM_DataSocketSend(benchmark::State& state)
 {
     const auto run = static_cast<unsigned>(state.range(0));
-    if (run == 1)
-        state.SetLabel("anchor polls before each write");
+    // Beyond the anchor, as the agent's sends need: the caller's request
+    // buffer per batch, cut, acknowledged and released with its callback;
+    // the sent handler per write; the context's epoll registration, which
+    // the kernel wakes on every arrival.
+    state.SetLabel(run == 1 ? "anchor polls before each write"
+                            : "beyond the anchor: per batch a request buffer acknowledged and released with its callback, "
+                              "a sent handler per write (what the layers above count on)");
     double ours = 0, anchor = 0, ours_cpu = 0, anchor_cpu = 0;
     uint64_t ours_calls[syscalls::kinds] = {}, anchor_calls[syscalls::kinds] = {};
     uint64_t ours_allocs = 0, anchor_allocs = 0;
