@@ -694,7 +694,9 @@ void plain_socket::process_send_queue(bool from_send)
     SOCKET_TRACE("data socket send queue activates async write");
     if (!send_completion_)
         send_completion_ = shared_completion(&plain_socket::on_data_block_sent);
-    iface_->async_send(queue_.buffers(), send_completion_, locker());
+    // The system reads the pieces until the send completes, even if the queue
+    // is cleared or the socket is gone by then.
+    iface_->async_send(queue_.buffers(), send_completion_, queue_.hold_sending(locker()));
 }
 
 void plain_socket::on_data_block_sent(const error_code& ec, size_t size)
@@ -706,6 +708,7 @@ void plain_socket::on_data_block_sent(const error_code& ec, size_t size)
         sent = on_sent_;
         acknowledged = on_acknowledge_;
     }
+    queue_.sending_done();
     SOCKET_TRACE("data block sent size=%zu err=%d (%s)", size, ec.value(), ec ? error_text(ec).c_str() : "");
     const auto abort = [this] {
         queue_.clear();

@@ -1,9 +1,10 @@
 #pragma once
 // The common data socket over a socket_iface: one strand serialises every
 // completion and posted step; handlers of pending operations hold the
-// implementation and a close-locker copy strongly and the socket only weakly,
-// so a socket its owner has dropped ignores late completions and the system
-// socket is closed once the last of them is gone.
+// implementation and a close-locker copy strongly (a send also the blocks it
+// sends, a read its buffer) and the socket only weakly, so a socket its owner
+// has dropped ignores late completions and the system socket is closed once
+// the last of them is gone.
 //
 // Owned by shared pointers only (the factory makes it). send, ssl_handshake
 // and close may be called from any thread; the rest of the work runs on the

@@ -47,11 +47,37 @@ const std::vector<boost::asio::const_buffer>& socket_queue::buffers()
 {
     buffers_.clear();
     for (const piece_t& piece : pieces_) {
-        if (buffers_.size() == 64)
+        if (buffers_.size() == max_buffers)
             break;
         buffers_.emplace_back(piece.data, piece.length);
     }
     return buffers_;
+}
+
+std::shared_ptr<void> socket_queue::hold_sending(std::shared_ptr<void> also)
+{
+    // The previous send completed before this one starts: its object serves
+    // again, though its operation may not have let it go yet.
+    if (!hold_)
+        hold_ = std::make_shared<hold_t>();
+    hold_->owners.clear();
+    size_t n = 0;
+    for (const piece_t& piece : pieces_) {
+        if (n++ == max_buffers)
+            break;
+        if (hold_->owners.empty() || hold_->owners.back() != piece.owner)
+            hold_->owners.push_back(piece.owner);
+    }
+    hold_->also = std::move(also);
+    return hold_;
+}
+
+void socket_queue::sending_done()
+{
+    if (hold_) {
+        hold_->owners.clear();
+        hold_->also.reset();
+    }
 }
 
 bool socket_queue::acknowledge(size_t size, std::string* dump)
@@ -80,6 +106,8 @@ void socket_queue::clear()
     current_ = runtime::lstr_t();
     current_owner_.reset();
     current_pos_ = 0;
+    // A send under way keeps its own.
+    hold_.reset();
     cleared_ = true;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The send queue of a data socket: buffers in sending order, cut into pieces
 // that point into their blocks without copying. A piece keeps its block alive
-// until the system has taken all of its bytes. Used on the socket's strand.
+// until the system has taken all of its bytes, and a send under way keeps the
+// blocks of its pieces, whatever becomes of the queue meanwhile. Used on the
+// socket's strand.
 
 #include <boost/asio/buffer.hpp>
 
@@ -85,16 +87,28 @@ public:
     // The first pieces (at most 64) as the buffers of one send; valid until
     // the next call.
     const std::vector<boost::asio::const_buffer>& buffers();
+    // What a send of buffers() keeps alive until it completes: the owners of
+    // its pieces and `also`, in one object that serves every send in turn.
+    std::shared_ptr<void> hold_sending(std::shared_ptr<void> also);
+    // The send completed: what it held is let go.
+    void sending_done();
     // Releases `size` sent bytes from the front; false when more bytes were
     // reported than the pieces hold. `dump` (when not null) gets the bytes.
     bool acknowledge(size_t size, std::string* dump);
-    // Drops everything; the queue stays cleared.
+    // Drops everything but what a send under way holds; the queue stays
+    // cleared.
     void clear();
 
     // The queued buffers in order, taken out (for the switch to TLS).
     std::vector<shared_data> take_all() { return queue_.take_all(); }
 
 private:
+    static constexpr size_t max_buffers = 64;  // of one send
+    struct hold_t {
+        std::vector<std::shared_ptr<void>> owners;
+        std::shared_ptr<void> also;
+    };
+
     fifo_t<shared_data> queue_;
     sending_bufs_seq pieces_;
     shared_data now_sending_;
@@ -103,6 +117,7 @@ private:
     std::shared_ptr<void> current_owner_;
     size_t current_pos_ = 0;
     std::vector<boost::asio::const_buffer> buffers_;
+    std::shared_ptr<hold_t> hold_;
     uint32_t chunk_size_;
     runtime::logging::subsystem_t subsystem_;
     bool cleared_ = false;

@@ -19,6 +19,7 @@
 #include <numeric>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "network/errors.hpp"
@@ -435,26 +436,18 @@ TEST(DataSocketDisconnect, ConnectingToAClosedPortEndsInDisconnectWithAReason)
     socket.reset();
 }
 
-// The reads of a unix-domain socket, the first ending in would-block.
-class spurious_iface : public socket_iface {
+// Every call passed on to a real socket; the fakes below change a few.
+class forwarding_iface : public socket_iface {
 public:
-    explicit spurious_iface(sh_socket_iface inner) : socket_iface(SS_SOCKET), inner_(std::move(inner)) {}
+    explicit forwarding_iface(sh_socket_iface inner) : socket_iface(SS_SOCKET), inner_(std::move(inner)) {}
     void refresh_endpoints() override { inner_->refresh_endpoints(); }
     void open(error_code& ec) override { inner_->open(ec); }
     void close(error_code& ec) override { inner_->close(ec); }
-    void shutdown(int how, error_code& ec) override
-    {
-        ++shutdowns;
-        inner_->shutdown(how, ec);
-    }
+    void shutdown(int how, error_code& ec) override { inner_->shutdown(how, ec); }
     void cancel(error_code& ec) override { inner_->cancel(ec); }
     void async_connect(completion_t h) override { inner_->async_connect(std::move(h)); }
     void async_receive(void* d, size_t n, sh_io_completion h, io_hold_t held, io_hold_t buffer) override
     {
-        if (++reads == 1) {
-            (*h)(boost::asio::error::would_block, 0);  // ready, but nothing is there
-            return;
-        }
         inner_->async_receive(d, n, std::move(h), std::move(held), std::move(buffer));
     }
     void async_send(const std::vector<boost::asio::const_buffer>& b, sh_io_completion h, io_hold_t held) override
@@ -475,11 +468,79 @@ public:
     std::string target_text() const override { return inner_->target_text(); }
     int native_handle() override { return inner_->native_handle(); }
 
+protected:
+    sh_socket_iface inner_;
+};
+
+// The reads of a unix-domain socket, the first ending in would-block.
+class spurious_iface final : public forwarding_iface {
+public:
+    using forwarding_iface::forwarding_iface;
+    void shutdown(int how, error_code& ec) override
+    {
+        ++shutdowns;
+        inner_->shutdown(how, ec);
+    }
+    void async_receive(void* d, size_t n, sh_io_completion h, io_hold_t held, io_hold_t buffer) override
+    {
+        if (++reads == 1) {
+            (*h)(boost::asio::error::would_block, 0);  // ready, but nothing is there
+            return;
+        }
+        inner_->async_receive(d, n, std::move(h), std::move(held), std::move(buffer));
+    }
+
     int reads = 0;
     int shutdowns = 0;
+};
+
+// Reads and sends that wait until the test ends them, as the system would:
+// a failed read, a send that takes every byte its buffers point at.
+class waiting_iface final : public forwarding_iface {
+public:
+    using forwarding_iface::forwarding_iface;
+    void async_receive(void*, size_t, sh_io_completion h, io_hold_t held, io_hold_t buffer) override
+    {
+        read_ = {{}, std::move(h), std::move(held), std::move(buffer)};
+    }
+    void async_send(const std::vector<boost::asio::const_buffer>& b, sh_io_completion h, io_hold_t held) override
+    {
+        send_ = {b, std::move(h), std::move(held), nullptr};
+    }
+
+    bool sending() const { return send_.handler != nullptr; }
+    // Ends the read under way, if any.
+    void fail_read(const error_code& ec)
+    {
+        if (read_.handler)
+            std::exchange(read_, {}).complete(ec, 0);
+    }
+    // The bytes the send took.
+    std::string complete_send()
+    {
+        op_t op = std::exchange(send_, {});
+        std::string bytes;
+        for (const auto& b : op.buffers)
+            bytes.append(static_cast<const char*>(b.data()), b.size());
+        op.complete(error_code(), bytes.size());
+        return bytes;
+    }
 
 private:
-    sh_socket_iface inner_;
+    struct op_t {
+        std::vector<boost::asio::const_buffer> buffers;
+        sh_io_completion handler;
+        io_hold_t held, buffer;
+        // As the socket does: the buffer goes first, what the operation
+        // holds once its completion has run.
+        void complete(const error_code& ec, size_t n)
+        {
+            buffer.reset();
+            (*handler)(ec, n);
+            held.reset();
+        }
+    };
+    op_t read_, send_;
 };
 
 struct raw_pair_t {
@@ -654,6 +715,63 @@ TEST(DataSocketInput, NoReadStartsAfterTheReceiveHandlerClosedTheSocket)
     EXPECT_EQ(fake->reads, 2) << "the read that would block, the one that got the bytes";
     socket.reset();
     run_until(io, [] { return false; }, 20ms);
+}
+
+// A send waits for the system while the queue lets its buffers go: the error
+// path clears the queue (a send called before a failed read was seen runs
+// after it), the owner closes the socket, or drops it. The bytes the send
+// points at stay until it has completed, and go then.
+TEST(DataSocketSend, AWaitingSendKeepsItsBuffersUntilItCompletes)
+{
+    enum how_t { error_clears_the_queue, closed, dropped };
+    for (const how_t how : {error_clears_the_queue, closed, dropped}) {
+        SCOPED_TRACE(how == error_clears_the_queue ? "error" : how == closed ? "closed" : "dropped");
+        boost::asio::io_context io;
+        const auto settle = [&io] {
+            io.restart();
+            io.poll();
+        };
+        raw_pair_t pair;
+        auto fake = std::make_shared<waiting_iface>(std::make_shared<unix_socket_impl>(SS_SOCKET, pair.adopt_first(io)));
+        auto socket = std::make_shared<unixds_socket>(io.get_executor(), fake, nullptr, false, SS_SOCKET, true, 1024,
+                                                      8192, true);
+        plain_socket::use_ready_socket(socket, [](const shared_data&) { return true; }, [](const std::string&) {});
+        const std::string data = pattern(3000, 12);
+        bool released = false;
+        socket->send(make_request_buffer(
+            network::impl::make_request_from_cloned_data(data.data(), data.size(), [&](bool) { released = true; }),
+            nullptr));
+        settle();
+        ASSERT_TRUE(fake->sending());
+        std::weak_ptr<plain_socket> weak = socket;
+        switch (how) {
+        case error_clears_the_queue:
+            fake->fail_read(boost::asio::error::connection_reset);
+            socket->send(text_buffer("late"));
+            settle();
+            ASSERT_EQ(socket->close_reason(), "Connection reset by peer (code: 104)");
+            break;
+        case closed:
+            socket->close();
+            settle();
+            break;
+        case dropped:
+            socket->close();
+            socket.reset();
+            settle();
+            ASSERT_TRUE(weak.expired());
+            break;
+        }
+        EXPECT_FALSE(released) << "let go under the waiting send";
+        EXPECT_TRUE(fake->complete_send() == data);
+        settle();
+        EXPECT_TRUE(released);
+        if (socket)
+            socket->close();
+        socket.reset();
+        fake->fail_read(boost::asio::error::operation_aborted);  // as the close's cancel does
+        settle();
+    }
 }
 
 // Connect, both directions, close, over each kind of socket.
