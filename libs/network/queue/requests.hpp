@@ -414,14 +414,21 @@ request_queue make_request_from_const_data(const char* text, C&& cb = {})
     return make_request_from_const_data<output_stat::const_data>(text, std::strlen(text), std::forward<C>(cb));
 }
 
+// The bytes lie anywhere in the array.
+template <class S = output_stat::sptr, class O, queue::callback_like C = callback_t>
+    requires detail::is_char_array<O>
+request_queue make_request_from_sptr(O&& owner, const void* pointer, size_t length, C&& cb = {})
+{
+    return queue::make_request<request_from_sptr<S, runtime::shared_char_array>>(
+        0, queue::detail::marks<C, O>(), std::forward<C>(cb), std::forward<O>(owner), pointer, length);
+}
 // The bytes start at the array's start.
 template <class S = output_stat::sptr, class O, queue::callback_like C = callback_t>
     requires detail::is_char_array<O>
 request_queue make_request_from_sptr(O&& owner, size_t length, C&& cb = {})
 {
     const void* start = owner.get();
-    return queue::make_request<request_from_sptr<S, runtime::shared_char_array>>(
-        0, queue::detail::marks<C, O>(), std::forward<C>(cb), std::forward<O>(owner), start, length);
+    return make_request_from_sptr<S>(std::forward<O>(owner), start, length, std::forward<C>(cb));
 }
 // The bytes start at the owner's address.
 template <detail::void_owner O, queue::callback_like C = callback_t>

@@ -866,7 +866,8 @@ plain_socket::read_next_t plain_socket::take_input(const error_code& ec, size_t 
         runtime::atomic_add64(&bytes_received_, got);
         const read_next_t next = got == in->size() ? read_next_t::now : read_next_t::wait;
         if (secure) {
-            // The TLS engine takes a copy: the buffer serves the next read.
+            // The TLS engine is done with the bytes when it returns: the
+            // buffer serves the next read.
             spare_input_ = in;
             return deliver(process_tls_input(in->data(), got)) ? next : read_next_t::stop;
         }
@@ -1015,7 +1016,8 @@ shared_data plain_socket::process_tls_input(const char* data, size_t size)
     if (!engine)
         exceptions_namespace::network_exception::raise(
             "unable to process received data of there is no active SSL engine");
-    request_queue received = impl::make_request_from_cloned_data(data, size);
+    // The engine reads the bytes where they are and keeps none of them.
+    request_queue received = impl::make_request_from_const_data<stat::sslin>(data, size);
     request_queue plain, to_send;
     engine->decrypt(received, plain, to_send);
     // What the engine wants sent is TLS records already: it leaves as it is.

@@ -261,7 +261,8 @@ struct engine_pair_t {
 
 // encrypt cuts plain data into writes of at most 16384 bytes (one full
 // record), each write's records in a request of their own: decrypting them
-// one by one gives back 16384, 16384 and 7232 bytes.
+// one by one gives back 16384, 16384 and 7232 bytes, and so does decrypting
+// them at once.
 TEST_F(TlsEngine, EncryptWritesChunksOfOneRecord)
 {
     engine_pair_t pair;
@@ -282,6 +283,14 @@ TEST_F(TlsEngine, EncryptWritesChunksOfOneRecord)
     }
     EXPECT_EQ(decrypted, (std::vector<size_t>{16384, 16384, 7232}));
     EXPECT_EQ(all, plain);
+
+    // Received in one piece, each record is read whole, a request of its own.
+    request_queue again = bytes_queue(plain), records, plain_parts, back;
+    pair.client->encrypt(again, records);
+    request_queue received = bytes_queue(text_of(records));
+    pair.server->decrypt(received, plain_parts, back);
+    EXPECT_EQ(sizes_of(plain_parts), (std::vector<size_t>{16384, 16384, 7232}));
+    EXPECT_EQ(text_of(plain_parts), plain);
 }
 
 // A completion on plain data reports once the records that carry it are

@@ -38,11 +38,21 @@ uint64_t time, calls, size;
 
 namespace {
 
-constexpr size_t max_chunk = 2048;         // most plain bytes per SSL_read
+constexpr size_t max_plain_room = 65536;   // most plain bytes one buffer is made for
 constexpr size_t max_write_chunk = 16384;  // plain bytes per SSL_write: one full record
 constexpr size_t unknown_read_size = 512;  // SSL_read size when nothing is known
 
 std::string ssl_errors() { return runtime::ssl::errors_text(); }
+
+// Before a call whose failure SSL_get_error explains from the thread's error
+// queue: the queue must hold nothing older. An empty one is left as it is
+// (clearing passes over every slot, a cost per record).
+void clear_errors()
+{
+    if (ERR_peek_error() != 0)
+        ERR_clear_error();
+}
+
 std::string count_text(uint64_t n) { return std::to_string(n); }
 
 size_t count_requests(const request_queue& q)
@@ -220,7 +230,16 @@ void engine::pending_send(request_queue& out, pending_reason_t reason)
     pending_encrypted(out, reason);
 }
 
-int engine::read_plain(long hint, request_queue& plain)
+// One allocation for what a run of received bytes can yield: the reads of
+// its records go one behind the other, each handed out as a request over its
+// bytes, so that a record is read whole and in place.
+struct engine::plain_room_t {
+    runtime::shared_char_array buffer;
+    size_t capacity = 0;
+    size_t used = 0;
+};
+
+int engine::read_plain(size_t wanted, request_queue& plain, plain_room_t& room)
 {
     if (!SSL_is_init_finished(ssl_)) {
         if (const handle_t h = debug_handle())
@@ -228,15 +247,24 @@ int engine::read_plain(long hint, request_queue& plain)
         handshake_impl();
         return 0;
     }
-    const size_t size = hint <= 0 ? unknown_read_size : std::min<size_t>(static_cast<size_t>(hint), max_chunk);
+    wanted = std::min(wanted ? wanted : unknown_read_size, max_plain_room);
+    // A room too small for what is wanted is left as it is: a record is never
+    // split between two buffers only to use it up.
+    if (room.capacity - room.used < wanted) {
+        room.buffer = std::make_shared_for_overwrite<char[]>(wanted);
+        room.capacity = wanted;
+        room.used = 0;
+    }
+    const size_t size = room.capacity - room.used;
     if (const handle_t h = debug_handle())
         message(h, "Decrypt: reading max %lu plain bytes", static_cast<unsigned long>(size));
-    runtime::shared_char_array buffer(new char[size]);
-    ERR_clear_error();
-    const int n = SSL_read(ssl_, buffer.get(), static_cast<int>(size));
+    char* at = room.buffer.get() + room.used;
+    clear_errors();
+    const int n = SSL_read(ssl_, at, static_cast<int>(size));
     if (n > 0) {
-        plain.append(network::impl::make_request_from_sptr<stream::stat::sslout>(std::move(buffer), static_cast<size_t>(n),
-                                                                        queue::callback_t()));
+        plain.append(network::impl::make_request_from_sptr<stream::stat::sslout>(room.buffer, at, static_cast<size_t>(n),
+                                                                                 queue::callback_t()));
+        room.used += static_cast<size_t>(n);
         if (const handle_t h = debug_handle())
             message(h, "Decrypt: block of %d plain bytes has been read", n);
         return n;
@@ -301,6 +329,11 @@ void engine::decrypt(request_queue& in, request_queue& plain, request_queue& to_
         message(h, "Decrypt: reading %s items of %s bytes msg from socket", count_text(count_requests(in)).c_str(),
                 count_text(in.total_size()).c_str());
     runtime::syncers::spinlock::guard_t guard(lock_);
+    plain_room_t room;
+    // Plain bytes come of the bytes the library holds decrypted and of the
+    // input (never more than its size); a record the library holds in part
+    // can yield more, and then another buffer follows.
+    const auto wanted = [this](size_t input) { return static_cast<size_t>(SSL_pending(ssl_)) + input; };
     if (in.empty()) {
         bool drained;
         do {
@@ -309,7 +342,7 @@ void engine::decrypt(request_queue& in, request_queue& plain, request_queue& to_
                 BIO_flush(in_);
                 BIO_flush(out_);
                 drained = pending_encrypted(to_send, Decrypt);
-                got = read_plain(-1, plain);
+                got = read_plain(wanted(0), plain, room);
             } while (got != 0);
         } while (drained);
     }
@@ -321,20 +354,13 @@ void engine::decrypt(request_queue& in, request_queue& plain, request_queue& to_
         if (scope.active)
             runtime::atomic_add64(&stat::decrypt::size, r->size());
         injected_t input(in_, r->data(), r->size());
-        long n = SSL_pending(ssl_);
-        if (n == 0)
-            n = -1;
         do {
             const uint32_t before = input.left();
-            const int got = read_plain(n, plain);
-            n = SSL_pending(ssl_);
-            if (n == 0) {
-                n = input.left();
-                // Stop when the input is used up, or when the library takes no
-                // more of it (a closed session): the rest is dropped.
-                if (n == 0 || (got == 0 && input.left() == before))
-                    break;
-            }
+            const int got = read_plain(wanted(input.left()), plain, room);
+            // Stop when the input is used up, or when the library takes no
+            // more of it (a closed session): the rest is dropped.
+            if (SSL_pending(ssl_) == 0 && (input.left() == 0 || (got == 0 && input.left() == before)))
+                break;
         } while (!handshake_failed_);
         pending_encrypted(to_send, Decrypt);
     }
@@ -352,7 +378,7 @@ void engine::encrypt(request_queue& in, request_queue& out)
         message(h, "Encrypt: encrypting %s items of %s bytes", count_text(count_requests(in)).c_str(),
                 count_text(in.total_size()).c_str());
     runtime::syncers::spinlock::guard_t guard(lock_);
-    ERR_clear_error();
+    clear_errors();
     while (!in.empty()) {
         const queue::request* r = in.head();
         if (scope.active)

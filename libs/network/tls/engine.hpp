@@ -113,7 +113,12 @@ protected:
     // Unlocked steps shared by the operations.
     bool read_encrypted(request_queue& out);
     bool pending_encrypted(request_queue& out, pending_reason_t reason);
-    int read_plain(long hint, request_queue& plain);
+    // The buffer that plain bytes are read into in place (one decryption's).
+    struct plain_room_t;
+    // One read of plain bytes into `room`, appended to `plain` as a request;
+    // a new room is made when the one there has not `wanted` bytes left (as
+    // many as the bytes at hand can yield).
+    int read_plain(size_t wanted, request_queue& plain, plain_room_t& room);
 
     mutable runtime::syncers::spinlock lock_;
     std::shared_ptr<tls::context> context_;
