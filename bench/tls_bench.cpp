@@ -4,9 +4,12 @@
 // mode with its MAC).
 //
 // Anchor, measured in the same run on the same contexts: a bare libssl pair
-// over memory BIOs, one SSL_write per request as the engines do, the records
-// moved from one BIO to the other and read back a record at a time ("ratio":
-// our time over the pair's, below 1 is faster).
+// over a BIO pair, one SSL_write per request as the engines do, the records
+// read back by the other side a record at a time ("ratio": our time over the
+// pair's, below 1 is faster; "cpu_ratio": the same of the thread's CPU time).
+// A record is written once and read once, as the engines' are (memory BIOs
+// would copy it twice more). The two take turns every 4 MiB each way, so
+// that both see the same load of the machine.
 #include <benchmark/benchmark.h>
 
 #include <openssl/bio.h>
@@ -27,21 +30,23 @@ namespace {
 
 constexpr size_t request_size = 8192;
 constexpr size_t total = 100u << 20;  // each way
+constexpr size_t turn = 4u << 20;     // each way, before the other side's turn
 
-// The anchor pair: two SSLs of the engines' contexts over memory BIOs.
+// The anchor pair: two SSLs of the engines' contexts over a BIO pair.
 class bare_pair_t {
 public:
     bare_pair_t(SSL_CTX* client_ctx, SSL_CTX* server_ctx) : client_(SSL_new(client_ctx)), server_(SSL_new(server_ctx))
     {
-        SSL_set_bio(client_, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
-        SSL_set_bio(server_, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+        BIO* client_end = nullptr;
+        BIO* server_end = nullptr;
+        BIO_new_bio_pair(&client_end, 65536, &server_end, 65536);
+        SSL_set_bio(client_, client_end, client_end);
+        SSL_set_bio(server_, server_end, server_end);
         SSL_set_connect_state(client_);
         SSL_set_accept_state(server_);
         for (int i = 0; i < 10 && !(SSL_is_init_finished(client_) && SSL_is_init_finished(server_)); ++i) {
             SSL_do_handshake(client_);
-            move(client_, server_);
             SSL_do_handshake(server_);
-            move(server_, client_);
         }
     }
     ~bare_pair_t()
@@ -53,24 +58,20 @@ public:
     bare_pair_t& operator=(const bare_pair_t&) = delete;
 
     bool ready() const { return SSL_is_init_finished(client_) && SSL_is_init_finished(server_); }
-    // Both ways, as the engines' run does; the plain bytes that arrived.
-    size_t exchange(const std::string& block) { return send_all(client_, server_, block) + send_all(server_, client_, block); }
+    // `size` bytes both ways, as the engines' run does; the plain bytes that
+    // arrived.
+    size_t exchange(const std::string& block, size_t size)
+    {
+        return send_all(client_, server_, block, size) + send_all(server_, client_, block, size);
+    }
 
 private:
-    static void move(SSL* from, SSL* to)
-    {
-        char buffer[65536];
-        int n;
-        while ((n = BIO_read(SSL_get_wbio(from), buffer, sizeof buffer)) > 0)
-            BIO_write(SSL_get_rbio(to), buffer, n);
-    }
-    static size_t send_all(SSL* from, SSL* to, const std::string& block)
+    static size_t send_all(SSL* from, SSL* to, const std::string& block, size_t size)
     {
         char buffer[16384];
         size_t arrived = 0;
-        for (size_t sent = 0; sent < total; sent += block.size()) {
+        for (size_t sent = 0; sent < size; sent += block.size()) {
             SSL_write(from, block.data(), static_cast<int>(block.size()));
-            move(from, to);
             for (int n; (n = SSL_read(to, buffer, sizeof buffer)) > 0;)
                 arrived += static_cast<size_t>(n);
         }
@@ -101,11 +102,12 @@ struct pair_t {
     network::tls::engine::shared client, server;
 };
 
-// One way: `from` encrypts, `to` decrypts; the plain bytes that arrived.
-size_t send_all(network::tls::engine& from, network::tls::engine& to, const std::string& block)
+// `size` bytes one way: `from` encrypts, `to` decrypts; the plain bytes that
+// arrived.
+size_t send_all(network::tls::engine& from, network::tls::engine& to, const std::string& block, size_t size)
 {
     size_t arrived = 0;
-    for (size_t sent = 0; sent < total; sent += block.size()) {
+    for (size_t sent = 0; sent < size; sent += block.size()) {
         network::request_queue in = network::impl::make_request_from_const_data(block.data(), block.size()), records,
                                plain, back;
         from.encrypt(in, records);
@@ -114,6 +116,18 @@ size_t send_all(network::tls::engine& from, network::tls::engine& to, const std:
     }
     return arrived;
 }
+
+// Wall and CPU seconds of one side.
+struct spent_t {
+    double wall = 0, cpu = 0;
+    template <class F>
+    void add(F&& f)
+    {
+        const double cpu_start = bench_support::thread_cpu_seconds();
+        wall += bench_support::seconds_of(f);
+        cpu += bench_support::thread_cpu_seconds() - cpu_start;
+    }
+};
 
 void engines(benchmark::State& state, const char* leaf)
 {
@@ -128,19 +142,27 @@ void engines(benchmark::State& state, const char* leaf)
         return;
     }
     const std::string block(request_size, 'b');
-    double seconds = 0, anchor = 0;
+    spent_t ours, anchor;
     size_t bytes = 0;
     for (auto _ : state) {
-        anchor += bench_support::seconds_of([&] { benchmark::DoNotOptimize(bare.exchange(block)); });
-        seconds += bench_support::seconds_of([&] {
-            bytes += send_all(*pair.client, *pair.server, block);
-            bytes += send_all(*pair.server, *pair.client, block);
-        });
+        for (size_t done = 0; done < total; done += turn) {
+            anchor.add([&] { benchmark::DoNotOptimize(bare.exchange(block, turn)); });
+            ours.add([&] {
+                bytes += send_all(*pair.client, *pair.server, block, turn);
+                bytes += send_all(*pair.server, *pair.client, block, turn);
+            });
+        }
     }
-    state.SetLabel(pair.client->used_cipher());
-    state.counters["MB/s"] = static_cast<double>(bytes) / seconds / 1e6;
-    state.counters["anchor_MB/s"] = static_cast<double>(bytes) / anchor / 1e6;
-    state.counters["ratio"] = seconds / anchor;
+    // Beyond the anchor, as the engines' callers need: the records and the
+    // plain bytes leave the engine (to the socket, up the layers), so each is
+    // read into a buffer of its own, handed out as a request.
+    state.SetLabel(pair.client->used_cipher() +
+                   " | beyond the anchor: a buffer per write's records and per decryption's plain bytes, "
+                   "handed out as requests (they leave the engine)");
+    state.counters["MB/s"] = static_cast<double>(bytes) / ours.wall / 1e6;
+    state.counters["anchor_MB/s"] = static_cast<double>(bytes) / anchor.wall / 1e6;
+    state.counters["ratio"] = ours.wall / anchor.wall;
+    state.counters["cpu_ratio"] = ours.cpu / anchor.cpu;
 }
 
 void BM_TlsEnginesRsa(benchmark::State& state) { engines(state, "rsa_srv"); }
