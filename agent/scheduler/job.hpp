@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <string>
 
-#include "agent/scheduler/ref_counted.hpp"
-#include "frame/app/persisted_keys.hpp"
+#include "agent/base/ref_counted.hpp"
 #include "agent/scheduler/task.hpp"
+#include "frame/app/persisted_keys.hpp"
 
-class job_t : public scheduler_detail::ref_counted_t {
+class job_t : public ref_counted_t {
 public:
     job_t() = default;
     job_t(boost::intrusive_ptr<qe_task_t> task, bool run_once);

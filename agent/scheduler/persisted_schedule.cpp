@@ -38,7 +38,7 @@ namespace {
 template <class T>
 bool really_is(const T* p)
 {
-    return p && dynamic_cast<const T*>(static_cast<const scheduler_detail::ref_counted_t*>(p)) != nullptr;
+    return p && dynamic_cast<const T*>(static_cast<const ref_counted_t*>(p)) != nullptr;
 }
 
 }  // namespace
@@ -80,7 +80,7 @@ void job_t::serialize(Archive& ar, unsigned version)
     // A task pointer that names an object of another class (a job, itself
     // perhaps) is given back untaken.
     if (Archive::is_loading::value && task && !really_is(task.get())) {
-        scheduler_detail::ref_counted_t::disown(task.detach());
+        ref_counted_t::disown(task.detach());
         throw std::runtime_error("task of another class in scheduler archive");
     }
     if (version >= 2)
@@ -188,7 +188,7 @@ std::string save_set(const Set& set)
 template <class Set>
 void read_set(Set& set, const void* data, size_t size)
 {
-    scheduler_detail::ref_counted_t::orphan_guard orphans;
+    ref_counted_t::orphan_guard orphans;
     schedule_iarchive archive(std::string_view(static_cast<const char*>(data), size));
     archive >> set;
 }

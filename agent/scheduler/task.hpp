@@ -11,13 +11,13 @@
 #include <optional>
 #include <string>
 
-#include "agent/scheduler/ref_counted.hpp"
-#include "frame/app/persisted_keys.hpp"
+#include "agent/base/ref_counted.hpp"
 #include "agent/scheduler/scheduler_links.hpp"
+#include "frame/app/persisted_keys.hpp"
 
 using task_done_t = std::function<void(const boost::system::error_code&)>;
 
-class qe_task_t : public scheduler_detail::ref_counted_t {
+class qe_task_t : public ref_counted_t {
 public:
     qe_task_t() = default;
     qe_task_t(std::string name, std::string id);
