@@ -12,6 +12,7 @@
 #include "network/spec/endpoint_resolution.hpp"
 #include "network/start/statics.hpp"
 #include "runtime/errors/exceptions.hpp"
+#include "runtime/text/string_utils.hpp"
 
 namespace network::utils {
 
@@ -32,23 +33,14 @@ struct item_t {
     std::string low, high;
 };
 
-std::string trim(const std::string& s)
-{
-    size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
-        ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
-        --e;
-    return s.substr(b, e - b);
-}
-
 std::vector<std::string> pieces(const std::string& text)
 {
     std::vector<std::string> out;
     size_t start = 0;
     for (;;) {
         const size_t comma = text.find(',', start);
-        std::string piece = trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        std::string piece =
+            runtime::trimmed(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         if (!piece.empty())
             out.push_back(std::move(piece));
         if (comma == std::string::npos)
@@ -229,8 +221,8 @@ void parse_address_range(const std::string& piece, size_t dash, item_t<asio_ip::
         it.kind = kind_single;
         return;
     }
-    const auto a = address_literal(trim(piece.substr(0, dash)));
-    const auto b = address_literal(trim(piece.substr(dash + 1)));
+    const auto a = address_literal(runtime::trimmed(piece.substr(0, dash)));
+    const auto b = address_literal(runtime::trimmed(piece.substr(dash + 1)));
     if (a.is_v4() != b.is_v4())
         parse_exception::raise("address family mismatch for ip-range \"%s\"", piece.c_str());
     if (address_compare(b, a) < 0)
@@ -256,8 +248,8 @@ unsigned leading_ones(const std::string& bytes)
 
 void parse_network(const std::string& piece, size_t slash, item_t<asio_ip::address>& it)
 {
-    const auto a = address_literal(trim(piece.substr(0, slash)));
-    const std::string mask = trim(piece.substr(slash + 1));
+    const auto a = address_literal(runtime::trimmed(piece.substr(0, slash)));
+    const std::string mask = runtime::trimmed(piece.substr(slash + 1));
     unsigned prefix = 0;
     const bool decimal =
         !mask.empty() && std::all_of(mask.begin(), mask.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -455,7 +447,8 @@ void parse_mac_piece(const std::string& piece, item_t<std::string>& it)
         it.members = {parse_mac(piece)};
         return;
     }
-    std::string low = parse_mac(trim(piece.substr(0, dash))), high = parse_mac(trim(piece.substr(dash + 1)));
+    std::string low = parse_mac(runtime::trimmed(piece.substr(0, dash))),
+                high = parse_mac(runtime::trimmed(piece.substr(dash + 1)));
     if (low.size() != high.size())
         parse_exception::raise("mac address bounds size is different");
     if (low > high)

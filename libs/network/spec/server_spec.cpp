@@ -106,14 +106,6 @@ dgram_spec udp_settings(const std::string& rest)
     return settings;
 }
 
-std::string trim_spaces(const std::string& s)
-{
-    const size_t b = s.find_first_not_of(' ');
-    if (b == std::string::npos)
-        return {};
-    return s.substr(b, s.find_last_not_of(' ') - b + 1);
-}
-
 using setter_t = std::function<void(const std::string&)>;
 using property_table_t = std::vector<std::pair<const char*, setter_t>>;
 
@@ -288,7 +280,9 @@ server_spec parse_server_spec(const std::string& text)
         const size_t close = open == std::string::npos ? open : clause.find(')', open + 1);
         if (close == std::string::npos)
             spec_parse_error::raise("there is no opening or closing brace in clause '%s'", clause.c_str());
-        pairs.emplace_back(trim_spaces(clause.substr(0, open)), trim_spaces(clause.substr(open + 1, close - open - 1)));
+        // Only blanks are dropped around names and values.
+        const runtime::lstr_t name(clause.data(), open), value(clause.data() + open + 1, close - open - 1);
+        pairs.emplace_back(name.trim(" ").to_string(), value.trim(" ").to_string());
         if (comma == std::string::npos)
             break;
         start = comma + 1;

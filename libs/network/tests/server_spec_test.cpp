@@ -184,6 +184,7 @@ TEST_F(Specs, PropertyTable)
          "! discovery property specify ipv4 address, and ip property has ipv6 address"},
         {"port(1),ip(1.2.3.4)", "! unknown protocol family name port"},
         {"ip(1.2.3.4),colour(red)", "! unknown property colour in server spec"},
+        {"ip(1.2.3.4),\tname(x)", "! unknown property \tname in server spec"},
         {"ip(1.2.3.4),port", "! there is no opening or closing brace in clause 'port'"},
         {"ip(1.2.3.4),port(", "! there is no opening or closing brace in clause 'port('"},
         {"ip(1.2.3.4),discovery(maybe)", "! attribute \"discovery\" value \"maybe\" invalid, 'yes' or 'no' expected"},

@@ -22,6 +22,7 @@
 #include "runtime/process/switches.hpp"
 #include "runtime/system/uuid.hpp"
 #include "runtime/text/hex.hpp"
+#include "runtime/text/string_utils.hpp"
 #include "runtime/time/durations.hpp"
 
 namespace network::proto::a2s {
@@ -314,16 +315,6 @@ void write_text(std::string& out, const std::string& text)
     out += text;
 }
 
-std::string trimmed(const std::string& text)
-{
-    size_t b = 0, e = text.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(text[b])))
-        ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1])))
-        --e;
-    return text.substr(b, e - b);
-}
-
 std::string lowered(std::string text)
 {
     for (char& c : text)
@@ -336,7 +327,7 @@ class dictionary_t {
 public:
     void add(const std::string& text)
     {
-        const std::string t = trimmed(text);
+        const std::string t = runtime::trimmed(text);
         if (t.empty() || index_.count(lowered(t)))
             return;
         texts_.push_back(t);
@@ -344,7 +335,7 @@ public:
     }
     uint64_t index(const std::string& text) const
     {
-        const std::string t = trimmed(text);
+        const std::string t = runtime::trimmed(text);
         if (t.empty())
             return 0;
         const auto it = index_.find(lowered(t));

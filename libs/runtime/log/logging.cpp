@@ -172,17 +172,10 @@ bool unique_match(const lstr_t& word, size_t count, Names name_of, size_t& found
 
 impl::loggers& registry() { return *data::loggers; }
 
-lstr_t trimmed(lstr_t text, const lstr_t& set)
-{
-    text.skip_any(set);
-    text.rskip_any(set);
-    return text;
-}
-
 // The next item of a specification: runs of separators split items.
 bool next_item(lstr_t& rest, lstr_t& item)
 {
-    rest = trimmed(rest, item_separators);
+    rest = rest.trim(item_separators);
     if (rest.empty())
         return false;
     uint32_t n = 0;
@@ -209,7 +202,7 @@ void parse_specification(const char* specification, std::map<subsystem_t, uint8_
                          std::map<std::string, uint8_t>& pending)
 {
     const char* text = specification ? specification : "";
-    lstr_t rest = trimmed(lstr_t(text), runtime::consts::lstr_WS);
+    lstr_t rest = lstr_t(text).trim();
     if (rest.empty()) {
         levels.emplace(root_subsystem, default_level);
         return;

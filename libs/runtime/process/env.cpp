@@ -115,23 +115,18 @@ bool trusted_file(unsigned mode, unsigned uid)
 
 bool apply_line(const lstr_t& raw)
 {
-    auto trim_blanks = [](lstr_t text) {
-        text.skip_any(blank);
-        text.rskip_any(blank);
-        return text;
-    };
-    lstr_t line = trim_blanks(raw);
+    lstr_t line = raw.trim(blank);
     if (line.empty())
         return true;
-    line = trim_blanks(line.cut('#'));
+    line = line.cut('#').trim(blank);
     if (line.empty())
         return true;
     const void* eq = std::memchr(line.ptr, '=', line.len);
     if (!eq)
         return true;
     const auto at = static_cast<uint32_t>(static_cast<const char*>(eq) - line.ptr);
-    const lstr_t name = trim_blanks(lstr_t(line.ptr, at));
-    const lstr_t val = trim_blanks(lstr_t(line.ptr + at + 1, line.len - at - 1));
+    const lstr_t name = lstr_t(line.ptr, at).trim(blank);
+    const lstr_t val = lstr_t(line.ptr + at + 1, line.len - at - 1).trim(blank);
     if (name.empty())
         return true;
     if (name.len >= 3 && std::memcmp(name.ptr, "LD_", 3) == 0)

@@ -86,6 +86,10 @@ TEST(Lstr, Skipping)
     EXPECT_EQ(v.view(), "abc");
     lstr_t w(" \t a b \r\n");
     EXPECT_EQ(w.trim().view(), "a b");
+    // With a set, only its bytes go: the other white space stays.
+    EXPECT_EQ(w.trim(" ").view(), "\t a b \r\n");
+    EXPECT_EQ(lstr_t(" ,a, b,\t").trim(", \t").view(), "a, b");
+    EXPECT_EQ(lstr_t(" \v ").trim().view(), "");
     w.skip_any(runtime::consts::lstr_WS);
     w.rskip_any(runtime::consts::lstr_WS);
     EXPECT_EQ(w.view(), "a b");
@@ -217,6 +221,7 @@ TEST(StringUtils, WordsTrimAndErrnoGuard)
     s = " \t\n";
     runtime::trim(s);
     EXPECT_EQ(s, "");
+    EXPECT_EQ(runtime::trimmed(std::string("\f a\0b \r", 7)), std::string("a\0b", 3)) << "NUL is no space";
     s.assign(1000, 'x');
     runtime::free_string(s);
     EXPECT_TRUE(s.empty());

@@ -176,13 +176,15 @@ void lstr_t::skip_fields(unsigned n, char d)
     }
 }
 
-lstr_t lstr_t::trim() const
+lstr_t lstr_t::trim(const lstr_t& set) const
 {
     lstr_t t = *this;
-    t.skip_any(consts::lstr_WS);
-    t.rskip_any(consts::lstr_WS);
+    t.skip_any(set);
+    t.rskip_any(set);
     return t;
 }
+
+lstr_t lstr_t::trim() const { return trim(consts::lstr_WS); }
 
 bool lstr_t::contains(const lstr_t& s) const
 {

@@ -67,6 +67,9 @@ struct lstr_t {
     void skip_any(const lstr_t& set);
     void rskip_any(const lstr_t& set);
     void skip_fields(unsigned n, char d);
+    // The view without the leading and trailing bytes of `set`; without a
+    // set, of consts::lstr_WS.
+    lstr_t trim(const lstr_t& set) const;
     lstr_t trim() const;
 
     // Searching, comparing, hashing.

@@ -6,14 +6,16 @@ namespace runtime {
 
 void trim(std::string& s)
 {
-    size_t end = s.size();
-    while (end > 0 && is_space(s[end - 1]))
-        --end;
-    size_t begin = 0;
-    while (begin < end && is_space(s[begin]))
-        ++begin;
-    s.erase(end);
+    const lstr_t kept = lstr_t(s).trim();
+    const size_t begin = static_cast<size_t>(kept.ptr - s.data());
+    s.erase(begin + kept.len);
     s.erase(0, begin);
+}
+
+std::string trimmed(std::string s)
+{
+    trim(s);
+    return s;
 }
 
 void free_string(std::string& s)

@@ -22,6 +22,8 @@ constexpr bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Removes leading and trailing is_space bytes in place.
 void trim(std::string& s);
+// `s` without its leading and trailing is_space bytes.
+std::string trimmed(std::string s);
 
 // Empties `s` and returns its memory to the allocator.
 void free_string(std::string& s);
