@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "proto/a2s/detail/log.hpp"
 #include "proto/a2s/periodic_senders.hpp"
 #include "proto/a2s/request_commands.hpp"
 #include "proto/a2s/simple_commands.hpp"
@@ -18,8 +19,6 @@ namespace network::proto::a2s {
 namespace {
 
 namespace logging = runtime::logging;
-
-#define A2S_LOG(level, ...) logging::log_at(logging::SS_P2TEXT_A2S, level, __VA_ARGS__)
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "proto/a2s/client.hpp"
+#include "proto/a2s/detail/log.hpp"
 #include "proto/a2s/request_commands.hpp"
 #include "proto/a2s/server_command_decoders.hpp"
 #include "proto/a2s/simple_commands.hpp"
@@ -40,8 +41,6 @@ namespace {
 namespace logging = runtime::logging;
 using exceptions_namespace::text_protocol_error;
 using params_t = std::vector<std::string>;
-
-#define A2S_LOG(level, ...) logging::log_at(logging::SS_P2TEXT_A2S, level, __VA_ARGS__)
 
 // How a command's split parameters are counted.
 struct count_t {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "proto/a2s/detail/log.hpp"
 #include "proto/a2s/session_layer.hpp"
 #include "proto/c2s/credentials.hpp"
 #include "proto/cmd/builder.hpp"
@@ -26,8 +27,6 @@ using exceptions_namespace::text_protocol_error;
 constexpr int64_t approval_idle = 120 * runtime::time::ticks_per_second;
 constexpr int64_t login_idle = 60 * runtime::time::ticks_per_second;
 constexpr int64_t session_idle = 120 * runtime::time::ticks_per_second;
-
-#define SESSION_LOG(level, ...) logging::log_at(logging::SS_P2TEXT_A2S_SES, level, __VA_ARGS__)
 
 class handler_t : public base_impl {
 public:

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "network/start/statics.hpp"
+#include "proto/a2s/detail/log.hpp"
 #include "proto/cmd/builder.hpp"
 #include "proto/start/statics.hpp"
 #include "proto/text/wire_text.hpp"
@@ -22,8 +23,6 @@ namespace {
 
 namespace logging = runtime::logging;
 using machine = session_machine_t;
-
-#define SESSION_LOG(level, ...) logging::log_at(logging::SS_P2TEXT_A2S_SES, level, __VA_ARGS__)
 
 }  // namespace
 
