@@ -8,8 +8,8 @@
 #include <string>
 
 #include "agent/scheduler/scheduler.hpp"
+#include "agent/scheduler/tests/scheduler_fakes.hpp"
 #include "frame/log/agent_log.hpp"
-#include "scheduler_owner.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } catch (const std::exception&) {
         return 0;
     }
-    fuzz_scheduler_owner_t owner;
+    fake_owner_t owner;
+    owner.starter = refuse_commands;
     auto scheduler = scheduler_t::create(owner);
     scheduler->parse_schedule(items, {});
     for (const auto& job : scheduler->periodic_jobs()) {

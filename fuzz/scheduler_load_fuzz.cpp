@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "agent/scheduler/scheduler.hpp"
+#include "agent/scheduler/tests/scheduler_fakes.hpp"
 #include "frame/log/agent_log.hpp"
-#include "scheduler_owner.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -37,8 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (flags & (2u << i))
             *fields[i] = parts[i];
 
-    fuzz_scheduler_owner_t owner;
-    owner.field = record;
+    fake_owner_t owner;
+    owner.starter = refuse_commands;
+    owner.cache.field = record;
     auto scheduler = scheduler_t::create(owner);
     scheduler->load();
     for (const auto& job : scheduler->periodic_jobs())

@@ -3,6 +3,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "agent/conf/typed_map.hpp"
+#include "conf_fakes.hpp"
 #include "conf_test_support.hpp"
 
 namespace {
@@ -10,34 +11,14 @@ namespace {
 using namespace qe::conf;
 
 // Server numbers as a current server gives them; Talvid only from 3.62.
-struct fake_traits_t : server_traits_link_t {
-    bool mesh = true;
-    std::vector<std::pair<unsigned, zv::Application>> rows{
-        {11, zv::APP_KORVEL}, {40, zv::APP_KESTRIN}, {77, zv::APP_QESKAN}, {52, zv::APP_OBRENN}};
-
-    bool current_application(unsigned code, zv::Application& out) const override
-    {
-        for (const auto& [row_code, app] : rows)
-            if (row_code == code) {
-                out = app;
-                return true;
-            }
-        return false;
-    }
-    bool current_code(zv::Application app, unsigned& out) const override
-    {
-        if (app == zv::APP_TALVID) {
-            out = 156;
-            return mesh;
-        }
-        for (const auto& [code, row_app] : rows)
-            if (row_app == app) {
-                out = code;
-                return true;
-            }
-        return false;
-    }
-};
+fake_server_numbers_t server_numbers()
+{
+    return fake_server_numbers_t({{11, zv::APP_KORVEL},
+                                  {40, zv::APP_KESTRIN},
+                                  {77, zv::APP_QESKAN},
+                                  {52, zv::APP_OBRENN},
+                                  {156, zv::APP_TALVID}});
+}
 
 // A store with dotted names, a Talvid option and one whose remote section
 // names no component.
@@ -80,7 +61,7 @@ std::string to_server(const converter_t& converter, const std::string& map)
 
 TEST(Converter, ServerToLocal)
 {
-    fake_traits_t traits;
+    fake_server_numbers_t traits = server_numbers();
     converter_t small(traits, small_store);
     converter_t real(traits);
     agent_log_capture log;
@@ -109,7 +90,7 @@ TEST(Converter, ServerToLocal)
 
 TEST(Converter, LocalToServer)
 {
-    fake_traits_t traits;
+    fake_server_numbers_t traits = server_numbers();
     converter_t converter(traits, small_store);
     converter.set_station_id("st-1");
     agent_log_capture log;
@@ -123,7 +104,7 @@ TEST(Converter, LocalToServer)
 
     const auto talvid = "option { key: \"Talvid\" map { option { key: \"Mode\" value { item: \"m\" } } } }";
     EXPECT_EQ(to_server(converter, talvid), "156: Mode=m @st-1");
-    traits.mesh = false;
+    traits.rows.pop_back();  // a server before 3.62: no number for Talvid
     const struct {
         const char* map;
         const char* text;
@@ -147,7 +128,7 @@ TEST(Converter, LocalToServer)
 
 TEST(Converter, RemoteNamesAreQuoted)
 {
-    fake_traits_t traits;
+    fake_server_numbers_t traits = server_numbers();
     converter_t converter(traits, [] {
         auto store = std::make_unique<options_store_t>();
         add_mapped_option(*store, zv::APP_KORVEL, {"Korvel", "Spaced"}, {"Korvel", "Two words"});
@@ -160,7 +141,7 @@ TEST(Converter, RemoteNamesAreQuoted)
 
 TEST(Converter, UnixAgentKeys)
 {
-    fake_traits_t traits;
+    fake_server_numbers_t traits = server_numbers();
     converter_t converter(traits, small_store);
     const struct {
         const char* name;
@@ -208,7 +189,7 @@ TEST(Converter, UnixAgentKeys)
 // break or NUL is refused like every other, and the others are kept.
 TEST(Converter, UnixAgentValuesWithLineBreaksAreRefused)
 {
-    fake_traits_t traits;
+    fake_server_numbers_t traits = server_numbers();
     converter_t converter(traits, small_store);
     const struct {
         std::string key, value;

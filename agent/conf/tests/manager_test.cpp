@@ -90,39 +90,26 @@ struct links_t : manager_owner_link_t {
     lines_t take() { return std::exchange(events, {}); }
 };
 
-// The mesh manager's peers: its mode change reaches the manager's patch, as
-// the owner wires it.
-struct mesh_side_t : mesh_peers_link_t {
-    links_t& links;
-    explicit mesh_side_t(links_t& links) : links(links) {}
-    bool is_connected() const override { return false; }
-    void reconnect() override { links.events.push_back("reconnect"); }
-    void send_c_start(std::int32_t, zv::Application, unsigned, const std::string&, const std::string&) override {}
-    void send_c_end(std::int32_t) override {}
-    void send_station_link(const std::string&, bool) override {}
-    boost::signals2::connection connect_connected(std::function<void()>) override { return {}; }
-    boost::signals2::connection connect_app_infos(std::function<void(const app_infos_t&)>) override { return {}; }
-    bool force_update(int) override { return true; }
-    boost::signals2::connection connect_update_permission(std::function<void()>) override { return {}; }
-    void set_mesh_config(bool use_mesh, std::string uplink) override
-    {
-        links.manager->set_mesh_config(use_mesh, std::move(uplink));
-    }
-};
-
 struct manager_fixture_t {
     network::timers::manual_time time;
     boost::asio::io_context io;
     links_t links;
-    mesh_side_t mesh_side{links};
+    fake_mesh_peers_t mesh_side;
     fake_server_numbers_t numbers;
-    fixed_mode_t mode_links;
+    fake_mesh_owner_t mode_links;
     qe_mesh_manager_t mesh{mode_links, mesh_side};
     manager_t manager{links, numbers, mesh, io.get_executor(), overlay_store};
 
     manager_fixture_t()
     {
         links.manager = &manager;
+        // The mesh manager's mode change reaches the manager's patch, as the
+        // owner wires it.
+        mesh_side.events_to = &links.events;
+        mesh_side.patch = [this](bool use_mesh, std::string uplink) {
+            links.manager->set_mesh_config(use_mesh, std::move(uplink));
+        };
+        mode_links.stored = REGULAR;
         mesh.configure(true);
         manager.connect_signals();
     }

@@ -1,6 +1,7 @@
 #include <stdexcept>
 
 #include "agent/conf/mesh_mode.hpp"
+#include "conf_fakes.hpp"
 #include "conf_test_support.hpp"
 #include "schemas/talvid_appinfo.pb.h"
 
@@ -10,66 +11,14 @@ using namespace qe::conf;
 
 // The owner and every peer at once; what the manager does is written down in
 // order.
-struct world_t : mesh_owner_link_t, mesh_peers_link_t {
-    zv::QEAgentConfig config;
-    std::optional<int> stored;
-    std::pair<unsigned, unsigned> version{3, 62};
-    bool connected = false;
-    bool broken_patch = false;
-    bool broken_cache = false;
-    bool updates_allowed = true;
+struct world_t : fake_mesh_owner_t, fake_mesh_peers_t {
     lines_t events;
-    boost::signals2::signal<void()> connected_signal, permission_signal;
-    boost::signals2::signal<void(const app_infos_t&)> app_infos_signal;
 
-    const zv::QEAgentConfig& settings() const override { return config; }
-    std::optional<int> stored_mesh_mode() override { return stored; }
-    void store_mesh_mode(int mode) override
+    world_t()
     {
-        if (broken_cache)
-            throw std::runtime_error("disk full");
-        stored = mode;
-        events.push_back("store " + mode_name(mode));
+        fake_mesh_owner_t::events_to = &events;
+        fake_mesh_peers_t::events_to = &events;
     }
-    bool protocol_at_least(unsigned major, unsigned minor) const override { return version >= std::pair(major, minor); }
-
-    bool is_connected() const override { return connected; }
-    void reconnect() override { events.push_back("reconnect"); }
-    void send_c_start(std::int32_t pid, zv::Application app, unsigned component, const std::string& user,
-                      const std::string& extra) override
-    {
-        events.push_back("c_start " + std::to_string(pid) + " app " + std::to_string(app) + " component " +
-                         std::to_string(component) + " '" + user + "' '" + extra + "'");
-    }
-    void send_c_end(std::int32_t pid) override { events.push_back("c_end " + std::to_string(pid)); }
-    void send_station_link(const std::string& engine_id, bool has_engine) override
-    {
-        events.push_back("station_link " + engine_id + (has_engine ? " engine" : " none"));
-    }
-    boost::signals2::connection connect_connected(std::function<void()> slot) override
-    {
-        return connected_signal.connect(slot);
-    }
-    boost::signals2::connection connect_app_infos(std::function<void(const app_infos_t&)> slot) override
-    {
-        return app_infos_signal.connect(slot);
-    }
-    bool force_update(int update_mode) override
-    {
-        events.push_back("force_update " + std::to_string(update_mode) + (updates_allowed ? "" : " refused"));
-        return updates_allowed;
-    }
-    boost::signals2::connection connect_update_permission(std::function<void()> slot) override
-    {
-        return permission_signal.connect(slot);
-    }
-    void set_mesh_config(bool use_mesh, std::string uplink) override
-    {
-        if (broken_patch)
-            throw std::runtime_error("cache manager");
-        events.push_back(std::string("patch ") + (use_mesh ? "yes " : "no ") + uplink);
-    }
-
     lines_t take() { return std::exchange(events, {}); }
 };
 
@@ -173,7 +122,7 @@ TEST(MeshManager, RefusalsAndFailures)
         SCOPED_TRACE("a failed cache write keeps the mode in memory and does not reconnect");
         agent_log_capture log;
         mesh_fixture_t f(REGULAR);
-        f.world.broken_cache = true;
+        f.world.broken_write = true;
         f.manager->change_mode(MESH_SLAVE, "srv://mesh");
         EXPECT_EQ(f.world.take(), (lines_t{"patch yes srv://mesh", "use_mesh on"}));
         EXPECT_EQ(f.manager->get_mode(), MESH_SLAVE);

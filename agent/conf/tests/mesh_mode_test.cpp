@@ -2,34 +2,12 @@
 
 #include <stdexcept>
 
+#include "conf_fakes.hpp"
 #include "conf_test_support.hpp"
 
 namespace {
 
 using namespace qe::conf;
-
-// The owner's side: a persisted mode, the writes made, a server version.
-struct fake_owner_t : mesh_owner_link_t {
-    zv::QEAgentConfig config;
-    std::optional<int> stored;
-    int writes = 0;
-    bool broken_cache = false;
-    std::pair<unsigned, unsigned> version{3, 62};
-
-    const zv::QEAgentConfig& settings() const override { return config; }
-    std::optional<int> stored_mesh_mode() override
-    {
-        if (broken_cache)
-            throw std::runtime_error("cache manager: no directory");
-        return stored;
-    }
-    void store_mesh_mode(int mode) override
-    {
-        stored = mode;
-        ++writes;
-    }
-    bool protocol_at_least(unsigned major, unsigned minor) const override { return version >= std::pair(major, minor); }
-};
 
 TEST(MeshMode, FirstPassDecides)
 {
@@ -50,7 +28,7 @@ TEST(MeshMode, FirstPassDecides)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         agent_log_capture log;
-        fake_owner_t owner;
+        fake_mesh_owner_t owner;
         owner.config.set_mesh_server(c.mesh_server);
         owner.stored = c.stored;
         qe_mesh_manager_t manager(owner);
@@ -68,7 +46,7 @@ TEST(MeshMode, FirstPassDecides)
 TEST(MeshMode, LaterPassesAndFailures)
 {
     agent_log_capture log;
-    fake_owner_t owner;
+    fake_mesh_owner_t owner;
     qe_mesh_manager_t manager(owner);
     manager.configure(false);
     EXPECT_EQ(manager.get_mode(), INVALID_MESH_MODE) << "only the first pass decides";
@@ -79,8 +57,8 @@ TEST(MeshMode, LaterPassesAndFailures)
     EXPECT_EQ(owner.writes, 0);
     log.take();
 
-    fake_owner_t broken;
-    broken.broken_cache = true;
+    fake_mesh_owner_t broken;
+    broken.broken_read = true;
     broken.config.set_mesh_server(true);
     qe_mesh_manager_t master(broken);
     master.configure(true);
@@ -90,7 +68,7 @@ TEST(MeshMode, LaterPassesAndFailures)
 
 TEST(MeshMode, ServerSupportAndNames)
 {
-    fake_owner_t owner;
+    fake_mesh_owner_t owner;
     qe_mesh_manager_t manager(owner);
     for (const auto& [version, supported] : {std::pair{std::pair{3u, 61u}, false},
                                              {{3u, 62u}, true},

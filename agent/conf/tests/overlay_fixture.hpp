@@ -11,6 +11,7 @@
 
 #include "agent/conf/mesh_mode.hpp"
 #include "agent/conf/overlay.hpp"
+#include "conf_fakes.hpp"
 #include "conf_test_support.hpp"
 #include "network/timers/manual_time.hpp"
 
@@ -24,37 +25,6 @@ struct fake_cache_t : qe::conf::cache_link_t {
         if (broken)
             throw std::runtime_error("no space left");
         ++writes;
-    }
-};
-
-struct fake_server_numbers_t : qe::conf::server_traits_link_t {
-    std::vector<std::pair<unsigned, zv::Application>> rows{
-        {11, zv::APP_KORVEL}, {40, zv::APP_KESTRIN}, {155, zv::APP_TALVID}};
-    bool current_application(unsigned code, zv::Application& out) const override
-    {
-        for (const auto& [row_code, app] : rows)
-            if (row_code == code)
-                return out = app, true;
-        return false;
-    }
-    bool current_code(zv::Application app, unsigned& out) const override
-    {
-        for (const auto& [code, row_app] : rows)
-            if (row_app == app)
-                return out = code, true;
-        return false;
-    }
-};
-
-struct fixed_mode_t : qe::conf::mesh_owner_link_t {
-    zv::QEAgentConfig config;
-    int mode = qe::conf::REGULAR;
-    const zv::QEAgentConfig& settings() const override { return config; }
-    std::optional<int> stored_mesh_mode() override { return mode; }
-    void store_mesh_mode(int m) override { mode = m; }
-    bool protocol_at_least(unsigned major, unsigned minor) const override
-    {
-        return std::pair(3u, 62u) >= std::pair(major, minor);
     }
 };
 
@@ -92,14 +62,14 @@ struct overlay_fixture_t {
     boost::asio::io_context io;
     fake_cache_t cache;
     fake_server_numbers_t numbers;
-    fixed_mode_t mode_links;
+    fake_mesh_owner_t mode_links;
     qe_mesh_manager_t mesh{mode_links};
     recording_callback_t callback;
     std::optional<qe::conf::overlay_t> overlay;
 
     explicit overlay_fixture_t(int mode = qe::conf::REGULAR)
     {
-        mode_links.mode = mode;
+        mode_links.stored = mode;
         mesh.configure(true);
         overlay.emplace(callback, cache, numbers, mesh, io.get_executor(), overlay_store,
                         qe::conf::fixups_t({}, {}));

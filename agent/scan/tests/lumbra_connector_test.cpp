@@ -9,6 +9,7 @@
 #include "frame/log/agent_log.hpp"
 #include "frame/tests/recording_sink.hpp"
 #include "network/timers/manual_time.hpp"
+#include "scan_fakes.hpp"
 #include "socket_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -24,27 +25,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// The daemon's side: keeps the waiting callback as the real link does.
-struct fake_daemon_t : qe::scan::daemon_link_t {
-    void send_get_lumbra_request(lumbra_callback_t callback) override
-    {
-        ++requests;
-        waiting = std::move(callback);
-    }
-    void send_qeskan_notification() override {}
-    void send_qeskan_result(const boost::system::error_code&) override {}
-
-    void answer(const boost::system::error_code& error, const std::string& path)
-    {
-        auto callback = std::move(waiting);
-        waiting = nullptr;
-        callback(error, path);
-    }
-
-    int requests = 0;
-    lumbra_callback_t waiting;
-};
 
 struct recording_delegate_t : qe_lumbra_connector_t::delegate_t {
     void on_lumbra_connector_connected(cf_ipc_socket_t socket) override
@@ -90,7 +70,7 @@ struct connector_harness_t {
     std::shared_ptr<recording_sink_t> sink = std::make_shared<recording_sink_t>();
     network::timers::manual_time clock;
     boost::asio::io_context io;
-    fake_daemon_t daemon;
+    fake_daemon_link_t daemon{io};
     recording_delegate_t delegate;
     qe_lumbra_connector_t connector{io, daemon, &delegate};
     socket_dir_t dir;
@@ -105,14 +85,14 @@ TEST(lumbra_connector, connect_arms_once_and_one_request_is_out_at_a_time)
     connector_harness_t h;
     h.connector.connect();
     h.connector.connect();
-    EXPECT_EQ(h.daemon.requests, 0);  // nothing before the timer's handler runs
-    ASSERT_TRUE(h.run_until([&] { return h.daemon.requests == 1; }));
+    EXPECT_EQ(h.daemon.lumbra_requests, 0);  // nothing before the timer's handler runs
+    ASSERT_TRUE(h.run_until([&] { return h.daemon.lumbra_requests == 1; }));
     EXPECT_EQ(h.delays(), std::vector<long>{0});
     EXPECT_TRUE(h.connector.attempt_pending() && h.connector.request_in_flight());
     h.connector.get_lumbra_now();
     h.connector.connect();
     h.pass(1s);
-    EXPECT_EQ(h.daemon.requests, 1);
+    EXPECT_EQ(h.daemon.lumbra_requests, 1);
 
     // A listening service: the answer's path is connected and handed over.
     boost::asio::local::stream_protocol::acceptor acceptor(h.io, boost::asio::local::stream_protocol::endpoint(h.dir / "s"));
@@ -125,9 +105,9 @@ TEST(lumbra_connector, connect_arms_once_and_one_request_is_out_at_a_time)
     h.connector.mark_failure();
     h.connector.connect();
     h.connector.get_lumbra_now();
-    EXPECT_EQ(h.daemon.requests, 2);
+    EXPECT_EQ(h.daemon.lumbra_requests, 2);
     h.pass(1s);
-    EXPECT_EQ(h.daemon.requests, 2);
+    EXPECT_EQ(h.daemon.lumbra_requests, 2);
 }
 
 // Failed attempts: the daemon's error keeps its code; a missing service and a
@@ -221,10 +201,10 @@ TEST(lumbra_connector, back_off_grows_per_failure_and_resets_after_a_long_link)
     connector_harness_t h;
     const unsigned steps[] = {0, 1, 2, 3, 4, 6, 9, 13};
     for (std::size_t i = 0; i < std::size(steps); ++i) {
-        const int before = h.daemon.requests;
+        const int before = h.daemon.lumbra_requests;
         h.connector.connect();
         h.pass(2s);
-        ASSERT_EQ(h.daemon.requests, before + 1);
+        ASSERT_EQ(h.daemon.lumbra_requests, before + 1);
         h.daemon.answer(zv::make_error_code(zv::EC_IO_ERROR), "");
     }
     const auto delays = h.delays();
@@ -242,8 +222,8 @@ TEST(lumbra_connector, back_off_grows_per_failure_and_resets_after_a_long_link)
     h.clock.advance(61s);
     h.connector.mark_failure();
     h.connector.connect();
-    const int before = h.daemon.requests;
-    ASSERT_TRUE(h.run_until([&] { return h.daemon.requests == before + 1; }));
+    const int before = h.daemon.lumbra_requests;
+    ASSERT_TRUE(h.run_until([&] { return h.daemon.lumbra_requests == before + 1; }));
     EXPECT_EQ(h.delays().back(), 0);
 }
 

@@ -27,6 +27,13 @@ struct fake_daemon_link_t : qe::scan::daemon_link_t {
             callback(error, error ? std::string() : path);
         });
     }
+    // Calls the kept callback once.
+    void answer(const boost::system::error_code& error, const std::string& path)
+    {
+        auto callback = std::move(waiting);
+        waiting = nullptr;
+        callback(error, path);
+    }
     void send_qeskan_notification() override { notifications.push_back("started"); }
     void send_qeskan_result(const boost::system::error_code& error) override
     {
