@@ -5,6 +5,7 @@
 // is a base.
 
 #include <boost/intrusive_ptr.hpp>
+#include <boost/serialization/nvp.hpp>
 #include <boost/serialization/split_free.hpp>
 
 namespace boost::serialization {
