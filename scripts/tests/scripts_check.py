@@ -4,6 +4,7 @@
     scripts_check.py SOURCE_DIR BUILD_DIR
 """
 
+import json
 import os
 import shutil
 import subprocess
@@ -27,7 +28,7 @@ def run(source, args, **kw):
 
 def check_scripts(source):
     # --help answers at once: no setup, no build, no target named after it.
-    for script in ("scripts/fuzz", "scripts/bench", "scripts/test", "scripts/check-deps"):
+    for script in ("scripts/fuzz", "scripts/bench", "scripts/test", "scripts/check-deps", "scripts/check-headers"):
         status, out, err = run(source, [script, "--help"])
         expect(status == 0 and "usage: " + script in out and err == "", script + " --help", status, out, err)
     # The peers run by hand as the README and their help show them.
@@ -42,7 +43,9 @@ def check_scripts(source):
                  ["scripts/fuzz", "no_such_target"], ["scripts/test", "-j", "0"],
                  ["scripts/bench", "-j"], ["scripts/bench", "-j", "0"], ["scripts/bench", "--bogus"],
                  ["scripts/bench", "no_such_bench"],
-                 ["scripts/check-deps", "/"], ["scripts/check-deps", os.path.join(source, "scripts")]):
+                 ["scripts/check-deps", "/"], ["scripts/check-deps", os.path.join(source, "scripts")],
+                 ["scripts/check-headers"], ["scripts/check-headers", "-j", "0", source],
+                 ["scripts/check-headers", os.path.join(source, "scripts")]):
         status, out, err = run(source, args)
         expect(status == 2 and os.path.basename(args[0]) + ":" in err.split("\n")[0] and "unbound" not in err
                and "setup:" not in out + err and "CMake" not in err, "refused", args, status, out, err)
@@ -98,6 +101,45 @@ def check_deps_table(source):
         expect(status == 1 and out == expected, "proto holds to network and runtime", status, out, err)
 
 
+def check_headers_alone(source):
+    # A header that leans on what its includer included first passes the build
+    # and fails here; one in a folder without sources takes the flags above it.
+    with tempfile.TemporaryDirectory(prefix="zv-headers.") as root:
+        demo, build = os.path.join(root, "libs/demo"), os.path.join(root, "out")
+        os.makedirs(os.path.join(demo, "detail"))
+        os.makedirs(build)
+        files = {
+            "good.hpp": "#pragma once\n#include <string>\ninline std::string good() { return \"g\"; }\n",
+            "bad.hpp": "#pragma once\ninline std::string bad() { return \"b\"; }\n",
+            "detail/inner.hpp": "#pragma once\n#include \"demo/good.hpp\"\n",
+            "user.cpp": "#include <string>\n#include \"bad.hpp\"\n#include \"detail/inner.hpp\"\n",
+        }
+        for name, text in files.items():
+            with open(os.path.join(demo, name), "w") as f:
+                f.write(text)
+        user = os.path.join(demo, "user.cpp")
+        entry = {"directory": build, "file": user,
+                 "command": "c++ -I%s -std=c++20 -Wall -Werror -o user.o -c %s" % (os.path.join(root, "libs"), user)}
+        with open(os.path.join(build, "compile_commands.json"), "w") as f:
+            json.dump([entry], f)
+        status, out, err = run(source, ["c++", "-fsyntax-only", "-I" + os.path.join(root, "libs"), user])
+        expect(status == 0, "the fixture's source compiles", out, err)
+        status, out, err = run(source, ["scripts/check-headers", "-j", "2", build, root])
+        expect(status == 1 and out.startswith("libs/demo/bad.hpp: does not compile alone\n") and "string" in out
+               and "good.hpp:" not in out and "inner.hpp:" not in out
+               and "1 of 3 header(s)" in err, "the header that misses an include", status, out, err)
+        with open(os.path.join(demo, "bad.hpp"), "w") as f:
+            f.write("#pragma once\n#include <string>\ninline std::string bad() { return \"b\"; }\n")
+        status, out, err = run(source, ["scripts/check-headers", build, root])
+        expect(status == 0 and out == "" and err == "", "every header compiles alone", status, out, err)
+        # A pass holds only while the files it read stay as they were.
+        with open(os.path.join(demo, "good.hpp"), "w") as f:
+            f.write("#pragma once\ninline std::string good() { return \"g\"; }\n")
+        status, out, err = run(source, ["scripts/check-headers", build, root])
+        expect(status == 1 and "libs/demo/detail/inner.hpp: does not compile alone" in out
+               and "2 of 3 header(s)" in err, "a header whose include changed is checked again", status, out, err)
+
+
 def check_setup(source):
     # All installed (the tests run after it): one line says so.
     status, out, err = run(source, ["scripts/setup"])
@@ -151,6 +193,7 @@ def main(argv):
     failed = 0
     for name, check, where in (("scripts", check_scripts, source), ("bench runs", check_bench_runs_all, source),
                                ("dependency table", check_deps_table, source),
+                               ("headers alone", check_headers_alone, source),
                                ("setup", check_setup, source),
                                ("plain configure", check_plain_configure, source),
                                ("install", check_install, build)):
