@@ -3,13 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "agent/core/client_acceptor.hpp"
 #include "agent/core/messages_store.hpp"
+#include "child_process.hpp"
 #include "messages_fixture.hpp"
 #include "shell_output.hpp"
 #include "socket_dir.hpp"
@@ -39,29 +38,14 @@ protected:
         for (const auto& line : script)
             text += line + "\n";
         put_file(dir / "script", text);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int out = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = ::open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(out, 1);
-            ::dup2(err, 2);
-            std::vector<std::string> args = as;
-            for (const std::string& a :
-                 {std::string("/usr/bin/python3"), std::string(TEST_SOURCE_ROOT "/testing/client/client.py"), path,
-                  dir / "script"})
-                args.push_back(a);
-            std::vector<char*> argv;
-            for (auto& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execvp(argv[0], argv.data());
-            _exit(127);
-        }
+        std::vector<std::string> args = as;
+        for (const std::string& a : {std::string("/usr/bin/python3"), std::string(TEST_SOURCE_ROOT "/testing/client/client.py"),
+                                     path, dir / "script"})
+            args.push_back(a);
+        child_process_t peer(args, {.output = dir / "out", .errors = dir / "err"});
         client_result_t result;
-        int status = 0;
-        EXPECT_TRUE(network::timers::run_until(
-            io, [&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(120)));
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        EXPECT_TRUE(network::timers::run_until(io, [&] { return peer.finished(); }, std::chrono::seconds(120)));
+        result.status = peer.wait(std::chrono::milliseconds(0)).value_or(-1);
         result.out = get_file(dir / "out");
         result.err = get_file(dir / "err");
         return result;

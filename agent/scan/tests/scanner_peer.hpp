@@ -16,59 +16,34 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <google/protobuf/util/json_util.h>
 
+#include "child_process.hpp"
+
 #include <chrono>
 #include <fcntl.h>
 #include <functional>
 #include <poll.h>
-#include <signal.h>
 #include <stdexcept>
 #include <string>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 class scanner_peer_t {
 public:
-    explicit scanner_peer_t(std::vector<std::string> options = {}) : socket_path_(dir_ / "lumbra.sock"), db_path_(dir_ / "threats.db")
+    explicit scanner_peer_t(std::vector<std::string> options = {})
+        : socket_path_(dir_ / "lumbra.sock"),
+          db_path_(dir_ / "threats.db"),
+          peer_(arguments(options), {.pipe_input = true, .pipe_output = true})
     {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe");
-        std::vector<std::string> args = {"/usr/bin/python3", std::string(TEST_SOURCE_ROOT) + "/testing/scanner/scanner.py",
-                                         "--socket", socket_path_, "--db", db_path_, "--exit-on-eof"};
-        args.insert(args.end(), options.begin(), options.end());
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            std::vector<char*> argv;
-            for (auto& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        commands_ = in[1];
-        events_ = out[0];
-        ::fcntl(events_, F_SETFL, O_NONBLOCK);
+        ::fcntl(peer_.output(), F_SETFL, O_NONBLOCK);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!listening_ && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{events_, POLLIN, 0};
-            ::poll(&p, 1, 50);
+        for (bool ended = false; !listening_ && !ended && std::chrono::steady_clock::now() < deadline;) {
+            ended = peer_.finished();
+            pollfd p{peer_.output(), POLLIN, 0};
+            ::poll(&p, 1, ended ? 0 : 50);
             pull();
         }
         if (!listening_)
             throw std::runtime_error("the scanner peer did not start");
-    }
-    ~scanner_peer_t()
-    {
-        ::close(commands_);
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        ::close(events_);
     }
     scanner_peer_t(const scanner_peer_t&) = delete;
     scanner_peer_t& operator=(const scanner_peer_t&) = delete;
@@ -101,7 +76,7 @@ public:
     {
         char buffer[65536];
         ssize_t n;
-        while ((n = ::read(events_, buffer, sizeof buffer)) > 0)
+        while ((n = ::read(peer_.output(), buffer, sizeof buffer)) > 0)
             raw_.append(buffer, static_cast<size_t>(n));
         std::string::size_type end;
         while ((end = raw_.find('\n')) != std::string::npos) {
@@ -152,19 +127,25 @@ public:
     int closed = 0;
 
 private:
+    std::vector<std::string> arguments(const std::vector<std::string>& options) const
+    {
+        std::vector<std::string> args = {"/usr/bin/python3", std::string(TEST_SOURCE_ROOT) + "/testing/scanner/scanner.py",
+                                         "--socket", socket_path_, "--db", db_path_, "--exit-on-eof"};
+        args.insert(args.end(), options.begin(), options.end());
+        return args;
+    }
+
     void command(const std::string& line)
     {
-        const std::string text = line + "\n";
-        if (::write(commands_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        if (!peer_.write(line + "\n"))
             throw std::runtime_error("peer command not written");
     }
 
     socket_dir_t dir_;
     std::string socket_path_;
     std::string db_path_;
-    pid_t pid_ = -1;
-    int commands_ = -1;
-    int events_ = -1;
+    // Closing its input ends it (--exit-on-eof); it is killed all the same.
+    child_process_t peer_;
     std::string raw_;
     bool listening_ = false;
 };

@@ -96,7 +96,7 @@ struct connection_t {
 };
 
 // A peer process's port, from its first output line "port N".
-int peer_port(const tls_test::process_t& peer)
+int peer_port(tls_test::process_t& peer)
 {
     if (!peer.wait_for("\n"))
         return 0;

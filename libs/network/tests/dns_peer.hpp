@@ -7,16 +7,16 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "child_process.hpp"
 #include "network/dns/resolver.hpp"
 #include "temp_dir.hpp"
 
@@ -60,21 +60,13 @@ public:
     // `options`: further dnsmasq options (--host-record=..., --local=/test/).
     explicit dnsmasq_t(std::vector<std::string> options)
     {
-        for (int attempt = 0; attempt < 5 && !pid_; ++attempt)
+        for (int attempt = 0; attempt < 5 && !running(); ++attempt)
             start(options);
-    }
-    ~dnsmasq_t()
-    {
-        if (pid_) {
-            ::kill(pid_, SIGTERM);
-            int status;
-            ::waitpid(pid_, &status, 0);
-        }
     }
     dnsmasq_t(const dnsmasq_t&) = delete;
     dnsmasq_t& operator=(const dnsmasq_t&) = delete;
 
-    bool running() const { return pid_ != 0; }
+    bool running() { return process_ && !process_->finished(); }
     uint16_t port() const { return port_; }
     std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
     // Query lines of the log for `what` ("query[A] host.test").
@@ -117,33 +109,15 @@ private:
                                          "--bind-interfaces", "--port=" + std::to_string(port_), "--pid-file=",
                                          "--user=root", "--log-queries", "--log-facility=" + log};
         args.insert(args.end(), options.begin(), options.end());
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            std::vector<char*> argv;
-            for (auto& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            _exit(127);
-        }
         // Ready once it logs its start; gone when the port was taken.
-        for (int i = 0; i < 200; ++i) {
-            if (get_file(log).find("cleared cache") != std::string::npos) {
-                pid_ = pid;
-                return;
-            }
-            int status;
-            if (::waitpid(pid, &status, WNOHANG) == pid)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ::kill(pid, SIGKILL);
-        int status;
-        ::waitpid(pid, &status, 0);
+        process_.emplace(args, child_options_t{.stop_signal = SIGTERM});
+        if (!process_->wait_until([&] { return get_file(log).find("cleared cache") != std::string::npos; },
+                                  std::chrono::seconds(2)))
+            process_.reset();
     }
 
     temp_dir_t dir_;
-    pid_t pid_ = 0;
+    std::optional<child_process_t> process_;
     uint16_t port_ = 0;
 };
 

@@ -11,7 +11,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "runtime/crypto/gost-cert.hpp"
 #include "network/tls/debug.hpp"
 #include "runtime/crypto/gost_engine.hpp"
@@ -119,60 +119,31 @@ inline materials_t& materials()
 }
 
 // A child process started from a shell command line, its output in a file;
-// killed (its process group) when destroyed.
+// stopped (its process group) when destroyed.
 class process_t {
 public:
-    process_t(const std::string& command, const std::string& output_path) : output_(output_path)
+    process_t(const std::string& command, const std::string& output_path)
+        : output_(output_path),
+          process_({"/bin/sh", "-c", "exec " + command},
+                   {.output = output_path, .group = true, .stop_signal = SIGTERM})
     {
-        pid_ = fork();
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            execl("/bin/sh", "sh", "-c", ("exec " + command + " >" + output_path + " 2>&1 </dev/null").c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
     }
-    ~process_t() { stop(); }
-    process_t(const process_t&) = delete;
-    process_t& operator=(const process_t&) = delete;
 
-    void stop()
-    {
-        if (pid_ > 0) {
-            kill(-pid_, SIGTERM);
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
+    void stop() { process_.stop(); }
     // Waits for the process to end by itself; its exit status, -1 on timeout.
-    int wait(int seconds = 20)
-    {
-        for (int i = 0; i < seconds * 100 && pid_ > 0; ++i) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
-    }
+    int wait(int seconds = 20) { return process_.wait(std::chrono::seconds(seconds)).value_or(-1); }
     std::string output() const { return get_file(output_); }
-    // Polls the output until it holds `text`; false after `seconds`.
-    bool wait_for(const std::string& text, int seconds = 20) const
+    // Polls the output until it holds `text`; false after `seconds` or once
+    // the process has ended without it.
+    bool wait_for(const std::string& text, int seconds = 20)
     {
-        for (int i = 0; i < seconds * 100; ++i) {
-            if (output().find(text) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return process_.wait_until([&] { return output().find(text) != std::string::npos; },
+                                   std::chrono::seconds(seconds));
     }
 
 private:
-    pid_t pid_ = -1;
     std::string output_;
+    child_process_t process_;
 };
 
 // openssl s_server on 127.0.0.1 with a port chosen by the system.

@@ -4,16 +4,14 @@
 // reported as the server's invalid signature.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fstream>
 #include "test_regex.hpp"
 #include <sstream>
 
+#include "child_process.hpp"
 #include "peer_stack.hpp"
 #include "shell_output.hpp"
+#include "temp_dir.hpp"
 
 using namespace peer_test;
 
@@ -76,53 +74,25 @@ finally:
 // group is killed when it is destroyed.
 class relay_t {
 public:
-    relay_t(const std::vector<std::string>& args, const std::string& output) : output_(output)
+    relay_t(const std::vector<std::string>& args, const std::string& output)
+        : output_(output), process_(args, {.output = output, .group = true})
     {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setpgid(0, 0);
-            std::vector<char*> argv;
-            for (const auto& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            std::freopen(output.c_str(), "w", stdout);
-            std::freopen(output.c_str(), "a", stderr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
     }
-    ~relay_t()
-    {
-        if (pid_ > 0) {
-            ::kill(-pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    relay_t(const relay_t&) = delete;
-    relay_t& operator=(const relay_t&) = delete;
 
-    std::string output() const
-    {
-        std::ifstream in(output_);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string output() const { return get_file(output_); }
     // The port of its first line "port N"; 0 when none comes within 30 s.
-    int port() const
+    int port()
     {
-        for (int i = 0; i < 3000; ++i) {
+        const auto line = [&] {
             const std::string out = output();
-            if (out.rfind("port ", 0) == 0 && out.find('\n') != std::string::npos)
-                return std::stoi(out.substr(5));
-            ::usleep(10000);
-        }
-        return 0;
+            return out.rfind("port ", 0) == 0 && out.find('\n') != std::string::npos;
+        };
+        return process_.wait_until(line) ? std::stoi(output().substr(5)) : 0;
     }
 
 private:
-    pid_t pid_ = -1;
     std::string output_;
+    child_process_t process_;
 };
 
 }  // namespace

@@ -7,19 +7,15 @@
 //   ... connect the agent to peer.target() ...
 //   EXPECT_EQ(peer.status(), 0) << peer.trace();
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "runtime/crypto/gost-cert.hpp"
 #include "temp_dir.hpp"
 
@@ -51,13 +47,6 @@ public:
         put_file(dir_ / "script", text);
         start(options);
     }
-    ~server_peer_t()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
     server_peer_t(const server_peer_t&) = delete;
     server_peer_t& operator=(const server_peer_t&) = delete;
 
@@ -76,19 +65,9 @@ public:
     std::string certificate_file() const { return dir_ / "server.pem"; }
 
     // Whether the peer has ended (its script ran out or failed).
-    bool finished()
-    {
-        if (pid_ <= 0)
-            return true;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) != pid_)
-            return false;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        pid_ = 0;
-        return true;
-    }
+    bool finished() { return !process_ || process_->finished(); }
     // Its exit status once ended (0: every check passed), else -1.
-    int status() { return finished() ? status_ : -1; }
+    int status() { return process_ ? process_->wait(std::chrono::milliseconds(0)).value_or(-1) : -1; }
     // The peer's trace of both directions and its failure text.
     std::string trace() const
     {
@@ -112,31 +91,15 @@ private:
             args.insert(args.end(), {"--key", o.key});
         if (!o.cert.empty())
             args.insert(args.end(), {"--cert", o.cert});
-        const std::string trace = dir_ / "trace";
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int fd = ::open(trace.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            std::vector<char*> argv;
-            for (auto& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
+        process_.emplace(args, child_options_t{.output = dir_ / "trace"});
         // The port file is written last, after the key and the certificate.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline && !finished()) {
+        process_->wait_until([&] {
             std::ifstream in(dir_ / "port");
-            if (in >> port_)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+            return bool(in >> port_);
+        });
     }
 
     temp_dir_t dir_;
-    pid_t pid_ = -1;
-    int status_ = -1;
+    std::optional<child_process_t> process_;
     int port_ = 0;
 };

@@ -4,14 +4,13 @@
 // disk and in the server's own log.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "child_process.hpp"
 #include "log_capture.hpp"
 #include "network/queue/requests.hpp"
 #include "proto/sftp/body_writer.hpp"
@@ -45,35 +44,19 @@ struct recording_client_t {
 // OpenSSH's sftp-server on two pipes, started in `dir`, logging to a file.
 class sftp_server_peer_t {
 public:
-    explicit sftp_server_peer_t(const std::string& dir) : log_(dir + "/../server.log")
+    explicit sftp_server_peer_t(const std::string& dir)
+        : log_(dir + "/../server.log"),
+          server_({"/usr/lib/openssh/sftp-server", "-e", "-l", "DEBUG3"},
+                  {.directory = dir, .errors = log_, .pipe_input = true, .pipe_output = true})
     {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC))
-            return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            const int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(log, 2);
-            if (::chdir(dir.c_str()) == 0)
-                ::execl("/usr/lib/openssh/sftp-server", "sftp-server", "-e", "-l", "DEBUG3", nullptr);
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
     }
+    // It ends at the end of its input.
     ~sftp_server_peer_t()
     {
-        ::close(to_);
-        ::close(from_);
-        int status = 0;
-        if (pid_ > 0)
-            ::waitpid(pid_, &status, 0);
+        server_.close_input();
+        server_.wait();
     }
-    void write(const std::string& bytes) { ASSERT_EQ(::write(to_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+    void write(const std::string& bytes) { ASSERT_TRUE(server_.write(bytes)); }
     std::string read_packet()
     {
         std::string length = read_exactly(4);
@@ -95,7 +78,7 @@ private:
         std::string out(n, '\0');
         size_t got = 0;
         while (got < n) {
-            const ssize_t r = ::read(from_, out.data() + got, n - got);
+            const ssize_t r = ::read(server_.output(), out.data() + got, n - got);
             if (r <= 0)
                 break;
             got += size_t(r);
@@ -105,8 +88,7 @@ private:
     }
 
     std::string log_;
-    pid_t pid_ = -1;
-    int to_ = -1, from_ = -1;
+    child_process_t server_;
 };
 
 }  // namespace
