@@ -15,8 +15,7 @@ import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "support", "python"))
-from zvtest.configd import Configd  # noqa: E402
+from zvtest.configd import Configd
 
 FIRST_REQUEST = bytes.fromhex("02 00 00 00 08 01")
 REFUSAL = "Cannot run standalone. See zarvo-qeagent(1) for details.\n"

@@ -12,8 +12,7 @@ import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "support", "python"))
-from zvtest.configd import Configd  # noqa: E402
+from zvtest.configd import Configd
 
 # Copies everything that arrives on the inherited link to the file argv[1].
 RECORDER = """

@@ -6,17 +6,13 @@ since it is kept in the agent's cache.
     newbie_run_check.py AGENT PROTOC SCHEMAS_DIR PROTOBUF_INCLUDE
 """
 
-import os
 import re
 import sys
 import threading
 
-here = os.path.dirname(os.path.abspath(__file__))
-root = os.path.join(here, "..", "..", "..")
-sys.path.insert(0, os.path.join(root, "testing", "support", "python"))
-from zvtest.configd import Configd  # noqa: E402
-from zvtest.owner_run_check import FIRST_REQUEST, expect, run_cases  # noqa: E402
-from zvtest.server import Server  # noqa: E402
+from zvtest.configd import Configd
+from owner_run_check import FIRST_REQUEST, expect, run_cases
+from zvtest.server import Server
 
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 

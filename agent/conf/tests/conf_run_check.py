@@ -13,12 +13,9 @@ import os
 import sys
 import threading
 
-here = os.path.dirname(os.path.abspath(__file__))
-root = os.path.join(here, "..", "..", "..")
-sys.path.insert(0, os.path.join(root, "testing", "support", "python"))
-from zvtest.configd import Configd  # noqa: E402
-from zvtest.owner_run_check import FIRST_REQUEST, expect, run_cases  # noqa: E402
-from zvtest.server import Server  # noqa: E402
+from zvtest.configd import Configd
+from owner_run_check import FIRST_REQUEST, expect, run_cases
+from zvtest.server import Server
 
 KORVEL_TREE = '{"mstr":["r"],"slav":{"r":{"attr":{"WatchdogInterval":["90"]}}}}'
 

@@ -17,12 +17,11 @@ import sys
 import threading
 import time
 
+from zvtest.configd import Configd
+from owner_run_check import FIRST_REQUEST, SPECIFIED, Checks, Failure, expect, run_cases, terminate_answered
+from zvtest.server import PeerError, Server
+
 here = os.path.dirname(os.path.abspath(__file__))
-root = os.path.join(here, "..", "..", "..")
-sys.path.insert(0, os.path.join(root, "testing", "support", "python"))
-from zvtest.configd import Configd  # noqa: E402
-from zvtest.owner_run_check import FIRST_REQUEST, SPECIFIED, Checks, Failure, expect, run_cases, terminate_answered  # noqa: E402
-from zvtest.server import PeerError, Server  # noqa: E402
 
 PASSWORD = "New-pw-37"
 QESKAN = 400  # zv.APP_QESKAN

@@ -19,15 +19,15 @@ import subprocess
 import sys
 import time
 
+from zvtest import private_network
+from zvtest.client import Client, Mismatch
+from zvtest.configd import Configd
+from owner_run_check import FIRST_REQUEST, Failure, expect, run_cases, terminate_answered
+from zvtest.server import PeerError, Server
+from zvtest.socket_dir import Near
+
 here = os.path.dirname(os.path.abspath(__file__))
 root = os.path.normpath(os.path.join(here, "..", "..", ".."))
-sys.path.insert(0, os.path.join(root, "testing", "support", "python"))
-from zvtest import private_network  # noqa: E402
-from zvtest.client import Client, Mismatch  # noqa: E402
-from zvtest.configd import Configd  # noqa: E402
-from zvtest.owner_run_check import FIRST_REQUEST, Failure, expect, run_cases, terminate_answered  # noqa: E402
-from zvtest.server import PeerError, Server  # noqa: E402
-from zvtest.socket_dir import Near  # noqa: E402
 
 INSIDE = "ZV_CORE_RUN_CHECK_INSIDE"
 STATION, PASSWORD = "station-7", "pw"

@@ -10,14 +10,11 @@ the parameter.
     log_forging_run_check.py AGENT PROTOC SCHEMAS_DIR PROTOBUF_INCLUDE
 """
 
-import os
 import re
 import sys
 
-here = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(here, "..", "..", "..", "testing", "support", "python"))
-from zvtest.core_run_check import Station  # noqa: E402
-from zvtest.owner_run_check import expect, run_cases  # noqa: E402
+from core_run_check import Station
+from owner_run_check import expect, run_cases
 
 # "Error: [Connector] forged line", a carriage return, and an escape that
 # would clear the terminal's line, in the protocol's quoted form.

@@ -13,9 +13,7 @@ import sys
 import tempfile
 import threading
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "testing", "support",
-                                "python"))
-from zvtest.configd import Configd, compile_schemas  # noqa: E402
+from zvtest.configd import Configd, compile_schemas
 
 FIRST_REQUEST = bytes.fromhex("02 00 00 00 08 01")
 # zv.ConfigMode

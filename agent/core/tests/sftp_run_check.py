@@ -12,13 +12,13 @@ import os
 import subprocess
 import sys
 
+from zvtest import private_network
+from owner_run_check import expect, run_cases
+from scan_run_check import PASSWORD, Station
+from zvtest.server import Server
+
 here = os.path.dirname(os.path.abspath(__file__))
 root = os.path.join(here, "..", "..", "..")
-sys.path.insert(0, os.path.join(root, "testing", "support", "python"))
-from zvtest import private_network  # noqa: E402
-from zvtest.owner_run_check import expect, run_cases  # noqa: E402
-from zvtest.scan_run_check import PASSWORD, Station  # noqa: E402
-from zvtest.server import Server  # noqa: E402
 
 INSIDE = "ZV_SFTP_RUN_CHECK_INSIDE"
 VAR_ROOT = "/var/zarvo"  # the build's product var directory, the root "var"

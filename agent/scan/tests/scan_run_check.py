@@ -16,14 +16,14 @@ import subprocess
 import sys
 import threading
 
+from zvtest.configd import Configd
+from owner_run_check import FIRST_REQUEST, Failure, expect, run_cases, terminate_answered
+from zvtest.scanner import EICAR
+from zvtest.server import PeerError, Server, quote
+from zvtest.socket_dir import Near
+
 here = os.path.dirname(os.path.abspath(__file__))
 root = os.path.join(here, "..", "..", "..")
-sys.path.insert(0, os.path.join(root, "testing", "support", "python"))
-from zvtest.configd import Configd  # noqa: E402
-from zvtest.owner_run_check import FIRST_REQUEST, Failure, expect, run_cases, terminate_answered  # noqa: E402
-from zvtest.scanner import EICAR  # noqa: E402
-from zvtest.server import PeerError, Server, quote  # noqa: E402
-from zvtest.socket_dir import Near  # noqa: E402
 
 STATION, PASSWORD = "station-7", "pw"
 # What the server sees of a logged-in station before it orders anything.

@@ -13,13 +13,13 @@ import os
 import re
 import sys
 
+from zvtest.configd import Configd
+from connector_run_check import INSTALLED, ScriptRun, send_known_station_order, start
+from owner_run_check import Failure, expect, run_cases, terminate_answered
+from zvtest.server import Server
+
 here = os.path.dirname(os.path.abspath(__file__))
 root = os.path.join(here, "..", "..", "..")
-sys.path.insert(0, os.path.join(root, "testing", "support", "python"))
-from zvtest.configd import Configd  # noqa: E402
-from zvtest.connector_run_check import INSTALLED, ScriptRun, send_known_station_order, start  # noqa: E402
-from zvtest.owner_run_check import Failure, expect, run_cases, terminate_answered  # noqa: E402
-from zvtest.server import Server  # noqa: E402
 
 QESKAN, KORVEL = 400, 2  # zv.Application
 MD5_HEX = "01ABFF" + "0" * 26

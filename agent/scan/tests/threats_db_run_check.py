@@ -15,12 +15,9 @@ import sys
 import threading
 import time
 
-here = os.path.dirname(os.path.abspath(__file__))
-root = os.path.join(here, "..", "..", "..")
-sys.path.insert(0, os.path.join(root, "testing", "support", "python"))
-from zvtest.owner_run_check import Failure, expect, run_cases  # noqa: E402
-from zvtest.scan_run_check import PASSWORD, ScannerPeer, Station  # noqa: E402
-from zvtest.server import PeerError, Server, quote  # noqa: E402
+from owner_run_check import Failure, expect, run_cases
+from scan_run_check import PASSWORD, ScannerPeer, Station
+from zvtest.server import PeerError, Server, quote
 
 REFUSED = "Cannot open database connection: not a regular file"
 # Far above any scheduling delay: an agent whose io thread waits never answers.

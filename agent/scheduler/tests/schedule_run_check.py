@@ -13,11 +13,11 @@ import os
 import re
 import sys
 
+from scan_run_check import Failure, PeerError, Server, Station, expect, quote, run_cases
+from scan_run_check import PASSWORD
+from zvtest.server import ScheduleText
+
 here = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(here, "..", "..", "..", "testing", "support", "python"))
-from zvtest.scan_run_check import Failure, PeerError, Server, Station, expect, quote, run_cases  # noqa: E402
-from zvtest.scan_run_check import PASSWORD  # noqa: E402
-from zvtest.server import ScheduleText  # noqa: E402
 
 
 def log_job_every_minute(job, message):

@@ -23,13 +23,10 @@ import re
 import shutil
 import sys
 
-here = os.path.dirname(os.path.abspath(__file__))
-root = os.path.join(here, "..", "..", "..")
-sys.path.insert(0, os.path.join(root, "testing", "support", "python"))
-from zvtest.configd import Configd  # noqa: E402
-from zvtest.connector_run_check import ScriptRun  # noqa: E402
-from zvtest.owner_run_check import FIRST_REQUEST, Failure, expect, run_cases, terminate_answered  # noqa: E402
-from zvtest.server import PeerError, Server  # noqa: E402
+from zvtest.configd import Configd
+from connector_run_check import ScriptRun
+from owner_run_check import FIRST_REQUEST, Failure, expect, run_cases, terminate_answered
+from zvtest.server import PeerError, Server
 
 PRODUCT = "10-zrvbases"
 PLATFORM = "unix"

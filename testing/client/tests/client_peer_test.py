@@ -11,12 +11,11 @@ import sys
 import threading
 import unittest
 
+from zvtest import socket_dir
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 CLIENT = os.path.join(HERE, "..", "client.py")
 SCHEMAS = os.path.normpath(os.path.join(HERE, "..", "..", "..", "schemas"))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "support", "python"))
-
-from zvtest import socket_dir  # noqa: E402
 
 
 def encode(message_type, text):

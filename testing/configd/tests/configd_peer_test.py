@@ -10,12 +10,11 @@ import tempfile
 import time
 import unittest
 
+from zvtest import configd as peer
+from zvtest import socket_dir
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEER = os.path.join(os.path.dirname(HERE), "configd.py")
-sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "testing", "support", "python"))
-
-from zvtest import configd as peer  # noqa: E402
-from zvtest import socket_dir  # noqa: E402
 
 SCHEMAS = os.path.join(HERE, "..", "..", "..", "schemas")
 
@@ -169,9 +168,8 @@ time.sleep(60)
         # that can find an agent.
         interrupted_start = """
 import os, signal, subprocess, sys
-sys.path.insert(0, sys.argv[1])
 from zvtest import configd
-pid_file, agent = sys.argv[2], sys.argv[4]
+pid_file, agent = sys.argv[1], sys.argv[3]
 class Interrupted(subprocess.Popen):
     def __init__(self, args, *rest, **options):
         super().__init__(args, *rest, **options)
@@ -181,13 +179,12 @@ class Interrupted(subprocess.Popen):
             os.kill(os.getpid(), signal.SIGINT)
 subprocess.Popen = Interrupted
 try:
-    sys.exit(configd.main(["configd.py", "--state-dir", sys.argv[3], *sys.argv[4:]]))
+    sys.exit(configd.main(["configd.py", "--state-dir", sys.argv[2], *sys.argv[3:]]))
 except KeyboardInterrupt:
     sys.exit(130)
 """
         import signal
         frame = self.frame(self.ipc.QEAgent2ConfigdMessage.PARSE_INI_REQUEST)
-        support = os.path.join(HERE, "..", "..", "support", "python")
         for name in ("a Ctrl-C as the agent starts", "configd.py killed"):
             with self.subTest(name), tempfile.TemporaryDirectory() as d:
                 agent, pid_file, state = (os.path.join(d, n) for n in ("agent", "pid", "state"))
@@ -197,7 +194,7 @@ except KeyboardInterrupt:
                 if name == "configd.py killed":
                     argv = [PEER, "--state-dir", state]
                 else:
-                    argv = ["-c", interrupted_start, support, pid_file, state]
+                    argv = ["-c", interrupted_start, pid_file, state]
                 proc = subprocess.Popen(["/usr/bin/python3", *argv, agent, frame], stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True, start_new_session=True)
                 try:

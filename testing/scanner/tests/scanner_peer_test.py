@@ -8,16 +8,14 @@ import socket
 import sqlite3
 import struct
 import subprocess
-import sys
 import tempfile
 import unittest
 
+from zvtest import scanner as peer
+from zvtest import socket_dir
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEER = os.path.join(os.path.dirname(HERE), "scanner.py")
-sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "testing", "support", "python"))
-
-from zvtest import scanner as peer  # noqa: E402
-from zvtest import socket_dir  # noqa: E402
 
 lm, zv_error, zv_report, zv_threat, zv_action, json_format = peer.load_messages(
     "/usr/bin/protoc", os.path.join(HERE, "..", "..", "..", "schemas"), "/usr/include")

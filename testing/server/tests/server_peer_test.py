@@ -8,18 +8,16 @@ import re
 import socket
 import struct
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 import unittest
 import zlib
 
+from zvtest import server as peer
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEER = os.path.join(os.path.dirname(HERE), "server.py")
-sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "testing", "support", "python"))
-
-from zvtest import server as peer  # noqa: E402
 
 
 class Client:

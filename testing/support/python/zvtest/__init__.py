@@ -1,22 +1,33 @@
 """What the Python checks and the test peers share, as one package.
 
-A script finds the package relative to itself, with the one line
+The peers of the agent are its modules: `zvtest.configd`, `zvtest.server`,
+`zvtest.scanner` and `zvtest.client`, beside `zvtest.private_network` and
+`zvtest.socket_dir`. CTest puts this package's folder (and the folders of the
+agent's shared checks, owner_run_check and the like) on PYTHONPATH for every
+test, so a check names them without touching sys.path:
 
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), <up to the root>,
-                                    "testing", "support", "python"))
+    from zvtest.configd import Configd
 
-and then names every shared module through it: `zvtest.private_network`
-and `zvtest.socket_dir` (here), the peers `zvtest.configd`, `zvtest.server`, `zvtest.scanner` and
-`zvtest.client`, and the checks' shared parts `zvtest.owner_run_check`,
-`zvtest.connector_run_check`, `zvtest.core_run_check` and
-`zvtest.scan_run_check`. Those are loaded from the folders that hold them (the
-list below), so a peer imported here finds its files as it does when it runs
-as a program.
+Each peer's program (testing/server/server.py, ...) is a few lines that find
+this folder from where they are and run the module here, so that the peers
+run by hand with no PYTHONPATH.
 """
 
+import importlib
 import os
+import sys
 
-_ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", ".."))
+# The source tree: the schemas and the programs of the peers are found from it.
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", ".."))
 
-__path__ += [os.path.join(_ROOT, folder) for folder in (
-    "testing/configd", "testing/server", "testing/scanner", "testing/client", "agent/core/tests", "agent/scan/tests")]
+
+def peer_program(name, peer):
+    """The body of a peer's program (testing/<peer>/<peer>.py) named `name`:
+    run, it runs zvtest.<peer> as the program; imported by its folder it is
+    zvtest.<peer> itself, so that a class or an exception reached either way
+    is the same."""
+    module = importlib.import_module("zvtest." + peer)
+    if name == "__main__":
+        module.program()
+    else:
+        sys.modules[name] = module
