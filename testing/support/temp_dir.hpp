@@ -1,12 +1,14 @@
 #pragma once
 // A scratch directory for one test, removed with everything inside. It is made
-// below `base`, or by default below $TMPDIR (/tmp when that is unset or empty).
+// below `base`, or by default below $TMPDIR (/tmp when that is unset or empty);
+// tmpdir_setting_t gives TMPDIR another value for one scope.
 
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 class temp_dir_t {
@@ -38,6 +40,32 @@ public:
 
 private:
     std::string path_;
+};
+
+// Sets or clears TMPDIR for one scope and puts the previous value back.
+class tmpdir_setting_t {
+public:
+    explicit tmpdir_setting_t(const std::optional<std::string>& value)
+    {
+        if (const char* old = std::getenv("TMPDIR"))
+            old_ = old;
+        if (value)
+            ::setenv("TMPDIR", value->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+    ~tmpdir_setting_t()
+    {
+        if (old_)
+            ::setenv("TMPDIR", old_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+    tmpdir_setting_t(const tmpdir_setting_t&) = delete;
+    tmpdir_setting_t& operator=(const tmpdir_setting_t&) = delete;
+
+private:
+    std::optional<std::string> old_;
 };
 
 inline void put_file(const std::string& path, const std::string& content)

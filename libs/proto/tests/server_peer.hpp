@@ -91,7 +91,9 @@ private:
             args.insert(args.end(), {"--key", o.key});
         if (!o.cert.empty())
             args.insert(args.end(), {"--cert", o.cert});
-        process_.emplace(args, child_options_t{.output = dir_ / "trace"});
+        // The folder of the key pair it makes goes with dir_, also when it is
+        // killed.
+        process_.emplace(args, child_options_t{.env = {"TMPDIR=" + dir_.path()}, .output = dir_ / "trace"});
         // The port file is written last, after the key and the certificate.
         process_->wait_until([&] {
             std::ifstream in(dir_ / "port");

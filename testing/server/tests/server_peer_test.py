@@ -587,14 +587,14 @@ class Discovery(unittest.TestCase):
 
 
 class CommandLine(unittest.TestCase):
-    def start(self, *args, stdin=None):
+    def start(self, *args, stdin=None, env=None):
         d = tempfile.TemporaryDirectory()
         self.addCleanup(d.cleanup)
         port_file = os.path.join(d.name, "port")
         cert = os.path.join(d.name, "server.pem")
         proc = subprocess.Popen(["/usr/bin/python3", PEER, "--port-file", port_file, "--cert-out", cert,
                                  "--password", "secret", *args], stdin=stdin, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True)
+                                stderr=subprocess.PIPE, text=True, env=env)
         deadline = time.monotonic() + 20
         while not os.path.exists(port_file) and proc.poll() is None and time.monotonic() < deadline:
             time.sleep(0.02)
@@ -728,6 +728,21 @@ class CommandLine(unittest.TestCase):
         self.assertNotIn("Traceback", proc.stderr.read())
         proc.stdout.close()
         proc.stderr.close()
+
+    def test_a_stop_signal_removes_the_key_folder(self):
+        # The folder of the key pair it made goes; the signal still ends it.
+        import signal
+        for signum, status in ((signal.SIGTERM, -signal.SIGTERM), (signal.SIGHUP, -signal.SIGHUP),
+                               (signal.SIGINT, 130)):
+            with self.subTest(signal=signum.name), tempfile.TemporaryDirectory() as tmp:
+                proc, _, _ = self.start("--session", env=dict(os.environ, TMPDIR=tmp))
+                self.assertEqual([n[:12] for n in os.listdir(tmp)], ["mgmt-server."])
+                proc.send_signal(signum)
+                self.assertEqual(proc.wait(timeout=30), status)
+                self.assertNotIn("Traceback", proc.stderr.read())
+                proc.stdout.close()
+                proc.stderr.close()
+                self.assertEqual(os.listdir(tmp), [])
 
     def test_interactive_without_answers(self):
         proc, port, _ = self.start("--interactive", "--no-answer", stdin=subprocess.PIPE)

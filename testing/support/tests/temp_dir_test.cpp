@@ -15,32 +15,6 @@
 
 namespace {
 
-// Sets or clears TMPDIR for one scope and puts the previous value back.
-class tmpdir_setting_t {
-public:
-    explicit tmpdir_setting_t(const std::optional<std::string>& value)
-    {
-        if (const char* old = std::getenv("TMPDIR"))
-            old_ = old;
-        if (value)
-            ::setenv("TMPDIR", value->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
-    ~tmpdir_setting_t()
-    {
-        if (old_)
-            ::setenv("TMPDIR", old_->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
-    tmpdir_setting_t(const tmpdir_setting_t&) = delete;
-    tmpdir_setting_t& operator=(const tmpdir_setting_t&) = delete;
-
-private:
-    std::optional<std::string> old_;
-};
-
 std::string parent_of(const temp_dir_t& dir) { return std::filesystem::path(dir.path()).parent_path().string(); }
 
 // Whether a listening socket binds at `path`.

@@ -138,6 +138,7 @@ import random
 import re
 import select
 import shutil
+import signal
 import socket
 import ssl
 import struct
@@ -929,12 +930,32 @@ class Server:
         self.password = password
         self.login = login
         self.timeout = timeout
+        self.log = log or (lambda text: print(text, file=sys.stderr, flush=True))
         self._tmp = None
         if workdir is None:
             self._tmp = tempfile.mkdtemp(prefix="mgmt-server.")
             workdir = self._tmp
+        # The folder made here goes also when the start fails or a stop
+        # signal (see program) unwinds it.
+        try:
+            self._open(workdir, key, cert, make_key, port, host, discovery)
+        except BaseException:
+            if self._tmp:
+                shutil.rmtree(self._tmp, ignore_errors=True)
+            raise
+        self.channel = None
+        self.config_requests = []
+        # The configuration manager's requests that an expect line does not
+        # match are answered (see answer_request) and passed over.
+        self.answer_manager = True
+        # The sections answer_request gives when its caller names none.
+        self.sections = {}
+        # The schedule text GETMYSCHEDULE is answered with ("0": empty).
+        self.schedule = "0"
+        self._reset_session()
+
+    def _open(self, workdir, key, cert, make_key, port, host, discovery):
         self.key = ServerKey(workdir, key, cert, make_key)
-        self.log = log or (lambda text: print(text, file=sys.stderr, flush=True))
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         # A fixed port lets a restarted server take the address an agent keeps.
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -942,8 +963,6 @@ class Server:
             self.listener.bind((host, port))
         except OSError as e:
             self.listener.close()
-            if self._tmp:
-                shutil.rmtree(self._tmp, ignore_errors=True)
             if e.errno != errno.EADDRINUSE:
                 raise
             raise AddressInUse(e.errno, "%s:%d is in use by another program (--port 0 takes a free port, "
@@ -958,16 +977,6 @@ class Server:
             except OSError:
                 self.listener.close()
                 raise
-        self.channel = None
-        self.config_requests = []
-        # The configuration manager's requests that an expect line does not
-        # match are answered (see answer_request) and passed over.
-        self.answer_manager = True
-        # The sections answer_request gives when its caller names none.
-        self.sections = {}
-        # The schedule text GETMYSCHEDULE is answered with ("0": empty).
-        self.schedule = "0"
-        self._reset_session()
 
     def _reset_session(self):
         self.agent_version = None
@@ -1721,9 +1730,24 @@ def _script_lines(path):
         return f.read().splitlines()
 
 
+class _Stopped(BaseException):
+    """SIGTERM or SIGHUP, raised where the program is (args: the signal)."""
+
+
+def _raise_stopped(signum, frame):
+    raise _Stopped(signum)
+
+
 def program():
-    """The body of the program testing/server/server.py."""
+    """The body of the program testing/server/server.py. SIGTERM and SIGHUP
+    unwind it as Ctrl-C does, so that the folder of its key pair goes, and
+    then end it by that signal as before."""
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, _raise_stopped)
     try:
         sys.exit(main())
     except KeyboardInterrupt:
         sys.exit(130)
+    except _Stopped as stop:
+        signal.signal(stop.args[0], signal.SIG_DFL)
+        os.kill(os.getpid(), stop.args[0])
