@@ -26,10 +26,11 @@ using namespace network::discovery;
 namespace {
 
 
-// Each input line "count payload" (payload \xNN-escaped) is sent `count`
-// times; the answers that arrive within the wait are printed as one line:
-// the number of answers and the distinct answers. IPv6 requests leave
-// through v0 without the multicast loop.
+// Each input line "count expected payload" (payload \xNN-escaped) is sent
+// `count` times; the answers are printed as one line: their number and the
+// distinct answers. It waits for as many answers as the line expects, then
+// takes those that have come besides, so that no line waits for time to pass.
+// IPv6 requests leave through v0 without the multicast loop.
 const char* requester = R"(
 import socket, sys
 host, port = sys.argv[1], int(sys.argv[2])
@@ -40,29 +41,55 @@ if v6:
     s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_LOOP, 0)
 s.bind(('fd99::1' if v6 else '10.99.0.1', 0))
 for line in sys.stdin:
-    count, _, payload = line.rstrip('\n').partition(' ')
+    count, expected, payload = line.rstrip('\n').split(' ', 2)
     data = payload.encode().decode('unicode_escape').encode('latin-1')
     for _ in range(int(count)):
         s.sendto(data, (host, port))
     answers = []
-    s.settimeout(0.3)
+    s.settimeout(10)
     try:
+        while len(answers) < int(expected):
+            answers.append(s.recvfrom(1500)[0])
+        s.setblocking(False)
         while True:
             answers.append(s.recvfrom(1500)[0])
-    except socket.timeout:
+    except (socket.timeout, BlockingIOError):
         pass
     print(len(answers), ' '.join(sorted(set(a.hex() for a in answers))))
 )";
 
-std::vector<std::string> ask(const std::string& host, const std::vector<std::string>& lines)
+// One line of requests ("count payload") and the answers expected ("count
+// distinct-answers...").
+struct exchange_t {
+    std::string requests;
+    std::string answers;
+};
+
+void expect_answers(const std::string& host, const std::vector<exchange_t>& exchanges)
 {
     temp_dir_t dir;
     put_file(dir / "r.py", requester);
-    return python_lines("import subprocess, sys\nsys.exit(subprocess.call(['/usr/bin/python3', '" + dir / "r.py" +
-                            "', '" + host + "', '2193']))\n",
-                        lines);
+    std::vector<std::string> lines, expected;
+    for (const auto& e : exchanges) {
+        const auto space = e.requests.find(' ');
+        lines.push_back(e.requests.substr(0, space) + " " + e.answers.substr(0, e.answers.find(' ')) +
+                        e.requests.substr(space));
+        expected.push_back(e.answers);
+    }
+    EXPECT_EQ(python_lines("import subprocess, sys\nsys.exit(subprocess.call(['/usr/bin/python3', '" + dir / "r.py" +
+                               "', '" + host + "', '2193']))\n",
+                           lines),
+              expected);
 }
 
+// Whether `condition` holds within 5 s: what the responder counts, it counts
+// on its own thread once it has read the requests.
+bool eventually(const std::function<bool()>& condition)
+{
+    for (int i = 0; i < 5000 && !condition(); ++i)
+        ::usleep(1000);
+    return condition();
+}
 
 }  // namespace
 
@@ -78,20 +105,20 @@ CHILD_TEST(DiscoveryResponders, AnsweringResponderChild)
         ++calls;
         return std::make_shared<network::ip::vbuffer>(agent.begin(), agent.end());
     });
-    EXPECT_EQ(ask("231.0.0.1", {"1 alpha", "1 beta", "1 \\x00\\x01other agent", std::string("1 ") + std::string(256, 'x'),
-                                "1000 flood"}),
-              (std::vector<std::string>{"1 " + hex(agent), "1 " + hex(agent), "0 ", "0 ",
-                                        std::to_string(answers_per_second - 2) + " " + hex(agent)}));
-    const auto d = responder->dropped();
-    EXPECT_EQ(d.malformed, 2u);
-    EXPECT_GT(d.limited, 0u);
+    expect_answers("231.0.0.1", {{"1 alpha", "1 " + hex(agent)},
+                                 {"1 beta", "1 " + hex(agent)},
+                                 {"1 \\x00\\x01other agent", "0 "},
+                                 {"1 " + std::string(256, 'x'), "0 "},
+                                 {"1000 flood", std::to_string(answers_per_second - 2) + " " + hex(agent)}});
+    EXPECT_TRUE(eventually([&] { return responder->dropped().limited > 0; }));
+    EXPECT_EQ(responder->dropped().malformed, 2u);
     EXPECT_EQ(responder->received_bytes(), 0u);
     const auto lines = log.containing(" for <alpha>, answer it");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("mcast://231.0.0.1:2193: request from 10.99.0.1:", 0), 0u) << lines[0];
     // After a second the source has a new budget.
     time.advance(std::chrono::seconds(1));
-    EXPECT_EQ(ask("231.0.0.1", {"3 again"}), std::vector<std::string>{"3 " + hex(agent)});
+    expect_answers("231.0.0.1", {{"3 again", "3 " + hex(agent)}});
     t.release(responder);
 }
 TEST(DiscoveryResponders, AnsweringResponder) { expect_child("DiscoveryResponders.AnsweringResponderChild"); }
@@ -107,7 +134,7 @@ CHILD_TEST(DiscoveryResponders, Ipv6GroupChild)
     const std::string agent("\x00\x01" "agent", 7);
     auto responder = make_client(t.io.get_executor(), network::parse_datagram_spec("udp/[ff18::231.0.0.1]:2193"),
                                  [&] { return std::make_shared<network::ip::vbuffer>(agent.begin(), agent.end()); });
-    EXPECT_EQ(ask("ff18::231.0.0.1", {"1 alpha"}), std::vector<std::string>{"1 " + hex(agent)});
+    expect_answers("ff18::231.0.0.1", {{"1 alpha", "1 " + hex(agent)}});
     t.release(responder);
 
     const std::string error = raised<exceptions_namespace::network_exception::shell>([&] {
@@ -126,12 +153,11 @@ CHILD_TEST(DiscoveryResponders, NameCheckAndAclChild)
     log_capture log("Discovery:DEBUG");
     io_thread t;
     auto responder = make_server(t.io.get_executor(), network::parse_datagram_spec("udp/10.99.0.2:2193"), "alpha");
-    EXPECT_EQ(ask("10.99.0.2", {"1 ", "1 ALPHA", "1 beta", "1 alpha\\x00tail"}),
-              (std::vector<std::string>{"1 " + hex("alpha"), "1 " + hex("alpha"), "0 ", "0 "}));
+    expect_answers("10.99.0.2",
+                   {{"1 ", "1 " + hex("alpha")}, {"1 ALPHA", "1 " + hex("alpha")}, {"1 beta", "0 "}, {"1 alpha\\x00tail", "0 "}});
+    EXPECT_TRUE(eventually([&] { return log.containing(", skip it").size() == 2 && responder->sent_bytes() == 10; }));
     EXPECT_EQ(responder->received_bytes(), 0u + 5 + 4 + 10);
-    EXPECT_EQ(responder->sent_bytes(), 10u);
     EXPECT_EQ(log.containing("for <beta>, skip it").size(), 1u);
-    EXPECT_EQ(log.containing(", skip it").size(), 2u);
     t.release(responder);
 
     // A deny-only list refuses everything, counts the bytes and logs no line per request.
@@ -139,9 +165,9 @@ CHILD_TEST(DiscoveryResponders, NameCheckAndAclChild)
     std::get<0>(spec).acl.enabled = true;
     log_capture quiet("Discovery:DEBUG");
     responder = make_server(t.io.get_executor(), spec, "alpha");
-    EXPECT_EQ(ask("10.99.0.2", {"1 alpha", "3 "}), (std::vector<std::string>{"0 ", "0 "}));
+    expect_answers("10.99.0.2", {{"1 alpha", "0 "}, {"3 ", "0 "}});
+    EXPECT_TRUE(eventually([&] { return responder->dropped().refused == 4; }));
     EXPECT_EQ(responder->received_bytes(), 5u);
-    EXPECT_EQ(responder->dropped().refused, 4u);
     EXPECT_EQ(responder->sent_bytes(), 0u);
     EXPECT_TRUE(quiet.containing("request from").empty());
     t.release(responder);
