@@ -19,6 +19,7 @@
 #include "raised.hpp"
 #include "test_bytes.hpp"
 #include "test_network.hpp"
+#include "wait_until.hpp"
 
 namespace asio = boost::asio;
 using namespace network::discovery;
@@ -82,15 +83,6 @@ void expect_answers(const std::string& host, const std::vector<exchange_t>& exch
               expected);
 }
 
-// Whether `condition` holds within 5 s: what the responder counts, it counts
-// on its own thread once it has read the requests.
-bool eventually(const std::function<bool()>& condition)
-{
-    for (int i = 0; i < 5000 && !condition(); ++i)
-        ::usleep(1000);
-    return condition();
-}
-
 }  // namespace
 
 CHILD_TEST(DiscoveryResponders, AnsweringResponderChild)
@@ -110,7 +102,8 @@ CHILD_TEST(DiscoveryResponders, AnsweringResponderChild)
                                  {"1 \\x00\\x01other agent", "0 "},
                                  {"1 " + std::string(256, 'x'), "0 "},
                                  {"1000 flood", std::to_string(answers_per_second - 2) + " " + hex(agent)}});
-    EXPECT_TRUE(eventually([&] { return responder->dropped().limited > 0; }));
+    // The responder counts on its own thread, after the answers went out.
+    EXPECT_TRUE(wait_until([&] { return responder->dropped().limited > 0; }));
     EXPECT_EQ(responder->dropped().malformed, 2u);
     EXPECT_EQ(responder->received_bytes(), 0u);
     const auto lines = log.containing(" for <alpha>, answer it");
@@ -155,7 +148,7 @@ CHILD_TEST(DiscoveryResponders, NameCheckAndAclChild)
     auto responder = make_server(t.io.get_executor(), network::parse_datagram_spec("udp/10.99.0.2:2193"), "alpha");
     expect_answers("10.99.0.2",
                    {{"1 ", "1 " + hex("alpha")}, {"1 ALPHA", "1 " + hex("alpha")}, {"1 beta", "0 "}, {"1 alpha\\x00tail", "0 "}});
-    EXPECT_TRUE(eventually([&] { return log.containing(", skip it").size() == 2 && responder->sent_bytes() == 10; }));
+    EXPECT_TRUE(wait_until([&] { return log.containing(", skip it").size() == 2 && responder->sent_bytes() == 10; }));
     EXPECT_EQ(responder->received_bytes(), 0u + 5 + 4 + 10);
     EXPECT_EQ(log.containing("for <beta>, skip it").size(), 1u);
     t.release(responder);
@@ -166,7 +159,7 @@ CHILD_TEST(DiscoveryResponders, NameCheckAndAclChild)
     log_capture quiet("Discovery:DEBUG");
     responder = make_server(t.io.get_executor(), spec, "alpha");
     expect_answers("10.99.0.2", {{"1 alpha", "0 "}, {"3 ", "0 "}});
-    EXPECT_TRUE(eventually([&] { return responder->dropped().refused == 4; }));
+    EXPECT_TRUE(wait_until([&] { return responder->dropped().refused == 4; }));
     EXPECT_EQ(responder->received_bytes(), 5u);
     EXPECT_EQ(responder->sent_bytes(), 0u);
     EXPECT_TRUE(quiet.containing("request from").empty());

@@ -38,6 +38,7 @@ public:
     silent_server_t(const silent_server_t&) = delete;
     silent_server_t& operator=(const silent_server_t&) = delete;
 
+    int fd() const { return fd_; }
     uint16_t port() const { return port_; }
     std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
     // Datagrams received so far (drained).

@@ -3,8 +3,11 @@
 #include "network/dns/resolver.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <poll.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +26,7 @@
 #include "network/timers/manual_time.hpp"
 #include "runtime/time/clocks.hpp"
 #include "runtime/time/time_units.hpp"
+#include "wait_until.hpp"
 
 using namespace exceptions_namespace;
 
@@ -75,13 +79,6 @@ std::string reverse6(const char* address, uint32_t scope = 0)
     inet_pton(AF_INET6, address, &a);
     char name[256];
     return dns::getnameinfo6(&a, name, sizeof name, scope);
-}
-
-double seconds_of(const std::function<void()>& f)
-{
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 class Resolver : public ::testing::Test {
@@ -234,47 +231,173 @@ TEST_F(Resolver, ServerWalk)
     EXPECT_EQ(empty.queries("query[A] host.test"), 1);
 }
 
+namespace {
+
+pid_t this_thread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// The thread `tid` of this process waits in poll (c-ares's loop), as
+// /proc/self/task/<tid>/stat and syscall say.
+bool waits_in_poll(pid_t tid)
+{
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    const std::string stat = get_file(task + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'S')
+        return false;
+    const long call = std::atol(get_file(task + "/syscall").c_str());
+#ifdef SYS_poll
+    if (call == SYS_poll)
+        return true;
+#endif
+    return call == SYS_ppoll;
+}
+
+// A query that reached the test socket `fd`: its bytes and sender.
+struct query_t {
+    std::string bytes;
+    sockaddr_in from{};
+};
+
+// The next query on `fd`, waiting up to 10 s; empty bytes when none came.
+query_t next_query(int fd, int stop = -1)
+{
+    query_t q;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+    if (::poll(fds, stop < 0 ? 1 : 2, 10000) <= 0 || !(fds[0].revents & POLLIN))
+        return q;
+    char buffer[1500];
+    socklen_t length = sizeof q.from;
+    const ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&q.from), &length);
+    if (n > 0)
+        q.bytes.assign(buffer, size_t(n));
+    return q;
+}
+
+void send_to(int fd, const std::string& bytes, const sockaddr_in& to)
+{
+    ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+// Stands by silent servers while the thread `lookup` waits for them: each
+// query that reaches one, once that thread polls (its deadline taken), moves
+// the test clock by `step` and wakes the resolver with a datagram that
+// answers nothing (another id), so that it reads the clock again instead of
+// sleeping out c-ares's try on the real one.
+class clock_mover_t {
+public:
+    clock_mover_t(network::timers::manual_time& time, const std::vector<int>& fds, std::chrono::nanoseconds step,
+                  pid_t lookup)
+    {
+        EXPECT_EQ(::pipe2(stop_, O_CLOEXEC), 0);
+        thread_ = std::thread([this, &time, fds, step, lookup] {
+            std::vector<pollfd> polled;
+            for (int fd : fds)
+                polled.push_back({fd, POLLIN, 0});
+            polled.push_back({stop_[0], POLLIN, 0});
+            while (::poll(polled.data(), polled.size(), 10000) > 0 && !polled.back().revents) {
+                for (const auto& p : polled) {
+                    if (!(p.revents & POLLIN))
+                        continue;
+                    query_t q = next_query(p.fd);
+                    if (q.bytes.size() < 12 || !wait_until([&] { return waits_in_poll(lookup); }))
+                        continue;
+                    time.clock().advance_ns(step.count());
+                    q.bytes[0] = char(~q.bytes[0]);
+                    send_to(p.fd, q.bytes.substr(0, 12), q.from);
+                }
+            }
+        });
+    }
+    ~clock_mover_t()
+    {
+        EXPECT_EQ(::write(stop_[1], "x", 1), 1);
+        thread_.join();
+        ::close(stop_[0]);
+        ::close(stop_[1]);
+    }
+    clock_mover_t(const clock_mover_t&) = delete;
+    clock_mover_t& operator=(const clock_mover_t&) = delete;
+
+private:
+    int stop_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// Each server is asked in turn until the loop's deadline (1 s on the test
+// clock): a silent first server costs it, then the next one answers; after
+// two silent ones the lookup is cancelled.
 TEST_F(Resolver, SilentServers)
 {
     silent_server_t silent, quiet;
+    network::timers::manual_time time;
+    const clock_mover_t mover(time, {silent.fd(), quiet.fd()}, std::chrono::seconds(1), this_thread());
+    auto start = runtime::uptime_ns();
     dns::set_servers(silent.server() + "," + main_->server());
-    const double first = seconds_of([] { EXPECT_EQ(text4(dns::resolve_ip4("host.test")), "10.1.2.3"); });
-    EXPECT_GE(first, 0.9);
-    EXPECT_LT(first, 2.5);
-    EXPECT_GT(silent.received(), 0);
+    EXPECT_EQ(text4(dns::resolve_ip4("host.test")), "10.1.2.3");
+    EXPECT_EQ(runtime::uptime_ns() - start, 1000000000);
 
+    start = runtime::uptime_ns();
     dns::set_servers(silent.server() + "," + quiet.server());
-    const double both = seconds_of([] {
-        EXPECT_EQ(raised<host_not_found_exception::shell>([] { dns::gethostbyname("host.test"); }),
-                  "unable to resolve address of host \"host.test\" because of DNS query cancelled");
-    });
-    EXPECT_GE(both, 1.9);
-    EXPECT_LT(both, 4.0);
+    EXPECT_EQ(raised<host_not_found_exception::shell>([] { dns::gethostbyname("host.test"); }),
+              "unable to resolve address of host \"host.test\" because of DNS query cancelled");
+    EXPECT_EQ(runtime::uptime_ns() - start, 2000000000) << "one deadline a server";
 }
 
 namespace {
-void on_child(int) {}
+int signalled[2] = {-1, -1};
+void on_child(int)
+{
+    const int saved = errno;
+    (void)::write(signalled[1], "x", 1);
+    errno = saved;
+}
 }  // namespace
 
-// A signal during the poll (a child ending) does not fail the lookup.
+// A signal during the poll (a child ending) does not fail the lookup: the
+// first server holds the query until a child has ended while the lookup
+// polls, then passes dnsmasq's answer on.
 TEST_F(Resolver, SignalDuringLookup)
 {
+    ASSERT_EQ(::pipe2(signalled, O_CLOEXEC | O_NONBLOCK), 0);
     struct sigaction action {}, old {};
     action.sa_handler = on_child;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no SA_RESTART: poll sees EINTR
     sigaction(SIGCHLD, &action, &old);
-    silent_server_t silent;
-    dns::set_servers(silent.server() + "," + main_->server());
-    const pid_t child = fork();
-    if (child == 0) {
-        usleep(200000);
-        _exit(0);
-    }
+    network::timers::manual_time time;  // the loop's deadline waits for the relay
+    silent_server_t held;
+    dns::set_servers(held.server());
+    const pid_t lookup = this_thread();
+    bool in_poll = false, handled = false;
+    std::thread relay([&] {
+        // The signal goes to the lookup's thread.
+        sigset_t child;
+        sigemptyset(&child);
+        sigaddset(&child, SIGCHLD);
+        ::pthread_sigmask(SIG_BLOCK, &child, nullptr);
+        const query_t q = next_query(held.fd());
+        in_poll = wait_until([&] { return waits_in_poll(lookup); });
+        child_process_t ending({"/bin/true"});
+        ending.wait();
+        pollfd p{signalled[0], POLLIN, 0};
+        handled = ::poll(&p, 1, 10000) == 1;
+        silent_server_t upstream;
+        sockaddr_in dnsmasq{};
+        dnsmasq.sin_family = AF_INET;
+        dnsmasq.sin_port = htons(main_->port());
+        dnsmasq.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        send_to(upstream.fd(), q.bytes, dnsmasq);
+        send_to(held.fd(), next_query(upstream.fd()).bytes, q.from);
+    });
     EXPECT_EQ(text4(dns::resolve_ip4("host.test")), "10.1.2.3");
-    int status;
-    waitpid(child, &status, 0);
+    relay.join();
+    EXPECT_TRUE(in_poll);
+    EXPECT_TRUE(handled);
     sigaction(SIGCHLD, &old, nullptr);
+    ::close(signalled[0]);
+    ::close(signalled[1]);
 }
 
 TEST_F(Resolver, AddressLists)

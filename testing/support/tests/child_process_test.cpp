@@ -1,5 +1,6 @@
 #include "child_process.hpp"
 #include "temp_dir.hpp"
+#include "wait_until.hpp"
 
 #include <gtest/gtest.h>
 
@@ -201,10 +202,7 @@ TEST(ChildProcess, StopsItsGroup)
         ASSERT_NE(process_state(grandchild), 0);
     }
     // Gone, or a zombie its new parent has still to reap (SIGKILL takes a moment).
-    const auto gone = [&] { return process_state(grandchild) == 0 || process_state(grandchild) == 'Z'; };
-    for (int i = 0; i < 10000 && !gone(); ++i)
-        ::usleep(1000);
-    EXPECT_TRUE(gone());
+    EXPECT_TRUE(wait_until([&] { return process_state(grandchild) == 0 || process_state(grandchild) == 'Z'; }));
 
     std::optional<child_process_t> stubborn;
     stubborn.emplace(std::vector<std::string>{"/bin/sh", "-c", "trap '' TERM; echo ready; exec sleep 600"},
