@@ -183,14 +183,14 @@ TEST(connector, one_reconnection_wait_at_most)
     EXPECT_LE(s.pending_seconds(), 180);
     const auto due = s.connector().reconnect_pending_ticks();
     s.time.advance(due - ticks_per_second);
-    s.h.run_for(std::chrono::milliseconds(50));
+    s.h.settle();
     EXPECT_TRUE(s.h.lines_with("[Connector] Reconnecting").empty());
     s.time.advance(ticks_per_second);
     // Without connection settings the attempt fails at once; what matters is
     // that exactly one attempt was made.
     s.h.run_until([&] { return !s.h.lines_with("[Connector] Reconnecting").empty(); });
     s.time.advance(1300 * ticks_per_second);
-    s.h.run_for(std::chrono::milliseconds(50));
+    s.h.settle();
     EXPECT_EQ(s.h.lines_with("Debug: [Connector] Reconnecting").size(), 1u);
 }
 
@@ -212,7 +212,7 @@ TEST(connector, losses_requested_reconnection_and_shutdown)
 
         s.connector().on_connected(connection_errors::none, "ok");
         s.connector().reconnect();
-        s.h.run_for(std::chrono::milliseconds(30));
+        s.h.settle();
         s.connector().on_connection_progress(connection_event::disconnected);
         EXPECT_EQ(s.connector().reconnect_pending_ticks(), ticks_per_second);
         s.connector().on_connected(connection_errors::none, "ok");
@@ -586,7 +586,7 @@ TEST(connector, admin_messages_and_break_scan_masks)
     EXPECT_EQ(c.running_server_scans(), 2u);
     EXPECT_EQ(s.h.owner->get_scanner().task_count(), 2u);
     c.on_break_scan(2);
-    s.h.run_for(std::chrono::milliseconds(50));
+    s.h.settle();
     EXPECT_EQ(c.running_server_scans(), 2u);
     c.on_break_scan(1);
     EXPECT_TRUE(s.h.run_until([&] { return c.running_server_scans() == 0; }));
@@ -961,19 +961,19 @@ TEST(connector, find_keys_shape_the_server_search)
     auto& c = s.connector();
     c.connection_settings().apply_connect_request(order_to(peer, "udp/127.0.0.1:" + std::to_string(search.port)));
     s.h.owner->get_enterprise_config().set_network_config(section_of("FindRetry 5 FindTimeout 1"));
-    s.h.run_for(std::chrono::milliseconds(50));  // the reconnection the new section orders
+    s.h.settle();  // the reconnection the new section orders
     c.connect();
     ASSERT_TRUE(s.h.run_until([&] { return search.datagrams() == 1; }));
     for (std::size_t n = 2; n <= 5; ++n) {
         SCOPED_TRACE(n);
         s.time.advance(std::chrono::milliseconds(900));
-        s.h.run_for(std::chrono::milliseconds(50));
+        s.h.settle();
         EXPECT_EQ(search.datagrams(), n - 1) << "a request before its second";
         s.time.advance(std::chrono::milliseconds(100));
         EXPECT_TRUE(s.h.run_until([&] { return search.datagrams() == n; }));
     }
     s.time.advance(std::chrono::seconds(10));
-    s.h.run_for(std::chrono::milliseconds(100));
+    s.h.settle();
     EXPECT_EQ(search.datagrams(), 5u);
 }
 
@@ -1023,7 +1023,7 @@ TEST(connector, one_result_and_one_wait_per_failed_attempt)
         station_t s;
         auto& c = s.connector();
         s.h.owner->get_enterprise_config().set_network_config(section_of("FindRetry 2"));
-        s.h.run_for(std::chrono::milliseconds(50));
+        s.h.settle();
         auto order = order_for(peer);
         if (row.options.cert == served)
             order.set_certificate(file_text(trusted));
@@ -1031,7 +1031,7 @@ TEST(connector, one_result_and_one_wait_per_failed_attempt)
         c.on_connect_request(order);
         ASSERT_TRUE(s.h.run_until([&] { return peer.finished() && c.reconnect_pending(); }, std::chrono::seconds(30)))
             << peer.trace();
-        s.h.run_for(std::chrono::milliseconds(300));
+        s.h.settle();
         EXPECT_EQ(s.errors(), std::vector<zv::QEError>{row.error});
         EXPECT_EQ(s.h.lines_with(row.line).size(), 1u) << testing::PrintToString(s.h.lines_with("[Connector]"));
         EXPECT_EQ(s.h.lines_with("Debug: [Connector] on_connected result: ").size(), 1u);
@@ -1058,15 +1058,17 @@ TEST(connector, a_station_waiting_for_approval_stays_connected)
     c.on_connect_request(order);
     ASSERT_TRUE(s.h.run_until([&] { return events.n[connection_event::newbie] == 1; }, std::chrono::seconds(30)))
         << peer.trace();
-    s.h.run_for(std::chrono::milliseconds(300));
-    c.on_connect_request(order);
-    ASSERT_TRUE(s.h.run_until([&] { return events.n[connection_event::newbie] == 2; }, std::chrono::seconds(30)))
+    // The server closes after GOTIT: the loss leaves a reconnection wait.
+    ASSERT_TRUE(s.h.run_until([&] { return events.n[connection_event::disconnected] == 1 && c.reconnect_pending(); }))
         << peer.trace();
-    s.h.run_for(std::chrono::milliseconds(300));
+    c.on_connect_request(order);
+    ASSERT_TRUE(s.h.run_until([&] { return s.h.lines_with("] Waiting for approval").size() == 2; },
+                              std::chrono::seconds(30)))
+        << peer.trace();
     for (int i = 0; i < 20; ++i) {
         s.time.advance(std::chrono::seconds(30));
         c.get_a2s_client()->restart_idle_timer();  // what the server sends meanwhile
-        s.h.run_for(std::chrono::milliseconds(30));
+        s.h.settle();
     }
     EXPECT_EQ(events.n[connection_event::newbie], 2);
     EXPECT_EQ(s.h.lines_with("Debug: [Connector] Starting connection to: ").size(), 2u);
@@ -1083,18 +1085,18 @@ TEST(connector, no_attempt_after_a_disconnect_order)
     station_t s;
     auto& c = s.connector();
     c.on_connect_request(order_to(peer, "127.0.0.1:" + std::to_string(silent.port)));
-    s.h.run_for(std::chrono::milliseconds(300));
+    s.h.settle();
     c.disconnect();
     for (int i = 0; i < 10 && s.h.lines_with("Debug: [Connector] on_connected result: ").empty(); ++i) {
         s.time.advance(std::chrono::seconds(30));
-        s.h.run_for(std::chrono::milliseconds(100));
+        s.h.settle();
     }
     ASSERT_FALSE(s.h.lines_with("Debug: [Connector] on_connected result: ").empty());
     EXPECT_FALSE(c.reconnect_pending());
     c.on_violation("late");
     EXPECT_FALSE(c.reconnect_pending());
     s.time.advance(std::chrono::minutes(30));
-    s.h.run_for(std::chrono::milliseconds(100));
+    s.h.settle();
     EXPECT_EQ(s.h.lines_with("Debug: [Connector] Starting connection to: ").size(), 1u);
 }
 
@@ -1147,14 +1149,14 @@ TEST(connector, orders_that_change_nothing_do_nothing)
         c.get_a2s_client()->on_before_disconnect.connect([&] { ++disconnects; }));
     for (int i = 0; i < 5; ++i)
         c.on_connect_request(order);
-    s.h.run_for(std::chrono::milliseconds(300));
+    s.h.settle();
     EXPECT_EQ(disconnects, 0);
     EXPECT_TRUE(c.is_connected());
     EXPECT_FALSE(peer.finished()) << peer.trace();
     for (int i = 0; i < 3; ++i)
         c.disconnect();
     // The client closes 5 s after its STOP.
-    s.h.run_for(std::chrono::milliseconds(300));
+    s.h.settle();
     EXPECT_EQ(disconnects, 1);
     s.time.advance(std::chrono::seconds(6));
     ASSERT_TRUE(s.h.run_until([&] { return peer.finished(); }, std::chrono::seconds(30))) << peer.trace();
@@ -1194,17 +1196,19 @@ TEST(connector, the_order_a_station_registered_with_changes_nothing_again)
         auto order = newcomer_order_for(peer);
         order.set_newbie(true);
         c.on_connect_request(order);
-        ASSERT_TRUE(s.h.run_until([&] { return row.logs_in ? c.is_connected() : events.n[connection_event::newbie] == 1; },
-                                  std::chrono::seconds(30)))
+        // Logged in, or told to wait for the approval.
+        ASSERT_TRUE(s.h.run_until(
+            [&] { return row.logs_in ? c.is_connected() : !s.h.lines_with("] Waiting for approval").empty(); },
+            std::chrono::seconds(30)))
             << peer.trace();
-        s.h.run_for(std::chrono::milliseconds(100));
+        s.h.settle();
         const std::string newbie_id = c.get_newbie_id();
         int disconnects = 0;
         boost::signals2::scoped_connection counting(
             c.get_a2s_client()->on_before_disconnect.connect([&] { ++disconnects; }));
         for (int i = 0; i < 3; ++i)
             c.on_connect_request(order);
-        s.h.run_for(std::chrono::milliseconds(300));
+        s.h.settle();
         EXPECT_EQ(disconnects, 0);
         EXPECT_EQ(s.h.lines_with("Debug: [Connector] Connect order changes nothing").size(), 3u);
         EXPECT_EQ(s.h.lines_with("Debug: [Connector] Starting connection to: ").size(), 1u);
@@ -1265,7 +1269,7 @@ TEST(connector, a_connect_order_connects_once_the_session_has_ended)
         if (row.changed)
             order.set_encrypt(false);
         c.on_connect_request(order);
-        s.h.run_for(std::chrono::milliseconds(300));
+        s.h.settle();
         EXPECT_FALSE(c.reconnect_pending());
         // The client closes 5 s after its STOP.
         s.time.advance(std::chrono::seconds(6));
@@ -1341,7 +1345,7 @@ TEST(connector, a_full_disk_keeps_the_session_and_saves_later)
     ASSERT_TRUE(s.h.run_until([&] { return peer.trace().find("PONG 1") != std::string::npos; },
                               std::chrono::seconds(30)))
         << peer.trace();
-    s.h.run_for(std::chrono::milliseconds(100));
+    s.h.settle();
     EXPECT_FALSE(peer.finished()) << peer.trace();
     EXPECT_TRUE(c.is_connected());
     EXPECT_TRUE(s.h.lines_with("VIOLATION").empty()) << testing::PrintToString(s.h.lines_with("VIOLATION"));
