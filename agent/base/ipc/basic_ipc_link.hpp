@@ -5,11 +5,14 @@
 //
 // A user derives from the link and from std::enable_shared_from_this of its own
 // class, attaches a connected socket and calls async_read_header once; the link
-// then keeps exactly one read outstanding and at most one write. Everything runs
-// on the io thread; every pending operation holds shared_self, which keeps the
-// link alive until its completion has run. The user closes the link through the
-// socket (or close()); afterwards every completion ends silently, so no
-// callback follows the close, and the buffers are released.
+// then keeps one read outstanding and at most one write. A read takes whatever
+// the socket holds, up to the buffer's room, and every whole frame in it is
+// handed to on_message in turn before the next read, so a burst of frames costs
+// one read; the bytes of a frame not yet complete stay for the next one.
+// Everything runs on the io thread; every pending operation holds shared_self,
+// which keeps the link alive until its completion has run. The user closes the
+// link through the socket (or close()); afterwards every completion ends
+// silently, so no callback follows the close, and the buffers are released.
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/system/error_code.hpp>
@@ -56,6 +59,12 @@ public:
     // The receive and send buffers keep at most this capacity between frames:
     // a large frame's array goes once the frame is through.
     static constexpr std::uint64_t usual_buffer_capacity = 65536;
+    // The least room a read offers: a receive buffer that has held no larger
+    // frame is this large. Small, since every client link holds one.
+    static constexpr std::uint64_t read_size = 8192;
+    // Most frames one handler hands on; the rest follow from a posted one, so
+    // that a burst of small frames lets other handlers run.
+    static constexpr unsigned frames_per_handler = 64;
     // Most bytes a link lets wait behind the write in progress by default.
     // Room for a few frames of the largest size: a peer that lets that much pile
     // up does not read, and the link is closed with a warning instead of growing.
@@ -107,11 +116,12 @@ public:
     // Prefix of the link's own log lines (the user's, e.g. "Client 0x1f: ").
     void set_log_prefix(std::string prefix) { log_prefix_ = std::move(prefix); }
 
-    // Starts reading the next frame; called once after attaching the socket,
-    // the link re-arms itself after each message unless reading_held.
+    // Starts reading frames; called once after attaching the socket, the link
+    // goes on after each message unless reading_held.
     void async_read_header();
-    // Reads the next frame when reading was held after a message and no
-    // longer is.
+    // Goes on with the next frame, which may have arrived already, when reading
+    // was held after a message and no longer is; from a posted handler, never
+    // inside the call.
     void resume_reading();
     // Whether the peer has closed the connection, seen without reading
     // (while reading is held).
@@ -134,7 +144,8 @@ public:
 
 protected:
     // One complete body, parsed in place from the receive buffer. The stream
-    // is valid only during the call.
+    // is valid only during the call, which is never entered again from inside
+    // itself.
     virtual void on_message(google::protobuf::io::ZeroCopyInputStream& input) = 0;
     // The link failed (a cancelled operation is no failure). The base neither
     // closes nor retries: what follows is the user's decision.
@@ -161,8 +172,17 @@ protected:
     virtual void on_send_drained() {}
 
 private:
-    void on_header(const boost::system::error_code& error);
-    void on_body(const boost::system::error_code& error);
+    // Reads into the room after the unread bytes, enough for the frame they
+    // begin.
+    void start_read();
+    void on_read(const boost::system::error_code& error, std::uint64_t filled);
+    // Hands every whole frame of the unread bytes to on_message, then reads on
+    // unless the link was closed, failed or is held.
+    void deliver_frames();
+    // Frees what a held link's consumed frames took beyond the usual capacity.
+    void drop_consumed();
+    // Delivers from a posted handler unless the link is closed or held by then.
+    void post_delivery();
     void send_pending();
     void on_written(const boost::system::error_code& error);
     // Whether a completion may go on: the link is open and the operation
@@ -184,12 +204,15 @@ private:
     std::uint64_t pending_limit_;
     std::string log_prefix_;
     socket_ptr socket_;
+    // Received bytes, of which the first delivered_ have been handed on.
     buffer_t receive_;
+    std::uint64_t delivered_ = 0;
     buffer_t pending_;
     buffer_t in_flight_;
+    // A read, a posted resumption or on_message uses the receive buffer.
     bool reading_ = false;
     bool writing_ = false;
-    // No read is outstanding because reading_held said so.
+    // Nothing reads on because reading_held said so.
     bool held_ = false;
 };
 

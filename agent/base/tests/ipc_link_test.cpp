@@ -9,11 +9,14 @@
 #include <google/protobuf/wrappers.pb.h>
 #include <memory>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "agent/base/ipc/basic_ipc_link.hpp"
+#include "agent/base/ipc/detail/basic_ipc_link_impl.hpp"
 #include "frame/app/error_category.hpp"
 #include "frame/log/agent_log.hpp"
 #include "frame/tests/recording_sink.hpp"
@@ -24,10 +27,24 @@ namespace {
 namespace asio = boost::asio;
 using local_socket = asio::local::stream_protocol::socket;
 
-// A link that records what the base reports.
-class recording_link : public cf_ipc_link_t, public std::enable_shared_from_this<recording_link> {
+// A socket that counts the reads started on it.
+class counting_socket : public local_socket {
 public:
-    using cf_ipc_link_t::cf_ipc_link_t;
+    using local_socket::local_socket;
+    template <typename Buffers, typename Handler>
+    auto async_read_some(const Buffers& buffers, Handler&& handler)
+    {
+        ++reads;
+        return local_socket::async_read_some(buffers, std::forward<Handler>(handler));
+    }
+    int reads = 0;
+};
+
+// A link that records what the base reports.
+template <typename Link>
+class recording_link_over : public Link, public std::enable_shared_from_this<recording_link_over<Link>> {
+public:
+    using Link::Link;
 
     void on_message(google::protobuf::io::ZeroCopyInputStream& input) override
     {
@@ -43,12 +60,13 @@ public:
         } else {
             bodies.push_back(std::move(body));
         }
+        holding = hold_after_each;
         if (after_message)
             after_message();
     }
     void on_error(const boost::system::error_code& error) override { errors.push_back(error); }
-    std::shared_ptr<cf_ipc_link_t> shared_self() override { return shared_from_this(); }
-    void on_send_started() override { started_sizes.push_back(in_flight_size()); }
+    std::shared_ptr<Link> shared_self() override { return this->shared_from_this(); }
+    void on_send_started() override { started_sizes.push_back(this->in_flight_size()); }
     void on_send_completed() override { ++completed; }
     void on_send_drained() override { ++drained; }
     bool may_grow(std::uint64_t more) override
@@ -59,10 +77,14 @@ public:
         return true;
     }
     void on_shrunk(std::uint64_t less) override { held -= less; }
+    bool reading_held() const override { return holding; }
 
     // What the buffers hold by may_grow and on_shrunk, and how much may_grow allows.
     std::uint64_t held = 0;
     std::uint64_t room = ~std::uint64_t{0};
+    // Reading is held after every message until the test lets go.
+    bool hold_after_each = false;
+    bool holding = false;
 
     // Large bodies are checked in place rather than kept.
     std::function<bool(const std::string&)> check_body;
@@ -75,6 +97,9 @@ public:
     int completed = 0;
     int drained = 0;
 };
+
+using recording_link = recording_link_over<cf_ipc_link_t>;
+using counting_link = recording_link_over<cf_basic_ipc_link_t<counting_socket>>;
 
 // A message whose whole encoding is `size` bytes (size >= 6): field 1
 // (one tag byte), a 4-byte length and the value.
@@ -107,16 +132,27 @@ class IpcLinkTest : public ::testing::Test {
 protected:
     // The link on one end of a socket pair, reading; the test holds the other
     // end as a plain descriptor.
-    std::shared_ptr<recording_link> make_link(std::uint64_t pending_limit = cf_ipc_link_t::default_pending_limit)
+    template <typename Link = recording_link>
+    std::shared_ptr<Link> make_link(std::uint64_t pending_limit = cf_ipc_link_t::default_pending_limit)
     {
-        auto link = std::make_shared<recording_link>(pending_limit);
-        auto mine = std::make_shared<local_socket>(io);
+        auto link = std::make_shared<Link>(pending_limit);
+        auto mine = std::make_shared<typename Link::socket_type>(io);
         local_socket theirs(io);
         asio::local::connect_pair(*mine, theirs);
         peer_fd = theirs.release();
         link->attach(mine);
         link->async_read_header();
         return link;
+    }
+
+    // Ends one case of a table: the link and the peer's end close.
+    template <typename Link>
+    void close_both(Link& link)
+    {
+        link.close();
+        run();
+        ::close(peer_fd);
+        peer_fd = -1;
     }
 
     void TearDown() override
@@ -284,11 +320,89 @@ TEST_F(IpcLinkTest, FramesGiveOneMessageEachWhateverTheReads)
         }
         EXPECT_EQ(link->bodies, bodies);
         EXPECT_TRUE(link->errors.empty());
-        link->close();
-        run();
-        ::close(peer_fd);
-        peer_fd = -1;
+        close_both(*link);
     }
+}
+
+// Every whole frame the socket holds reaches on_message from one read; a
+// frame longer than a read's room takes one more, of its rest alone.
+TEST_F(IpcLinkTest, TheFramesTheSocketHoldsArriveFromOneRead)
+{
+    struct case_t {
+        const char* name;
+        std::vector<std::string> bodies;
+        // Those that took bytes, and the one left waiting.
+        int reads;
+    };
+    const case_t cases[] = {
+        {"small frames", {"first", "second", std::string(300, 't')}, 2},
+        {"one longer than a read's room between small ones", {"first", std::string(20000, 'l'), "after"}, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto link = make_link<counting_link>();
+        std::string stream;
+        for (const auto& body : c.bodies)
+            stream += frame_of(body);
+        peer_write(stream);
+        run();
+        EXPECT_EQ(link->bodies, c.bodies);
+        EXPECT_EQ(link->socket()->reads, c.reads);
+        EXPECT_TRUE(link->errors.empty());
+        close_both(*link);
+    }
+}
+
+// A handler hands on a bounded number of frames, so that a burst lets other
+// handlers run; the rest follow without another read.
+TEST_F(IpcLinkTest, AHandlerHandsOnABoundedRunOfFrames)
+{
+    auto link = make_link<counting_link>();
+    const std::size_t count = cf_ipc_link_t::frames_per_handler + 10;
+    std::string stream;
+    for (std::size_t i = 0; i < count; ++i)
+        stream += frame_of(std::to_string(i));
+    peer_write(stream);
+    io.restart();
+    ASSERT_EQ(io.run_one(), 1u);
+    EXPECT_EQ(link->bodies.size(), cf_ipc_link_t::frames_per_handler);
+    run();
+    ASSERT_EQ(link->bodies.size(), count);
+    EXPECT_EQ(link->bodies.back(), std::to_string(count - 1));
+    EXPECT_EQ(link->socket()->reads, 2);
+    link->close();
+}
+
+// A link held after a message keeps the frames it has read already: each
+// resumption hands on the next from a handler of its own, reading nothing,
+// and the end of the stream comes after the last.
+TEST_F(IpcLinkTest, AHeldLinkHandsOnTheFramesItHasReadOnePerResumption)
+{
+    auto link = make_link<counting_link>();
+    link->hold_after_each = true;
+    peer_write(frame_of(std::string("a")) + frame_of(std::string("b")) + frame_of(std::string("c")));
+    ASSERT_EQ(::shutdown(peer_fd, SHUT_WR), 0);
+    run();
+    EXPECT_EQ(link->bodies, std::vector<std::string>{"a"});
+    EXPECT_EQ(link->socket()->reads, 1);
+
+    const std::vector<std::string> all = {"a", "b", "c"};
+    for (std::size_t n = 2; n <= all.size(); ++n) {
+        link->holding = false;
+        link->resume_reading();
+        EXPECT_EQ(link->bodies.size(), n - 1) << "handed on inside resume_reading";
+        run();
+        EXPECT_EQ(link->bodies, std::vector<std::string>(all.begin(), all.begin() + static_cast<long>(n)));
+    }
+    EXPECT_EQ(link->socket()->reads, 1);
+    EXPECT_TRUE(link->errors.empty());
+
+    link->holding = false;
+    link->resume_reading();
+    run();
+    EXPECT_EQ(link->errors, std::vector<boost::system::error_code>{asio::error::eof});
+    EXPECT_EQ(link->bodies.size(), all.size());
+    link->close();
 }
 
 TEST_F(IpcLinkTest, SendsDuringAWriteLeaveInOneFollowingWrite)

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstring>
@@ -77,60 +76,98 @@ void cf_basic_ipc_link_t<Socket, Traits>::close()
 template <typename Socket, typename Traits>
 void cf_basic_ipc_link_t<Socket, Traits>::async_read_header()
 {
-    if (!grow(receive_, 4, true)) {
+    start_read();
+}
+
+template <typename Socket, typename Traits>
+void cf_basic_ipc_link_t<Socket, Traits>::start_read()
+{
+    const std::uint64_t kept = receive_.size() - delivered_;
+    if (delivered_ > 0) {
+        std::memmove(receive_.data(), receive_.data() + delivered_, kept);
+        receive_.resize(kept, true);
+        delivered_ = 0;
+    }
+    if (kept == 0)
+        trim(receive_);
+    // A read never passes the end of a frame beyond the usual capacity, so
+    // that its array can go as soon as the frame is through.
+    std::uint64_t wanted = std::max(read_size, std::min(receive_.capacity(), usual_buffer_capacity));
+    if (kept >= 4) {
+        std::uint32_t length;
+        std::memcpy(&length, receive_.data(), sizeof length);
+        wanted = std::max(wanted, 4 + std::uint64_t{length});
+    }
+    if (!grow(receive_, wanted, false)) {
         close_for_lack_of_room();
         return;
     }
     reading_ = true;
-    boost::asio::async_read(
-        *socket_, boost::asio::buffer(receive_.data(), 4),
-        [this, self = shared_self()](const boost::system::error_code& error, std::size_t) { on_header(error); });
+    socket_->async_read_some(boost::asio::buffer(receive_.data() + kept, wanted - kept),
+                             [this, self = shared_self(), kept](const boost::system::error_code& error, std::size_t n) {
+                                 on_read(error, kept + n);
+                             });
 }
 
 template <typename Socket, typename Traits>
-void cf_basic_ipc_link_t<Socket, Traits>::on_header(const boost::system::error_code& error)
+void cf_basic_ipc_link_t<Socket, Traits>::on_read(const boost::system::error_code& error, std::uint64_t filled)
 {
     reading_ = false;
+    receive_.resize(filled, true);
     if (!completed_on_open_link(error))
         return;
-    std::uint32_t length;
-    std::memcpy(&length, receive_.data(), sizeof length);
-    if (length == 0 || length > max_message_size) {
-        fail(zv::make_error_code(zv::EC_BAD_MESSAGE_SIZE));
-        return;
-    }
-    if (!grow(receive_, length, true)) {
-        close_for_lack_of_room();
-        return;
-    }
-    reading_ = true;
-    boost::asio::async_read(
-        *socket_, boost::asio::buffer(receive_.data(), length),
-        [this, self = shared_self()](const boost::system::error_code& error, std::size_t) { on_body(error); });
+    deliver_frames();
 }
 
 template <typename Socket, typename Traits>
-void cf_basic_ipc_link_t<Socket, Traits>::on_body(const boost::system::error_code& error)
+void cf_basic_ipc_link_t<Socket, Traits>::deliver_frames()
 {
-    reading_ = false;
-    if (!completed_on_open_link(error))
-        return;
-    {
-        // The stream points into the receive buffer: a close inside
-        // on_message must leave it in place until the call returns.
-        reading_ = true;
-        google::protobuf::io::ArrayInputStream input(receive_.data(), static_cast<int>(receive_.size()));
-        on_message(input);
-        reading_ = false;
+    for (unsigned handed = 0;; ++handed) {
+        const std::uint64_t unread = receive_.size() - delivered_;
+        if (unread < 4)
+            break;
+        std::uint32_t length;
+        std::memcpy(&length, receive_.data() + delivered_, sizeof length);
+        if (length == 0 || length > max_message_size) {
+            fail(zv::make_error_code(zv::EC_BAD_MESSAGE_SIZE));
+            return;
+        }
+        if (unread - 4 < length)
+            break;
+        if (handed == frames_per_handler) {
+            post_delivery();
+            return;
+        }
+        {
+            // The stream points into the receive buffer: a close inside
+            // on_message must leave it in place until the call returns.
+            reading_ = true;
+            google::protobuf::io::ArrayInputStream input(receive_.data() + delivered_ + 4, static_cast<int>(length));
+            on_message(input);
+            reading_ = false;
+        }
+        delivered_ += 4 + std::uint64_t{length};
+        if (!is_open()) {
+            release_idle_buffers();
+            return;
+        }
+        if (reading_held()) {
+            held_ = true;
+            drop_consumed();
+            return;
+        }
     }
+    start_read();
+}
+
+template <typename Socket, typename Traits>
+void cf_basic_ipc_link_t<Socket, Traits>::drop_consumed()
+{
+    if (delivered_ < receive_.size())
+        return;
     receive_.resize(0, true);
+    delivered_ = 0;
     trim(receive_);
-    if (!is_open())
-        release_idle_buffers();
-    else if (reading_held())
-        held_ = true;
-    else
-        async_read_header();
 }
 
 template <typename Socket, typename Traits>
@@ -139,7 +176,24 @@ void cf_basic_ipc_link_t<Socket, Traits>::resume_reading()
     if (!held_ || !is_open() || reading_held())
         return;
     held_ = false;
-    async_read_header();
+    // Posted: the frames already received must not reach on_message inside
+    // the user's call.
+    post_delivery();
+}
+
+template <typename Socket, typename Traits>
+void cf_basic_ipc_link_t<Socket, Traits>::post_delivery()
+{
+    reading_ = true;
+    boost::asio::post(socket_->get_executor(), [this, self = shared_self()] {
+        reading_ = false;
+        if (!is_open())
+            release_idle_buffers();
+        else if (reading_held())
+            held_ = true;
+        else
+            deliver_frames();
+    });
 }
 
 template <typename Socket, typename Traits>
@@ -285,6 +339,8 @@ void cf_basic_ipc_link_t<Socket, Traits>::release_idle_buffers()
     release(pending_);
     if (!writing_)
         release(in_flight_);
-    if (!reading_)
+    if (!reading_) {
         release(receive_);
+        delivered_ = 0;
+    }
 }
