@@ -158,11 +158,16 @@ void qe_lumbra_connection_t::on_message(google::protobuf::io::ZeroCopyInputStrea
     const auto self = shared_from_this();
     if (failed_)
         return;
-    server_t message;
-    if (!message.ParseFromZeroCopyStream(&input)) {
+    if (received_.ParseFromZeroCopyStream(&input))
+        handle(received_);
+    else
         fail(std::make_exception_ptr(cf_system_error_t(zv::make_error_code(zv::EC_BAD_MESSAGE_FORMAT), "")));
-        return;
-    }
+    if (static_cast<std::uint64_t>(input.ByteCount()) > usual_buffer_capacity)
+        received_ = server_t();
+}
+
+void qe_lumbra_connection_t::handle(const server_t& message)
+{
     if (debug_ipc && cf_log_enabled(cf_log_t::Debug))
         log_connection(cf_log_t::Debug, "received " + ipc_debug_text(message));
     try {
@@ -285,28 +290,32 @@ void qe_lumbra_connection_t::on_scan_info_notification(const server_t& message)
     }
 }
 
+template <typename Callback, typename Value>
+bool qe_lumbra_connection_t::call_task(unsigned task_id, Callback task_t::*slot, const Value& value)
+{
+    auto found = tasks_.find(task_id);
+    if (found == tasks_.end() || failed_ || !(found->second.*slot))
+        return false;
+    // The handle held keeps its address from serving another task meanwhile.
+    const task_handle_t handle = found->second.handle;
+    Callback callback = std::move(found->second.*slot);
+    callback(value);
+    found = tasks_.find(task_id);
+    if (found != tasks_.end() && found->second.handle == handle && !(found->second.*slot))
+        found->second.*slot = std::move(callback);
+    return true;
+}
+
 void qe_lumbra_connection_t::on_scan_info_entry(const lm::ScanInfo& info)
 {
     delegate_->on_scan_info(info);
     const unsigned task_id = info.task_id();
-    // Looked up again after every callback: each may start or end other work.
-    auto task = [&]() -> task_t* {
-        auto found = tasks_.find(task_id);
-        return found == tasks_.end() || failed_ ? nullptr : &found->second;
-    };
-    if (info.has_progress()) {
-        if (auto* t = task(); t && t->on_progress) {
-            auto callback = t->on_progress;
-            callback(info.progress());
-        }
-    }
-    for (const auto& report : info.report()) {
-        auto* t = task();
-        if (!t || !t->on_report)
+    // Looked up again for every callback: each may start or end other work.
+    if (info.has_progress())
+        call_task(task_id, &task_t::on_progress, info.progress());
+    for (const auto& report : info.report())
+        if (!call_task(task_id, &task_t::on_report, report))
             break;
-        auto callback = t->on_report;
-        callback(report);
-    }
     if (info.has_result()) {
         auto found = tasks_.find(task_id);
         if (found == tasks_.end() || failed_)

@@ -95,16 +95,27 @@ protected:
     std::shared_ptr<cf_ipc_link_t> shared_self() override;
 
 private:
+    // Hands a parsed message to its handler; a fault in it fails the link.
+    void handle(const lm::ServerMessage& message);
     void dispatch(const lm::ServerMessage& message);
     void on_start_scan_response(const lm::ServerMessage& message);
     void on_interrupt_scan_response(const lm::ServerMessage& message);
     void on_scan_info_notification(const lm::ServerMessage& message);
     void on_scan_info_entry(const lm::ScanInfo& info);
+    // Calls the `slot` callback of task `task_id`, when it has one, without a
+    // copy: it is taken out for the call and put back if the task is still
+    // there. False when the task has gone or has none.
+    template <typename Callback, typename Value>
+    bool call_task(unsigned task_id, Callback task_t::*slot, const Value& value);
     void on_threats_subscribed(const lm::ServerMessage& message);
     void on_threats_op_response(const lm::ServerMessage& message);
     void fail(std::exception_ptr error);
 
     delegate_t* delegate_;
+    // Every frame is parsed into this one message, so that the storage of its
+    // fields serves again; a frame above the link's usual buffer capacity
+    // leaves a fresh one behind.
+    lm::ServerMessage received_;
     std::uint32_t serial_ = 0;
     std::map<unsigned, task_t> pending_;
     std::map<unsigned, task_t> tasks_;

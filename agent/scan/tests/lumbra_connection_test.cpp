@@ -203,6 +203,39 @@ TEST(lumbra_connection, scan_information_reaches_the_callbacks_in_order)
     EXPECT_EQ(h.delegate->errors, 0);
 }
 
+// Each message stands alone, whatever came before it on the connection: a
+// progress, reports or a large frame of one message add nothing to the next.
+TEST(lumbra_connection, each_message_carries_only_its_own_information)
+{
+    connection_harness_t h;
+    h.start("a");
+    h.peer.send(started(1, 7));
+    ASSERT_TRUE(h.run_until([&] { return h.connection->task_count() == 1; }));
+
+    const std::string large(70000, 'l');
+    auto with = [](unsigned scanned, std::vector<std::string> objects) {
+        auto message = reply(server_t::SCAN_INFO_NOTIFICATION);
+        auto* info = add_info(message, 7);
+        if (scanned) {
+            info->mutable_progress()->set_traverse_done(true);
+            info->mutable_progress()->set_files_to_scan(2);
+            info->mutable_progress()->set_files_scanned(scanned);
+        }
+        for (const auto& object : objects)
+            info->add_report()->mutable_scanreport()->set_object(object);
+        return message;
+    };
+    for (const auto& m : {with(1, {"x", "y"}), with(0, {"z"}), with(0, {}), with(0, {large}), with(2, {})})
+        h.peer.send(m);
+    h.peer.send(info_with_result(7, zv::EC_OK));
+    ASSERT_TRUE(h.wait_event("a done ok"));
+    EXPECT_EQ(h.delegate->events,
+              (std::vector<std::string>{"info 7", "a progress 1", "a report x", "a report y", "info 7", "a report z",
+                                        "info 7", "info 7", "a report " + large, "info 7", "a progress 2", "info 7",
+                                        "a done ok"}));
+    EXPECT_EQ(h.delegate->errors, 0);
+}
+
 // Service answers to single requests: a refused scan, threat operations, the
 // threats subscription and notifications, and a tag the agent does not handle.
 TEST(lumbra_connection, service_answers_complete_their_requests)
