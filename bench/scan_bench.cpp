@@ -3,10 +3,13 @@
 // (this process: the scanning-service client, the scanner with its
 // statistics and the scan-error reports of every scan information block)
 // against the CPU time of `find | xargs md5sum` over the same folder (all its
-// processes). Counter "ratio" = our CPU / the anchor's. Two rows: the
-// service's progress at the interval the agent asks for (per_file:0), and a
-// service that sends one notification with a progress after every file
-// (per_file:1), most of whose progress the scanner holds back.
+// processes). Counter "ratio" = our CPU / the anchor's; "ours_sys_s" is the
+// part of ours spent in the kernel and "waits_per_file" the times our process
+// waited (voluntary context switches) per file. Two rows: the service's
+// progress at the interval the agent asks for (per_file:0), and a service
+// that sends one notification with a progress after every file (per_file:1),
+// most of whose progress the scanner holds back; its label names what the
+// agent does there beyond the anchor.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -26,13 +29,28 @@ namespace {
 
 constexpr int file_count = 20000;
 
-double cpu_seconds(int who)
+// What getrusage says of `who`: CPU seconds, those of them in the kernel,
+// and the waits.
+struct usage_t {
+    double cpu = 0;
+    double system = 0;
+    double waits = 0;
+};
+
+usage_t usage_of(int who)
 {
     rusage usage{};
     ::getrusage(who, &usage);
     const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    return {seconds(usage.ru_utime) + seconds(usage.ru_stime), seconds(usage.ru_stime), double(usage.ru_nvcsw)};
 }
+
+// The service sends a notification per file and the agent takes each as it
+// comes: its progress and report go on to the scanner and the statistics
+// then, not when more have piled up.
+const char* const per_file_work = "beyond md5sum: a wake-up per notification (the service sends one a file, the "
+                                  "agent follows each as it comes), its read and the empty read before the next "
+                                  "wait, its parse, its progress and report through the scanner";
 
 const std::string& scan_folder()
 {
@@ -61,7 +79,9 @@ void scan_of_small_files(benchmark::State& state)
 {
     cf_log_level = cf_log_t::Error;
     const std::string& folder = scan_folder();
-    double ours = 0, anchor = 0;
+    if (state.range(0))
+        state.SetLabel(per_file_work);
+    usage_t ours, anchor;
     for (auto _ : state) {
         scanner_peer_t peer(state.range(0) ? std::vector<std::string>{"--progress-interval-ms", "0"}
                                            : std::vector<std::string>{});
@@ -78,26 +98,32 @@ void scan_of_small_files(benchmark::State& state)
         request.request = request_of(folder);
         request.report_clean = request.report_errors = request.report_threats = request.interactive = true;
         bool done = false;
-        const double before = cpu_seconds(RUSAGE_SELF);
+        const usage_t before = usage_of(RUSAGE_SELF);
         scanner->scan(request, [&done](const boost::system::error_code&) { done = true; });
         if (!peer.run_until(io, [&done] { return done; }, std::chrono::minutes(10))) {
             state.SkipWithError("the scan did not end");
             return;
         }
-        ours += cpu_seconds(RUSAGE_SELF) - before;
+        const usage_t after = usage_of(RUSAGE_SELF);
+        ours.cpu += after.cpu - before.cpu;
+        ours.system += after.system - before.system;
+        ours.waits += after.waits - before.waits;
         scanner.reset();
         lumbra.reset();
 
-        const double children = cpu_seconds(RUSAGE_CHILDREN);
+        const double children = usage_of(RUSAGE_CHILDREN).cpu;
         if (std::system(("find '" + folder + "' -type f | xargs md5sum > /dev/null").c_str()) != 0) {
             state.SkipWithError("find | xargs md5sum failed");
             return;
         }
-        anchor += cpu_seconds(RUSAGE_CHILDREN) - children;
+        anchor.cpu += usage_of(RUSAGE_CHILDREN).cpu - children;
     }
-    state.counters["ours_cpu_s"] = ours / double(state.iterations());
-    state.counters["anchor_cpu_s"] = anchor / double(state.iterations());
-    state.counters["ratio"] = anchor > 0 ? ours / anchor : 0;
+    const double runs = double(state.iterations());
+    state.counters["ours_cpu_s"] = ours.cpu / runs;
+    state.counters["ours_sys_s"] = ours.system / runs;
+    state.counters["waits_per_file"] = ours.waits / runs / file_count;
+    state.counters["anchor_cpu_s"] = anchor.cpu / runs;
+    state.counters["ratio"] = anchor.cpu > 0 ? ours.cpu / anchor.cpu : 0;
 }
 
 BENCHMARK(scan_of_small_files)->ArgName("per_file")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
