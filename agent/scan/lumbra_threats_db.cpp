@@ -1,24 +1,15 @@
 #include "agent/scan/lumbra_threats_db.hpp"
 
-#include <fcntl.h>
-#include <sqlite3.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <condition_variable>
-#include <cstring>
-#include <iterator>
-#include <list>
-#include <mutex>
 #include <optional>
+#include <sqlite3.h>
 #include <stdexcept>
-#include <string_view>
 #include <utility>
 
 #include "agent/base/caught_exception.hpp"
+#include "agent/base/sqlite/file_scope.hpp"
+#include "agent/base/sqlite/sqlite.hpp"
 #include "agent/base/worker_outlet.hpp"
-#include "runtime/files/file_sys.hpp"
-#include "runtime/system/retry_eintr.hpp"
+#include "agent/base/worker_queue.hpp"
 
 namespace {
 
@@ -79,105 +70,6 @@ std::optional<std::string> get_optional_blob_column(sqlite3_stmt* statement, int
     }
 }
 
-// Where the worker's connection opens files, for the worker thread's whole
-// life: the database's directory, opened once, and in it only the database and
-// the names SQLite derives from it, each through the one opener of files that
-// outside input names (never a link, only a regular file of storage, and
-// non-blocking until that is checked on the descriptor).
-class file_scope_t {
-public:
-    explicit file_scope_t(const std::string& path) : path_(path)
-    {
-        const std::size_t slash = path.rfind('/');
-        name_ = path.substr(slash + 1);
-        const std::string dir = slash == 0 ? std::string("/") : path.substr(0, slash);
-        dir_.reset(runtime::retry_eintr([&] { return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
-        dir_error_ = errno;
-        current = this;
-    }
-    ~file_scope_t() { current = nullptr; }
-    file_scope_t(const file_scope_t&) = delete;
-    file_scope_t& operator=(const file_scope_t&) = delete;
-
-    // True once the database itself was refused as no regular file.
-    bool refused() const { return refused_; }
-
-    // The system call "open" of SQLite's unix file system, for the whole
-    // process: the scope of the calling thread decides, and a thread without
-    // one opens as SQLite would.
-    static int open_in_scope(const char* path, int flags, int mode)
-    {
-        return current ? current->open_here(path, flags, static_cast<mode_t>(mode)) : system_open(path, flags, mode);
-    }
-
-    using open_call_t = int (*)(const char*, int, int);
-    static inline open_call_t system_open = nullptr;
-
-private:
-    int open_here(const char* path, int flags, mode_t mode)
-    {
-        static constexpr std::string_view beside[] = {"", "-journal", "-wal", "-shm"};
-        const std::string_view wanted(path);
-        const bool main = wanted == path_;
-        const auto suffix = std::find_if(std::begin(beside), std::end(beside), [&](std::string_view s) {
-            return wanted.size() == path_.size() + s.size() && wanted.starts_with(path_) && wanted.ends_with(s);
-        });
-        if (suffix == std::end(beside)) {
-            errno = EACCES;
-            return -1;
-        }
-        if (dir_.get() < 0) {
-            errno = dir_error_;
-            return -1;
-        }
-        bool not_regular = false;
-        const std::string name = name_ + std::string(*suffix);
-        const int fd = runtime::file::open_regular_at(dir_.get(), name.c_str(), flags, mode, not_regular);
-        if (fd == -1 && main && (not_regular || errno == ELOOP))
-            refused_ = true;
-        return fd;
-    }
-
-    static inline thread_local file_scope_t* current = nullptr;
-    const std::string path_;
-    std::string name_;
-    runtime::file::fd_closer_t dir_;
-    int dir_error_ = 0;
-    bool refused_ = false;
-};
-
-// SQLite's unix file system under another name, opening every file through
-// the file scope: the system call "open" is replaced in the table of system
-// calls that every unix connection of the process shares (it opens as before
-// on threads without a scope), and full names are kept as given, so that the
-// database's name, and those SQLite derives from it, are what the scope knows.
-// The table is not guarded: it is changed once, before main, while no other
-// thread uses SQLite. Never unregistered nor freed.
-const char* install_checked_vfs()
-{
-    sqlite3_vfs* unix_vfs = sqlite3_vfs_find("unix");
-    if (!unix_vfs || unix_vfs->iVersion < 3 || !unix_vfs->xGetSystemCall || !unix_vfs->xSetSystemCall)
-        return nullptr;
-    file_scope_t::system_open = reinterpret_cast<file_scope_t::open_call_t>(unix_vfs->xGetSystemCall(unix_vfs, "open"));
-    if (!file_scope_t::system_open ||
-        unix_vfs->xSetSystemCall(unix_vfs, "open",
-                                 reinterpret_cast<sqlite3_syscall_ptr>(&file_scope_t::open_in_scope)) != SQLITE_OK)
-        return nullptr;
-    auto* vfs = new sqlite3_vfs(*unix_vfs);
-    vfs->zName = "zv-checked";
-    vfs->pNext = nullptr;
-    vfs->xFullPathname = [](sqlite3_vfs*, const char* name, int size, char* out) {
-        const std::size_t length = std::strlen(name);
-        if (length >= static_cast<std::size_t>(size))
-            return SQLITE_CANTOPEN;
-        std::memcpy(out, name, length + 1);
-        return SQLITE_OK;
-    };
-    return sqlite3_vfs_register(vfs, 0) == SQLITE_OK ? vfs->zName : nullptr;
-}
-
-const char* const checked_vfs = install_checked_vfs();
-
 // A prepared statement, finalized with its owner.
 struct statement_deleter_t {
     void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
@@ -211,11 +103,7 @@ struct qe_lumbra_threats_db_t::shared_t {
     {
     }
 
-    bool stopping()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return stop;
-    }
+    bool stopping() { return lookups.stopped(); }
 
     // Closed by the reader's destructor.
     worker_outlet_t outlet;
@@ -227,13 +115,7 @@ struct qe_lumbra_threats_db_t::shared_t {
     const std::shared_ptr<bool> destroyed;
     qe_lumbra_threats_db_t* const reader;
 
-    // The mutex guards the rest. `busy`: the worker is opening or looking up
-    // rather than waiting for a lookup.
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool stop = false;
-    bool busy = true;
-    std::list<lookup_t> queue;
+    worker_queue_t<lookup_t> lookups;
 };
 
 // The worker's SQLite connection and statements, used and closed on the worker.
@@ -250,10 +132,10 @@ public:
     connection_t(const connection_t&) = delete;
     connection_t& operator=(const connection_t&) = delete;
 
-    // Calls `before_open`, opens the database of `scope` and prepares the
-    // statements; throws the failure, and every lookup after it throws the
-    // same text.
-    void open(const file_scope_t& scope, const std::function<void()>& before_open);
+    // Calls `before_open`, opens the database within the calling thread's
+    // file scope and prepares the statements; throws the failure, and every
+    // lookup after it throws the same text.
+    void open(const std::function<void()>& before_open);
     qe_threat_t find(const lookup_t& lookup);
 
 private:
@@ -268,7 +150,7 @@ private:
     // limit, and not past a stop.
     bool step_statement(sqlite3_stmt* statement);
     void bind_int64_parameter(sqlite3_stmt* statement, std::int64_t value);
-    void open_checked(const file_scope_t& scope);
+    void open_checked();
 
     shared_t& shared_;
     sqlite3* db_ = nullptr;
@@ -301,21 +183,9 @@ qe_lumbra_threats_db_t::qe_lumbra_threats_db_t(boost::asio::io_context& io, cons
 
 qe_lumbra_threats_db_t::~qe_lumbra_threats_db_t()
 {
-    bool idle;
     shared_->outlet.close();
-    {
-        std::lock_guard<std::mutex> lock(shared_->mutex);
-        shared_->stop = true;
-        idle = !shared_->busy;
-        shared_->queue.clear();
-    }
-    shared_->wake.notify_one();
-    // An idle worker only closes the connection on its way out; a busy one may
-    // be waiting in the kernel, and is left to end on its own.
-    if (idle)
-        worker_.join();
-    else
-        worker_.detach();
+    // An idle worker only closes the connection on its way out.
+    shared_->lookups.stop(worker_);
     *destroyed_ = true;
 }
 
@@ -332,14 +202,7 @@ void qe_lumbra_threats_db_t::get_threat_by_id(std::int64_t threat_id, callback_t
 void qe_lumbra_threats_db_t::queue(lookup_t lookup, callback_t callback)
 {
     waiting_.push_back(std::move(callback));
-    std::size_t length;
-    {
-        std::lock_guard<std::mutex> lock(shared_->mutex);
-        shared_->queue.push_back(lookup);
-        length = shared_->queue.size();
-    }
-    if (length == 1)
-        shared_->wake.notify_one();
+    shared_->lookups.push(lookup);
 }
 
 void qe_lumbra_threats_db_t::deliver(std::exception_ptr error, qe_threat_t threat, bool call)
@@ -353,9 +216,10 @@ void qe_lumbra_threats_db_t::deliver(std::exception_ptr error, qe_threat_t threa
 
 void qe_lumbra_threats_db_t::run(const std::shared_ptr<shared_t>& shared)
 {
-    file_scope_t scope(shared->path);
+    // Every file the connection opens, for the worker's whole life.
+    const qe::sqlite::file_scope_t scope(shared->path);
     connection_t connection(*shared);
-    std::exception_ptr failure = caught_exception<std::exception>([&] { connection.open(scope, shared->before_open); });
+    std::exception_ptr failure = caught_exception<std::exception>([&] { connection.open(shared->before_open); });
     shared->outlet.post([destroyed = shared->destroyed, reader = shared->reader, failure = std::move(failure)] {
         if (*destroyed)
             return;
@@ -363,18 +227,7 @@ void qe_lumbra_threats_db_t::run(const std::shared_ptr<shared_t>& shared)
         if (auto opened = std::exchange(reader->opened_, nullptr))
             opened(failure);
     });
-    for (;;) {
-        std::optional<lookup_t> lookup;
-        {
-            std::unique_lock<std::mutex> lock(shared->mutex);
-            shared->busy = false;
-            shared->wake.wait(lock, [&] { return shared->stop || !shared->queue.empty(); });
-            if (shared->stop)
-                return;
-            shared->busy = true;
-            lookup = shared->queue.front();
-            shared->queue.pop_front();
-        }
+    while (const std::optional<lookup_t> lookup = shared->lookups.next()) {
         qe_threat_t threat;
         std::exception_ptr error;
         // Anything but a lookup's own failure is thrown again on the io
@@ -391,29 +244,21 @@ void qe_lumbra_threats_db_t::run(const std::shared_ptr<shared_t>& shared)
     }
 }
 
-void qe_lumbra_threats_db_t::connection_t::open(const file_scope_t& scope, const std::function<void()>& before_open)
+void qe_lumbra_threats_db_t::connection_t::open(const std::function<void()>& before_open)
 {
     try {
         if (before_open)
             before_open();
-        open_checked(scope);
+        open_checked();
     } catch (const std::exception& e) {
         open_failure_ = e.what();
         throw;
     }
 }
 
-void qe_lumbra_threats_db_t::connection_t::open_checked(const file_scope_t& scope)
+void qe_lumbra_threats_db_t::connection_t::open_checked()
 {
-    if (!checked_vfs)
-        throw std::runtime_error("Cannot open database connection: its files cannot be opened with checks here");
-    if (sqlite3_open_v2(shared_.path.c_str(), &db_, SQLITE_OPEN_READONLY, checked_vfs) != SQLITE_OK) {
-        const std::string text = std::string("Cannot open database connection: ") +
-                                 (scope.refused() ? "not a regular file" : sqlite3_errmsg(db_));
-        sqlite3_close(db_);
-        db_ = nullptr;
-        throw std::runtime_error(text);
-    }
+    db_ = qe::sqlite::open_checked(shared_.path, SQLITE_OPEN_READONLY);
     sqlite3_busy_timeout(db_, busy_timeout_ms);
     threat_by_id_ = prepare_statement(threat_by_id_sql);
     history_by_threat_id_ = prepare_statement(history_by_threat_id_sql);

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "agent/base/sqlite/file_scope.hpp"
+
 namespace qe::sqlite {
 
 namespace {
@@ -24,6 +26,26 @@ sqlite_error_t::sqlite_error_t(const std::string& what, int result, int system_e
 }
 
 connection_t::~connection_t() { sqlite3_close(handle_); }
+
+sqlite3* open_checked(const std::string& path, int flags)
+{
+    const file_scope_t* scope = file_scope_t::current();
+    if (!scope || scope->path() != path)
+        throw sqlite_error_t("Cannot open database connection: no file scope of it on this thread", SQLITE_MISUSE);
+    const char* vfs = checked_vfs_name();
+    if (!vfs)
+        throw sqlite_error_t("Cannot open database connection: its files cannot be opened with checks here",
+                             SQLITE_MISUSE);
+    sqlite3* handle = nullptr;
+    const int result = sqlite3_open_v2(path.c_str(), &handle, flags, vfs);
+    if (result == SQLITE_OK)
+        return handle;
+    const sqlite_error_t error("Cannot open database connection: " +
+                                   (scope->refused() ? std::string("not a regular file") : message_of(handle)),
+                               result, system_errno_of(handle, result));
+    sqlite3_close(handle);
+    throw error;
+}
 
 void connection_t::open(const std::string& path)
 {

@@ -41,6 +41,14 @@ private:
     int system_errno_;
 };
 
+// Opens the database `path` with the SQLITE_OPEN_* `flags` through the checked
+// file system (file_scope.hpp), within the calling thread's scope, which must
+// be of `path` and outlive the connection. Throws "Cannot open database
+// connection: ..." with SQLite's text; "not a regular file" when the scope
+// refused the database itself; "its files cannot be opened with checks here"
+// (SQLITE_MISUSE) when this SQLite cannot replace its system calls.
+sqlite3* open_checked(const std::string& path, int flags);
+
 class connection_t {
 public:
     connection_t() = default;

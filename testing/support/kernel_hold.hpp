@@ -1,8 +1,8 @@
 #pragma once
 // Holds worker threads in the kernel, as a hung file system would: while one
 // of these lives, every worker started that calls the tests' hook it installs
-// (a threats database reader's open, a system report's digest) waits in
-// read(2) of a pipe for a byte that release() writes.
+// (a database's open, a report's digest, an update job) waits in read(2) of a
+// pipe for a byte that release() writes.
 
 #include <fcntl.h>
 #include <poll.h>
