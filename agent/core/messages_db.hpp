@@ -1,27 +1,35 @@
 #pragma once
 // One server-messages database file, worked on by a thread of its own so that
-// the io thread never waits for the disk.
+// the io thread never waits for the disk, nor for what the path names.
 //
 // Every public operation is called on the io thread, copies its arguments into
-// a task and returns at once; the tasks run on the worker in call order, and
-// their outcomes come back to the io thread in that order: events through the
-// delegate, load results through the callback given with the load. Inserts
-// that arrive while an insert task waits join its batch (one transaction, one
-// on_inserted).
+// a task and returns at once. The worker first opens the file, creates the
+// table and prepares the statements (qe_server_messages_sql_t: never through a
+// link, only a regular file of storage, its journal beside it the same way)
+// and reports the open; then the tasks run in call order, and their outcomes
+// come back to the io thread in that order: events through the delegate, load
+// results through the callback given with the load. Inserts that arrive while
+// an insert task waits join its batch (one transaction, one on_inserted).
+// After a failed open no task runs: each is dropped.
 //
-// Destruction joins the worker after the task it is running. Tasks still queued
-// are dropped: a dropped load answers its callback with EC_INVALID_STATE, so
-// that no caller waits for ever; events already posted are not delivered.
+// A load's callback is called once, on the io thread and never inside the
+// call: with the result, with the failure and an empty result, or, when its
+// task is dropped or the database goes first, with EC_INVALID_STATE.
+//
+// Destruction joins a worker that waits for work and leaves one that is
+// opening or running a task to end on its own (it posts nothing once its
+// database is gone), so a worker held in the kernel never holds up the stop.
+// Tasks still queued are dropped; events already posted are not delivered.
+// The worker holds what it shares with the database by a shared pointer, and
+// the SQL (with its connection) is its own.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/optional.hpp>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <list>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -56,9 +64,13 @@ public:
     // The failure of a load that finds no open database (EC_INVALID_STATE).
     static std::exception_ptr no_database_error();
 
-    // Opens (creating) the file; throws qe::sqlite::sqlite_error_t, leaving no
-    // thread behind.
-    qe_server_messages_db_t(boost::asio::io_context& io, delegate_t& delegate, const std::string& path);
+    using open_callback_t = std::function<void(const std::exception_ptr&)>;
+
+    // Starts the worker on `path` and returns at once; `opened` then gets null
+    // or the open's failure (qe::sqlite::sqlite_error_t), on the io thread,
+    // unless the database is gone first.
+    qe_server_messages_db_t(boost::asio::io_context& io, delegate_t& delegate, const std::string& path,
+                            open_callback_t opened = {});
     ~qe_server_messages_db_t();
     qe_server_messages_db_t(const qe_server_messages_db_t&) = delete;
     qe_server_messages_db_t& operator=(const qe_server_messages_db_t&) = delete;
@@ -79,36 +91,48 @@ public:
     void load_stations(strings_callback_t callback);
     void load_unread_uuids(strings_callback_t callback);
 
-private:
-    // `drop` runs on the io thread for a task that destruction discards.
-    struct task_t {
-        std::function<void()> run;
-        std::function<void()> drop;
-    };
+    // Tests only: the workers of databases built from now on call `hook`
+    // first, before they open anything (a test blocks it to hold a worker).
+    static void set_before_open_for_tests(std::function<void()> hook);
 
+private:
+    using sql_t = qe_server_messages_sql_t;
+    struct shared_t;
+    // Runs on the worker with the open database; `load` names the load it
+    // answers (0: none).
+    struct task_t {
+        std::function<void(shared_t&, sql_t&)> run;
+        std::uint64_t load = 0;
+    };
+    // The caller of a load, kept on the io thread until it is answered.
+    struct answer_t {
+        virtual ~answer_t() = default;
+        virtual void fail(const std::exception_ptr& error) = 0;
+    };
+    template <typename Result>
+    struct load_answer_t;
+
+    static void run(const std::shared_ptr<shared_t>& shared);
     void post_task(task_t task);
-    void run();
-    // Posts `event` to the delegate unless the database is gone by then.
-    void report(std::function<void(delegate_t&)> event);
-    void report_error(std::exception_ptr error);
-    // A write in one transaction: `body`, then `done` with the delegate.
-    void transaction(const std::function<void()>& body, std::function<void(delegate_t&)> done);
     // One transaction applying `change` to each uuid, then `done` with them all.
-    void for_each_uuid(strings_t uuids, void (qe_server_messages_sql_t::*change)(const std::string&),
+    void for_each_uuid(strings_t uuids, void (sql_t::*change)(const std::string&),
                        void (delegate_t::*done)(const strings_t&));
     template <typename Result>
-    void post_load(std::function<Result(qe_server_messages_sql_t&)> load, callback_t<Result> callback);
-    void insert_batch();
+    void post_load(std::function<Result(sql_t&)> load, callback_t<Result> callback);
+    // On the io thread: the open's outcome, and the answer of load `load`
+    // (a result, a failure, or none for a dropped task).
+    void on_opened(const std::exception_ptr& failure);
+    template <typename Result>
+    void answer(std::uint64_t load, const std::exception_ptr& error, Result result);
+    void answer_dropped(std::uint64_t load);
+    std::unique_ptr<answer_t> take_answer(std::uint64_t load);
 
     std::shared_ptr<bool> destroyed_ = std::make_shared<bool>(false);
     boost::asio::io_context& io_;
     delegate_t* delegate_;
-    qe_server_messages_sql_t sql_;
-    bool stopping_ = false;
-    std::list<task_t> tasks_;
-    std::condition_variable tasks_ready_;
-    std::mutex tasks_mutex_;
-    notifications_t pending_;
-    std::mutex pending_mutex_;
+    open_callback_t opened_;
+    std::uint64_t last_load_ = 0;
+    std::map<std::uint64_t, std::unique_ptr<answer_t>> unanswered_;
+    std::shared_ptr<shared_t> shared_;
     std::thread worker_;
 };

@@ -98,7 +98,7 @@ qe::Notification notification_row(const qe::sqlite::select_statement_t& row)
 
 }  // namespace
 
-qe_server_messages_sql_t::qe_server_messages_sql_t(const std::string& path)
+qe_server_messages_sql_t::qe_server_messages_sql_t(const std::string& path) : scope_(path)
 {
     connection_.open(path);
     begin_.prepare("BEGIN TRANSACTION;");

@@ -4,9 +4,11 @@
 // SELECTs of the notification loads, kept prepared in a cache of the 64 most
 // recently used texts.
 //
-// Used by one thread at a time (the database's worker between construction
-// and destruction); no lock. Every failure is a qe::sqlite::sqlite_error_t and
-// reaches the caller.
+// Built, used and destroyed on one thread (the database's worker), which it
+// gives a file scope of its path for its whole life: the file and its journal
+// are opened only through checked descriptors (agent/base/sqlite/file_scope.hpp).
+// No lock. Every failure is a qe::sqlite::sqlite_error_t and reaches the
+// caller.
 
 #include <boost/optional.hpp>
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/base/sqlite/file_scope.hpp"
 #include "agent/base/sqlite/sqlite.hpp"
 #include "schemas/qeagent_client_ipc.pb.h"
 
@@ -97,7 +100,9 @@ private:
     select_t& cached_select(const std::string& sql);
     static void bind_values(select_t& select, const std::vector<value_t>& values);
 
-    // Declared first: closed after every statement is finalized.
+    // Declared first: the scope outlives the connection, which is closed
+    // after every statement is finalized.
+    qe::sqlite::file_scope_t scope_;
     qe::sqlite::connection_t connection_;
     bool prepared_ = false;
     std::list<std::string> cache_order_;

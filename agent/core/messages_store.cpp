@@ -83,12 +83,12 @@ void qe_server_messages_store_t::configure()
 {
     const bool wanted = settings_.show_srv_messages();
     if (wanted && !is_open())
-        open_database();
+        open_database(false);
     else if (!wanted && is_open())
         close_database();
 }
 
-void qe_server_messages_store_t::open_database()
+void qe_server_messages_store_t::open_database(bool fresh)
 {
     const std::string directory = settings_.var_lib_dir();
     if (directory != database_directory_ || directory.empty()) {
@@ -102,20 +102,37 @@ void qe_server_messages_store_t::open_database()
             throw;
         }
     }
-    try {
-        database_ = std::make_unique<qe_server_messages_db_t>(io_, *this, database_path());
-    } catch (const qe::sqlite::sqlite_error_t&) {
-        // A file that cannot be opened or prepared is set aside as a damaged
-        // one is later: the next number, once.
-        const auto error = std::current_exception();
-        if (!replaces_file(error))
-            throw;
-        log(cf_log_t::Error, "Server messages store: database error: " + exception_ptr_text(error));
-        ++file_number_;
-        database_ = std::make_unique<qe_server_messages_db_t>(io_, *this, database_path());
+    open_file(fresh);
+}
+
+void qe_server_messages_store_t::open_file(bool fresh)
+{
+    // The database holds the callback and calls it only while it lives, and
+    // the store owns the database.
+    database_ = std::make_unique<qe_server_messages_db_t>(
+        io_, *this, database_path(), [this, fresh](const std::exception_ptr& failure) { on_opened(failure, fresh); });
+}
+
+void qe_server_messages_store_t::on_opened(const std::exception_ptr& failure, bool fresh)
+{
+    if (!failure) {
+        show_notifications_changed(true);
+        arm_purge_timer();
+        return;
     }
-    show_notifications_changed(true);
-    arm_purge_timer();
+    database_.reset();
+    // A file that cannot be opened or prepared is set aside as a damaged one
+    // is later: the next number, once.
+    if (!fresh && replaces_file(failure)) {
+        log(cf_log_t::Error, "Server messages store: database error: " + exception_ptr_text(failure));
+        ++file_number_;
+        open_file(true);
+        return;
+    }
+    log(cf_log_t::Error, std::string(fresh ? "Server messages store: cannot open a fresh database: "
+                                           : "Server messages store: cannot open the database: ") +
+                             exception_ptr_text(failure));
+    show_notifications_changed(false);
 }
 
 void qe_server_messages_store_t::create_database_directory()
@@ -310,7 +327,7 @@ void qe_server_messages_store_t::on_error(const std::exception_ptr& error)
         database_error(error);
         ++file_number_;
         try {
-            open_database();
+            open_database(true);
         } catch (const std::exception& e) {
             log(cf_log_t::Error,
                 std::string("Server messages store: cannot open a fresh database: ") + current_exception_text(e));

@@ -52,13 +52,17 @@ public:
     qe_server_messages_store_t(const qe_server_messages_store_t&) = delete;
     qe_server_messages_store_t& operator=(const qe_server_messages_store_t&) = delete;
 
-    // Opens or closes the database as showSrvMessages says; a newest file that
-    // cannot be opened or prepared is set aside for the next number, with an
-    // Error line. Throws zv::ErrorCode
-    // EC_BAD_CONFIG (by value) for a directory that cannot be one,
-    // qe::sqlite::sqlite_error_t for a file that cannot be opened and
+    // Opens or closes the database as showSrvMessages says. The database opens
+    // its file on its worker: show_notifications_changed(true) follows the
+    // open. A newest file that cannot be opened or prepared is set aside for
+    // the next number, with an Error line; a file that cannot be opened
+    // otherwise (or a fresh one that cannot) closes the store again, with an
+    // Error line and show_notifications_changed(false). Throws zv::ErrorCode
+    // EC_BAD_CONFIG (by value) for a directory that cannot be one and
     // std::out_of_range for a numbered file beyond the 32-bit range.
     void configure();
+    // From the opening on (work asked meanwhile waits for the open) until the
+    // store closes.
     bool is_open() const { return database_ != nullptr; }
 
     // The file name for a file number: srv_messages.db, srv_messages_<n>.db.
@@ -112,7 +116,10 @@ public:
     void on_error(const std::exception_ptr& error) override;
 
 private:
-    void open_database();
+    // `fresh`: the file replaces a damaged one, and is not set aside in turn.
+    void open_database(bool fresh);
+    void open_file(bool fresh);
+    void on_opened(const std::exception_ptr& failure, bool fresh);
     void close_database();
     void create_database_directory();
     std::int32_t largest_file_number() const;

@@ -52,10 +52,7 @@ void connection_t::open(const std::string& path)
     // A second open must not leak the first connection.
     sqlite3_close(handle_);
     handle_ = nullptr;
-    const int result = sqlite3_open(path.c_str(), &handle_);
-    if (result != SQLITE_OK)
-        throw sqlite_error_t("Cannot open database connection: " + message_of(handle_), result,
-                             system_errno_of(handle_, result));
+    handle_ = open_checked(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     sqlite3_busy_timeout(handle_, 100);
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// A thin layer over SQLite 3: one connection to a database file, prepared
-// update and select statements, binding, column reading, and a scoped use that
-// leaves a statement cleared and reset for its next use. Every failure is a
-// sqlite_error_t with SQLite's own text.
+// A thin layer over SQLite 3: one connection to a database file, opened only
+// through checked descriptors, prepared update and select statements, binding,
+// column reading, and a scoped use that leaves a statement cleared and reset
+// for its next use. Every failure is a sqlite_error_t with SQLite's own text.
 //
 //   qe::sqlite::statement_use_t use(select);
 //   select.bind_text(1, uuid);
@@ -56,8 +56,10 @@ public:
     connection_t(const connection_t&) = delete;
     connection_t& operator=(const connection_t&) = delete;
 
-    // Opens (creating when missing) the file for reading and writing, with a
-    // 100 ms busy timeout. Throws "Cannot open database connection: ...".
+    // Opens (creating when missing) the file for reading and writing through
+    // open_checked, with a 100 ms busy timeout: on a thread holding a file
+    // scope of `path` (file_scope.hpp) for the connection's whole life.
+    // Throws "Cannot open database connection: ...".
     void open(const std::string& path);
     sqlite3* handle() const { return handle_; }
 

@@ -1,5 +1,7 @@
 #include "agent/base/sqlite/sqlite.hpp"
 
+#include "agent/base/sqlite/file_scope.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -42,6 +44,7 @@ protected:
 
     temp_dir_t dir;
     std::string path = dir.path() + "/test.db";
+    file_scope_t scope{path};
     connection_t db;
 };
 
@@ -57,6 +60,7 @@ TEST_F(SqliteTest, FailuresCarryTheirPrefixSqliteTextAndCode)
     const case_t cases[] = {
         {"open in a missing directory",
          [&] {
+             const file_scope_t missing(dir.path() + "/missing/x.db");
              connection_t other;
              other.open(dir.path() + "/missing/x.db");
          },

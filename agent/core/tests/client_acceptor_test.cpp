@@ -561,7 +561,7 @@ TEST_F(ClientAcceptor, TheLinkHoldingMostGoesWhenAllHoldTheCap)
     // A second between the closes, each of which has its Warning.
     network::timers::manual_time time;
     show = true;
-    store.configure();
+    ASSERT_TRUE(configure_and_open(store, io));
     auto server = make("", {32, cap});
     server->configure();
     client_end_t reader(connect_to(path));

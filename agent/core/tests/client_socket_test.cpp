@@ -26,7 +26,7 @@ protected:
     void SetUp() override
     {
         ::chmod(dir.path().c_str(), 0755);
-        store.configure();
+        ASSERT_TRUE(configure_and_open(store, io));
         server->configure();
     }
 

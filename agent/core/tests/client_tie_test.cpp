@@ -36,7 +36,7 @@ TEST(ClientTieName, NumbersCountPerProcessInHexadecimal)
 
 class ClientTie : public ::testing::Test {
 protected:
-    void SetUp() override { store.configure(); }
+    void SetUp() override { ASSERT_TRUE(configure_and_open(store, io)); }
 
     // A connected client whose peer is root unless `may_change` is false; its
     // link counts in `links`, or in links of its own.

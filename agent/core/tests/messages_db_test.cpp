@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <future>
+#include <optional>
 #include <thread>
 
+#include "fifo_hold.hpp"
+#include "kernel_hold.hpp"
 #include "messages_fixture.hpp"
 #include "temp_dir.hpp"
 
@@ -143,8 +151,8 @@ TEST_F(MessagesDb, DestructionDropsQueuedWorkAndAnswersDroppedLoads)
     db->remove(a);
     db->load_servers(record_load("servers"));
     db->insert(notification("lost"));
-    // The worker sits in the remove until the lock goes; destruction waits
-    // for that task, whose event is then posted but never delivered.
+    // The worker sits in the open or the remove until the lock goes;
+    // destruction leaves it there, and it posts nothing once let go.
     std::thread release([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         side.exec("COMMIT;");
@@ -157,14 +165,80 @@ TEST_F(MessagesDb, DestructionDropsQueuedWorkAndAnswersDroppedLoads)
     EXPECT_EQ(delegate.events, (std::vector<std::string>{"servers failed 69"}));
 }
 
-TEST(MessagesDbOpen, AFileThatCannotBeOpenedThrowsAndLeavesNoThread)
+// The outcome of the open reaches `opened` on the io thread. Loads asked
+// before it answer EC_INVALID_STATE after a failed one, and the worker, idle
+// then, is joined.
+TEST(MessagesDbOpen, WhatCannotBeOpenedFailsTheOpenWithoutWaiting)
 {
+    temp_dir_t dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo.db").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir((dir / "dir.db").c_str(), 0700), 0);
+    side_connection_t(dir / "real.db").exec("CREATE TABLE t (x);");
+    ASSERT_EQ(::symlink((dir / "real.db").c_str(), (dir / "link.db").c_str()), 0);
+    // SQLite reads a journal it finds beside a database before the database.
+    side_connection_t(dir / "journal.db").exec("CREATE TABLE t (x);");
+    ASSERT_EQ(::mkfifo((dir / "journal.db-journal").c_str(), 0600), 0);
+    const struct {
+        const char* name;
+        std::string path, text;
+    } cases[] = {
+        {"missing directory", dir / "missing/srv_messages.db",
+         "Cannot open database connection: unable to open database file"},
+        {"directory", dir / "dir.db", "Cannot open database connection: unable to open database file"},
+        {"FIFO", dir / "fifo.db", "Cannot open database connection: not a regular file"},
+        {"link to a database", dir / "link.db", "Cannot open database connection: not a regular file"},
+        {"FIFO as the journal", dir / "journal.db", "Cannot prepare statement: unable to open database file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::asio::io_context io;
+        recording_delegate_t delegate;
+        std::optional<std::exception_ptr> opened;
+        auto building = std::async(std::launch::async, [&] {
+            return std::make_unique<db_t>(io, delegate, c.path, [&](const std::exception_ptr& e) { opened = e; });
+        });
+        ASSERT_FALSE(held_by_fifo(building, {dir / "fifo.db", dir / "journal.db-journal"}));
+        auto db = building.get();
+        std::vector<std::string> answers;
+        db->load_servers([&](const std::exception_ptr& e, db_t::strings_t) { answers.push_back(std::to_string(error_code_of(e))); });
+        db->insert(notification("a"));
+        ASSERT_TRUE(run_until(io, [&] { return opened && !answers.empty(); }));
+        try {
+            std::rethrow_exception(*opened);
+        } catch (const qe::sqlite::sqlite_error_t& e) {
+            EXPECT_EQ(e.what(), c.text);
+            EXPECT_EQ(e.code(), SQLITE_CANTOPEN);
+        } catch (...) {
+            ADD_FAILURE() << "not a database error: " << exception_ptr_text(*opened);
+        }
+        EXPECT_EQ(answers, std::vector<std::string>{"69"});
+        db.reset();
+        EXPECT_TRUE(delegate.events.empty());
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+TEST(MessagesDbOpen, AWorkerHeldInTheKernelHoldsUpNoDestruction)
+{
+    kernel_hold_t held(&db_t::set_before_open_for_tests);
     temp_dir_t dir;
     boost::asio::io_context io;
     recording_delegate_t delegate;
-    EXPECT_THROW(db_t(io, delegate, dir / "missing/srv_messages.db"), qe::sqlite::sqlite_error_t);
-    // A directory in place of the file.
-    EXPECT_THROW(db_t(io, delegate, dir.path()), qe::sqlite::sqlite_error_t);
+    bool opened = false;
+    auto db = std::make_unique<db_t>(io, delegate, dir / "srv_messages.db", [&](const std::exception_ptr&) { opened = true; });
+    std::vector<std::string> answers;
+    db->load_servers([&](const std::exception_ptr& e, db_t::strings_t) { answers.push_back(std::to_string(error_code_of(e))); });
+    db->insert(notification("a"));
+    EXPECT_TRUE(held.returns_while_held([&] { db.reset(); }));
+    // Answered although its task never ran; the worker, let go, posts nothing.
+    held.release();
+    EXPECT_TRUE(held.workers_ended());
+    ASSERT_TRUE(run_until(io, [&] { return !answers.empty(); }));
+    io.restart();
+    io.poll();
+    EXPECT_EQ(answers, std::vector<std::string>{"69"});
+    EXPECT_FALSE(opened);
+    EXPECT_TRUE(delegate.events.empty());
 }
 
 }  // namespace

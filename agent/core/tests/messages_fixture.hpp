@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <exception>
+#include <optional>
 #include <sqlite3.h>
 #include <string>
 #include <vector>
@@ -115,6 +116,17 @@ struct agent_log_capture_t {
     }
     std::shared_ptr<recording_sink_t> sink = std::make_shared<recording_sink_t>();
 };
+
+// Configures `store` and runs handlers until its database has reported the
+// open (the store then shows the notifications) or the store has closed
+// again; whether it opened.
+inline bool configure_and_open(qe_server_messages_store_t& store, boost::asio::io_context& io)
+{
+    std::optional<bool> shown;
+    boost::signals2::scoped_connection c = store.show_notifications_changed.connect([&](bool open) { shown = open; });
+    store.configure();
+    return network::timers::run_until(io, [&] { return shown.has_value(); }) && *shown;
+}
 
 // Hands `notifications` to the store and waits until it announces them.
 inline void add_and_wait(qe_server_messages_store_t& store, boost::asio::io_context& io,

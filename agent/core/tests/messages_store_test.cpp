@@ -5,11 +5,15 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <stdexcept>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "frame/log/agent_log.hpp"
+#include "fifo_hold.hpp"
 #include "frame/tests/recording_sink.hpp"
 #include "messages_fixture.hpp"
 #include "runtime/time/timestamp.hpp"
@@ -103,7 +107,7 @@ TEST_F(MessagesStore, OpensTheNewestNumberedFile)
         for (const auto& d : c.directories)
             fs::create_directory(here / d);
         store_t s(io, {[&] { return here.path(); }, [] { return std::uint64_t{0}; }, [] { return true; }});
-        s.configure();
+        EXPECT_TRUE(configure_and_open(s, io));
         EXPECT_TRUE(s.is_open());
         EXPECT_EQ(s.database_path(), here / c.opened);
     }
@@ -113,7 +117,7 @@ TEST_F(MessagesStore, DirectoryAndNumberFailuresReachTheCaller)
 {
     // Created one level deep when missing.
     var_lib_dir = dir / "db";
-    store.configure();
+    ASSERT_TRUE(configure_and_open(store, io));
     EXPECT_EQ(store.database_path(), dir / "db/srv_messages.db");
     EXPECT_TRUE(fs::exists(dir / "db/srv_messages.db"));
 
@@ -147,13 +151,16 @@ TEST_F(MessagesStore, DirectoryAndNumberFailuresReachTheCaller)
 
 TEST_F(MessagesStore, ADamagedFileIsReplacedByTheNextNumber)
 {
-    store.configure();
+    ASSERT_TRUE(configure_and_open(store, io));
     add({notification("a")});
     for (const char* next : {"srv_messages_1.db", "srv_messages_2.db"}) {
         // Overwrite the open file with what no SQLite file looks like.
         std::ofstream(store.database_path(), std::ios::binary | std::ios::trunc) << std::string(8192, 'x');
+        const auto opens = std::count(events.begin(), events.end(), "open");
         EXPECT_EQ(servers(), "failed 125");
-        ASSERT_TRUE(run_until(io, [&] { return store.database_path() == dir / next; }));
+        // The next file is open before it is damaged in turn.
+        ASSERT_TRUE(run_until(io, [&] { return std::count(events.begin(), events.end(), "open") > opens; }));
+        EXPECT_EQ(store.database_path(), dir / next);
         EXPECT_TRUE(store.is_open());
     }
     EXPECT_EQ(events,
@@ -165,14 +172,14 @@ TEST_F(MessagesStore, ADamagedFileIsReplacedByTheNextNumber)
               2);
     // The next start takes the newest file.
     store_t again(io, {[this] { return var_lib_dir; }, [] { return std::uint64_t{0}; }, [] { return true; }});
-    again.configure();
+    EXPECT_TRUE(configure_and_open(again, io));
     EXPECT_EQ(again.database_path(), dir / "srv_messages_2.db");
 }
 
 TEST_F(MessagesStore, ANewestFileThatCannotBeOpenedAtStartIsSetAside)
 {
     put_file(dir / "srv_messages_3.db", std::string(8192, 'x'));
-    store.configure();
+    ASSERT_TRUE(configure_and_open(store, io));
     EXPECT_TRUE(store.is_open());
     EXPECT_EQ(store.database_path(), dir / "srv_messages_4.db");
     EXPECT_EQ(log.lines_with("Error: Server messages store: database error: ").size(), 1u);
@@ -180,8 +187,26 @@ TEST_F(MessagesStore, ANewestFileThatCannotBeOpenedAtStartIsSetAside)
     EXPECT_EQ(fs::file_size(dir / "srv_messages_3.db"), 8192u);
     add({notification("a")});
     store_t again(io, {[this] { return var_lib_dir; }, [] { return std::uint64_t{0}; }, [] { return true; }});
-    again.configure();
+    EXPECT_TRUE(configure_and_open(again, io));
     EXPECT_EQ(again.database_path(), dir / "srv_messages_4.db");
+}
+
+TEST_F(MessagesStore, AFifoBesideTheNewestFileHoldsNothingAndTheFileIsSetAside)
+{
+    side_connection_t(dir / "srv_messages_3.db").exec("CREATE TABLE t (x);");
+    ASSERT_EQ(::mkfifo((dir / "srv_messages_3.db-journal").c_str(), 0600), 0);
+    std::optional<bool> shown;
+    boost::signals2::scoped_connection c = store.show_notifications_changed.connect([&](bool open) { shown = open; });
+    auto configuring = std::async(std::launch::async, [&] { store.configure(); });
+    ASSERT_FALSE(held_by_fifo(configuring, {dir / "srv_messages_3.db-journal"}));
+    configuring.get();
+    ASSERT_TRUE(run_until(io, [&] { return shown.has_value(); }));
+    EXPECT_TRUE(*shown);
+    EXPECT_EQ(store.database_path(), dir / "srv_messages_4.db");
+    EXPECT_EQ(log.lines_with("Error: Server messages store: database error: Cannot prepare statement: unable to open "
+                             "database file")
+                  .size(),
+              1u);
 }
 
 // Takes every free descriptor below a low limit for the life of the object.
@@ -215,7 +240,7 @@ TEST_F(MessagesStore, ALackOfDescriptorsIsNoDamage)
     // Everything runs once before the descriptors go: the sanitizers need one
     // for their first check of each virtual call.
     put_file(dir / "srv_messages_2.db", "");
-    store.configure();
+    ASSERT_TRUE(configure_and_open(store, io));
     EXPECT_EQ(store.database_path(), dir / "srv_messages_2.db");
     add({notification("a")});
     {
@@ -242,9 +267,29 @@ TEST_F(MessagesStore, ALackOfDescriptorsIsNoDamage)
         EXPECT_ANY_THROW(later.configure());
     }
     EXPECT_FALSE(later.is_open());
-    later.configure();
+    EXPECT_TRUE(configure_and_open(later, io));
     EXPECT_EQ(later.database_path(), other / "srv_messages_5.db");
     EXPECT_FALSE(fs::exists(other / "srv_messages_6.db"));
+}
+
+TEST_F(MessagesStore, AnOpenThatLacksDescriptorsClosesTheStoreAndKeepsTheFile)
+{
+    ASSERT_TRUE(configure_and_open(store, io));
+    add({notification("a")});
+    show = false;
+    store.configure();
+    show = true;
+    {
+        // The same directory again: nothing is looked at before the open.
+        descriptors_exhausted_t exhausted;
+        EXPECT_FALSE(configure_and_open(store, io));
+    }
+    EXPECT_FALSE(store.is_open());
+    EXPECT_EQ(log.lines_with("Error: Server messages store: cannot open the database: ").size(), 1u);
+    EXPECT_TRUE(configure_and_open(store, io));
+    EXPECT_EQ(store.database_path(), dir / "srv_messages.db");
+    EXPECT_EQ(servers(), "srv");
+    EXPECT_EQ(events, (std::vector<std::string>{"open", "added a", "closed", "closed", "open"}));
 }
 
 TEST_F(MessagesStore, RefusedRequestsKeepTheFile)
@@ -332,7 +377,7 @@ TEST_F(MessagesStore, WhileClosedLoadsAnswerLaterAndChangesAreDropped)
 
 TEST_F(MessagesStore, SwitchingOffAndOnKeepsTheDirectoryAndFile)
 {
-    store.configure();
+    ASSERT_TRUE(configure_and_open(store, io));
     store.configure();
     show = false;
     store.configure();
@@ -341,7 +386,7 @@ TEST_F(MessagesStore, SwitchingOffAndOnKeepsTheDirectoryAndFile)
     // directory stays the same.
     put_file(dir / "srv_messages_9.db", "");
     show = true;
-    store.configure();
+    ASSERT_TRUE(configure_and_open(store, io));
     EXPECT_EQ(store.database_path(), dir / "srv_messages.db");
     temp_dir_t other;
     var_lib_dir = other.path();
@@ -350,7 +395,7 @@ TEST_F(MessagesStore, SwitchingOffAndOnKeepsTheDirectoryAndFile)
     show = false;
     store.configure();
     show = true;
-    store.configure();
+    ASSERT_TRUE(configure_and_open(store, io));
     EXPECT_EQ(store.database_path(), other / "srv_messages.db");
     EXPECT_EQ(events, (std::vector<std::string>{"open", "closed", "open", "closed", "open"}));
 }
