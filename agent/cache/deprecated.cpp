@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <sys/stat.h>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -11,7 +10,7 @@
 
 #include "agent/cache/file.hpp"
 #include "frame/app/cache_keys.hpp"
-#include "frame/app/file_utils.hpp"
+#include "frame/app/error_category.hpp"
 #include "frame/app/system_errors.hpp"
 #include "frame/log/agent_log.hpp"
 #include "runtime/crypto/gost_cipher.hpp"
@@ -48,15 +47,12 @@ bool deprecated_t::exists(const fs::path& name) const { return fs::is_regular_fi
 void deprecated_t::read(const fs::path& name, const bytes_callback_t& callback) const
 {
     const fs::path path = directory_ / name;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd == -1)
-        throw_filesystem_error("open", path, errno_code());
-    const runtime::file::fd_closer_t closer(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) == -1)
-        throw_errno("fstat");
-    std::string buffer(size_t(st.st_size), '\0');
-    read_exact(fd, buffer.data(), buffer.size());
+    bool not_regular = false;
+    const runtime::file::fd_closer_t fd(runtime::file::open_regular(path.c_str(), O_RDONLY, 0, not_regular));
+    if (fd.get() == -1)
+        throw_filesystem_error("open", path,
+                               not_regular ? zv::make_error_code(zv::EC_NOT_A_REGULAR_FILE) : errno_code());
+    const std::string buffer = read_open_file(fd.get());
     decrypt_deprecated_container(buffer.data(), unsigned(buffer.size()), callback);
 }
 

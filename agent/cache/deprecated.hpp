@@ -20,6 +20,9 @@ public:
     bool exists(const boost::filesystem::path& name) const;
     // Reads, decrypts and checks the file and calls the callback once with its
     // content; throws on every failure ("open", "fstat", "Digest mismatch").
+    // The file is opened once and read through that descriptor, never through
+    // a link, only when it is a regular file of storage, and the open never
+    // waits on what is there (EC_NOT_A_REGULAR_FILE otherwise).
     void read(const boost::filesystem::path& name, const bytes_callback_t& callback) const;
     // Removes the file when it exists, with a Debug line naming it.
     void remove(const boost::filesystem::path& name) const;

@@ -6,6 +6,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <cerrno>
 #include <string>
 
 #include "agent/base/utils.hpp"
@@ -36,20 +37,29 @@ void file_t::check_absolute() const
         throw_filesystem_error("status", path_, zv::make_error_code(zv::EC_NOT_ABSOLUTE_PATH));
 }
 
-bool file_t::exists() const { return fs::is_regular_file(path_); }
-
-bool file_t::read(const bytes_callback_t& callback) const
+std::string read_open_file(int fd)
 {
-    check_absolute();
-    const int fd = runtime::retry_eintr([&] { return ::open(path_.c_str(), O_RDONLY | O_CLOEXEC); });
-    if (fd == -1)
-        throw_errno("open");
-    const runtime::file::fd_closer_t closer(fd);
     struct stat st {};
     if (runtime::retry_eintr([&] { return ::fstat(fd, &st); }) == -1)
         throw_errno("fstat");
     std::string buffer(size_t(st.st_size), '\0');
     read_exact(fd, buffer.data(), buffer.size());
+    return buffer;
+}
+
+runtime::file::fd_closer_t file_t::open() const
+{
+    check_absolute();
+    bool not_regular = false;
+    runtime::file::fd_closer_t fd(runtime::file::open_regular(path_.c_str(), O_RDONLY, 0, not_regular));
+    if (fd.get() == -1 && !not_regular && errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
+        throw_errno("open");
+    return fd;
+}
+
+bool file_t::read(int fd, const bytes_callback_t& callback) const
+{
+    const std::string buffer = read_open_file(fd);
     return container_.read(buffer.data(), unsigned(buffer.size()), callback);
 }
 

@@ -72,7 +72,8 @@ void store_t::set_cache_directory(const fs::path& dir)
     present_ = detached_ = synced_ = unsaved_ = false;
     for (const std::string& leftover : runtime::file::remove_leftovers(path.string()))
         debug_log([&] { return "Removed unfinished cache file: " + quoted(leftover); });
-    if (!file_.exists())
+    const runtime::file::fd_closer_t fd = file_.open();
+    if (fd.get() < 0)
         return;
     if (first) {
         const std::string made = cache_key_file_made_anew();
@@ -81,13 +82,13 @@ void store_t::set_cache_directory(const fs::path& dir)
                                                   " was missing and has been made anew: a cache written with "
                                                   "the former key cannot be read");
     }
-    read_file();
+    read_file(fd.get());
 }
 
-void store_t::read_file()
+void store_t::read_file(int fd)
 {
     debug_log([&] { return "Reading cache file: " + quoted(name_); });
-    if (file_.read([this](const void* data, unsigned size) { accept(data, size); }))
+    if (file_.read(fd, [this](const void* data, unsigned size) { accept(data, size); }))
         return;
     cf_log_message(cf_log_t::Error, "Cannot read cache store: Data file corrupted");
     set_aside();
@@ -135,8 +136,8 @@ void store_t::set_aside()
         }
     }
     const int cause = errno;
-    cf_log_message(cf_log_t::Error, "Cannot set the refused cache file " + quoted(path) + " aside: " +
-                                        runtime::errno_text(cause) + "; the cache is not used");
+    cf_log_message(cf_log_t::Error, "Cannot set the refused cache file " + quoted(path) +
+                                        " aside: " + runtime::errno_text(cause) + "; the cache is not used");
     detached_ = true;
 }
 

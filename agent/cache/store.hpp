@@ -21,7 +21,6 @@
 // never written over.
 
 #include <boost/filesystem/path.hpp>
-
 #include <functional>
 #include <memory>
 #include <string>
@@ -73,7 +72,8 @@ public:
     const file_t& file() const { return file_; }
 
 private:
-    void read_file();
+    // Reads the cache file open on `fd`.
+    void read_file(int fd);
     void accept(const void* data, unsigned size);
     void set_aside();
     void restore();

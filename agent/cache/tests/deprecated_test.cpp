@@ -5,11 +5,17 @@
 
 #include <boost/filesystem/exception.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <future>
 #include <stdexcept>
 
 #include "cache_fixture.hpp"
+#include "fifo_hold.hpp"
 #include "runtime/crypto/hash.hpp"
 
 namespace {
@@ -79,6 +85,38 @@ TEST_F(cache_fixture, DeprecatedFilesAreCheckedByTheirDigest)
     EXPECT_THROW(reader.read("old", [](const void*, unsigned) {}), boost::filesystem::filesystem_error);
     ASSERT_EQ(::mkdir((owner.dir() + "/dir").c_str(), 0700), 0);
     EXPECT_FALSE(reader.exists("dir"));
+}
+
+// What the open meets is read only when it is a regular file reached without
+// a link, and it never holds the read: a FIFO there (one swapped in after the
+// look at the name) fails at once.
+TEST_F(cache_fixture, DeprecatedFilesAreReadOnlyFromRegularFiles)
+{
+    auto manager = open_manager();
+    manager->store().state();
+    const qe::cache::deprecated_t& reader = manager->deprecated();
+    put_deprecated(owner.dir() + "/real", "abc");
+    ASSERT_EQ(::mkfifo((owner.dir() + "/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink((owner.dir() + "/real").c_str(), (owner.dir() + "/link").c_str()), 0);
+    const struct {
+        const char* name;
+        int code;
+    } cases[] = {{"fifo", zv::EC_NOT_A_REGULAR_FILE}, {"link", ELOOP}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool called = false;
+        auto reading = std::async(std::launch::async, [&] {
+            try {
+                reader.read(c.name, [&](const void*, unsigned) { called = true; });
+            } catch (const boost::filesystem::filesystem_error& e) {
+                return e.code().value();
+            }
+            return 0;
+        });
+        ASSERT_FALSE(held_by_fifo(reading, {owner.dir() + "/fifo"}));
+        EXPECT_EQ(reading.get(), c.code);
+        EXPECT_FALSE(called);
+    }
 }
 
 }  // namespace

@@ -10,9 +10,13 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <functional>
+#include <future>
 #include <random>
 
 #include "cache_fixture.hpp"
+#include "fifo_hold.hpp"
+#include "agent/cache/file.hpp"
 #include "frame/app/error_category.hpp"
 #include "network/timers/manual_time.hpp"
 #include "runtime/files/atomic_file.hpp"
@@ -259,6 +263,49 @@ TEST_F(cache_fixture, RefusedFilesAreKeptAsBad)
         EXPECT_EQ(get_file(store_path() + ".bad.1"), refused);
         EXPECT_FALSE(manager->store().state()->has_newbie_id());
         EXPECT_EQ(open_store(store_path()), "metadata_version: 1 iv_size: 12\nversion: 1\n");
+    }
+}
+
+// Only a regular file reached without a link is a cache file, and nothing at
+// the path holds the open: neither what is there when the store looks, nor
+// what the file's own open meets (as one swapped in after a look would be).
+TEST_F(cache_fixture, WhatIsNoRegularFileAtTheNameIsNoCacheFile)
+{
+    const std::string elsewhere = scratch / "elsewhere";
+    seal_store(elsewhere, "\x08\x01", protoc_encode("State", "version: 1 newbie_id { version: 1 id: \"x\" }"));
+    const std::string before = get_file(elsewhere);
+    const struct {
+        const char* name;
+        std::function<int(const std::string& path)> make;
+        bool replaced;  // the first write puts the file in its place
+    } cases[] = {
+        {"FIFO", [](const std::string& path) { return ::mkfifo(path.c_str(), 0600); }, false},
+        {"link to a cache file", [&](const std::string& path) { return ::symlink(elsewhere.c_str(), path.c_str()); },
+         true},
+        {"directory", [](const std::string& path) { return ::mkdir(path.c_str(), 0700); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir_t dir;
+        owner.set_dir(dir.path());
+        ASSERT_EQ(c.make(store_path()), 0);
+        sink->lines.clear();
+        qe::cache::file_t file;
+        file.set_path(store_path());
+        auto opening = std::async(std::launch::async, [&] { return file.open().get(); });
+        ASSERT_FALSE(held_by_fifo(opening, {store_path()}));
+        EXPECT_LT(opening.get(), 0);
+        auto starting = std::async(std::launch::async, [&] { return open_manager(); });
+        ASSERT_FALSE(held_by_fifo(starting, {store_path()}));
+        auto manager = starting.get();
+        EXPECT_TRUE(lines_with("Reading cache file").empty());
+        if (!c.replaced)
+            continue;
+        EXPECT_FALSE(manager->store().state()->has_newbie_id());
+        struct stat st {};
+        ASSERT_EQ(::lstat(store_path().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(get_file(elsewhere), before);
     }
 }
 
