@@ -12,8 +12,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "agent/cache/store.hpp"
@@ -26,6 +24,7 @@
 #include "runtime/crypto/gost_signature.hpp"
 #include "runtime/crypto/ssl-utils.hpp"
 #include "runtime/files/atomic_file.hpp"
+#include "runtime/files/file_io.hpp"
 #include "runtime/time/timestamp.hpp"
 #include "schemas/qeagent_config.pb.h"
 
@@ -52,14 +51,13 @@ void error(const std::string& text) { cf_log_message(cf_log_t::Error, prefix + t
 
 bool exists(const std::string& path) { return !path.empty() && fs::exists(path); }
 
+// Never waits on what is at the path, never reads through a link, nothing
+// but a regular file of storage (runtime::file::open_regular).
 std::string read_whole_file(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("unable to read " + path);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    std::string text;
+    runtime::file_io::read_whole(path, text, false);
+    return text;
 }
 
 // Replaces `target` through a temporary file beside it. `fill` writes the

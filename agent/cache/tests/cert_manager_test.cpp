@@ -10,11 +10,14 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cache_fixture.hpp"
+#include "fifo_hold.hpp"
 #include "frame/app/cache_keys.hpp"
 #include "network/ip/interfaces.hpp"
 #include "network/timers/manual_time.hpp"
@@ -193,6 +196,36 @@ TEST_F(cert_manager_fixture, TheCaFileIsReplacedOnlyWhenItsTextChanges)
     manager.update_ca_file("four");
     EXPECT_EQ(get_file(dir / "relative.pem"), "three");
     EXPECT_EQ(station.get_configs.size(), 1u);
+}
+
+// The configuration names the CA file: what is there is read only when it is
+// a regular file reached without a link, and never holds the read.
+TEST_F(cert_manager_fixture, ACaPathThatIsNoRegularFileIsLeftAloneWithoutWaiting)
+{
+    qe_cert_manager_t manager(station);
+    manager.configure();
+    const std::string ca = dir / "ca.pem";
+    put_file(dir / "real.pem", "one");
+    const struct {
+        const char* name;
+        std::function<int()> make;
+    } cases[] = {
+        {"FIFO", [&] { return ::mkfifo(ca.c_str(), 0600); }},
+        {"link", [&] { return ::symlink((dir / "real.pem").c_str(), ca.c_str()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.make(), 0);
+        sink->lines.clear();
+        auto updating = std::async(std::launch::async, [&] { manager.update_ca_file("two"); });
+        ASSERT_FALSE(held_by_fifo(updating, {ca}));
+        EXPECT_EQ(lines_with("Error: [Cert Manager] Unable to update CA file: unable to open file \"" + ca + "\"").size(),
+                  1u)
+            << ::testing::PrintToString(sink->lines);
+        EXPECT_EQ(get_file(dir / "real.pem"), "one");
+        EXPECT_EQ(station.reloads, 0);
+        ASSERT_EQ(::unlink(ca.c_str()), 0);
+    }
 }
 
 TEST_F(cert_manager_fixture, KeysAreCreatedOnceAndTheRequestCarriesTheirPublicHalf)
