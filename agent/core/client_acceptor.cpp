@@ -4,6 +4,8 @@
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <fcntl.h>
+#include <functional>
+#include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +15,9 @@
 #include "agent/core/client_tie.hpp"
 #include "frame/app/system_errors.hpp"
 #include "frame/log/agent_log.hpp"
+#include "runtime/files/file_sys.hpp"
 #include "runtime/platform/listen_backlog.hpp"
+#include "runtime/system/retry_eintr.hpp"
 
 namespace {
 
@@ -73,12 +77,36 @@ void qe_client_acceptor_t::configure()
     listen();
 }
 
+namespace {
+std::function<void()> before_unlink_for_tests;
+}  // namespace
+
+void qe_client_acceptor_t::set_before_unlink_for_tests(std::function<void()> hook)
+{
+    before_unlink_for_tests = std::move(hook);
+}
+
 void qe_client_acceptor_t::remove_socket_file(bool strict)
 {
-    struct stat st {};
-    if (::lstat(path_.c_str(), &st) != 0) {
+    const auto failed = [&] {
         if (strict && errno == EACCES)
             throw boost::filesystem::filesystem_error("unlink", path_, errno_code(EACCES));
+    };
+    // The check and the removal both act on the directory as it is opened
+    // here, so a directory put in its place along the path in between (by
+    // whoever may write to one above it) is never touched. Another file can
+    // still take the name itself between the two: only by one who may write
+    // to this directory, and so could remove the name as well; unlinkat
+    // removes that name only, never through a link, never another name of the
+    // file, so it takes nothing from them that they could not take.
+    const std::size_t slash = path_.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    const runtime::file::fd_closer_t dir(
+        runtime::retry_eintr([&] { return ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+    struct stat st {};
+    if (dir.get() < 0 || ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        failed();
         return;
     }
     if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
@@ -86,8 +114,10 @@ void qe_client_acceptor_t::remove_socket_file(bool strict)
                                  ": the file there is not a socket of the agent's user; it is left alone");
         return;
     }
-    if (::unlink(path_.c_str()) != 0 && strict && errno == EACCES)
-        throw boost::filesystem::filesystem_error("unlink", path_, errno_code(EACCES));
+    if (before_unlink_for_tests)
+        before_unlink_for_tests();
+    if (::unlinkat(dir.get(), name.c_str(), 0) != 0)
+        failed();
 }
 
 void qe_client_acceptor_t::listen()

@@ -64,6 +64,10 @@ public:
     void stop();
 
     const std::string& socket_path() const { return path_; }
+
+    // Tests only: the servers call `hook` between the check of a stale file
+    // at the path and its removal.
+    static void set_before_unlink_for_tests(std::function<void()> hook);
     const qe_client_links_t& links() const { return *links_; }
     bool is_listening() const { return acceptor_.is_open(); }
 
@@ -71,7 +75,9 @@ private:
     void async_accept();
     void on_accept(const boost::system::error_code& error,
                    const std::shared_ptr<boost::asio::local::stream_protocol::socket>& socket);
-    // Unlinks the file at the path when it is a socket of the agent's user.
+    // Unlinks the file at the path when it is, a link not followed, a socket
+    // of the agent's user; `strict`: a directory that cannot be searched
+    // raises "unlink".
     void remove_socket_file(bool strict);
     // The Warning about a connection that met a cap of the links.
     void warn_at_cap(const qe_client_links_t::admission_t& admission, const qe_client_peer_t& peer);

@@ -124,6 +124,18 @@ private:
     int outcome_ = -1;
 };
 
+// A socket file at `path` the way a crashed run leaves it.
+bool leave_stale_socket(const std::string& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
 class ClientAcceptor : public ::testing::Test {
 protected:
     void SetUp() override { ::chmod(dir.path().c_str(), 0755); }
@@ -225,13 +237,7 @@ TEST_F(ClientAcceptor, TheAcceptQueueIsTheSystemsLongest)
 
 TEST_F(ClientAcceptor, AStaleSocketGoesOtherFilesStay)
 {
-    // A socket file the way a crashed run leaves it.
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path.copy(address.sun_path, sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ::close(fd);
+    ASSERT_TRUE(leave_stale_socket(path));
     auto server = make();
     server->configure();
     EXPECT_TRUE(server->is_listening());
@@ -273,6 +279,28 @@ TEST_F(ClientAcceptor, AStaleSocketGoesOtherFilesStay)
     ::unlink(path.c_str());
     put_file(path, "keep me");
     EXPECT_EQ(get_file(path), "keep me");
+}
+
+// The stale socket is checked and removed in the directory the path named
+// at the check: a directory swapped in along the path before the removal
+// loses nothing.
+TEST_F(ClientAcceptor, AStaleSocketIsRemovedFromTheDirectoryItWasFoundIn)
+{
+    ASSERT_EQ(::mkdir((dir / "checked").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir / "other").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("checked", (dir / "via").c_str()), 0);
+    path = dir / "via/client.sock";
+    ASSERT_TRUE(leave_stale_socket(path));
+    put_file(dir / "other/client.sock", "keep me");
+    qe_client_acceptor_t::set_before_unlink_for_tests([&] {
+        EXPECT_EQ(::unlink((dir / "via").c_str()), 0);
+        EXPECT_EQ(::symlink("other", (dir / "via").c_str()), 0);
+    });
+    auto server = make();
+    EXPECT_THROW(server->configure(), boost::filesystem::filesystem_error);
+    qe_client_acceptor_t::set_before_unlink_for_tests({});
+    EXPECT_EQ(get_file(dir / "other/client.sock"), "keep me");
+    EXPECT_NE(::access((dir / "checked/client.sock").c_str(), F_OK), 0);
 }
 
 TEST_F(ClientAcceptor, ReconfigurationKeepsOrMovesTheServer)
