@@ -1,10 +1,13 @@
 #include "agent/update/product.hpp"
 
-#include <boost/asio/post.hpp>
+#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/exceptions.hpp>
+#include <boost/thread/mutex.hpp>
 
 #include <algorithm>
+#include <utility>
 
+#include "agent/base/worker_outlet.hpp"
 #include "agent/update/detail/log.hpp"
 #include "frame/app/error_category.hpp"
 #include "frame/app/error_mapping.hpp"
@@ -17,6 +20,71 @@ using detail::log;
 std::string quoted(const std::string& name) { return "\"" + name + "\""; }
 
 }  // namespace
+
+// One job's thread as its worker sees it; shared by the two.
+struct product_t::async_worker_t::job_t {
+    explicit job_t(boost::asio::io_context& io) : outlet(io) {}
+
+    // Thread: the job is over; what a stop left it runs first.
+    void end()
+    {
+        for (;;) {
+            std::function<void()> left;
+            {
+                const boost::lock_guard<boost::mutex> lock(mutex);
+                if (!after) {
+                    ended = true;
+                    break;
+                }
+                left = std::move(after);
+                after = nullptr;
+            }
+            left();
+        }
+        changed.notify_all();
+    }
+
+    // Thread of the next job: waits for the end (an interruption point).
+    void wait()
+    {
+        boost::unique_lock<boost::mutex> lock(mutex);
+        while (!ended)
+            changed.wait(lock);
+    }
+
+    // Stop: whether the job ends within `limit`; when it does not, `then`
+    // goes to its thread, after what earlier stops left it.
+    bool ends_within(std::chrono::milliseconds limit, std::function<void()>& then)
+    {
+        boost::unique_lock<boost::mutex> lock(mutex);
+        if (changed.timed_wait(lock, boost::posix_time::milliseconds(limit.count()), [&] { return ended; }))
+            return true;
+        if (then)
+            after = after ? [first = std::move(after), second = std::move(then)] {
+                first();
+                second();
+            }
+                          : std::move(then);
+        then = nullptr;
+        return false;
+    }
+
+    // Closed by the stop: a job left running posts nothing.
+    worker_outlet_t outlet;
+    boost::mutex mutex;
+    boost::condition_variable changed;
+    bool ended = false;
+    std::function<void()> after;
+};
+
+namespace {
+std::function<void()> before_job_for_tests;
+}  // namespace
+
+void product_t::async_worker_t::set_before_job_for_tests(std::function<void()> hook)
+{
+    before_job_for_tests = std::move(hook);
+}
 
 product_t::async_worker_t::~async_worker_t()
 {
@@ -37,33 +105,47 @@ void product_t::async_worker_t::async_next()
     if (queue_->empty())
         return;
     const entry_t& front = queue_->front();
-    boost::thread next(&async_worker_t::run, shared_from_this(), queue_, front.job, front.name);
+    auto job = std::make_shared<job_t>(io_);
+    boost::thread next(&async_worker_t::run, weak_from_this(), std::weak_ptr<queue_t>(queue_), job, job_,
+                       before_job_for_tests, front.job, front.name);
     if (thread_.joinable())
         thread_.detach();
     thread_ = std::move(next);
+    job_ = std::move(job);
 }
 
-void product_t::async_worker_t::run(std::shared_ptr<async_worker_t> self, std::shared_ptr<queue_t> queue,
-                                    boost::function<void()> job, std::string name)
+void product_t::async_worker_t::run(std::weak_ptr<async_worker_t> owner, std::weak_ptr<queue_t> queue,
+                                    std::shared_ptr<job_t> job, std::shared_ptr<job_t> previous,
+                                    std::function<void()> before, boost::function<void()> body, std::string name)
 {
     boost::system::error_code ec;
+    bool interrupted = false;
     try {
-        job();
+        if (previous)
+            previous->wait();
+        previous.reset();
+        if (before)
+            before();
+        body();
     } catch (const boost::thread_interrupted&) {
         log(cf_log_t::Debug, "Product " + quoted(name) + " worker thread was interrupted");
-        return;
+        interrupted = true;
     } catch (const std::exception& e) {
         ec = exception_to_error_code(e);
     } catch (...) {
         ec = zv::make_error_code(zv::EC_UNEXPECTED_ERROR);
     }
-    boost::asio::io_context& io = self->io_;
-    boost::asio::post(io, [self = std::move(self), queue = std::move(queue), ec] { self->done(queue, ec); });
+    if (!interrupted)
+        job->outlet.post([owner, queue, ec] {
+            if (const auto self = owner.lock())
+                self->done(queue, ec);
+        });
+    job->end();
 }
 
-void product_t::async_worker_t::done(const std::shared_ptr<queue_t>& queue, const boost::system::error_code& ec)
+void product_t::async_worker_t::done(const std::weak_ptr<queue_t>& queue, const boost::system::error_code& ec)
 {
-    if (queue != queue_)
+    if (queue.lock() != queue_)
         return;  // stopped meanwhile
     auto completion = queue_->front().completion;
     queue_->pop();
@@ -71,19 +153,28 @@ void product_t::async_worker_t::done(const std::shared_ptr<queue_t>& queue, cons
     completion(ec);
 }
 
-void product_t::async_worker_t::stop()
+void product_t::async_worker_t::stop(std::function<void()> after)
 {
     thread_.interrupt();
     if (thread_.joinable() && thread_.get_id() == boost::this_thread::get_id())
         throw boost::thread_resource_error(static_cast<int>(boost::system::errc::resource_deadlock_would_occur),
                                            "boost thread: trying joining itself");
+    queue_ = std::make_shared<queue_t>();
+    if (job_) {
+        job_->outlet.close();
+        if (!job_->ends_within(stop_limit_, after)) {
+            thread_.detach();
+            return;
+        }
+    }
     if (thread_.joinable())
         thread_.join();
-    queue_ = std::make_shared<queue_t>();
+    if (after)
+        after();
 }
 
-product_t::product_t(boost::asio::io_context& io, const std::string& id)
-    : worker_(std::make_shared<async_worker_t>(io))
+product_t::product_t(boost::asio::io_context& io, const std::string& id, std::chrono::milliseconds stop_limit)
+    : worker_(std::make_shared<async_worker_t>(io, stop_limit))
 {
     state_.set_name(id);
     state_.set_is_failed(false);
@@ -189,10 +280,20 @@ void product_t::run_job(boost::function<void()> job, const callback_t& callback)
     worker_->async(std::move(job), name(), callback);
 }
 
+void product_t::rollback_components(const std::vector<std::shared_ptr<component_t>>& components)
+{
+    for (const auto& c : components)
+        c->rollback();
+}
+
 void product_t::rollback(bool failed)
 {
-    for (const auto& c : components_)
-        c->rollback();
+    rollback_components(components_);
+    rolled_back(failed);
+}
+
+void product_t::rolled_back(bool failed)
+{
     state_.set_is_failed(failed);
     log(cf_log_t::Notice, "Product " + quoted(name()) + " update rolled back");
 }
@@ -210,8 +311,8 @@ void product_t::commit()
 void product_t::stop()
 {
     log(cf_log_t::Debug, "Stopping update of product " + quoted(name()));
-    worker_->stop();
-    rollback(false);
+    worker_->stop([components = components_] { rollback_components(components); });
+    rolled_back(false);
 }
 
 void product_t::serialize(qe::cache::ProductState& out) const

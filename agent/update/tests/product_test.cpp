@@ -1,6 +1,7 @@
 // Products over real components and real worker threads, with gate
 // components that hold a job until the test releases it.
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -10,6 +11,7 @@
 
 #include "agent/update/product.hpp"
 #include "frame/app/error_category.hpp"
+#include "kernel_hold.hpp"
 #include "update_fixture.hpp"
 
 using namespace update_test;
@@ -260,6 +262,36 @@ TEST_F(product_test, StopInterruptsADirectoryScan)
     EXPECT_TRUE(calls.empty());
     EXPECT_EQ(lines_with("Debug: Product \"20-zrvunix\" worker thread was interrupted").size(), 1u);
     EXPECT_TRUE(lines_with("Starting update of component \"zvs\"").size() == 1u);
+}
+
+TEST_F(product_test, AJobHeldInTheKernelHoldsUpNoStop)
+{
+    kernel_hold_t held(&product_t::async_worker_t::set_before_job_for_tests);
+    auto p = std::make_shared<product_t>(io, "10-zrvbases", std::chrono::milliseconds(50));
+    auto g = gate(*p, "vdb");
+    std::vector<std::string> calls;
+    p->start_update(5, record(calls, "start"));
+    EXPECT_TRUE(held.returns_while_held([&] { p->stop(); }));
+    // The components stay the held job's until it ends.
+    EXPECT_EQ(g->rollbacks, 0);
+    EXPECT_EQ(lines_with("Notice: Product \"10-zrvbases\" update rolled back").size(), 1u);
+    // A job asked meanwhile starts once the held one has ended and the
+    // components are rolled back; the held one's completion is never posted.
+    product_t::async_worker_t::set_before_job_for_tests({});
+    p->verify([&](const boost::system::error_code& ec) {
+        calls.push_back("verify:" + std::to_string(ec.value()) + ", rollbacks " + std::to_string(g->rollbacks));
+    });
+    {
+        const auto work = boost::asio::make_work_guard(io);
+        io.restart();
+        io.run_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(g->scans, 0);
+    held.release();
+    ASSERT_TRUE(run_until([&] { return !calls.empty(); }));
+    EXPECT_EQ(calls, std::vector<std::string>{"verify:0, rollbacks 1"});
+    EXPECT_EQ(g->scans, 2);
 }
 
 TEST_F(product_test, StateThroughAnUpdate)
