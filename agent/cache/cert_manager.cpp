@@ -170,7 +170,7 @@ std::vector<runtime::ssl::owned_t<X509, runtime::ssl::release_x509>> pem_certifi
 
 }  // namespace
 
-qe_cert_manager_t::qe_cert_manager_t(cert_manager_owner_link_t& owner)
+qe_cert_manager_t::qe_cert_manager_t(qe::cache::owner_link_t& owner)
     : owner_(owner), check_timer_(network::timers::make_steady(owner.get_io_context().get_executor()))
 {
     if (owner_.settings().mesh_server())
@@ -203,7 +203,7 @@ void qe_cert_manager_t::configure()
         if (!path.empty() && protected_paths_.insert(path).second)
             network::proto::sftp::vfs::protect_file(path);
     if (configured && !gost_configured_)
-        owner_.send_get_config(network_section);
+        owner_.get_server_connection().send_get_config(network_section);
     gost_configured_ = configured;
     if (s.mesh_server() && !check_pending_)
         arm_check();
@@ -233,7 +233,7 @@ void qe_cert_manager_t::update_ca_file(const std::string& text)
     debug("CA file has been changed");
     replace_file(path, text, 0644, "CA");
     if (!s.mesh_server())
-        owner_.send_reload_request();
+        owner_.get_configd_tie().send_reload_request();
 }
 
 void qe_cert_manager_t::create_key(bool renew)
@@ -266,7 +266,7 @@ void qe_cert_manager_t::create_key(bool renew)
         std::string subject = runtime::security::util::common_name_subject(network::utils::host_name()) + "/";
         gost_cert_req_t request;
         request.create(key, subject);
-        owner_.send_sign_certificate(request);
+        owner_.get_server_connection().send_sign_certificate(request);
     } catch (const std::exception& e) {
         error("Unable to process certificate: " + std::string(e.what()));
     }
@@ -390,5 +390,5 @@ void qe_cert_manager_t::write_certificate(const chain_t& chain)
         return;
     }
     if (replace_file(owner_.settings().gost_certificate_path(), pem, 0644, "certificate"))
-        owner_.send_reload_request();
+        owner_.get_configd_tie().send_reload_request();
 }

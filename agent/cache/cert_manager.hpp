@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/cache/cert_manager_links.hpp"
+#include "agent/cache/cache_links.hpp"
 #include "network/timers/steady.hpp"
 #include "runtime/crypto/gost-cert.hpp"
 
@@ -27,7 +27,7 @@ public:
     using chain_t = std::vector<std::shared_ptr<runtime::security::gost_certificate_t>>;
 
     // Arms the check when the settings already say `mesh_server`.
-    explicit qe_cert_manager_t(cert_manager_owner_link_t& owner);
+    explicit qe_cert_manager_t(qe::cache::owner_link_t& owner);
     ~qe_cert_manager_t();
     qe_cert_manager_t(const qe_cert_manager_t&) = delete;
     qe_cert_manager_t& operator=(const qe_cert_manager_t&) = delete;
@@ -58,7 +58,7 @@ private:
     void on_timer(const boost::system::error_code& error);
     bool install_allowed(const chain_t& chain);
 
-    cert_manager_owner_link_t& owner_;
+    qe::cache::owner_link_t& owner_;
     network::timers::sh_steady check_timer_;
     bool check_pending_ = false;
     std::string server_key_path_;

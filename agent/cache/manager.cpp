@@ -6,8 +6,14 @@
 #include "frame/app/error_mapping.hpp"
 #include "frame/app/system_errors.hpp"
 #include "frame/log/agent_log.hpp"
+#include "schemas/qeagent_config.pb.h"
 
 namespace qe::cache {
+
+manager_t::manager_t(owner_link_t& owner, std::optional<boost::asio::executor> executor)
+    : owner_(owner), retry_timer_(executor ? network::timers::make_steady(*executor) : nullptr)
+{
+}
 
 manager_t::~manager_t()
 {
@@ -24,7 +30,7 @@ void manager_t::set_cache_directory()
         if (retry_timer_)
             store_->set_unsaved_handler([this] { schedule_save(); });
     }
-    const boost::filesystem::path dir = cache_directory_();
+    const boost::filesystem::path dir = owner_.settings().var_lib_dir();
     if (cf_log_enabled(cf_log_t::Debug))
         cf_log_message(cf_log_t::Debug, "Using cache directory: " + quoted(dir));
     deprecated_->set_cache_directory(dir);

@@ -10,11 +10,10 @@
 #include <boost/asio/executor.hpp>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <string>
 
+#include "agent/cache/cache_links.hpp"
 #include "agent/cache/deprecated.hpp"
 #include "agent/cache/store.hpp"
 #include "network/timers/steady.hpp"
@@ -26,16 +25,10 @@ public:
     // Ticks (10 ns) between the writes of a State that is not saved.
     static constexpr std::int64_t save_retry_delay = 60 * 100'000'000ll;
 
-    // `owner` is the service owner: the manager reads the `var_lib_dir` of its
-    // effective settings (owner.get_config().settings()) at each pass. The
-    // retries run on `executor`; without one a failed write is retried only
-    // by the next write.
-    template <class Owner>
-    explicit manager_t(Owner& owner, std::optional<boost::asio::executor> executor = std::nullopt)
-        : cache_directory_([&owner] { return std::string(owner.get_config().settings().var_lib_dir()); }),
-          retry_timer_(executor ? network::timers::make_steady(*executor) : nullptr)
-    {
-    }
+    // The manager reads `var_lib_dir` of the owner's settings at each pass.
+    // The retries run on `executor`; without one a failed write is retried
+    // only by the next write.
+    explicit manager_t(owner_link_t& owner, std::optional<boost::asio::executor> executor = std::nullopt);
     ~manager_t();
     manager_t(const manager_t&) = delete;
     manager_t& operator=(const manager_t&) = delete;
@@ -54,7 +47,7 @@ private:
     void schedule_save();
     void on_save_timer();
 
-    std::function<std::string()> cache_directory_;
+    owner_link_t& owner_;
     network::timers::sh_steady retry_timer_;
     bool retry_armed_ = false;
     // False once the manager is gone, for a retry already due.

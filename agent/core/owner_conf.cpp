@@ -242,20 +242,3 @@ void owner_conf_t::conf_manager_t::send_parse_ini_request(const std::string& ini
 {
     owner_.get_configd_tie().send_parse_ini_request(ini, std::move(callback));
 }
-
-boost::asio::io_context& owner_conf_t::cert_t::get_io_context() { return owner_.get_io_context(); }
-
-const zv::QEAgentConfig& owner_conf_t::cert_t::settings() { return owner_.get_config().settings(); }
-
-void owner_conf_t::cert_t::send_get_config(unsigned component)
-{
-    owner_.get_server_connection().send_get_config(component);
-}
-
-void owner_conf_t::cert_t::send_sign_certificate(const runtime::security::gost_cert_req_t& request)
-{
-    owner_.get_server_connection().send_command(
-        network::proto::a2s::commands::sign_certificate(std::make_shared<runtime::security::gost_cert_req_t>(request)));
-}
-
-void owner_conf_t::cert_t::send_reload_request() { owner_.get_configd_tie().send_reload_request(zv::APP_TALVID); }

@@ -1,12 +1,11 @@
 #pragma once
-// The service owner's side of the enterprise-configuration services and of
-// the certificate manager: each link those services take, implemented by a
+// The service owner's side of the enterprise-configuration services: each
+// link those services take, implemented by a
 // member object of its own over the owner's accessors. The owner holds one
 // owner_conf_t, built before the services it serves; the links hold only the
 // owner, so they may be built before the services they reach and are called
 // only once those exist. io thread only.
 
-#include "agent/cache/cert_manager_links.hpp"
 #include "agent/conf/conf_links.hpp"
 
 class qe_inventory_t;
@@ -15,7 +14,7 @@ class qe_inventory_t;
 class owner_conf_t final {
 public:
     explicit owner_conf_t(qe_inventory_t& owner)
-        : traits_(owner), mesh_(owner), peers_(owner), enterprise_(owner), manager_(owner), cert_(owner)
+        : traits_(owner), mesh_(owner), peers_(owner), enterprise_(owner), manager_(owner)
     {
     }
     owner_conf_t(const owner_conf_t&) = delete;
@@ -26,7 +25,6 @@ public:
     qe::conf::mesh_peers_link_t& peers() { return peers_; }
     qe::conf::enterprise_owner_link_t& enterprise() { return enterprise_; }
     qe::conf::manager_owner_link_t& manager() { return manager_; }
-    cert_manager_owner_link_t& cert() { return cert_; }
 
 private:
     // The converter's component numbers, by the connector's server traits.
@@ -132,25 +130,9 @@ private:
         qe_inventory_t& owner_;
     };
 
-    // The certificate manager's settings, senders and io_context.
-    class cert_t final : public cert_manager_owner_link_t {
-    public:
-        explicit cert_t(qe_inventory_t& owner) : owner_(owner) {}
-
-        boost::asio::io_context& get_io_context() override;
-        const zv::QEAgentConfig& settings() override;
-        void send_get_config(unsigned component) override;
-        void send_sign_certificate(const runtime::security::gost_cert_req_t& request) override;
-        void send_reload_request() override;
-
-    private:
-        qe_inventory_t& owner_;
-    };
-
     traits_t traits_;
     mesh_t mesh_;
     peers_t peers_;
     enterprise_t enterprise_;
     conf_manager_t manager_;
-    cert_t cert_;
 };

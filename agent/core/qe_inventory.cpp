@@ -13,6 +13,7 @@
 #include "agent/core/messages_store.hpp"
 #include "agent/core/msg_queue.hpp"
 #include "agent/core/my_info.hpp"
+#include "agent/core/owner_cache.hpp"
 #include "agent/core/owner_conf.hpp"
 #include "agent/core/owner_core.hpp"
 #include "agent/core/owner_scan.hpp"
@@ -72,14 +73,15 @@ boost::shared_ptr<qe_inventory_t> qe_inventory_t::create(boost::asio::io_context
 qe_inventory_t::qe_inventory_t(boost::asio::io_context& io) : io_(io), sighup_(io, SIGHUP), sigterm_(io, SIGTERM, SIGINT)
 {
     logger_ = qe_logger_t::install();
+    cache_owner_ = std::make_unique<owner_cache_t>(*this);
     conf_owner_ = std::make_unique<owner_conf_t>(*this);
     core_owner_ = std::make_unique<owner_core_t>(*this);
     configd_tie_ = qe_configd_tie_t::create(*this);
     client_acceptor_ = core_owner_->make_client_acceptor();
     my_info_ = std::make_shared<qe_my_info_t>(*this);
     config_ = qe_config_t::create();
-    cache_manager_ = std::make_unique<qe::cache::manager_t>(*this, get_io_context().get_executor());
-    cert_manager_ = std::make_unique<qe_cert_manager_t>(conf_owner_->cert());
+    cache_manager_ = std::make_unique<qe::cache::manager_t>(*cache_owner_, get_io_context().get_executor());
+    cert_manager_ = std::make_unique<qe_cert_manager_t>(*cache_owner_);
     mesh_manager_ = std::make_unique<qe_mesh_manager_t>(conf_owner_->mesh(), conf_owner_->peers());
     enterprise_config_ = qe_enterprise_config_t::create(conf_owner_->enterprise());
     server_connection_ = qe_server_connection_t::create(*this);

@@ -40,6 +40,7 @@ namespace qe::update {
 class updater_t;
 }
 class qe_logger_t;
+class owner_cache_t;
 class owner_core_t;
 class qe_logon_watcher_t;
 class qe_configd_tie_t;
@@ -145,6 +146,7 @@ private:
     boost::asio::signal_set sighup_;
     boost::asio::signal_set sigterm_;  // SIGTERM, and SIGINT ends the agent the same way
     std::unique_ptr<owner_core_t> core_owner_;
+    std::unique_ptr<owner_cache_t> cache_owner_;
     std::unique_ptr<owner_conf_t> conf_owner_;
     std::shared_ptr<qe_logger_t> logger_;
     std::unique_ptr<qe_logon_watcher_t> logon_watcher_;  // built last, released after the daemon link

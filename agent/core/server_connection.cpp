@@ -968,6 +968,12 @@ void qe_server_connection_t::send_sysinfo_progress(const std::string& id, int pe
     send_command(network::proto::a2s::commands::sysinfo_progress(id, percent));
 }
 
+void qe_server_connection_t::send_sign_certificate(const runtime::security::gost_cert_req_t& request)
+{
+    send_command(
+        network::proto::a2s::commands::sign_certificate(std::make_shared<runtime::security::gost_cert_req_t>(request)));
+}
+
 void qe_server_connection_t::send_save_config(unsigned component, network::proto::cfg::config_t&& tree,
                                               std::function<void(bool)> done)
 {

@@ -19,6 +19,7 @@
 #include "proto/a2s/periodic.hpp"
 #include "proto/c2s/rights.hpp"
 #include "proto/cfg/config.hpp"
+#include "runtime/crypto/gost-cert.hpp"
 #include "schemas/qeagent_appinfo.pb.h"
 #include "schemas/qeconnection.pb.h"
 
@@ -162,6 +163,8 @@ public:
     void send_sysinfo_ok(const std::string& id, const std::string& text);
     void send_sysinfo_fail(const std::string& id, const std::string& text);
     void send_sysinfo_progress(const std::string& id, int percent);
+    // SIGNCERT with the station's request.
+    void send_sign_certificate(const runtime::security::gost_cert_req_t& request);
     void send_save_config(unsigned component, network::proto::cfg::config_t&& tree, std::function<void(bool)> done);
     void send_save_configdiff(unsigned component, network::proto::cfg::config_t&& tree,
                               std::function<void(bool)> done);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent/cache/manager.hpp"
+#include "cache_fakes.hpp"
 #include "cache_protoc.hpp"
 #include "frame/app/cache_keys.hpp"
 #include "frame/app/error_category.hpp"
@@ -30,16 +31,10 @@
 
 namespace cache_test {
 
-// The part of the service owner the cache manager reads.
-struct owner_t {
-    struct config_t {
-        zv::QEAgentConfig held;
-        const zv::QEAgentConfig& settings() const { return held; }
-    };
-    config_t config;
-    config_t& get_config() { return config; }
-    void set_dir(const std::string& dir) { config.held.set_var_lib_dir(dir); }
-    const std::string& dir() const { return config.held.var_lib_dir(); }
+// The service owner, its cache directory named by the test.
+struct owner_t : fake_cache_owner_t {
+    void set_dir(const std::string& dir) { config.set_var_lib_dir(dir); }
+    const std::string& dir() const { return config.var_lib_dir(); }
 };
 
 inline std::string hex(const void* data, size_t size) { return runtime::to_hex(data, size); }

@@ -32,25 +32,6 @@ using cache_test::exists;
 using runtime::security::gost_cert_req_t;
 using runtime::security::gost_certificate_t;
 
-struct station_t : cert_manager_owner_link_t {
-    boost::asio::io_context io;
-    zv::QEAgentConfig config;
-    std::vector<unsigned> get_configs;
-    std::vector<std::string> requests;  // PEM
-    int reloads = 0;
-
-    boost::asio::io_context& get_io_context() override { return io; }
-    const zv::QEAgentConfig& settings() override { return config; }
-    void send_get_config(unsigned component) override { get_configs.push_back(component); }
-    void send_sign_certificate(const gost_cert_req_t& request) override
-    {
-        std::string pem;
-        request.to_pem(pem);
-        requests.push_back(pem);
-    }
-    void send_reload_request() override { ++reloads; }
-};
-
 unsigned mode_of(const std::string& path)
 {
     struct stat st {};
@@ -114,7 +95,7 @@ protected:
     std::string server_key() const { return dir / "zrvcsd.pri"; }
 
     temp_dir_t dir;
-    station_t station;
+    fake_cache_owner_t station;
 };
 
 // The key files, the certificate and the CA file are out of reach of the
@@ -155,31 +136,31 @@ TEST_F(cert_manager_fixture, TheCaFileIsReplacedOnlyWhenItsTextChanges)
 
     manager.configure();
     manager.configure();
-    EXPECT_EQ(station.get_configs, std::vector<unsigned>{145});
+    EXPECT_EQ(station.server.get_configs, std::vector<unsigned>{145});
 
     manager.update_ca_file("one");
     EXPECT_EQ(get_file(ca), "one");
     EXPECT_EQ(mode_of(ca), 0644u);
-    EXPECT_EQ(station.reloads, 0);
+    EXPECT_EQ(station.daemon.reloads, 0);
     EXPECT_TRUE(lines_with("CA file").empty());
 
     const ino_t before = inode_of(ca);
     manager.update_ca_file("one");
     EXPECT_EQ(inode_of(ca), before);
-    EXPECT_EQ(station.reloads, 0);
+    EXPECT_EQ(station.daemon.reloads, 0);
     EXPECT_TRUE(lines_with("CA file").empty());
 
     manager.update_ca_file("onf");
     EXPECT_EQ(get_file(ca), "onf");
     EXPECT_NE(inode_of(ca), before);
-    EXPECT_EQ(station.reloads, 1);
+    EXPECT_EQ(station.daemon.reloads, 1);
     EXPECT_EQ(lines_with("CA file"), std::vector<std::string>{"Debug: [Cert Manager] CA file has been changed"});
 
     // A mesh server reloads its own service: no request.
     station.config.set_mesh_server(true);
     manager.update_ca_file("two");
     EXPECT_EQ(get_file(ca), "two");
-    EXPECT_EQ(station.reloads, 1);
+    EXPECT_EQ(station.daemon.reloads, 1);
 
     // Without a directory part the temporary file goes to the working directory.
     char cwd[4096];
@@ -195,7 +176,7 @@ TEST_F(cert_manager_fixture, TheCaFileIsReplacedOnlyWhenItsTextChanges)
     manager.configure();
     manager.update_ca_file("four");
     EXPECT_EQ(get_file(dir / "relative.pem"), "three");
-    EXPECT_EQ(station.get_configs.size(), 1u);
+    EXPECT_EQ(station.server.get_configs.size(), 1u);
 }
 
 // The configuration names the CA file: what is there is read only when it is
@@ -233,27 +214,27 @@ TEST_F(cert_manager_fixture, KeysAreCreatedOnceAndTheRequestCarriesTheirPublicHa
     qe_cert_manager_t manager(station);
     manager.configure();
     manager.create_key(false);
-    EXPECT_TRUE(station.requests.empty()) << "not a mesh server";
+    EXPECT_TRUE(station.server.requests.empty()) << "not a mesh server";
     EXPECT_FALSE(exists(server_key()));
 
     station.config.set_mesh_server(true);
     // A link planted at the key's path is not followed.
     ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), server_key().c_str()), 0);
     manager.create_key(false);
-    EXPECT_TRUE(station.requests.empty());
+    EXPECT_TRUE(station.server.requests.empty());
     EXPECT_FALSE(exists(dir / "elsewhere"));
     EXPECT_EQ(lines_with("Error: [Cert Manager] Unable to save/load private key file ").size(), 1u);
     ASSERT_EQ(::unlink(server_key().c_str()), 0);
 
     manager.create_key(false);
-    ASSERT_EQ(station.requests.size(), 1u) << ::testing::PrintToString(sink->lines);
+    ASSERT_EQ(station.server.requests.size(), 1u) << ::testing::PrintToString(sink->lines);
     EXPECT_EQ(mode_of(server_key()), 0600u);
     EXPECT_EQ(mode_of(dir / "key.pem"), 0600u);
     int status = 0;
     const std::string pub = openssl("pkey -engine gost -in key.pem -pubout", &status);
     ASSERT_EQ(status, 0) << pub;
 
-    put_file(dir / "req.pem", station.requests[0]);
+    put_file(dir / "req.pem", station.server.requests[0]);
     const std::string verified = openssl("req -engine gost -verify -in req.pem -noout -subject", &status);
     EXPECT_EQ(status, 0) << verified;
     EXPECT_NE(verified.find("verify OK"), std::string::npos) << verified;
@@ -265,10 +246,10 @@ TEST_F(cert_manager_fixture, KeysAreCreatedOnceAndTheRequestCarriesTheirPublicHa
     const std::string server_key_text = get_file(server_key());
     sink->lines.clear();
     manager.create_key(true);
-    ASSERT_EQ(station.requests.size(), 2u);
+    ASSERT_EQ(station.server.requests.size(), 2u);
     EXPECT_EQ(get_file(server_key()), server_key_text);
     EXPECT_EQ(openssl("pkey -engine gost -in key.pem -pubout"), pub);
-    put_file(dir / "req.pem", station.requests[1]);
+    put_file(dir / "req.pem", station.server.requests[1]);
     EXPECT_EQ(openssl("req -engine gost -in req.pem -noout -pubkey"), pub);
     EXPECT_EQ(lines_with("successfully loaded").size(), 1u);
     const auto written = lines_with("Debug: [Cert Manager] Temporary key file " + dir / "key.pem.tmp-");
@@ -280,7 +261,7 @@ TEST_F(cert_manager_fixture, KeysAreCreatedOnceAndTheRequestCarriesTheirPublicHa
     put_file(server_key(), "damaged");
     ASSERT_EQ(::unlink((dir / "key.pem").c_str()), 0);
     manager.create_key(true);
-    EXPECT_EQ(station.requests.size(), 2u);
+    EXPECT_EQ(station.server.requests.size(), 2u);
     EXPECT_EQ(lines_with("Error: [Cert Manager] Unable to save/load private key file " + server_key() + ": ").size(),
               1u);
     EXPECT_FALSE(exists(dir / "key.pem"));
@@ -299,7 +280,7 @@ TEST_F(cert_manager_fixture, PrivateKeyThatDoesNotFitIsReported)
     manager.configure();
     disk.fill_leaving(0);
     manager.create_key(false);
-    EXPECT_EQ(station.requests.size(), 1u);
+    EXPECT_EQ(station.server.requests.size(), 1u);
     const auto errors = lines_with("Error");
     ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(sink->lines);
     EXPECT_EQ(errors[0].rfind("Error: [Cert Manager] Unable to write private key " + dir / "keys/key.pem.tmp-", 0), 0u)
@@ -314,9 +295,9 @@ TEST_F(cert_manager_fixture, ACertificateIsRenewedADayBeforeItExpires)
     qe_cert_manager_t manager(station);
     manager.configure();
     manager.create_key(false);
-    ASSERT_EQ(station.requests.size(), 1u);
+    ASSERT_EQ(station.server.requests.size(), 1u);
     make_ca("ca");
-    put_file(dir / "req.pem", station.requests[0]);
+    put_file(dir / "req.pem", station.server.requests[0]);
 
     const auto end_of = [&](const std::string& cert) {
         const std::string out = openssl("x509 -in " + cert + " -noout -enddate");  // notAfter=...
@@ -338,17 +319,17 @@ TEST_F(cert_manager_fixture, ACertificateIsRenewedADayBeforeItExpires)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         set_now(c.now);
-        const size_t before = station.requests.size();
+        const size_t before = station.server.requests.size();
         manager.create_key(false);  // with a certificate: only the check
-        EXPECT_EQ(station.requests.size(), before + (c.renewed ? 1 : 0));
+        EXPECT_EQ(station.server.requests.size(), before + (c.renewed ? 1 : 0));
     }
 
     // Valid far past 2038 (the year 2081): no renewal.
     sign("req.pem", "ca", "cert.pem", 20000);
     set_now(end_of("cert.pem") - 30 * 24 * 3600);
-    const size_t before = station.requests.size();
+    const size_t before = station.server.requests.size();
     manager.check_certificate();
-    EXPECT_EQ(station.requests.size(), before);
+    EXPECT_EQ(station.server.requests.size(), before);
 
     put_file(dir / "cert.pem", "not a certificate");
     manager.check_certificate();
@@ -374,11 +355,11 @@ TEST_F(cert_manager_fixture, TheCheckRunsEveryTwelveHoursWhileMeshServer)
         network::timers::run_until(station.io, [] { return false; }, std::chrono::milliseconds(30));
     };
     run_for(43'199);
-    EXPECT_TRUE(station.requests.empty());
+    EXPECT_TRUE(station.server.requests.empty());
     run_for(1);
     // No certificate yet: the check asks for one.
     EXPECT_EQ(lines_with("Checking GOST certificate").size(), 1u);
-    EXPECT_EQ(station.requests.size(), 1u);
+    EXPECT_EQ(station.server.requests.size(), 1u);
     EXPECT_EQ(manager.check_pending_ticks(), 43'200LL * 100'000'000);
 
     station.config.set_mesh_server(false);
@@ -429,8 +410,8 @@ TEST_F(cert_manager_fixture, OnlyACertificateForTheStationKeyUnderTheCaIsInstall
     qe_cert_manager_t manager(station);
     manager.configure();
     manager.create_key(false);
-    ASSERT_EQ(station.requests.size(), 1u);
-    put_file(dir / "req.pem", station.requests[0]);
+    ASSERT_EQ(station.server.requests.size(), 1u);
+    put_file(dir / "req.pem", station.server.requests[0]);
     make_ca("ca");
     make_ca("other_ca");
     ASSERT_EQ(run("cp '" + dir / "ca.pem" + "' '" + dir / "ca-file.pem" + "'"), 0);
@@ -466,7 +447,7 @@ TEST_F(cert_manager_fixture, OnlyACertificateForTheStationKeyUnderTheCaIsInstall
         sink->lines.clear();
         manager.write_certificate(chain_of(c.chain));
         EXPECT_FALSE(exists(dir / "cert.pem"));
-        EXPECT_EQ(station.reloads, 0);
+        EXPECT_EQ(station.daemon.reloads, 0);
         EXPECT_EQ(lines_with("Error: [Cert Manager] Refusing signed certificate: ").size(), 1u)
             << ::testing::PrintToString(sink->lines);
         EXPECT_EQ(lines_with(c.reason).size(), 1u) << ::testing::PrintToString(sink->lines);
@@ -475,7 +456,7 @@ TEST_F(cert_manager_fixture, OnlyACertificateForTheStationKeyUnderTheCaIsInstall
     EXPECT_FALSE(exists(dir / "cert.pem"));
 
     manager.write_certificate(chain_of({"good.pem", "ca.pem"}));
-    EXPECT_EQ(station.reloads, 1);
+    EXPECT_EQ(station.daemon.reloads, 1);
     EXPECT_EQ(mode_of(dir / "cert.pem"), 0644u);
     EXPECT_EQ(get_file(dir / "cert.pem"), get_file(dir / "good.pem") + get_file(dir / "ca.pem"));
     int status = 0;

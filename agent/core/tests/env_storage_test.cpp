@@ -9,25 +9,17 @@
 
 #include "agent/cache/manager.hpp"
 #include "agent/cache/store.hpp"
+#include "agent/cache/tests/cache_fakes.hpp"
 #include "schemas/qeagent_config.pb.h"
 #include "temp_dir.hpp"
 
 namespace {
 
-struct owner_t {
-    struct config_t {
-        zv::QEAgentConfig held;
-        const zv::QEAgentConfig& settings() const { return held; }
-    };
-    config_t config;
-    config_t& get_config() { return config; }
-};
-
 class env_storage_fixture : public ::testing::Test {
 protected:
     std::unique_ptr<qe::cache::manager_t> open_manager()
     {
-        owner.config.held.set_var_lib_dir(scratch.path());
+        owner.config.set_var_lib_dir(scratch.path());
         auto manager = std::make_unique<qe::cache::manager_t>(owner);
         manager->set_cache_directory();
         return manager;
@@ -40,7 +32,7 @@ protected:
     }
 
     temp_dir_t scratch;
-    owner_t owner;
+    fake_cache_owner_t owner;
 };
 
 TEST_F(env_storage_fixture, DigestsStayPerServerAndCategoryAcrossResetsAndRestarts)

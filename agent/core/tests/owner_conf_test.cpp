@@ -1,6 +1,5 @@
-// The configuration services' and the certificate manager's links reach the
-// service owner's members: the settings and the State in force, the
-// connector, the daemon link, the deprecated files.
+// The configuration services' links reach the service owner's members: the
+// settings and the State in force, the connector, the deprecated files.
 
 #include "agent/cache/manager.hpp"
 #include "agent/conf/effective_settings.hpp"
@@ -23,8 +22,6 @@ TEST(owner_conf, every_link_reaches_the_owner)
     const zv::QEAgentConfig* settings = &owner.get_config().settings();
     EXPECT_EQ(&adapter.mesh().settings(), settings);
     EXPECT_EQ(&adapter.manager().settings(), settings);
-    EXPECT_EQ(&adapter.cert().settings(), settings);
-    EXPECT_EQ(&adapter.cert().get_io_context(), &owner.get_io_context());
     auto* state = owner.get_cache_manager().store().state();
     EXPECT_EQ(&adapter.manager().state(), state);
     EXPECT_EQ(&adapter.enterprise().state(), state);
@@ -64,14 +61,9 @@ TEST(owner_conf, every_link_reaches_the_owner)
         sent_commands_t sent(connector);
         adapter.manager().send_get_rights();
         adapter.manager().send_get_schedule();
-        adapter.cert().send_get_config(145);
+        adapter.manager().send_get_config(145);
         EXPECT_EQ(sent.keywords(), (std::vector<std::string>{"GETRIGHTS", "GETMYSCHEDULE", "GETCONFIG"}));
     }
-
-    // The daemon link.
-    adapter.cert().send_reload_request();
-    ASSERT_TRUE(h.run_until([&] { return !h.received_with(out_t::RELOAD_REQUEST).empty(); }));
-    EXPECT_EQ(h.received_with(out_t::RELOAD_REQUEST).back().app(), zv::APP_TALVID);
 
     // The deprecated files of the cache manager.
     EXPECT_FALSE(adapter.enterprise().deprecated_exists("agent-state"));

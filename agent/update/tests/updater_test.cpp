@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "agent/cache/manager.hpp"
+#include "agent/cache/tests/cache_fakes.hpp"
 #include "agent/update/updater.hpp"
 #include "cache_protoc.hpp"
 #include "frame/app/cache_keys.hpp"
@@ -96,6 +97,7 @@ public:
         for (const char* d : {"cache", "vdb", "zvs"})
             ::mkdir((root_ + "/" + d).c_str(), 0755);
         config.set_var_lib_dir(root_ + "/cache");
+        cache_owner.config.set_var_lib_dir(root_ + "/cache");
         config.set_cache_dir(root_ + "/cache");
         config.set_virus_base_dir(root_ + "/vdb");
         config.set_zvs_dir(root_ + "/zvs");
@@ -177,14 +179,7 @@ public:
     std::string root_;
     boost::asio::io_context io;
     zv::QEAgentConfig config;
-    struct settings_t {
-        const zv::QEAgentConfig* c;
-        const zv::QEAgentConfig& settings() const { return *c; }
-    } settings{&config};
-    struct cache_owner_t {
-        settings_t* s;
-        settings_t& get_config() { return *s; }
-    } cache_owner{&settings};
+    fake_cache_owner_t cache_owner;
     qe::cache::manager_t cache{cache_owner};
     std::shared_ptr<updater_t> updater;
 
