@@ -23,13 +23,17 @@
 //   qe_config_t::config                              qe_config_t::settings()
 //   qe_config_t::fallback_in_use                     qe_config_t::is_default()
 //
-// Every link the configuration services take is declared here: the
-// converter reaches the traits' lookups through server_traits_link_t, the
-// overlay the State through cache_link_t; the mesh manager, the enterprise
-// configuration and the configuration manager take what they need of the
-// owner through their owner links. The service owner implements them all
-// (owner_conf_t of agent/core/owner_conf.hpp); tests give fakes. Every call
-// comes on the io thread.
+// Every link the configuration services take is declared here. The mesh
+// manager, the enterprise configuration and the configuration manager each
+// take the root, owner_link_t, and reach the further links from it: the
+// one that gathers what that service uses of the rest of the agent
+// (mesh_owner_link_t with mesh_peers_link_t, enterprise_owner_link_t,
+// manager_owner_link_t), the server traits' lookups (server_traits_link_t)
+// for the converter, and the mesh manager (mesh_link_t) for the
+// configuration manager and its overlay, which reaches the State through
+// cache_link_t. The service owner implements them all (owner_conf_t of
+// agent/core/owner_conf.hpp); tests give fakes. Every call comes on the io
+// thread.
 
 #include <boost/signals2/connection.hpp>
 #include <boost/signals2/signal.hpp>
@@ -84,6 +88,18 @@ public:
 
 protected:
     ~cache_link_t() = default;
+};
+
+// The mesh manager, as the configuration manager and its overlay use it.
+class mesh_link_t {
+public:
+    // A value of mesh_mode_t.
+    virtual int get_mode() const = 0;
+    // The mode the server's mesh section asks for, and its uplink.
+    virtual void change_mode(int requested, std::string uplink) = 0;
+
+protected:
+    ~mesh_link_t() = default;
 };
 
 // What the mesh manager takes from the service owner.
@@ -205,6 +221,21 @@ public:
 
 protected:
     ~manager_owner_link_t() = default;
+};
+
+// The service owner, as the configuration services reach it: the same
+// objects at every call.
+class owner_link_t {
+public:
+    virtual server_traits_link_t& get_server_traits() = 0;
+    virtual mesh_owner_link_t& get_mesh_owner() = 0;
+    virtual mesh_peers_link_t& get_mesh_peers() = 0;
+    virtual mesh_link_t& get_mesh_manager() = 0;
+    virtual enterprise_owner_link_t& get_enterprise_owner() = 0;
+    virtual manager_owner_link_t& get_manager_owner() = 0;
+
+protected:
+    ~owner_link_t() = default;
 };
 
 }  // namespace qe::conf

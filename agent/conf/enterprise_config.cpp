@@ -232,9 +232,9 @@ std::string ca_text(const Message& network)
 
 }  // namespace
 
-std::shared_ptr<qe_enterprise_config_t> qe_enterprise_config_t::create(qe::conf::enterprise_owner_link_t& inventory)
+std::shared_ptr<qe_enterprise_config_t> qe_enterprise_config_t::create(qe::conf::owner_link_t& owner)
 {
-    return std::make_shared<qe_enterprise_config_t>(inventory);
+    return std::make_shared<qe_enterprise_config_t>(owner);
 }
 
 void qe_enterprise_config_t::connect_signals()

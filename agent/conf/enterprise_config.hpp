@@ -34,8 +34,8 @@ class qe_enterprise_config_t : public std::enable_shared_from_this<qe_enterprise
 public:
     using section_t = qe::conf::enterprise_section_t;
 
-    static std::shared_ptr<qe_enterprise_config_t> create(qe::conf::enterprise_owner_link_t& inventory);
-    explicit qe_enterprise_config_t(qe::conf::enterprise_owner_link_t& inventory) : inventory(inventory) {}
+    static std::shared_ptr<qe_enterprise_config_t> create(qe::conf::owner_link_t& owner);
+    explicit qe_enterprise_config_t(qe::conf::owner_link_t& owner) : inventory(owner.get_enterprise_owner()) {}
     qe_enterprise_config_t(const qe_enterprise_config_t&) = delete;
     qe_enterprise_config_t& operator=(const qe_enterprise_config_t&) = delete;
 

@@ -60,12 +60,12 @@ network::proto::cfg::config_t copy_of(const network::proto::cfg::config_t& from)
 
 }  // namespace
 
-manager_t::manager_t(manager_owner_link_t& inventory, const server_traits_link_t& traits, qe_mesh_manager_t& mesh,
-                     const boost::asio::executor& executor, converter_t::store_factory_t factory)
-    : inventory(inventory),
+manager_t::manager_t(owner_link_t& owner, const boost::asio::executor& executor, converter_t::store_factory_t factory)
+    : inventory(owner.get_manager_owner()),
       rights_holder(*this),
-      overlay_(std::make_unique<overlay_t>(*this, inventory, traits, mesh, executor, std::move(factory))),
-      mesh(mesh)
+      overlay_(std::make_unique<overlay_t>(*this, inventory, owner.get_server_traits(), owner.get_mesh_manager(),
+                                           executor, std::move(factory))),
+      mesh(owner.get_mesh_manager())
 {
 }
 

@@ -25,8 +25,7 @@ namespace qe::conf {
 
 class manager_t : public rights_listener_t, public overlay_t::callback_t {
 public:
-    manager_t(manager_owner_link_t& inventory, const server_traits_link_t& traits, qe_mesh_manager_t& mesh,
-              const boost::asio::executor& executor, converter_t::store_factory_t factory = {});
+    manager_t(owner_link_t& owner, const boost::asio::executor& executor, converter_t::store_factory_t factory = {});
     ~manager_t() { *alive = false; }
     manager_t(const manager_t&) = delete;
     manager_t& operator=(const manager_t&) = delete;
@@ -67,7 +66,7 @@ private:
     manager_owner_link_t& inventory;
     rights_holder_t rights_holder;
     std::unique_ptr<overlay_t> overlay_;
-    qe_mesh_manager_t& mesh;
+    mesh_link_t& mesh;
     bool connected = false;
     std::map<unsigned, network::proto::cfg::config_t> unstored;
     bool unstored_ini_parse = false;

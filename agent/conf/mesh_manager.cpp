@@ -19,9 +19,9 @@ constexpr int update_all_products = 3;
 
 void qe_mesh_manager_t::connect_signals()
 {
-    connections.emplace_back(peers->connect_connected([this] { on_server_connected(); }));
-    connections.emplace_back(peers->connect_app_infos([this](const mesh_peers_link_t::app_infos_t& infos) { on_app_infos(infos); }));
-    connections.emplace_back(peers->connect_update_permission([this] { on_update_permission(); }));
+    connections.emplace_back(peers().connect_connected([this] { on_server_connected(); }));
+    connections.emplace_back(peers().connect_app_infos([this](const mesh_peers_link_t::app_infos_t& infos) { on_app_infos(infos); }));
+    connections.emplace_back(peers().connect_update_permission([this] { on_update_permission(); }));
 }
 
 void qe_mesh_manager_t::change_mode(int requested, std::string uplink)
@@ -36,7 +36,7 @@ void qe_mesh_manager_t::change_mode(int requested, std::string uplink)
         waiting_for_updates = false;
         update_refused = false;
         try {
-            peers->set_mesh_config(true, std::move(uplink));
+            peers().set_mesh_config(true, std::move(uplink));
         } catch (const std::exception& e) {
             mesh_log(cf_log_t::Error, std::string("Unable to change mesh mode: ") + current_exception_text(e));
             return;
@@ -57,12 +57,12 @@ void qe_mesh_manager_t::change_mode(int requested, std::string uplink)
         mesh_log(cf_log_t::Error, std::string("Unable to write mode to state: ") + current_exception_text(e));
         return;
     }
-    peers->reconnect();
+    peers().reconnect();
 }
 
 void qe_mesh_manager_t::request_update()
 {
-    update_refused = !peers->force_update(update_all_products);
+    update_refused = !peers().force_update(update_all_products);
     if (update_refused)
         mesh_log(cf_log_t::Warning, "Forced update refused; leaving the mesh waits for the next update permission");
 }
@@ -79,7 +79,7 @@ void qe_mesh_manager_t::on_updates_received()
         return;
     mesh_log(cf_log_t::Debug, "Updates are received, setting UseMesh to no");
     try {
-        peers->set_mesh_config(false, std::string());
+        peers().set_mesh_config(false, std::string());
     } catch (const std::exception& e) {
         mesh_log(cf_log_t::Error, std::string("Unable to change mesh mode: ") + current_exception_text(e));
         return;
@@ -147,22 +147,22 @@ void qe_mesh_manager_t::on_server_connected()
 
 void qe_mesh_manager_t::send_c_start()
 {
-    submit([this, pid = talvid_pid] { peers->send_c_start(pid, zv::APP_TALVID, component_number(), "", ""); });
+    submit([this, pid = talvid_pid] { peers().send_c_start(pid, zv::APP_TALVID, component_number(), "", ""); });
 }
 
 void qe_mesh_manager_t::send_c_end()
 {
-    submit([this, pid = talvid_pid] { peers->send_c_end(pid); });
+    submit([this, pid = talvid_pid] { peers().send_c_end(pid); });
 }
 
 void qe_mesh_manager_t::send_station_link()
 {
-    submit([this, id = engine_id, has = has_engine] { peers->send_station_link(id, has); });
+    submit([this, id = engine_id, has = has_engine] { peers().send_station_link(id, has); });
 }
 
 void qe_mesh_manager_t::submit(std::function<void()> send)
 {
-    if (!peers->is_connected()) {
+    if (!peers().is_connected()) {
         pending.push_back(std::move(send));
         return;
     }

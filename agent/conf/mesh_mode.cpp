@@ -28,12 +28,12 @@ void qe_mesh_manager_t::configure(bool first_pass)
     if (!first_pass)
         return;
     try {
-        if (inventory.settings().mesh_server()) {
+        if (inventory().settings().mesh_server()) {
             mode = MESH_MASTER;
-            if (inventory.stored_mesh_mode() != MESH_MASTER)
+            if (inventory().stored_mesh_mode() != MESH_MASTER)
                 write_mode(MESH_MASTER);
         } else {
-            mode = inventory.stored_mesh_mode().value_or(REGULAR);
+            mode = inventory().stored_mesh_mode().value_or(REGULAR);
         }
         mesh_log(cf_log_t::Debug, "Mesh Manager is configured. Current mode is " + mode_name(mode));
     } catch (const std::exception& e) {
@@ -41,8 +41,8 @@ void qe_mesh_manager_t::configure(bool first_pass)
     }
 }
 
-bool qe_mesh_manager_t::server_supports_mesh() const { return inventory.protocol_at_least(3, 62); }
+bool qe_mesh_manager_t::server_supports_mesh() const { return inventory().protocol_at_least(3, 62); }
 
 unsigned qe_mesh_manager_t::component_number() const { return mode == MESH_MASTER ? 155 : 156; }
 
-void qe_mesh_manager_t::write_mode(int new_mode) { inventory.store_mesh_mode(new_mode); }
+void qe_mesh_manager_t::write_mode(int new_mode) { inventory().store_mesh_mode(new_mode); }

@@ -30,12 +30,9 @@ void mesh_log(int level, const std::string& text);
 
 class qe_mesh_manager_t {
 public:
-    // Without peers only the mode and its queries serve.
-    explicit qe_mesh_manager_t(qe::conf::mesh_owner_link_t& inventory) : inventory(inventory) {}
-    qe_mesh_manager_t(qe::conf::mesh_owner_link_t& inventory, qe::conf::mesh_peers_link_t& peers)
-        : inventory(inventory), peers(&peers)
-    {
-    }
+    // Takes its links from `owner` at each use: the mode and its queries ask
+    // for the mesh owner only, the changes and reports for the peers too.
+    explicit qe_mesh_manager_t(qe::conf::owner_link_t& owner) : owner(owner) {}
     qe_mesh_manager_t(const qe_mesh_manager_t&) = delete;
     qe_mesh_manager_t& operator=(const qe_mesh_manager_t&) = delete;
 
@@ -76,10 +73,11 @@ private:
     // Runs now when connected (dropped below protocol 3.62), else at the
     // next connection.
     void submit(std::function<void()> send);
+    qe::conf::mesh_owner_link_t& inventory() const { return owner.get_mesh_owner(); }
+    qe::conf::mesh_peers_link_t& peers() const { return owner.get_mesh_peers(); }
 
-    qe::conf::mesh_owner_link_t& inventory;
+    qe::conf::owner_link_t& owner;
     int mode = qe::conf::INVALID_MESH_MODE;
-    qe::conf::mesh_peers_link_t* peers = nullptr;
     bool waiting_for_updates = false;
     bool update_refused = false;
     std::string engine_id;

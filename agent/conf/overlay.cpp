@@ -149,7 +149,7 @@ bool mesh_section_disables_channel(const zv::LexMap& section)
 }
 
 overlay_t::overlay_t(callback_t& callback, cache_link_t& cache, const server_traits_link_t& traits,
-                     const qe_mesh_manager_t& mesh, const boost::asio::executor& executor,
+                     const mesh_link_t& mesh, const boost::asio::executor& executor,
                      converter_t::store_factory_t factory, fixups_t fixups)
     : callback(callback),
       state(cache),

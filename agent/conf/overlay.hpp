@@ -23,8 +23,6 @@
 #include "schemas/error.pb.h"
 #include "schemas/list.pb.h"
 
-class qe_mesh_manager_t;
-
 namespace qe::conf {
 
 // The persisted layers, loaded from the State on first use; every change is
@@ -81,7 +79,7 @@ public:
     static constexpr int64_t wait_warning_ticks = 300LL * 100'000'000;
 
     overlay_t(callback_t& callback, cache_link_t& cache, const server_traits_link_t& traits,
-              const qe_mesh_manager_t& mesh, const boost::asio::executor& executor,
+              const mesh_link_t& mesh, const boost::asio::executor& executor,
               converter_t::store_factory_t factory = {}, fixups_t fixups = {});
     ~overlay_t();
     overlay_t(const overlay_t&) = delete;
@@ -120,7 +118,7 @@ private:
     callback_t& callback;
     overlay_state_t state;
     const server_traits_link_t& traits;
-    const qe_mesh_manager_t& mesh;
+    const mesh_link_t& mesh;
     converter_t converter;
     fixups_t fixups;
     zv::StringList managed_sections;

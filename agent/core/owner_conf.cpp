@@ -3,6 +3,7 @@
 #include "agent/cache/cert_manager.hpp"
 #include "agent/cache/manager.hpp"
 #include "agent/conf/manager.hpp"
+#include "agent/conf/mesh_mode.hpp"
 #include "agent/conf/effective_settings.hpp"
 #include "agent/core/configd_tie.hpp"
 #include "agent/core/qe_inventory.hpp"
@@ -29,9 +30,9 @@ bool owner_conf_t::traits_t::current_code(zv::Application app, unsigned& out) co
     return owner_.get_server_connection().get_server_traits().current_code(app, out);
 }
 
-const zv::QEAgentConfig& owner_conf_t::mesh_t::settings() const { return owner_.get_config().settings(); }
+const zv::QEAgentConfig& owner_conf_t::mesh_owner_t::settings() const { return owner_.get_config().settings(); }
 
-std::optional<int> owner_conf_t::mesh_t::stored_mesh_mode()
+std::optional<int> owner_conf_t::mesh_owner_t::stored_mesh_mode()
 {
     const auto* state = store_of(owner_).state();
     if (!state->has_connection_settings() || !state->connection_settings().has_mesh_mode())
@@ -39,7 +40,7 @@ std::optional<int> owner_conf_t::mesh_t::stored_mesh_mode()
     return static_cast<int>(state->connection_settings().mesh_mode());
 }
 
-void owner_conf_t::mesh_t::store_mesh_mode(int mode)
+void owner_conf_t::mesh_owner_t::store_mesh_mode(int mode)
 {
     auto& store = store_of(owner_);
     auto& settings = *store.state()->mutable_connection_settings();
@@ -50,9 +51,16 @@ void owner_conf_t::mesh_t::store_mesh_mode(int mode)
     store.write();
 }
 
-bool owner_conf_t::mesh_t::protocol_at_least(unsigned major, unsigned minor) const
+bool owner_conf_t::mesh_owner_t::protocol_at_least(unsigned major, unsigned minor) const
 {
     return owner_.get_server_connection().get_a2s_client()->server_version_at_least(major, minor);
+}
+
+int owner_conf_t::mesh_t::get_mode() const { return owner_.get_mesh_manager().get_mode(); }
+
+void owner_conf_t::mesh_t::change_mode(int requested, std::string uplink)
+{
+    owner_.get_mesh_manager().change_mode(requested, std::move(uplink));
 }
 
 bool owner_conf_t::peers_t::is_connected() const { return owner_.get_server_connection().is_connected(); }

@@ -1,30 +1,32 @@
 #pragma once
-// The service owner's side of the enterprise-configuration services: each
-// link those services take, implemented by a
-// member object of its own over the owner's accessors. The owner holds one
-// owner_conf_t, built before the services it serves; the links hold only the
-// owner, so they may be built before the services they reach and are called
-// only once those exist. io thread only.
+// The service owner's side of the enterprise-configuration services: the
+// root link they take, and each further link implemented by a member object
+// of its own over the owner's accessors. The owner holds one owner_conf_t,
+// built before the services it serves; the links hold only the owner, so
+// they may be built before the services they reach and are called only once
+// those exist. io thread only.
 
 #include "agent/conf/conf_links.hpp"
 
 class qe_inventory_t;
 
-// No class derives from two links: see owner_update.hpp for why.
-class owner_conf_t final {
+// Each further interface is implemented by an object of its own, derived from
+// that interface alone (see owner_update.hpp for why).
+class owner_conf_t final : public qe::conf::owner_link_t {
 public:
     explicit owner_conf_t(qe_inventory_t& owner)
-        : traits_(owner), mesh_(owner), peers_(owner), enterprise_(owner), manager_(owner)
+        : traits_(owner), mesh_owner_(owner), peers_(owner), mesh_(owner), enterprise_(owner), manager_(owner)
     {
     }
     owner_conf_t(const owner_conf_t&) = delete;
     owner_conf_t& operator=(const owner_conf_t&) = delete;
 
-    qe::conf::server_traits_link_t& traits() { return traits_; }
-    qe::conf::mesh_owner_link_t& mesh() { return mesh_; }
-    qe::conf::mesh_peers_link_t& peers() { return peers_; }
-    qe::conf::enterprise_owner_link_t& enterprise() { return enterprise_; }
-    qe::conf::manager_owner_link_t& manager() { return manager_; }
+    qe::conf::server_traits_link_t& get_server_traits() override { return traits_; }
+    qe::conf::mesh_owner_link_t& get_mesh_owner() override { return mesh_owner_; }
+    qe::conf::mesh_peers_link_t& get_mesh_peers() override { return peers_; }
+    qe::conf::mesh_link_t& get_mesh_manager() override { return mesh_; }
+    qe::conf::enterprise_owner_link_t& get_enterprise_owner() override { return enterprise_; }
+    qe::conf::manager_owner_link_t& get_manager_owner() override { return manager_; }
 
 private:
     // The converter's component numbers, by the connector's server traits.
@@ -39,9 +41,9 @@ private:
     };
 
     // The mesh manager's store of its mode.
-    class mesh_t final : public qe::conf::mesh_owner_link_t {
+    class mesh_owner_t final : public qe::conf::mesh_owner_link_t {
     public:
-        explicit mesh_t(qe_inventory_t& owner) : owner_(owner) {}
+        explicit mesh_owner_t(qe_inventory_t& owner) : owner_(owner) {}
 
         const zv::QEAgentConfig& settings() const override;
         std::optional<int> stored_mesh_mode() override;
@@ -68,6 +70,18 @@ private:
         bool force_update(int update_mode) override;
         boost::signals2::connection connect_update_permission(std::function<void()> slot) override;
         void set_mesh_config(bool use_mesh, std::string uplink) override;
+
+    private:
+        qe_inventory_t& owner_;
+    };
+
+    // The mesh manager itself.
+    class mesh_t final : public qe::conf::mesh_link_t {
+    public:
+        explicit mesh_t(qe_inventory_t& owner) : owner_(owner) {}
+
+        int get_mode() const override;
+        void change_mode(int requested, std::string uplink) override;
 
     private:
         qe_inventory_t& owner_;
@@ -131,8 +145,9 @@ private:
     };
 
     traits_t traits_;
-    mesh_t mesh_;
+    mesh_owner_t mesh_owner_;
     peers_t peers_;
+    mesh_t mesh_;
     enterprise_t enterprise_;
     conf_manager_t manager_;
 };

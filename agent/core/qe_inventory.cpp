@@ -82,12 +82,11 @@ qe_inventory_t::qe_inventory_t(boost::asio::io_context& io) : io_(io), sighup_(i
     config_ = qe_config_t::create();
     cache_manager_ = std::make_unique<qe::cache::manager_t>(*cache_owner_, get_io_context().get_executor());
     cert_manager_ = std::make_unique<qe_cert_manager_t>(*cache_owner_);
-    mesh_manager_ = std::make_unique<qe_mesh_manager_t>(conf_owner_->mesh(), conf_owner_->peers());
-    enterprise_config_ = qe_enterprise_config_t::create(conf_owner_->enterprise());
+    mesh_manager_ = std::make_unique<qe_mesh_manager_t>(*conf_owner_);
+    enterprise_config_ = qe_enterprise_config_t::create(*conf_owner_);
     server_connection_ = qe_server_connection_t::create(*this);
     msg_queue_ = msg_queue_t::create(*this);
-    conf_manager_ = std::make_unique<qe::conf::manager_t>(conf_owner_->manager(), conf_owner_->traits(), *mesh_manager_,
-                                                          io.get_executor());
+    conf_manager_ = std::make_unique<qe::conf::manager_t>(*conf_owner_, io.get_executor());
     discovery_ = qe_discovery_t::create(core_owner_->discovery());
     stat_owner_ = std::make_unique<owner_stat_t>(*this);
     sysinfo_owner_ = std::make_unique<owner_sysinfo_t>(*this);

@@ -1,7 +1,8 @@
 #pragma once
 // The configuration's links as tests and fuzzers fake them: server numbers
 // from a table, the mesh manager's owner with a persisted mode, and its peers
-// writing down what they are asked. No gtest: fuzzers include it too.
+// writing down what they are asked; the services' root over a test's fakes.
+// No gtest: fuzzers include it too.
 
 #include <boost/signals2/signal.hpp>
 
@@ -132,4 +133,49 @@ private:
         if (events_to)
             events_to->push_back(std::move(event));
     }
+};
+
+// The root the configuration services take, handing the fakes a test set;
+// asking for one it did not set raises std::logic_error.
+struct fake_conf_owner_t final : qe::conf::owner_link_t {
+    qe::conf::server_traits_link_t* traits = nullptr;
+    qe::conf::mesh_owner_link_t* mesh_owner = nullptr;
+    qe::conf::mesh_peers_link_t* mesh_peers = nullptr;
+    qe::conf::mesh_link_t* mesh = nullptr;
+    qe::conf::enterprise_owner_link_t* enterprise = nullptr;
+    qe::conf::manager_owner_link_t* manager = nullptr;
+
+    qe::conf::server_traits_link_t& get_server_traits() override { return given(traits); }
+    qe::conf::mesh_owner_link_t& get_mesh_owner() override { return given(mesh_owner); }
+    qe::conf::mesh_peers_link_t& get_mesh_peers() override { return given(mesh_peers); }
+    qe::conf::mesh_link_t& get_mesh_manager() override { return given(mesh); }
+    qe::conf::enterprise_owner_link_t& get_enterprise_owner() override { return given(enterprise); }
+    qe::conf::manager_owner_link_t& get_manager_owner() override { return given(manager); }
+
+private:
+    template <class Link>
+    static Link& given(Link* link)
+    {
+        if (!link)
+            throw std::logic_error("the test gave no such link");
+        return *link;
+    }
+};
+
+// The root over a mesh manager's owner side and peers.
+inline fake_conf_owner_t mesh_root(qe::conf::mesh_owner_link_t& owner, qe::conf::mesh_peers_link_t* peers = nullptr)
+{
+    fake_conf_owner_t root;
+    root.mesh_owner = &owner;
+    root.mesh_peers = peers;
+    return root;
+}
+
+// A mesh manager as the owner hands it to the configuration manager and its
+// overlay.
+struct mesh_of_t final : qe::conf::mesh_link_t {
+    explicit mesh_of_t(qe_mesh_manager_t& manager) : manager(manager) {}
+    int get_mode() const override { return manager.get_mode(); }
+    void change_mode(int requested, std::string uplink) override { manager.change_mode(requested, std::move(uplink)); }
+    qe_mesh_manager_t& manager;
 };

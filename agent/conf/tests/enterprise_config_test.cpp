@@ -6,6 +6,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "conf_fakes.hpp"
 #include "conf_test_support.hpp"
 #include "frame/app/error_category.hpp"
 #include "frame/app/system_errors.hpp"
@@ -144,8 +145,14 @@ struct fake_owner_t : qe::conf::enterprise_owner_link_t {
 struct harness_t {
     agent_log_capture log;
     fake_owner_t owner;
-    std::shared_ptr<qe_enterprise_config_t> config = qe_enterprise_config_t::create(owner);
-    harness_t() { config->connect_signals(); }
+    fake_conf_owner_t root;
+    std::shared_ptr<qe_enterprise_config_t> config;
+    harness_t()
+    {
+        root.enterprise = &owner;
+        config = qe_enterprise_config_t::create(root);
+        config->connect_signals();
+    }
 };
 
 TEST(EnterpriseConfig, SectionFields)

@@ -97,8 +97,11 @@ struct manager_fixture_t {
     fake_mesh_peers_t mesh_side;
     fake_server_numbers_t numbers;
     fake_mesh_owner_t mode_links;
-    qe_mesh_manager_t mesh{mode_links, mesh_side};
-    manager_t manager{links, numbers, mesh, io.get_executor(), overlay_store};
+    fake_conf_owner_t mesh_links = mesh_root(mode_links, &mesh_side);
+    qe_mesh_manager_t mesh{mesh_links};
+    mesh_of_t mesh_link{mesh};
+    fake_conf_owner_t root = manager_root(mesh_link);
+    manager_t manager{root, io.get_executor(), overlay_store};
 
     manager_fixture_t()
     {
@@ -112,6 +115,15 @@ struct manager_fixture_t {
         mode_links.stored = REGULAR;
         mesh.configure(true);
         manager.connect_signals();
+    }
+    // The root over the fixture's links and `mesh`.
+    fake_conf_owner_t manager_root(qe::conf::mesh_link_t& mesh)
+    {
+        fake_conf_owner_t root;
+        root.manager = &links;
+        root.traits = &numbers;
+        root.mesh = &mesh;
+        return root;
     }
     void managed(std::initializer_list<const char*> names)
     {
@@ -219,9 +231,12 @@ TEST(ConfigurationManager, LocalChangesOnTheMasterFollowThePersistedRights)
         SCOPED_TRACE(c.name);
         manager_fixture_t f;
         f.mode_links.config.set_mesh_server(true);
-        qe_mesh_manager_t master(f.mode_links);
+        fake_conf_owner_t master_links = mesh_root(f.mode_links);
+        qe_mesh_manager_t master(master_links);
         master.configure(true);
-        manager_t manager(f.links, f.numbers, master, f.io.get_executor(), overlay_store);
+        mesh_of_t master_link(master);
+        fake_conf_owner_t root = f.manager_root(master_link);
+        manager_t manager(root, f.io.get_executor(), overlay_store);
         f.links.manager = &manager;
         f.links.held.mutable_overlay_state()->set_server("srv");
         if (c.setup_talvid) {

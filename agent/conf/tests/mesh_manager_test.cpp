@@ -9,17 +9,25 @@ namespace {
 
 using namespace qe::conf;
 
-// The owner and every peer at once; what the manager does is written down in
-// order.
-struct world_t : fake_mesh_owner_t, fake_mesh_peers_t {
-    lines_t events;
-
+// The owner and every peer, each link a member object of its own; what the
+// manager does is written down in order.
+struct world_t {
     world_t()
     {
-        fake_mesh_owner_t::events_to = &events;
-        fake_mesh_peers_t::events_to = &events;
+        owner.events_to = &events;
+        peers.events_to = &events;
+        root.mesh_owner = &owner;
+        root.mesh_peers = &peers;
     }
+    world_t(const world_t&) = delete;
+    world_t& operator=(const world_t&) = delete;
+
     lines_t take() { return std::exchange(events, {}); }
+
+    lines_t events;
+    fake_mesh_owner_t owner;
+    fake_mesh_peers_t peers;
+    fake_conf_owner_t root;
 };
 
 struct mesh_fixture_t {
@@ -28,9 +36,9 @@ struct mesh_fixture_t {
 
     explicit mesh_fixture_t(int stored_mode, bool mesh_server = false)
     {
-        world.stored = stored_mode;
-        world.config.set_mesh_server(mesh_server);
-        manager.emplace(world, world);
+        world.owner.stored = stored_mode;
+        world.owner.config.set_mesh_server(mesh_server);
+        manager.emplace(world.root);
         manager->configure(true);
         manager->connect_signals();
         manager->sig_use_mesh.connect([this](bool on) { world.events.push_back(on ? "use_mesh on" : "use_mesh off"); });
@@ -39,9 +47,9 @@ struct mesh_fixture_t {
 
     void connect(std::pair<unsigned, unsigned> version = {3, 62})
     {
-        world.version = version;
-        world.connected = true;
-        world.connected_signal();
+        world.owner.version = version;
+        world.peers.connected = true;
+        world.peers.connected_signal();
     }
 
     void report(std::int32_t pid, const std::function<void(zv::AppInfo&)>& fill, zv::Application app = zv::APP_TALVID)
@@ -51,7 +59,7 @@ struct mesh_fixture_t {
         info.set_app(app);
         info.set_pid(pid);
         fill(info);
-        world.app_infos_signal(infos);
+        world.peers.app_infos_signal(infos);
     }
 };
 
@@ -112,7 +120,7 @@ TEST(MeshManager, RefusalsAndFailures)
         SCOPED_TRACE("a failed patch ends the change");
         agent_log_capture log;
         mesh_fixture_t f(REGULAR);
-        f.world.broken_patch = true;
+        f.world.peers.broken_patch = true;
         f.manager->change_mode(MESH_SLAVE, "tcp://up:1");
         EXPECT_EQ(f.world.take(), lines_t{});
         EXPECT_EQ(f.manager->get_mode(), REGULAR);
@@ -122,7 +130,7 @@ TEST(MeshManager, RefusalsAndFailures)
         SCOPED_TRACE("a failed cache write keeps the mode in memory and does not reconnect");
         agent_log_capture log;
         mesh_fixture_t f(REGULAR);
-        f.world.broken_write = true;
+        f.world.owner.broken_write = true;
         f.manager->change_mode(MESH_SLAVE, "srv://mesh");
         EXPECT_EQ(f.world.take(), (lines_t{"patch yes srv://mesh", "use_mesh on"}));
         EXPECT_EQ(f.manager->get_mode(), MESH_SLAVE);
@@ -134,10 +142,10 @@ TEST(MeshManager, RefusalsAndFailures)
         agent_log_capture log;
         mesh_fixture_t f(MESH_SLAVE);
         f.manager->change_mode(REGULAR, "");
-        f.world.broken_patch = true;
+        f.world.peers.broken_patch = true;
         f.manager->on_updates_received();
         EXPECT_TRUE(f.manager->waiting_for_update_install());
-        f.world.broken_patch = false;
+        f.world.peers.broken_patch = false;
         f.world.take();
         f.manager->on_updates_received();
         EXPECT_EQ(f.world.take(), (lines_t{"patch no ", "use_mesh off"}));
@@ -148,18 +156,18 @@ TEST(MeshManager, RefusedUpdateIsAskedForAtTheNextPermission)
 {
     agent_log_capture log;
     mesh_fixture_t f(MESH_SLAVE);
-    f.world.permission_signal();
-    f.world.updates_allowed = false;
+    f.world.peers.permission_signal();
+    f.world.peers.updates_allowed = false;
     f.manager->change_mode(REGULAR, "");
     EXPECT_EQ(f.world.take(), (lines_t{"force_update 3 refused", "store REGULAR", "reconnect"}));
     EXPECT_EQ(starting_with(log.take(), "Warning"),
               lines_t{"Warning: [Mesh Manager] Forced update refused; leaving the mesh waits for the next update "
                       "permission"});
-    f.world.permission_signal();
+    f.world.peers.permission_signal();
     EXPECT_EQ(f.world.take(), lines_t{"force_update 3 refused"});
-    f.world.updates_allowed = true;
-    f.world.permission_signal();
-    f.world.permission_signal();
+    f.world.peers.updates_allowed = true;
+    f.world.peers.permission_signal();
+    f.world.peers.permission_signal();
     EXPECT_EQ(f.world.take(), lines_t{"force_update 3"}) << "asked once more, then no longer";
     f.manager->on_updates_received();
     EXPECT_EQ(f.world.take(), (lines_t{"patch no ", "use_mesh off"}));

@@ -31,7 +31,8 @@ TEST(MeshMode, FirstPassDecides)
         fake_mesh_owner_t owner;
         owner.config.set_mesh_server(c.mesh_server);
         owner.stored = c.stored;
-        qe_mesh_manager_t manager(owner);
+        fake_conf_owner_t owner_root = mesh_root(owner);
+        qe_mesh_manager_t manager(owner_root);
         EXPECT_EQ(manager.get_mode(), INVALID_MESH_MODE);
         manager.configure(true);
         EXPECT_EQ(manager.get_mode(), c.mode);
@@ -47,7 +48,8 @@ TEST(MeshMode, LaterPassesAndFailures)
 {
     agent_log_capture log;
     fake_mesh_owner_t owner;
-    qe_mesh_manager_t manager(owner);
+    fake_conf_owner_t owner_root = mesh_root(owner);
+    qe_mesh_manager_t manager(owner_root);
     manager.configure(false);
     EXPECT_EQ(manager.get_mode(), INVALID_MESH_MODE) << "only the first pass decides";
     manager.configure(true);
@@ -60,7 +62,8 @@ TEST(MeshMode, LaterPassesAndFailures)
     fake_mesh_owner_t broken;
     broken.broken_read = true;
     broken.config.set_mesh_server(true);
-    qe_mesh_manager_t master(broken);
+    fake_conf_owner_t broken_root = mesh_root(broken);
+    qe_mesh_manager_t master(broken_root);
     master.configure(true);
     EXPECT_EQ(master.get_mode(), MESH_MASTER) << "the mode chosen before the failure stays";
     EXPECT_EQ(log.lines(), lines_t{"Error: [Mesh Manager] Unable to write state: cache manager: no directory"});
@@ -69,7 +72,8 @@ TEST(MeshMode, LaterPassesAndFailures)
 TEST(MeshMode, ServerSupportAndNames)
 {
     fake_mesh_owner_t owner;
-    qe_mesh_manager_t manager(owner);
+    fake_conf_owner_t owner_root = mesh_root(owner);
+    qe_mesh_manager_t manager(owner_root);
     for (const auto& [version, supported] : {std::pair{std::pair{3u, 61u}, false},
                                              {{3u, 62u}, true},
                                              {{3u, 70u}, true},

@@ -63,7 +63,9 @@ struct overlay_fixture_t {
     fake_cache_t cache;
     fake_server_numbers_t numbers;
     fake_mesh_owner_t mode_links;
-    qe_mesh_manager_t mesh{mode_links};
+    fake_conf_owner_t mode_root = mesh_root(mode_links);
+    qe_mesh_manager_t mesh{mode_root};
+    mesh_of_t mesh_link{mesh};
     recording_callback_t callback;
     std::optional<qe::conf::overlay_t> overlay;
 
@@ -71,7 +73,7 @@ struct overlay_fixture_t {
     {
         mode_links.stored = mode;
         mesh.configure(true);
-        overlay.emplace(callback, cache, numbers, mesh, io.get_executor(), overlay_store,
+        overlay.emplace(callback, cache, numbers, mesh_link, io.get_executor(), overlay_store,
                         qe::conf::fixups_t({}, {}));
     }
 
