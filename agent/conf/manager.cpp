@@ -62,8 +62,8 @@ network::proto::cfg::config_t copy_of(const network::proto::cfg::config_t& from)
 
 manager_t::manager_t(owner_link_t& owner, const boost::asio::executor& executor, converter_t::store_factory_t factory)
     : inventory(owner.get_manager_owner()),
-      rights_holder(*this),
-      overlay_(std::make_unique<overlay_t>(*this, inventory, owner.get_server_traits(), owner.get_mesh_manager(),
+      rights_holder(rights_events),
+      overlay_(std::make_unique<overlay_t>(overlay_events, inventory, owner.get_server_traits(), owner.get_mesh_manager(),
                                            executor, std::move(factory))),
       mesh(owner.get_mesh_manager())
 {
@@ -202,17 +202,19 @@ void manager_t::set_mesh_config(bool use_mesh, std::string uplink)
         overlay_->patch_config(*patch);
 }
 
-void manager_t::overlay_set_enterprise_config(unsigned component, network::proto::cfg::config_t&& config)
+void manager_t::overlay_events_t::overlay_set_enterprise_config(unsigned component,
+                                                                network::proto::cfg::config_t&& config)
 {
-    inventory.send_save_configdiff(component, std::move(config), [](bool) {});
+    manager.inventory.send_save_configdiff(component, std::move(config), [](bool) {});
 }
 
-void manager_t::overlay_parse_ini(const std::string& ini_text)
+void manager_t::overlay_events_t::overlay_parse_ini(const std::string& ini_text)
 {
-    inventory.send_parse_ini_request(ini_text, [this, alive = alive](const zv::Error& error, const zv::LexMap& map) {
-        if (*alive)
-            on_parse_ini_response(error, map);
-    });
+    manager.inventory.send_parse_ini_request(
+        ini_text, [&manager = manager, alive = manager.alive](const zv::Error& error, const zv::LexMap& map) {
+            if (*alive)
+                manager.on_parse_ini_response(error, map);
+        });
 }
 
 }  // namespace qe::conf

@@ -23,7 +23,7 @@
 
 namespace qe::conf {
 
-class manager_t : public rights_listener_t, public overlay_t::callback_t {
+class manager_t {
 public:
     manager_t(owner_link_t& owner, const boost::asio::executor& executor, converter_t::store_factory_t factory = {});
     ~manager_t() { *alive = false; }
@@ -45,25 +45,52 @@ public:
     void on_local_config(const zv::LexMap& map);
     void on_parse_ini_response(const zv::Error& error, const zv::LexMap& map);
     void overlay_managed_sections();
-    void on_rights(const zv::Rights& rights) override;
+    // The rights holder's conversion: sent to the daemon, and written to the
+    // State when it changed.
+    void on_rights(const zv::Rights& rights);
     void unlink_deprecated_data_bank();
     void set_mesh_config(bool use_mesh, std::string uplink);
 
     rights_holder_t& rights() { return rights_holder; }
     overlay_t& overlay() { return *overlay_; }
 
-    void overlay_get_config(unsigned component) override { inventory.send_get_config(component); }
-    void overlay_get_rights() override { inventory.send_get_rights(); }
-    void overlay_get_schedule() override { inventory.send_get_schedule(); }
-    void overlay_set_enterprise_config(unsigned component, network::proto::cfg::config_t&& config) override;
-    void overlay_config_notification(const zv::LexMap& map) override { inventory.send_qe_config_notification(map); }
-    void overlay_parse_ini(const std::string& ini_text) override;
-
 private:
+    // The manager hears its rights holder and its overlay through member
+    // objects, each derived from that one interface (see
+    // agent/core/owner_update.hpp for why).
+    class rights_events_t final : public rights_listener_t {
+    public:
+        explicit rights_events_t(manager_t& manager) : manager(manager) {}
+        void on_rights(const zv::Rights& rights) override { manager.on_rights(rights); }
+
+    private:
+        manager_t& manager;
+    };
+
+    // What the overlay asks of the world.
+    class overlay_events_t final : public overlay_t::callback_t {
+    public:
+        explicit overlay_events_t(manager_t& manager) : manager(manager) {}
+        void overlay_get_config(unsigned component) override { manager.inventory.send_get_config(component); }
+        void overlay_get_rights() override { manager.inventory.send_get_rights(); }
+        void overlay_get_schedule() override { manager.inventory.send_get_schedule(); }
+        void overlay_set_enterprise_config(unsigned component, network::proto::cfg::config_t&& config) override;
+        void overlay_config_notification(const zv::LexMap& map) override
+        {
+            manager.inventory.send_qe_config_notification(map);
+        }
+        void overlay_parse_ini(const std::string& ini_text) override;
+
+    private:
+        manager_t& manager;
+    };
+
     // True when the cache could not keep the section.
     bool take_section(unsigned component, const network::proto::cfg::config_t& section);
 
     manager_owner_link_t& inventory;
+    rights_events_t rights_events{*this};
+    overlay_events_t overlay_events{*this};
     rights_holder_t rights_holder;
     std::unique_ptr<overlay_t> overlay_;
     mesh_link_t& mesh;

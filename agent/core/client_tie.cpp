@@ -64,13 +64,13 @@ qe_client_tie_t::qe_client_tie_t(qe_server_messages_store_t& store, const qe_cli
 {
     // The link's own warnings name the peer.
     set_log_prefix(name_ + " (" + peer_.text() + "): ");
-    links_->join(*this, peer_);
+    links_->join(member_, peer_);
     log(cf_log_t::Debug, "Created");
 }
 
 qe_client_tie_t::~qe_client_tie_t()
 {
-    links_->leave(*this);
+    links_->leave(member_);
     unsubscribe_notifications();
     admin_messages_changed_.disconnect();
     log(cf_log_t::Debug, "Destroyed");

@@ -27,9 +27,7 @@
 #include "agent/core/messages_store.hpp"
 #include "schemas/qeagent_client_ipc.pb.h"
 
-class qe_client_tie_t : public cf_ipc_link_t,
-                        public qe_client_links_t::member_t,
-                        public std::enable_shared_from_this<qe_client_tie_t> {
+class qe_client_tie_t : public cf_ipc_link_t, public std::enable_shared_from_this<qe_client_tie_t> {
 public:
     // Most values a load's filter may hold (servers, stations and types
     // together), and most sort keys (one per sortable field).
@@ -57,20 +55,34 @@ protected:
     void on_message(google::protobuf::io::ZeroCopyInputStream& input) override;
     void on_error(const boost::system::error_code& error) override;
     std::shared_ptr<cf_ipc_link_t> shared_self() override { return shared_from_this(); }
-    bool may_grow(std::uint64_t more) override { return links_->reserve(*this, more); }
-    void on_shrunk(std::uint64_t less) override { links_->release(*this, less); }
+    bool may_grow(std::uint64_t more) override { return links_->reserve(member_, more); }
+    void on_shrunk(std::uint64_t less) override { links_->release(member_, less); }
     // While one of its queries is answered, or its answers waiting to be sent
     // reach the links' limit, the link reads no further request.
     bool reading_held() const override;
     void on_send_completed() override { resume_reading(); }
     void on_send_drained() override;
-    void close_over_limit(std::uint64_t held, std::uint64_t cap) override;
-    void close_for_newer() override;
     void log_warning(const std::string& text) override;
 
 private:
     using server_message_t = qe::ServerMessage;
     using tag_t = qe::ServerMessage::ServerMessageTag;
+
+    // The link as the links count it: a member object derived from that
+    // interface alone, beside the framed link the tie derives from (see
+    // agent/core/owner_update.hpp for why).
+    class links_member_t final : public qe_client_links_t::member_t {
+    public:
+        explicit links_member_t(qe_client_tie_t& tie) : tie_(tie) {}
+        void close_over_limit(std::uint64_t held, std::uint64_t cap) override { tie_.close_over_limit(held, cap); }
+        void close_for_newer() override { tie_.close_for_newer(); }
+
+    private:
+        qe_client_tie_t& tie_;
+    };
+
+    void close_over_limit(std::uint64_t held, std::uint64_t cap);
+    void close_for_newer();
 
     void dispatch(const qe::ClientMessage& request);
     void subscribe_to_show_notifications();
@@ -123,6 +135,7 @@ private:
     qe_server_messages_store_t& store_;
     qe_client_peer_t peer_;
     std::shared_ptr<qe_client_links_t> links_;
+    links_member_t member_{*this};
     std::uint32_t number_;
     std::string name_;
     // Store queries not answered yet.

@@ -21,7 +21,7 @@ void log_line(int level, const std::string& text)
 std::shared_ptr<qe_lumbra_t> qe_lumbra_t::create(owner_link_t& owner) { return std::make_shared<qe_lumbra_t>(owner); }
 
 qe_lumbra_t::qe_lumbra_t(owner_link_t& owner)
-    : owner_(owner), connector_(owner.get_io_context(), owner.get_configd_tie(), this)
+    : owner_(owner), connector_(owner.get_io_context(), owner.get_configd_tie(), &connector_events_)
 {
 }
 
@@ -147,7 +147,7 @@ void qe_lumbra_t::on_lumbra_connector_connected(cf_ipc_socket_t socket)
     // one; its reader goes with it, the new one comes with the new answer.
     close_connection();
     threats_db_.reset();
-    connection_ = qe_lumbra_connection_t::create(std::move(socket), this);
+    connection_ = qe_lumbra_connection_t::create(std::move(socket), &connection_events_);
     connection_->debug_ipc = owner_.debug_ipc();
     connection_->subscribe_to_threats([this](const std::string& path, long long) { on_threats_db_path(path); });
 }

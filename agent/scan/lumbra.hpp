@@ -29,7 +29,7 @@
 
 namespace qe::scan {
 
-class qe_lumbra_t : public qe_lumbra_connector_t::delegate_t, public qe_lumbra_connection_t::delegate_t {
+class qe_lumbra_t {
 public:
     // What the owner of one request hears. Each request ends with exactly one
     // on_scan_finished or on_connection_error, unless the client goes first.
@@ -86,14 +86,41 @@ public:
     bool ready() const { return connection_ && threats_db_ && threats_db_->is_open(); }
     std::size_t request_count() const { return requests_.size(); }
 
-    void on_lumbra_connector_connected(cf_ipc_socket_t socket) override;
-    void on_lumbra_connector_error(std::exception_ptr error) override;
-    void on_lumbra_connection_error(std::exception_ptr error) override;
-    void on_threats_notification(std::int64_t history_id) override;
-    void on_scan_info(const lm::ScanInfo& info) override;
-
 private:
     using request_ptr = std::shared_ptr<request_t>;
+
+    // The client hears its connector and its connection through member
+    // objects, each derived from that one delegate (see
+    // agent/core/owner_update.hpp for why).
+    class connector_events_t final : public qe_lumbra_connector_t::delegate_t {
+    public:
+        explicit connector_events_t(qe_lumbra_t& client) : client_(client) {}
+        void on_lumbra_connector_connected(cf_ipc_socket_t socket) override
+        {
+            client_.on_lumbra_connector_connected(std::move(socket));
+        }
+        void on_lumbra_connector_error(std::exception_ptr error) override { client_.on_lumbra_connector_error(error); }
+
+    private:
+        qe_lumbra_t& client_;
+    };
+
+    class connection_events_t final : public qe_lumbra_connection_t::delegate_t {
+    public:
+        explicit connection_events_t(qe_lumbra_t& client) : client_(client) {}
+        void on_lumbra_connection_error(std::exception_ptr error) override { client_.on_lumbra_connection_error(error); }
+        void on_threats_notification(std::int64_t history_id) override { client_.on_threats_notification(history_id); }
+        void on_scan_info(const lm::ScanInfo& info) override { client_.on_scan_info(info); }
+
+    private:
+        qe_lumbra_t& client_;
+    };
+
+    void on_lumbra_connector_connected(cf_ipc_socket_t socket);
+    void on_lumbra_connector_error(std::exception_ptr error);
+    void on_lumbra_connection_error(std::exception_ptr error);
+    void on_threats_notification(std::int64_t history_id);
+    void on_scan_info(const lm::ScanInfo& info);
 
     void do_scan(const request_ptr& request);
     void on_report(const std::weak_ptr<request_t>& request, const lm::ActionSet& actions,
@@ -108,6 +135,8 @@ private:
 
     std::shared_ptr<bool> destroyed_ = std::make_shared<bool>(false);
     owner_link_t& owner_;
+    connector_events_t connector_events_{*this};
+    connection_events_t connection_events_{*this};
     qe_lumbra_connector_t connector_;
     std::shared_ptr<qe_lumbra_connection_t> connection_;
     std::unique_ptr<qe_lumbra_threats_db_t> threats_db_;

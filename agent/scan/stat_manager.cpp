@@ -25,12 +25,12 @@ void log_debug(Text&& text)
 
 manager_t::manager_t(owner_link_t& owner, int64_t stop_interval_ticks)
     : owner_(owner),
-      installation_(this, owner.installed_codes()),
-      korvel_(this),
-      components_(this, owner.get_io_context(), stop_interval_ticks),
-      counters_(this, owner.get_io_context()),
-      scan_errors_(this),
-      viruses_(this)
+      installation_(&installation_events_, owner.installed_codes()),
+      korvel_(&korvel_events_),
+      components_(&component_events_, owner.get_io_context(), stop_interval_ticks),
+      counters_(&counters_events_, owner.get_io_context()),
+      scan_errors_(&scan_error_events_),
+      viruses_(&virus_events_)
 {
 }
 

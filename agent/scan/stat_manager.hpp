@@ -32,13 +32,7 @@
 
 namespace qe::stat {
 
-class manager_t : boost::noncopyable,
-                  public installation_t::callback_t,
-                  public korvel_t::callback_t,
-                  public component_store_t::callback_t,
-                  public counters_store_t::callback_t,
-                  public scan_error_t::callback_t,
-                  public virus_t::callback_t {
+class manager_t : boost::noncopyable {
 public:
     // Builds the collectors idle: nothing is sent before the first
     // connection and no timer runs before the first reconfigure.
@@ -61,33 +55,127 @@ public:
     const component_store_t& components() const { return components_; }
     const counters_store_t& counters() const { return counters_; }
 
+private:
+    // The manager hears each collector through a member object derived from
+    // that collector's callback alone (see agent/core/owner_update.hpp for
+    // why).
+    class installation_events_t final : public installation_t::callback_t {
+    public:
+        explicit installation_events_t(manager_t& m) : m_(m) {}
+        void on_installed_codes(const std::vector<uint8_t>& codes) override { m_.on_installed_codes(codes); }
+        void on_installed(const std::string& text) override { m_.on_installed(text); }
+        void on_modules(const std::string& text) override { m_.on_modules(text); }
+
+    private:
+        manager_t& m_;
+    };
+    class korvel_events_t final : public korvel_t::callback_t {
+    public:
+        explicit korvel_events_t(manager_t& m) : m_(m) {}
+        void on_engine_lost() override { m_.on_engine_lost(); }
+        void on_engine_info(unsigned version, uint32_t total_records, const std::string& bases,
+                            const std::string& base_status) override
+        {
+            m_.on_engine_info(version, total_records, bases, base_status);
+        }
+
+    private:
+        manager_t& m_;
+    };
+    class component_events_t final : public component_store_t::callback_t {
+    public:
+        explicit component_events_t(manager_t& m) : m_(m) {}
+        void on_component_started(zv::Application app, unsigned pid, const std::string& user) override
+        {
+            m_.on_component_started(app, pid, user);
+        }
+        void on_run_begin(zv::Application app, unsigned pid, const std::string& run_id, const std::string& user,
+                          uint32_t engine_version, uint32_t records) override
+        {
+            m_.on_run_begin(app, pid, run_id, user, engine_version, records);
+        }
+        void on_run_end(zv::Application app, unsigned pid, const std::string& run_id, unsigned exit_code) override
+        {
+            m_.on_run_end(app, pid, run_id, exit_code);
+        }
+        void on_component_stopped(zv::Application app, unsigned pid, unsigned exit_code) override
+        {
+            m_.on_component_stopped(app, pid, exit_code);
+        }
+
+    private:
+        manager_t& m_;
+    };
+    class counters_events_t final : public counters_store_t::callback_t {
+    public:
+        explicit counters_events_t(manager_t& m) : m_(m) {}
+        void on_statistics(zv::Application app, int32_t pid, const std::string& run_id, const std::string& user,
+                           const counters_t& counters) override
+        {
+            m_.on_statistics(app, pid, run_id, user, counters);
+        }
+
+    private:
+        manager_t& m_;
+    };
+    class scan_error_events_t final : public scan_error_t::callback_t {
+    public:
+        explicit scan_error_events_t(manager_t& m) : m_(m) {}
+        void on_scan_error(zv::Application app, int32_t pid, uint32_t flags, const std::string& path,
+                           const std::string& owner, const std::string& user) override
+        {
+            m_.on_scan_error(app, pid, flags, path, owner, user);
+        }
+
+    private:
+        manager_t& m_;
+    };
+    class virus_events_t final : public virus_t::callback_t {
+    public:
+        explicit virus_events_t(manager_t& m) : m_(m) {}
+        void on_virus(zv::Application app, int32_t pid, uint32_t type_code, uint32_t flags, const std::string& name,
+                      const std::string& path, const std::string& owner, const std::string& user,
+                      const std::string& sha1, const std::string& sha256) override
+        {
+            m_.on_virus(app, pid, type_code, flags, name, path, owner, user, sha1, sha256);
+        }
+
+    private:
+        manager_t& m_;
+    };
+
     // The collectors' callbacks.
-    void on_installed_codes(const std::vector<uint8_t>& codes) override;
-    void on_installed(const std::string& text) override;
-    void on_modules(const std::string& text) override;
-    void on_engine_lost() override;
+    void on_installed_codes(const std::vector<uint8_t>& codes);
+    void on_installed(const std::string& text);
+    void on_modules(const std::string& text);
+    void on_engine_lost();
     void on_engine_info(unsigned version, uint32_t total_records, const std::string& bases,
-                        const std::string& base_status) override;
-    void on_component_started(zv::Application app, unsigned pid, const std::string& user) override;
+                        const std::string& base_status);
+    void on_component_started(zv::Application app, unsigned pid, const std::string& user);
     void on_run_begin(zv::Application app, unsigned pid, const std::string& run_id, const std::string& user,
-                      uint32_t engine_version, uint32_t records) override;
-    void on_run_end(zv::Application app, unsigned pid, const std::string& run_id, unsigned exit_code) override;
-    void on_component_stopped(zv::Application app, unsigned pid, unsigned exit_code) override;
+                      uint32_t engine_version, uint32_t records);
+    void on_run_end(zv::Application app, unsigned pid, const std::string& run_id, unsigned exit_code);
+    void on_component_stopped(zv::Application app, unsigned pid, unsigned exit_code);
     void on_statistics(zv::Application app, int32_t pid, const std::string& run_id, const std::string& user,
-                       const counters_t& counters) override;
+                       const counters_t& counters);
     void on_scan_error(zv::Application app, int32_t pid, uint32_t flags, const std::string& path,
-                       const std::string& owner, const std::string& user) override;
+                       const std::string& owner, const std::string& user);
     void on_virus(zv::Application app, int32_t pid, uint32_t type_code, uint32_t flags, const std::string& name,
                   const std::string& path, const std::string& owner, const std::string& user,
-                  const std::string& sha1, const std::string& sha256) override;
+                  const std::string& sha1, const std::string& sha256);
 
-private:
     // The run a report of (app, pid) belongs to; without one, a Debug line
     // says why the report is not sent.
     bool find_reporting_run(zv::Application app, int32_t pid, const char* report, std::string& run_id,
                             std::string& run_user) const;
 
     owner_link_t& owner_;
+    installation_events_t installation_events_{*this};
+    korvel_events_t korvel_events_{*this};
+    component_events_t component_events_{*this};
+    counters_events_t counters_events_{*this};
+    scan_error_events_t scan_error_events_{*this};
+    virus_events_t virus_events_{*this};
     installation_t installation_;
     korvel_t korvel_;
     component_store_t components_;

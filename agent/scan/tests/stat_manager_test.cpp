@@ -27,19 +27,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Every call of the links as one line, in call order.
-struct fake_links_t : qe::stat::owner_link_t,
-                      qe::stat::server_link_t,
-                      qe::stat::queue_link_t,
-                      qe::stat::component_codes_link_t {
+// Every call of the links as one line, in call order; each further link is a
+// member object of its own.
+struct fake_links_t : qe::stat::owner_link_t {
     explicit fake_links_t(boost::asio::io_context& io) : io(io) {}
 
     boost::asio::io_context& get_io_context() override { return io; }
-    qe::stat::server_link_t& get_server_connection() override { return *this; }
-    qe::stat::queue_link_t& get_msg_queue() override { return *this; }
+    qe::stat::server_link_t& get_server_connection() override { return server; }
+    qe::stat::queue_link_t& get_msg_queue() override { return queue; }
     bool base_code(zv::Application app, unsigned& code) override { return lookup(base, app, code); }
-    const qe::stat::component_codes_link_t& installed_codes() override { return *this; }
-    bool get_component_code(zv::Application app, unsigned& code) const override { return lookup(current, app, code); }
+    const qe::stat::component_codes_link_t& installed_codes() override { return codes_link; }
     void set_installed(const std::vector<uint8_t>& codes) override
     {
         record("codes " + std::to_string(codes.size()) + (codes.empty() ? "" : " last " + std::to_string(codes.back())));
@@ -47,37 +44,57 @@ struct fake_links_t : qe::stat::owner_link_t,
     std::string get_stat_interval() override { return interval; }
     bool is_mesh_slave() override { return mesh_slave; }
 
-    void send_installed(const std::string& text) override { record("INSTALLED " + text); }
-    void send_modules(const std::string& text) override { record("MODULES " + text.substr(0, text.find(' '))); }
-    void send_virus_bases(const std::string& text) override { record("VIRUSBASES " + text.substr(0, text.find(' '))); }
-    void send_base_status(const std::string& text) override { record("BASESTATUS " + text); }
-    void send_agent_status(const std::string& text) override { record("AGENTSTATUS " + text); }
-    void send_c_start(uint32_t pid, zv::Application app, const std::string& user, const std::string& extra) override
-    {
-        record("CSTART " + std::to_string(pid) + " " + std::to_string(int(app)) + " " + user + " [" + extra + "]");
-    }
-    void send_c_end(uint64_t pid) override { record("CEND " + std::to_string(pid)); }
+    struct server_t final : qe::stat::server_link_t {
+        explicit server_t(fake_links_t& links) : f(links) {}
+        void send_installed(const std::string& text) override { f.record("INSTALLED " + text); }
+        void send_modules(const std::string& text) override { f.record("MODULES " + text.substr(0, text.find(' '))); }
+        void send_virus_bases(const std::string& text) override
+        {
+            f.record("VIRUSBASES " + text.substr(0, text.find(' ')));
+        }
+        void send_base_status(const std::string& text) override { f.record("BASESTATUS " + text); }
+        void send_agent_status(const std::string& text) override { f.record("AGENTSTATUS " + text); }
+        void send_c_start(uint32_t pid, zv::Application app, const std::string& user, const std::string& extra) override
+        {
+            f.record("CSTART " + std::to_string(pid) + " " + std::to_string(int(app)) + " " + user + " [" + extra + "]");
+        }
+        void send_c_end(uint64_t pid) override { f.record("CEND " + std::to_string(pid)); }
+        fake_links_t& f;
+    };
 
-    void add_begin_cmd(const begin_report_t& r) override
-    {
-        record("BEGIN " + run(r.run_id) + " " + std::to_string(r.code) + " " + r.user + " " +
-               std::to_string(r.engine_version) + " " + std::to_string(r.records));
-    }
-    void add_end_cmd(const end_report_t& r) override
-    {
-        record("END " + run(r.run_id) + " " + std::to_string(r.code) + " " + std::to_string(r.exit_code));
-    }
-    void add_statistics_cmd(const statistics_report_t& r) override
-    {
-        const auto blank = r.counters.find(' ');
-        record("STATISTICS " + run(r.counters.substr(0, blank)) + r.counters.substr(blank));
-    }
-    void add_virus_cmd(const virus_report_t& r) override
-    {
-        record("VIRUS " + run(r.run_id) + " " + std::to_string(r.code) + " " + std::to_string(r.type_code) + " " +
-               std::to_string(r.flags) + " [" + r.name + "] " + r.path + " [" + r.owner + "] [" + r.user + "] [" +
-               r.sha1 + "] [" + r.sha256 + "]");
-    }
+    struct queue_t final : qe::stat::queue_link_t {
+        explicit queue_t(fake_links_t& links) : f(links) {}
+        void add_begin_cmd(const begin_report_t& r) override
+        {
+            f.record("BEGIN " + f.run(r.run_id) + " " + std::to_string(r.code) + " " + r.user + " " +
+                     std::to_string(r.engine_version) + " " + std::to_string(r.records));
+        }
+        void add_end_cmd(const end_report_t& r) override
+        {
+            f.record("END " + f.run(r.run_id) + " " + std::to_string(r.code) + " " + std::to_string(r.exit_code));
+        }
+        void add_statistics_cmd(const statistics_report_t& r) override
+        {
+            const auto blank = r.counters.find(' ');
+            f.record("STATISTICS " + f.run(r.counters.substr(0, blank)) + r.counters.substr(blank));
+        }
+        void add_virus_cmd(const virus_report_t& r) override
+        {
+            f.record("VIRUS " + f.run(r.run_id) + " " + std::to_string(r.code) + " " + std::to_string(r.type_code) +
+                     " " + std::to_string(r.flags) + " [" + r.name + "] " + r.path + " [" + r.owner + "] [" + r.user +
+                     "] [" + r.sha1 + "] [" + r.sha256 + "]");
+        }
+        fake_links_t& f;
+    };
+
+    struct codes_t final : qe::stat::component_codes_link_t {
+        explicit codes_t(fake_links_t& links) : f(links) {}
+        bool get_component_code(zv::Application app, unsigned& code) const override
+        {
+            return lookup(f.current, app, code);
+        }
+        fake_links_t& f;
+    };
 
     static bool lookup(const std::map<int, unsigned>& table, zv::Application app, unsigned& code)
     {
@@ -103,6 +120,9 @@ struct fake_links_t : qe::stat::owner_link_t,
     bool mesh_slave = false;
     std::map<std::string, std::string> runs;
     std::vector<std::string> calls;
+    server_t server{*this};
+    queue_t queue{*this};
+    codes_t codes_link{*this};
 };
 
 using infos_t = google::protobuf::RepeatedPtrField<zv::AppInfo>;

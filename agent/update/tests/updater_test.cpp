@@ -78,10 +78,7 @@ network::proto::a2s::file_state_t offered(const std::string& name, const std::st
 
 // The agent around one updater: its cache and product folders, the
 // stand-ins recording what the updater sends.
-class bench_t : public qe::update::owner_link_t,
-                public qe::update::server_link_t,
-                public qe::update::daemon_link_t,
-                public qe::update::mesh_link_t {
+class bench_t : public qe::update::owner_link_t {
 public:
     struct download_t {
         std::string product;
@@ -146,33 +143,48 @@ public:
     boost::asio::io_context& get_io_context() override { return io; }
     const zv::QEAgentConfig& get_config() override { return config; }
     qe::cache::manager_t& get_cache_manager() override { return cache; }
-    qe::update::server_link_t& get_server_connection() override { return *this; }
-    qe::update::daemon_link_t& get_configd_tie() override { return *this; }
-    qe::update::mesh_link_t& get_mesh_manager() override { return *this; }
+    qe::update::server_link_t& get_server_connection() override { return server; }
+    qe::update::daemon_link_t& get_configd_tie() override { return daemon; }
+    qe::update::mesh_link_t& get_mesh_manager() override { return mesh; }
 
-    // The stand-ins.
-    void send_update_download(const std::string& product, uint64_t revision, int offer, const std::vector<char>& mask,
-                              std::shared_ptr<qe::update::downloader_t> downloader,
-                              std::function<void(bool)> done) override
-    {
-        downloads.push_back({product, revision, offer, std::string(mask.begin(), mask.end()), downloader, done});
-    }
-    void send_product_state(const std::vector<product_state_t>& s, bool anf) override
-    {
-        EXPECT_TRUE(anf);
-        states.push_back(s);
-    }
-    void connect_connected(std::function<void()> slot) override { connected = slot; }
-    void send_install_updates_request(const zv::InstallRequest& request,
-                                      std::function<void(const boost::system::error_code&)> done) override
-    {
-        installs.push_back(request);
-        install_done = done;
-        if (answer_at_once)
-            done({});
-    }
-    void connect_update_permission(std::function<void(const zv::UpdateInfo&)> slot) override { permission = slot; }
-    void on_updates_received() override { ++mesh_notices; }
+    // The stand-ins, each link a member object of its own.
+    struct server_t final : qe::update::server_link_t {
+        explicit server_t(bench_t& bench) : b(bench) {}
+        void send_update_download(const std::string& product, uint64_t revision, int offer,
+                                  const std::vector<char>& mask, std::shared_ptr<qe::update::downloader_t> downloader,
+                                  std::function<void(bool)> done) override
+        {
+            b.downloads.push_back({product, revision, offer, std::string(mask.begin(), mask.end()), downloader, done});
+        }
+        void send_product_state(const std::vector<product_state_t>& s, bool anf) override
+        {
+            EXPECT_TRUE(anf);
+            b.states.push_back(s);
+        }
+        void connect_connected(std::function<void()> slot) override { b.connected = slot; }
+        bench_t& b;
+    };
+    struct daemon_t final : qe::update::daemon_link_t {
+        explicit daemon_t(bench_t& bench) : b(bench) {}
+        void send_install_updates_request(const zv::InstallRequest& request,
+                                          std::function<void(const boost::system::error_code&)> done) override
+        {
+            b.installs.push_back(request);
+            b.install_done = done;
+            if (b.answer_at_once)
+                done({});
+        }
+        void connect_update_permission(std::function<void(const zv::UpdateInfo&)> slot) override
+        {
+            b.permission = slot;
+        }
+        bench_t& b;
+    };
+    struct mesh_t final : qe::update::mesh_link_t {
+        explicit mesh_t(bench_t& bench) : b(bench) {}
+        void on_updates_received() override { ++b.mesh_notices; }
+        bench_t& b;
+    };
 
     std::string path(const std::string& below) const { return root_ + "/" + below; }
 
@@ -191,6 +203,9 @@ public:
     std::function<void(const zv::UpdateInfo&)> permission;
     int mesh_notices = 0;
     bool answer_at_once = false;  // the link answers inside the request call
+    server_t server{*this};
+    daemon_t daemon{*this};
+    mesh_t mesh{*this};
 };
 
 class updater_test : public logged_test {
