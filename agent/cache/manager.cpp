@@ -6,6 +6,7 @@
 #include "frame/app/error_mapping.hpp"
 #include "frame/app/system_errors.hpp"
 #include "frame/log/agent_log.hpp"
+#include "qe/proto/cache.pb.h"
 #include "schemas/qeagent_config.pb.h"
 
 namespace qe::cache {
@@ -73,6 +74,25 @@ store_t& manager_t::store()
     if (!store_)
         throw_system_error(zv::make_error_code(zv::EC_INVALID_STATE), "cache manager");
     return *store_;
+}
+
+std::optional<int> manager_t::stored_mesh_mode()
+{
+    const State* state = store().state();
+    if (!state->has_connection_settings() || !state->connection_settings().has_mesh_mode())
+        return std::nullopt;
+    return static_cast<int>(state->connection_settings().mesh_mode());
+}
+
+void manager_t::store_mesh_mode(int mode)
+{
+    store_t& stored = store();
+    auto& settings = *stored.state()->mutable_connection_settings();
+    // A record made here is complete: its version is required.
+    if (!settings.has_version())
+        settings.set_version(1);
+    settings.set_mesh_mode(static_cast<QEMeshMode>(mode));
+    stored.write();
 }
 
 }  // namespace qe::cache

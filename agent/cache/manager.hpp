@@ -42,6 +42,12 @@ public:
     deprecated_t& deprecated();
     store_t& store();
 
+    // `mesh_mode` of the State's connection settings, when both exist.
+    std::optional<int> stored_mesh_mode();
+    // Sets it, making the connection settings (version 1) when absent, and
+    // writes the State. Both raise store()'s errors and the write's.
+    void store_mesh_mode(int mode);
+
 private:
     // Arms the retry unless it is armed already.
     void schedule_save();

@@ -40,6 +40,7 @@ public:
     // and keeps the mode chosen.
     void configure(bool first_pass);
     int get_mode() const { return mode; }
+    bool is_mesh_slave() const { return mode == qe::conf::MESH_SLAVE; }
     // Talvid has server component 156 only from protocol 3.62 on.
     bool server_supports_mesh() const;
     // 155 for the mesh master, 156 otherwise.

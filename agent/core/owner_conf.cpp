@@ -9,9 +9,6 @@
 #include "agent/core/qe_inventory.hpp"
 #include "agent/core/server_connection.hpp"
 #include "agent/update/updater.hpp"
-#include "agent/base/utils.hpp"
-#include "proto/a2s/report_commands.hpp"
-#include "proto/a2s/request_commands.hpp"
 #include "qe/proto/cache.pb.h"
 
 namespace {
@@ -32,24 +29,9 @@ bool owner_conf_t::traits_t::current_code(zv::Application app, unsigned& out) co
 
 const zv::QEAgentConfig& owner_conf_t::mesh_owner_t::settings() const { return owner_.get_config().settings(); }
 
-std::optional<int> owner_conf_t::mesh_owner_t::stored_mesh_mode()
-{
-    const auto* state = store_of(owner_).state();
-    if (!state->has_connection_settings() || !state->connection_settings().has_mesh_mode())
-        return std::nullopt;
-    return static_cast<int>(state->connection_settings().mesh_mode());
-}
+std::optional<int> owner_conf_t::mesh_owner_t::stored_mesh_mode() { return owner_.get_cache_manager().stored_mesh_mode(); }
 
-void owner_conf_t::mesh_owner_t::store_mesh_mode(int mode)
-{
-    auto& store = store_of(owner_);
-    auto& settings = *store.state()->mutable_connection_settings();
-    // A record made here is complete: its version is required.
-    if (!settings.has_version())
-        settings.set_version(1);
-    settings.set_mesh_mode(static_cast<qe::cache::QEMeshMode>(mode));
-    store.write();
-}
+void owner_conf_t::mesh_owner_t::store_mesh_mode(int mode) { owner_.get_cache_manager().store_mesh_mode(mode); }
 
 bool owner_conf_t::mesh_owner_t::protocol_at_least(unsigned major, unsigned minor) const
 {
@@ -70,9 +52,7 @@ void owner_conf_t::peers_t::reconnect() { owner_.get_server_connection().reconne
 void owner_conf_t::peers_t::send_c_start(std::int32_t pid, zv::Application app, unsigned component,
                                          const std::string& user, const std::string& extra)
 {
-    owner_.get_server_connection().send_command(
-        network::proto::a2s::commands::c_start(static_cast<std::uint32_t>(pid), qe::utils::get_child_type(app),
-                                               component, user, extra, runtime::timestamp_t::now()));
+    owner_.get_server_connection().send_c_start(static_cast<std::uint32_t>(pid), app, component, user, extra);
 }
 
 void owner_conf_t::peers_t::send_c_end(std::int32_t pid)

@@ -6,7 +6,6 @@
 #include "agent/core/server_connection.hpp"
 #include "agent/conf/effective_settings.hpp"
 #include "agent/conf/enterprise_config.hpp"
-#include "proto/a2s/status_commands.hpp"
 
 boost::asio::io_context& owner_core_t::discovery_t::get_io_context() { return owner_.get_io_context(); }
 
@@ -22,8 +21,7 @@ void owner_core_t::logon_watcher_t::send_user_logon(const std::string& user, std
                                                     runtime::timestamp_t time, std::uint32_t kind,
                                                     const std::string& host, bool logged_in)
 {
-    owner_.get_server_connection().send_command(network::proto::a2s::commands::user_logon(
-        user, static_cast<std::uint32_t>(pid), time, kind, host, logged_in, nullptr));
+    owner_.get_server_connection().send_user_logon(user, static_cast<std::uint32_t>(pid), time, kind, host, logged_in);
 }
 
 qe_server_messages_store_t::settings_t owner_core_t::server_messages_settings()

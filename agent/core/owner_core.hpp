@@ -53,7 +53,6 @@ private:
         explicit logon_watcher_t(qe_inventory_t& owner) : owner_(owner) {}
 
         boost::asio::io_context& get_io_context() override;
-        // USERLOGON through the connector, without a security identifier.
         void send_user_logon(const std::string& user, std::int32_t pid, runtime::timestamp_t time,
                              std::uint32_t kind, const std::string& host, bool logged_in) override;
 

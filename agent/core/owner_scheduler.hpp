@@ -2,19 +2,14 @@
 // The service owner as the scheduler sees it: the command queue's JOBEXECUTED,
 // the real scanner, the State's `scheduler` field and the deprecated files,
 // the server's scan settings converted, and shell commands started by
-// qe::utils::async_system; each call forwarded to qe_inventory_t's member.
-// Holds only the owner, so it is built before the scheduler and outlives it.
-// io thread only.
+// qe::utils::async_system; each call forwarded to qe_inventory_t's member or
+// to the scheduler's conversion (agent/scheduler/scan_params.hpp,
+// scheduler_record.hpp). Holds only the owner, so it is built before the
+// scheduler and outlives it. io thread only.
 
 #include "agent/scheduler/scheduler_links.hpp"
 
 class qe_inventory_t;
-
-// The scan request of the server's scan settings text, as the scheduler
-// takes it: the conversion's request and actions, `exclusive` for an
-// interactive scan. Raises std::runtime_error (or derived) for settings it
-// cannot read, whatever the conversion raised.
-qeskan_params_t convert_scan_settings_for_scheduler(const std::string& settings);
 
 // Each further interface is implemented by an object of its own, derived from
 // that interface alone (see owner_update.hpp for why).
@@ -46,8 +41,6 @@ private:
     public:
         explicit scanner_t(qe_inventory_t& owner) : owner_(owner) {}
 
-        // An exclusive scan is the scanner's interactive one (reported to the
-        // server, refused with EC_NOT_READY while anything else runs).
         scan_task_handle_t scan(const qeskan_params_t& params, scan_done_t on_done) override;
         void cancel_scantask(scan_task_handle_t task) override;
 

@@ -51,7 +51,7 @@ void owner_stat_t::set_installed(const std::vector<uint8_t>& codes)
 
 std::string owner_stat_t::get_stat_interval() { return owner_.get_enterprise_config().get_stat_interval(); }
 
-bool owner_stat_t::is_mesh_slave() { return static_cast<int>(owner_.get_mesh_manager().get_mode()) == 2; }
+bool owner_stat_t::is_mesh_slave() { return owner_.get_mesh_manager().is_mesh_slave(); }
 
 void owner_stat_t::server_t::send_installed(const std::string& text)
 {

@@ -3,15 +3,6 @@
 #include "agent/conf/effective_settings.hpp"
 #include "agent/core/qe_inventory.hpp"
 #include "agent/core/server_connection.hpp"
-#include "agent/scan/sysinfo_collector.hpp"
-
-#include <cstdlib>
-
-std::string sysinfo_script_path()
-{
-    const char* path = std::getenv("ZRVCSD_SUPPORT_REPORT_SCRIPT");
-    return path ? path : qe::scan::sysinfo::default_script_path;
-}
 
 boost::asio::io_context& owner_sysinfo_t::get_io_context() { return owner_.get_io_context(); }
 

@@ -9,9 +9,6 @@
 
 class qe_inventory_t;
 
-// The support-report script: ZRVCSD_SUPPORT_REPORT_SCRIPT, else the product's.
-std::string sysinfo_script_path();
-
 class owner_sysinfo_t final : public qe::scan::sysinfo::owner_link_t {
 public:
     explicit owner_sysinfo_t(qe_inventory_t& owner) : owner_(owner), server_(owner) {}

@@ -91,7 +91,8 @@ qe_inventory_t::qe_inventory_t(boost::asio::io_context& io) : io_(io), sighup_(i
     stat_owner_ = std::make_unique<owner_stat_t>(*this);
     sysinfo_owner_ = std::make_unique<owner_sysinfo_t>(*this);
     stat_manager_ = std::make_unique<qe::stat::manager_t>(*stat_owner_);
-    sysinfo_collector_ = std::make_unique<qe::scan::sysinfo::collector_t>(*sysinfo_owner_, sysinfo_script_path());
+    sysinfo_collector_ =
+        std::make_unique<qe::scan::sysinfo::collector_t>(*sysinfo_owner_, qe::scan::sysinfo::script_path());
     update_owner_ = std::make_unique<owner_update_t>(*this);
     updater_ = qe::update::updater_t::create(*update_owner_);
     scan_owner_ = std::make_unique<owner_scan_t>(*this);

@@ -897,7 +897,13 @@ void qe_server_connection_t::send_c_start(std::uint32_t pid, zv::Application app
         log_connector(cf_log_t::Debug, [&] { return "No server code for component " + std::to_string(app); });
         return;
     }
-    send_command(network::proto::a2s::commands::c_start(pid, qe::utils::get_child_type(app), code, a, b,
+    send_c_start(pid, app, code, a, b);
+}
+
+void qe_server_connection_t::send_c_start(std::uint32_t pid, zv::Application app, unsigned component,
+                                          const std::string& a, const std::string& b)
+{
+    send_command(network::proto::a2s::commands::c_start(pid, qe::utils::get_child_type(app), component, a, b,
                                                         runtime::timestamp_t::now()));
 }
 
@@ -972,6 +978,12 @@ void qe_server_connection_t::send_sign_certificate(const runtime::security::gost
 {
     send_command(
         network::proto::a2s::commands::sign_certificate(std::make_shared<runtime::security::gost_cert_req_t>(request)));
+}
+
+void qe_server_connection_t::send_user_logon(const std::string& user, std::uint32_t pid, runtime::timestamp_t time,
+                                             std::uint32_t kind, const std::string& host, bool logged_in)
+{
+    send_command(network::proto::a2s::commands::user_logon(user, pid, time, kind, host, logged_in, nullptr));
 }
 
 void qe_server_connection_t::send_save_config(unsigned component, network::proto::cfg::config_t&& tree,

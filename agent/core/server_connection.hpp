@@ -149,6 +149,9 @@ public:
     void send_get_schedule();
     // Nothing is sent for a component without a server code.
     void send_c_start(std::uint32_t pid, zv::Application app, const std::string& a, const std::string& b);
+    // Under the server code `component` the caller chose.
+    void send_c_start(std::uint32_t pid, zv::Application app, unsigned component, const std::string& a,
+                      const std::string& b);
     void send_c_end(std::uint64_t pid);
     void send_station_link(std::string text, bool flag);
     void send_virus_bases(const std::string& text);
@@ -165,6 +168,9 @@ public:
     void send_sysinfo_progress(const std::string& id, int percent);
     // SIGNCERT with the station's request.
     void send_sign_certificate(const runtime::security::gost_cert_req_t& request);
+    // USERLOGON, without a security identifier.
+    void send_user_logon(const std::string& user, std::uint32_t pid, runtime::timestamp_t time, std::uint32_t kind,
+                         const std::string& host, bool logged_in);
     void send_save_config(unsigned component, network::proto::cfg::config_t&& tree, std::function<void(bool)> done);
     void send_save_configdiff(unsigned component, network::proto::cfg::config_t&& tree,
                               std::function<void(bool)> done);

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -50,6 +51,12 @@ int exit_code_of(int status)
 std::function<void()> before_digest_for_tests;
 
 }  // namespace
+
+std::string script_path()
+{
+    const char* path = std::getenv("ZRVCSD_SUPPORT_REPORT_SCRIPT");
+    return path ? path : default_script_path;
+}
 
 void collector_t::set_before_digest_for_tests(std::function<void()> hook) { before_digest_for_tests = std::move(hook); }
 

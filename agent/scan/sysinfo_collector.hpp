@@ -32,6 +32,9 @@ namespace qe::scan::sysinfo {
 
 inline constexpr const char* default_script_path = "/usr/local/libexec/zarvo/bin/support-report.sh";
 
+// The support-report script: ZRVCSD_SUPPORT_REPORT_SCRIPT, else the product's.
+std::string script_path();
+
 class collector_t {
 public:
     explicit collector_t(owner_link_t& owner, std::string script = default_script_path);

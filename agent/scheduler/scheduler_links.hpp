@@ -9,8 +9,10 @@
 //   scheduler_owner_link_t::get_msg_queue      qe_inventory_t::get_msg_queue (msg_queue_t::add_jobx_cmd)
 //   scheduler_owner_link_t::get_scanner        qe_inventory_t::get_scanner (qe_scanner_t::scan, cancel_scantask)
 //   scheduler_owner_link_t::get_cache_manager  qe_inventory_t::get_cache_manager: field `scheduler` of the
-//                                              store's State, and the deprecated-file reader
-//   scheduler_owner_link_t::convert_scan_settings  qe_convert_scan_request_from_qe (exclusive = interactive)
+//                                              store's State (scheduler_record.hpp), and the
+//                                              deprecated-file reader
+//   scheduler_owner_link_t::convert_scan_settings  qeskan_params_of (scan_params.hpp) over
+//                                              qe_convert_scan_request_from_qe (exclusive = interactive)
 //   scheduler_owner_link_t::async_system       qe::utils::async_system
 //
 // Only the authenticated server session may reach scheduler_t::set_schedule

@@ -1,53 +1,16 @@
-// The owner's adapter of the scheduler: its view of the server's scan
-// settings, its job record in the State, the command queue, the scanner and
-// shell commands reached through the owner's members.
+// The owner's adapter of the scheduler: its job record in the State, the
+// command queue, the scan settings' conversion and shell commands reached
+// through the owner's members.
 
 #include "agent/cache/manager.hpp"
 #include "agent/core/msg_queue.hpp"
 #include "agent/core/owner_scheduler.hpp"
+#include "agent/scheduler/scan_params.hpp"
 #include "owner_fixture.hpp"
 #include "qe/proto/cache.pb.h"
 
 #include <optional>
-#include <stdexcept>
 #include <utility>
-
-// Interactive settings are an exclusive scan; whatever the conversion
-// raises reaches the scheduler as std::runtime_error.
-TEST(owner_scheduler, scan_settings_for_the_scheduler)
-{
-    struct row_t {
-        const char* settings;
-        bool exclusive;
-        const char* error;  // part of the refusal, or null
-    };
-    const row_t rows[] = {
-        {"QESkanPaths /a", false, nullptr},
-        {"QESkanPaths /a ScanInteractive 1", true, nullptr},
-        {"QESkanPaths /a ScanInteractive 0 InfectedFiles 2", false, nullptr},
-        {"QESkanPaths /a InfectedFiles 3", false, "unknown action"},
-        {"ScanFixed maybe", false, "bad lexical cast"},
-        {"QESkanPaths /a MaxTimeMills -1", false, "bad lexical cast"},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.settings);
-        if (row.error) {
-            try {
-                convert_scan_settings_for_scheduler(row.settings);
-                ADD_FAILURE() << "accepted";
-            } catch (const std::runtime_error& e) {
-                EXPECT_NE(std::string(e.what()).find(row.error), std::string::npos) << e.what();
-            }
-            continue;
-        }
-        const auto params = convert_scan_settings_for_scheduler(row.settings);
-        EXPECT_EQ(params.exclusive, row.exclusive);
-        ASSERT_EQ(params.request.included_path_size(), 1);
-        EXPECT_EQ(params.request.included_path(0), "/a");
-    }
-    EXPECT_EQ(convert_scan_settings_for_scheduler("QESkanPaths /a InfectedFiles 2").actions.on_known_virus(),
-              zv::FILE_ACTION_QUARANTINE);
-}
 
 // The scheduler's record goes into the State's field and back, and a null
 // record clears it; the file is written each time.
@@ -79,14 +42,17 @@ TEST(owner_scheduler, scheduler_record_in_the_state)
     EXPECT_FALSE(adapter.deprecated_exists("agent-state"));
 }
 
-// The job result goes to the owner's command queue, and a shell command runs
-// as a child of the agent through qe::utils::async_system.
+// The job result goes to the owner's command queue, the scan settings to the
+// scheduler's conversion, and a shell command runs as a child of the agent
+// through qe::utils::async_system.
 TEST(owner_scheduler, job_results_and_shell_commands_reach_the_owner)
 {
     configured_t o;
     auto& owner = *o.owner;
     owner_scheduler_t owner_link(owner);
     EXPECT_EQ(&owner_link.get_io_context(), &owner.get_io_context());
+    EXPECT_EQ(owner_link.convert_scan_settings("QESkanPaths /a ScanInteractive 1").request.SerializeAsString(),
+              qeskan_params_of("QESkanPaths /a ScanInteractive 1").request.SerializeAsString());
 
     owner_link.get_msg_queue().add_jobx_cmd({true, "nightly", "7", "Process exit code is #0"});
     ASSERT_FALSE(owner.get_msg_queue().commands().empty());
