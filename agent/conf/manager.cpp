@@ -63,8 +63,8 @@ network::proto::cfg::config_t copy_of(const network::proto::cfg::config_t& from)
 manager_t::manager_t(owner_link_t& owner, const boost::asio::executor& executor, converter_t::store_factory_t factory)
     : inventory(owner.get_manager_owner()),
       rights_holder(rights_events),
-      overlay_(std::make_unique<overlay_t>(overlay_events, inventory, owner.get_server_traits(), owner.get_mesh_manager(),
-                                           executor, std::move(factory))),
+      overlay_(std::make_unique<overlay_t>(overlay_events, inventory, owner.get_server_traits(),
+                                           owner.get_mesh_manager(), executor, std::move(factory))),
       mesh(owner.get_mesh_manager())
 {
 }

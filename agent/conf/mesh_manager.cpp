@@ -20,7 +20,8 @@ constexpr int update_all_products = 3;
 void qe_mesh_manager_t::connect_signals()
 {
     connections.emplace_back(peers().connect_connected([this] { on_server_connected(); }));
-    connections.emplace_back(peers().connect_app_infos([this](const mesh_peers_link_t::app_infos_t& infos) { on_app_infos(infos); }));
+    connections.emplace_back(
+        peers().connect_app_infos([this](const mesh_peers_link_t::app_infos_t& infos) { on_app_infos(infos); }));
     connections.emplace_back(peers().connect_update_permission([this] { on_update_permission(); }));
 }
 

@@ -29,7 +29,10 @@ bool owner_conf_t::traits_t::current_code(zv::Application app, unsigned& out) co
 
 const zv::QEAgentConfig& owner_conf_t::mesh_owner_t::settings() const { return owner_.get_config().settings(); }
 
-std::optional<int> owner_conf_t::mesh_owner_t::stored_mesh_mode() { return owner_.get_cache_manager().stored_mesh_mode(); }
+std::optional<int> owner_conf_t::mesh_owner_t::stored_mesh_mode()
+{
+    return owner_.get_cache_manager().stored_mesh_mode();
+}
 
 void owner_conf_t::mesh_owner_t::store_mesh_mode(int mode) { owner_.get_cache_manager().store_mesh_mode(mode); }
 

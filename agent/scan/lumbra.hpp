@@ -108,7 +108,10 @@ private:
     class connection_events_t final : public qe_lumbra_connection_t::delegate_t {
     public:
         explicit connection_events_t(qe_lumbra_t& client) : client_(client) {}
-        void on_lumbra_connection_error(std::exception_ptr error) override { client_.on_lumbra_connection_error(error); }
+        void on_lumbra_connection_error(std::exception_ptr error) override
+        {
+            client_.on_lumbra_connection_error(error);
+        }
         void on_threats_notification(std::int64_t history_id) override { client_.on_threats_notification(history_id); }
         void on_scan_info(const lm::ScanInfo& info) override { client_.on_scan_info(info); }
 

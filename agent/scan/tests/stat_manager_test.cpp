@@ -56,7 +56,8 @@ struct fake_links_t : qe::stat::owner_link_t {
         void send_agent_status(const std::string& text) override { f.record("AGENTSTATUS " + text); }
         void send_c_start(uint32_t pid, zv::Application app, const std::string& user, const std::string& extra) override
         {
-            f.record("CSTART " + std::to_string(pid) + " " + std::to_string(int(app)) + " " + user + " [" + extra + "]");
+            f.record("CSTART " + std::to_string(pid) + " " + std::to_string(int(app)) + " " + user + " [" + extra +
+                     "]");
         }
         void send_c_end(uint64_t pid) override { f.record("CEND " + std::to_string(pid)); }
         fake_links_t& f;
