@@ -1,7 +1,9 @@
 // The statistics manager's adapter over a configured owner: each report
 // handed to its queue link reaches the owner's command queue whole, every
-// field where the queued command keeps it.
+// field where the queued command keeps it; the mesh slave question is the
+// mesh manager's.
 
+#include "agent/conf/mesh_mode.hpp"
 #include "agent/core/owner_stat.hpp"
 #include "agent/core/server_connection.hpp"
 #include "owner_fixture.hpp"
@@ -28,4 +30,16 @@ TEST(owner_stat, reports_reach_the_command_queue_field_by_field)
     expect_queued<end_cmd_t>(commands[1], end);
     expect_queued<statistics_cmd_t>(commands[2], statistics);
     expect_queued<virus_cmd_t>(commands[3], virus);
+}
+
+// The mesh slave question is the mesh manager's mode, as the server changes it.
+TEST(owner_stat, mesh_slave_follows_the_mesh_manager)
+{
+    configured_t h;
+    owner_stat_t adapter(*h.owner);
+    qe::stat::owner_link_t& link = adapter;
+    auto& mesh = h.owner->get_mesh_manager();
+    EXPECT_FALSE(link.is_mesh_slave());
+    mesh.change_mode(qe::conf::MESH_SLAVE, "10.0.0.1");
+    EXPECT_TRUE(link.is_mesh_slave());
 }
