@@ -204,7 +204,7 @@ TEST_F(cert_manager_fixture, ACaPathThatIsNoRegularFileIsLeftAloneWithoutWaiting
                   1u)
             << ::testing::PrintToString(sink->lines);
         EXPECT_EQ(get_file(dir / "real.pem"), "one");
-        EXPECT_EQ(station.reloads, 0);
+        EXPECT_EQ(station.daemon.reloads, 0);
         ASSERT_EQ(::unlink(ca.c_str()), 0);
     }
 }
