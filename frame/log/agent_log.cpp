@@ -4,12 +4,14 @@
 #include <boost/thread/mutex.hpp>
 
 #include <cerrno>
+#include <cstdarg>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
 #include "runtime/log/one_line.hpp"
 #include "runtime/system/retry_eintr.hpp"
+#include "runtime/text/format.hpp"
 
 std::atomic<int> cf_log_level{cf_log_t::Debug};
 
@@ -147,6 +149,17 @@ void cf_log_message(int level, const std::string& raw_text)
         return;
     }
     }
+}
+
+void cf_logf(int level, const char* format, ...)
+{
+    if (!cf_log_enabled(level))
+        return;
+    va_list args;
+    va_start(args, format);
+    const std::string text = runtime::vformat(format, args);
+    va_end(args);
+    cf_log_message(level, text);
 }
 
 void cf_log_origin_message(const std::string& raw_origin, int number, const std::string& raw_text)

@@ -2,17 +2,22 @@
 // The agent log: one process-wide threshold, at most one installed sink, and
 // a queue that keeps what is logged before the first sink exists.
 //
-//   if (cf_log_enabled(cf_log_t::Notice))
-//       cf_log_message(cf_log_t::Notice, "QEAgent " + version);
+// The agent logs through two calls, both of which compose nothing for a
+// level below the threshold:
 //
-// Callers test the level before composing the text; cf_log_message itself
-// hands every message to the installed sink without a threshold test.
+//   cf_log(cf_log_t::Debug, "[Scheduler] ", [&] { return "Job " + name; });
+//   cf_logf(cf_log_t::Notice, "QEAgent %s", version);
+//
+// cf_log_message itself hands every message to the installed sink without a
+// threshold test.
 
 #include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 // The base of every sink. Callbacks are always callable: an empty one is
 // replaced by `empty_callback`.
@@ -48,6 +53,36 @@ extern std::atomic<int> cf_log_level;
 inline bool cf_log_enabled(int level) { return level >= cf_log_level.load(std::memory_order_relaxed); }
 
 void cf_log_message(int level, const std::string& text);
+
+// Logs `text` (a string, or a callable giving one, called only when `level`
+// passes the threshold), after `prefix` when one is given.
+template <typename Text>
+void cf_log(int level, Text&& text)
+{
+    if (!cf_log_enabled(level))
+        return;
+    if constexpr (std::is_invocable_v<Text&>)
+        cf_log_message(level, std::string(text()));
+    else
+        cf_log_message(level, text);
+}
+
+template <typename Text>
+void cf_log(int level, std::string_view prefix, Text&& text)
+{
+    if (!cf_log_enabled(level))
+        return;
+    std::string line(prefix);
+    if constexpr (std::is_invocable_v<Text&>)
+        line += text();
+    else
+        line += text;
+    cf_log_message(level, line);
+}
+
+// Formats only when `level` passes the threshold.
+void cf_logf(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 void cf_log_origin_message(const std::string& origin, int number, const std::string& text);
 
 // Installs `sink` and replays the queued messages that pass the threshold in

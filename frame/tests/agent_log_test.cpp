@@ -127,6 +127,38 @@ TEST_F(AgentLog, OutOfMemoryNoteWithoutSinkGoesToStandardError)
         ::testing::ExitedWithCode(0), "^Error: Not enough memory\n$");
 }
 
+// Below the threshold nothing is composed; at or above it the prefix, the
+// text (given or composed) and the format all reach the sink.
+TEST_F(AgentLog, CallsComposeOnlyWhatPassesTheThreshold)
+{
+    EXPECT_EXIT(
+        {
+            auto sink = std::make_shared<recording_sink_t>();
+            cf_log_install(sink);
+            cf_log_level = cf_log_t::Notice;
+            int composed = 0;
+            auto text = [&] {
+                ++composed;
+                return "composed " + std::to_string(composed);
+            };
+            const std::string given = "given";
+            cf_log(cf_log_t::Info, text);
+            cf_log(cf_log_t::Info, "[Pre] ", text);
+            cf_logf(cf_log_t::Info, "hidden %d", 1);
+            std::vector<std::string> got{"below " + std::to_string(composed)};
+            cf_log(cf_log_t::Notice, text);
+            cf_log(cf_log_t::Warning, "[Pre] ", text);
+            cf_log(cf_log_t::Error, given);
+            cf_log(cf_log_t::Error, "[Pre] ", given);
+            cf_log(cf_log_t::Error, "[Pre] ", [] { return "literal"; });
+            cf_logf(cf_log_t::Notice, "%s %d%%", "format", 42);
+            got.insert(got.end(), sink->lines.begin(), sink->lines.end());
+            exit_checking(got, {"below 0", "Notice: composed 1", "Warning: [Pre] composed 2", "Error: given",
+                                "Error: [Pre] given", "Error: [Pre] literal", "Notice: format 42%"});
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(AgentLogNames, LevelsNamesAndSettings)
 {
     const struct {
