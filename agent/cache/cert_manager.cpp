@@ -41,14 +41,6 @@ constexpr std::int64_t ticks_per_second = 100'000'000;
 constexpr std::int64_t check_period = 43'200 * ticks_per_second;
 constexpr std::int64_t renew_margin = 86'400 * ticks_per_second;
 
-void debug(const std::string& text)
-{
-    if (cf_log_enabled(cf_log_t::Debug))
-        cf_log_message(cf_log_t::Debug, prefix + text);
-}
-
-void error(const std::string& text) { cf_log_message(cf_log_t::Error, prefix + text); }
-
 bool exists(const std::string& path) { return !path.empty() && fs::exists(path); }
 
 // Never waits on what is at the path, never reads through a link, nothing
@@ -74,20 +66,23 @@ bool replace_file(const std::string& target, mode_t mode, const std::string& wha
     try {
         file = std::make_unique<runtime::file::atomic_file_t>(target, mode);
     } catch (const std::exception& e) {
-        error(open_failed + e.what());
+        cf_log(cf_log_t::Error, prefix, [&] { return open_failed + e.what(); });
         return false;
     }
     const std::string failure = fill(*file);
     if (!failure.empty()) {
-        error(failure);
+        cf_log(cf_log_t::Error, prefix, failure);
         return false;
     }
     if (written)
-        debug("Temporary " + what + " file " + file->temp_path() + written);
+        cf_log(cf_log_t::Debug, prefix, [&] { return "Temporary " + what + " file " + file->temp_path() + written; });
     try {
         file->commit();
     } catch (const std::exception& e) {
-        error("Unable to rename temporary " + what + " file " + file->temp_path() + " to " + target + ": " + e.what());
+        cf_log(cf_log_t::Error, prefix, [&] {
+            return "Unable to rename temporary " + what + " file " + file->temp_path() + " to " + target + ": " +
+                   e.what();
+        });
         return false;
     }
     return true;
@@ -227,10 +222,10 @@ void qe_cert_manager_t::update_ca_file(const std::string& text)
         if (read_whole_file(path) == text)
             return;
     } catch (const std::exception& e) {
-        error("Unable to update CA file: " + std::string(e.what()));
+        cf_log(cf_log_t::Error, prefix, [&] { return "Unable to update CA file: " + std::string(e.what()); });
         return;
     }
-    debug("CA file has been changed");
+    cf_log(cf_log_t::Debug, prefix, "CA file has been changed");
     replace_file(path, text, 0644, "CA");
     if (!s.mesh_server())
         owner_.get_configd_tie().send_reload_request();
@@ -250,17 +245,20 @@ void qe_cert_manager_t::create_key(bool renew)
         try {
             if (exists(server_key_path_)) {
                 key.load_private(server_key_path_.c_str());
-                debug("QE GOST key " + server_key_path_ + " is successfully loaded");
+                cf_log(cf_log_t::Debug, prefix,
+                       [&] { return "QE GOST key " + server_key_path_ + " is successfully loaded"; });
             } else {
                 key.generate();
                 save_server_key(key, server_key_path_);
-                debug("QE GOST key " + server_key_path_ + " is successfully created");
+                cf_log(cf_log_t::Debug, prefix,
+                       [&] { return "QE GOST key " + server_key_path_ + " is successfully created"; });
             }
             const std::string& pem_path = s.gost_key_path();
             if (!exists(pem_path))
                 replace_private_key(pem_path, key);
         } catch (const std::exception& e) {
-            error("Unable to save/load private key file " + server_key_path_ + ": " + e.what());
+            cf_log(cf_log_t::Error, prefix,
+                   [&] { return "Unable to save/load private key file " + server_key_path_ + ": " + e.what(); });
             return;
         }
         std::string subject = runtime::security::util::common_name_subject(network::utils::host_name()) + "/";
@@ -268,7 +266,7 @@ void qe_cert_manager_t::create_key(bool renew)
         request.create(key, subject);
         owner_.get_server_connection().send_sign_certificate(request);
     } catch (const std::exception& e) {
-        error("Unable to process certificate: " + std::string(e.what()));
+        cf_log(cf_log_t::Error, prefix, [&] { return "Unable to process certificate: " + std::string(e.what()); });
     }
 }
 
@@ -286,7 +284,8 @@ void qe_cert_manager_t::check_certificate()
         if (runtime::timestamp_t::now().value + renew_margin > cert.not_after().value)
             create_key(true);
     } catch (const std::exception& e) {
-        error("Unable to check certificate validity: " + std::string(e.what()));
+        cf_log(cf_log_t::Error, prefix,
+               [&] { return "Unable to check certificate validity: " + std::string(e.what()); });
     }
 }
 
@@ -314,10 +313,10 @@ void qe_cert_manager_t::on_timer(const boost::system::error_code& ec)
         // The timers keep a handler's exception inside the io loop: the cycle
         // ends with an Error line instead of ending the agent.
         check_pending_ = false;
-        error("Cert manager timer: " + ec.message());
+        cf_log(cf_log_t::Error, prefix, [&] { return "Cert manager timer: " + ec.message(); });
         return;
     }
-    debug("Checking GOST certificate");
+    cf_log(cf_log_t::Debug, prefix, "Checking GOST certificate");
     check_certificate();
     arm_check();
 }
@@ -331,9 +330,9 @@ void qe_cert_manager_t::delete_mesh_certificates()
         for (const std::string& path : {s.gost_certificate_path(), s.gost_key_path(), server_key_path_})
             if (!path.empty())
                 fs::remove(path);
-        debug("Mesh certificates are successfully deleted");
+        cf_log(cf_log_t::Debug, prefix, "Mesh certificates are successfully deleted");
     } catch (const std::exception& e) {
-        error("Unable to remove certificate: " + std::string(e.what()));
+        cf_log(cf_log_t::Error, prefix, [&] { return "Unable to remove certificate: " + std::string(e.what()); });
     }
 }
 
@@ -386,7 +385,7 @@ void qe_cert_manager_t::write_certificate(const chain_t& chain)
             pem += one;
         }
     } catch (const std::exception& e) {
-        error("Refusing signed certificate: " + std::string(e.what()));
+        cf_log(cf_log_t::Error, prefix, [&] { return "Refusing signed certificate: " + std::string(e.what()); });
         return;
     }
     if (replace_file(owner_.settings().gost_certificate_path(), pem, 0644, "certificate"))

@@ -6,18 +6,15 @@
 #include <memory>
 #include <stdexcept>
 
-#include "agent/cache/deprecated_connection.hpp"
-#include "agent/cache/detail/debug_log.hpp"
-#include "agent/cache/manager.hpp"
 #include "agent/base/value_codecs.hpp"
+#include "agent/cache/deprecated_connection.hpp"
+#include "agent/cache/manager.hpp"
 #include "frame/app/error_category.hpp"
 #include "frame/app/error_mapping.hpp"
 #include "frame/app/system_errors.hpp"
 #include "frame/log/agent_log.hpp"
 #include "runtime/crypto/gost-cert.hpp"
 #include "runtime/crypto/gost_signature.hpp"
-
-using qe::cache::detail::debug_log;
 
 namespace {
 
@@ -109,8 +106,8 @@ void parse_public_keys(const std::string& text, connection_params_t& params)
         key->parse_public(text);
         params.server_keys.push_back(std::move(key));
     } catch (const std::exception& e) {
-        debug_log([&] { return std::string("Cannot use public key: ") + current_exception_text(e); });
-        debug_log([&] { return "Public key content: [" + render(text) + "]"; });
+        cf_log(cf_log_t::Debug, [&] { return std::string("Cannot use public key: ") + current_exception_text(e); });
+        cf_log(cf_log_t::Debug, [&] { return "Public key content: [" + render(text) + "]"; });
     }
 }
 
@@ -122,8 +119,8 @@ void parse_certificates(const std::string& text, connection_params_t& params, st
         params.certificates.insert(certificate);
         ids.push_back(certificate->key_uuid());
     } catch (const std::exception& e) {
-        debug_log([&] { return std::string("Cannot use certificate: ") + current_exception_text(e); });
-        debug_log([&] { return "Certificate content: " + text; });
+        cf_log(cf_log_t::Debug, [&] { return std::string("Cannot use certificate: ") + current_exception_text(e); });
+        cf_log(cf_log_t::Debug, [&] { return "Certificate content: " + text; });
     }
 }
 
@@ -184,7 +181,7 @@ void qe_connection_settings_t::load()
         drop();
         throw;
     }
-    debug_log([] { return std::string("Loaded connection settings"); });
+    cf_log(cf_log_t::Debug, [] { return std::string("Loaded connection settings"); });
 }
 
 void qe_connection_settings_t::load_deprecated()
@@ -213,7 +210,7 @@ void qe_connection_settings_t::load_deprecated()
             drop();
             throw;
         }
-        debug_log([] { return std::string("Converted connection settings cache"); });
+        cf_log(cf_log_t::Debug, [] { return std::string("Converted connection settings cache"); });
         if (cache_.store().unsaved())
             return;
     }
@@ -224,7 +221,7 @@ void qe_connection_settings_t::save()
 {
     if (!settings_)
         return;
-    debug_log([] { return std::string("Saving connection settings"); });
+    cf_log(cf_log_t::Debug, [] { return std::string("Saving connection settings"); });
     qe::cache::store_t& store = cache_.store();
     store.state()->mutable_connection_settings()->CopyFrom(*settings_);
     store.write();
@@ -268,7 +265,7 @@ bool qe_connection_settings_t::apply_connect_request(const zv::QEConnection& ord
         save();
         return true;
     } catch (const std::exception& e) {
-        debug_log([&] { return std::string("new_connect_request: ") + current_exception_text(e); });
+        cf_log(cf_log_t::Debug, [&] { return std::string("new_connect_request: ") + current_exception_text(e); });
         drop();
         throw;
     }

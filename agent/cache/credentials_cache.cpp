@@ -4,18 +4,14 @@
 #include <boost/serialization/map.hpp>
 #include <boost/serialization/string.hpp>
 #include <boost/serialization/utility.hpp>
-
 #include <sstream>
 
 #include "agent/cache/manager.hpp"
 #include "frame/app/error_category.hpp"
 #include "frame/app/error_mapping.hpp"
 #include "frame/app/system_errors.hpp"
-#include "agent/cache/detail/debug_log.hpp"
 #include "frame/log/agent_log.hpp"
 #include "qe/proto/cache.pb.h"
-
-using qe::cache::detail::debug_log;
 
 namespace {
 
@@ -30,13 +26,13 @@ bool usable(const qe::cache::Credentials& c)
 
 bool qe_credentials_cache_t::check(const std::string& server) const
 {
-    debug_log([&] { return "Checking credentials cache for: " + server; });
+    cf_log(cf_log_t::Debug, [&] { return "Checking credentials cache for: " + server; });
     return entries_.count(server) != 0;
 }
 
 qe_credentials_cache_t::credentials_t qe_credentials_cache_t::get(const std::string& server) const
 {
-    debug_log([&] { return "Getting credentials for: " + server; });
+    cf_log(cf_log_t::Debug, [&] { return "Getting credentials for: " + server; });
     const auto found = entries_.find(server);
     if (found == entries_.end())
         throw cf_system_error_t(zv::make_error_code(zv::EC_RECORD_NOT_FOUND), "");
@@ -45,7 +41,7 @@ qe_credentials_cache_t::credentials_t qe_credentials_cache_t::get(const std::str
 
 void qe_credentials_cache_t::save(const std::string& server, const credentials_t& credentials)
 {
-    debug_log([&] { return "Saving credentials for: " + server + " in cache"; });
+    cf_log(cf_log_t::Debug, [&] { return "Saving credentials for: " + server + " in cache"; });
     entries_[server] = credentials;
     persist();
 }
@@ -55,7 +51,7 @@ void qe_credentials_cache_t::remove(const std::string& server)
     const auto found = entries_.find(server);
     if (found == entries_.end())
         return;
-    debug_log([&] { return "Removing credentials for: " + server; });
+    cf_log(cf_log_t::Debug, [&] { return "Removing credentials for: " + server; });
     entries_.erase(found);
     persist();
 }
@@ -92,7 +88,7 @@ void qe_credentials_cache_t::load()
         for (const qe::cache::Credentials& c : stored.credentials())
             if (usable(c))
                 entries_.emplace(c.server(), credentials_t(c.id(), c.password()));
-        debug_log([&] { return std::string("Credentials cache loaded"); });
+        cf_log(cf_log_t::Debug, [&] { return std::string("Credentials cache loaded"); });
     } catch (const std::exception& e) {
         cf_log_message(cf_log_t::Error, std::string("Cannot load credentials cache: ") + current_exception_text(e));
         state->clear_credentials_cache();
@@ -113,7 +109,7 @@ void qe_credentials_cache_t::load_deprecated()
         });
         deprecated.remove(deprecated_name);
         persist();
-        debug_log([&] { return std::string("Converted credentials cache"); });
+        cf_log(cf_log_t::Debug, [&] { return std::string("Converted credentials cache"); });
     } catch (const std::exception& e) {
         cf_log_message(cf_log_t::Error,
                        std::string("Cannot load credentials from deprecated cache: ") + current_exception_text(e));

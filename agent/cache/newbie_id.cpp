@@ -5,18 +5,14 @@
 #include <boost/system/system_error.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
-
 #include <sstream>
 
 #include "agent/cache/manager.hpp"
-#include "frame/app/error_mapping.hpp"
 #include "frame/app/error_category.hpp"
+#include "frame/app/error_mapping.hpp"
 #include "frame/app/system_errors.hpp"
-#include "agent/cache/detail/debug_log.hpp"
 #include "frame/log/agent_log.hpp"
 #include "qe/proto/cache.pb.h"
-
-using qe::cache::detail::debug_log;
 
 namespace {
 
@@ -49,7 +45,7 @@ std::string qe_newbie_id_t::load()
             const qe::cache::QENewbieID& stored = state->newbie_id();
             if (!stored.IsInitialized() || stored.version() != 1 || !stored.has_id())
                 throw_system_error(zv::make_error_code(zv::EC_DATA_CORRUPTED), "newbie ID");
-            debug_log([&] { return "Loaded newbie ID: " + stored.id(); });
+            cf_log(cf_log_t::Debug, [&] { return "Loaded newbie ID: " + stored.id(); });
         } catch (const std::exception& e) {
             cf_log_message(cf_log_t::Error, std::string("Cannot load newbie ID: ") + current_exception_text(e));
             state->clear_newbie_id();
@@ -64,7 +60,7 @@ std::string qe_newbie_id_t::generate()
     qe::cache::store_t& store = cache_.store();
     const std::string id = new_random_uuid();
     store_id(*store.state(), id);
-    debug_log([&] { return "Generated newbie ID: " + id; });
+    cf_log(cf_log_t::Debug, [&] { return "Generated newbie ID: " + id; });
     store.write();
     return id;
 }
@@ -82,9 +78,9 @@ void qe_newbie_id_t::load_deprecated()
             });
             qe::cache::store_t& store = cache_.store();
             store_id(*store.state(), id);
-            debug_log([&] { return "Loaded newbie ID: " + id; });
+            cf_log(cf_log_t::Debug, [&] { return "Loaded newbie ID: " + id; });
             store.write();
-            debug_log([&] { return std::string("Converted newbie ID deprecated cache"); });
+            cf_log(cf_log_t::Debug, [&] { return std::string("Converted newbie ID deprecated cache"); });
         }
     } catch (const std::exception& e) {
         cf_log_message(cf_log_t::Error, std::string("Cannot load deprecated newbie ID: ") + current_exception_text(e));

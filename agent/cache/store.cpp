@@ -1,18 +1,14 @@
 #include "agent/cache/store.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-
 #include <boost/system/system_error.hpp>
-
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <string>
+#include <unistd.h>
 
-#include "agent/cache/detail/debug_log.hpp"
 #include "frame/app/cache_keys.hpp"
 #include "frame/app/error_category.hpp"
 #include "frame/app/error_mapping.hpp"
@@ -25,8 +21,6 @@
 namespace fs = boost::filesystem;
 
 namespace qe::cache {
-
-using detail::debug_log;
 
 namespace {
 
@@ -71,7 +65,7 @@ void store_t::set_cache_directory(const fs::path& dir)
     state_->Clear();
     present_ = detached_ = synced_ = unsaved_ = false;
     for (const std::string& leftover : runtime::file::remove_leftovers(path.string()))
-        debug_log([&] { return "Removed unfinished cache file: " + quoted(leftover); });
+        cf_log(cf_log_t::Debug, [&] { return "Removed unfinished cache file: " + quoted(leftover); });
     const runtime::file::fd_closer_t fd = file_.open();
     if (fd.get() < 0)
         return;
@@ -87,7 +81,7 @@ void store_t::set_cache_directory(const fs::path& dir)
 
 void store_t::read_file(int fd)
 {
-    debug_log([&] { return "Reading cache file: " + quoted(name_); });
+    cf_log(cf_log_t::Debug, [&] { return "Reading cache file: " + quoted(name_); });
     if (file_.read(fd, [this](const void* data, unsigned size) { accept(data, size); }))
         return;
     cf_log_message(cf_log_t::Error, "Cannot read cache store: Data file corrupted");
@@ -105,7 +99,7 @@ void store_t::accept(const void* data, unsigned size)
         present_ = synced_ = true;
         return;
     }
-    debug_log([&] { return "Cannot read cache file: " + quoted(name_) + ": Data file corrupted"; });
+    cf_log(cf_log_t::Debug, [&] { return "Cannot read cache file: " + quoted(name_) + ": Data file corrupted"; });
     set_aside();
 }
 
@@ -173,7 +167,7 @@ void store_t::write()
         unsaved_ = false;
         return;
     }
-    debug_log([&] { return "Writing cache file: " + quoted(name_); });
+    cf_log(cf_log_t::Debug, [&] { return "Writing cache file: " + quoted(name_); });
     if (!detached_) {
         try {
             if (!file_.seal(next.data(), unsigned(next.size())))

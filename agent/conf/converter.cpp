@@ -20,12 +20,6 @@ namespace qe::conf {
 
 namespace {
 
-void log_at(int level, const std::string& text)
-{
-    if (cf_log_enabled(level))
-        cf_log_message(level, text);
-}
-
 std::string application_name(zv::Application app)
 {
     const auto* value = zv::Application_descriptor()->FindValueByNumber(app);
@@ -99,12 +93,14 @@ void converter_t::enterprise_config_to_lexmap(unsigned component, const network:
     const std::string number = std::to_string(component);
     zv::Application app;
     if (!traits.current_application(component, app)) {
-        log_at(cf_log_t::Error, "Configuration for component " + number + " ignored: application unknown");
+        cf_log(cf_log_t::Error,
+               [&] { return "Configuration for component " + number + " ignored: application unknown"; });
         return;
     }
     std::string section;
     if (!qe::utils::get_component_name(app, section)) {
-        log_at(cf_log_t::Error, "Configuration for component " + number + " ignored: unknown INI section");
+        cf_log(cf_log_t::Error,
+               [&] { return "Configuration for component " + number + " ignored: unknown INI section"; });
         return;
     }
     if (cf_log_enabled(cf_log_t::Debug))
@@ -244,7 +240,7 @@ void fix_http_check(zv::LexMap* map)
     options.DeleteSubrange(std::max(address.index, content.index), 1);
     options.DeleteSubrange(std::min(address.index, content.index), 1);
     append_single(*address.section, "InspectHttp", on ? "On" : "Off");
-    log_at(cf_log_t::Debug, "Options Obrenn.HttpCheckAddress & Obrenn.HttpCheckContent corrected");
+    cf_log(cf_log_t::Debug, "Options Obrenn.HttpCheckAddress & Obrenn.HttpCheckContent corrected");
 }
 
 void fix_max_forks(zv::LexMap* map)
@@ -255,13 +251,13 @@ void fix_max_forks(zv::LexMap* map)
     const std::string item = target.first_item();
     int forks = 0;
     if (!boost::conversion::try_lexical_convert(item, forks) || item.empty()) {
-        log_at(cf_log_t::Error, "Invalid Korvel.MaxForks value: " + loggable_value(item, false));
+        cf_log(cf_log_t::Error, [&] { return "Invalid Korvel.MaxForks value: " + loggable_value(item, false); });
         forks = 0;
     }
     if (forks != 0)
         return;
     target.option().clear_data();
-    log_at(cf_log_t::Debug, "Option Korvel.MaxForks corrected");
+    cf_log(cf_log_t::Debug, "Option Korvel.MaxForks corrected");
 }
 
 void fix_old_bases_notification_period(zv::LexMap* map)
@@ -280,7 +276,7 @@ void fix_old_bases_notification_period(zv::LexMap* map)
     char text[32];
     std::snprintf(text, sizeof text, "%llu", seconds * 1000);
     target.option().mutable_value()->set_item(0, text);
-    log_at(cf_log_t::Debug, "Option QEAgent.OldBasesNotificationPeriod corrected");
+    cf_log(cf_log_t::Debug, "Option QEAgent.OldBasesNotificationPeriod corrected");
 }
 
 void fix_inspect_http(zv::LexMap* map)
@@ -292,7 +288,7 @@ void fix_inspect_http(zv::LexMap* map)
     target.section->mutable_option()->DeleteSubrange(target.index, 1);
     append_single(*target.section, "HttpCheckAddress", check);
     append_single(*target.section, "HttpCheckContent", check);
-    log_at(cf_log_t::Debug, "Options Obrenn.InspectHttp corrected");
+    cf_log(cf_log_t::Debug, "Options Obrenn.InspectHttp corrected");
 }
 
 }  // namespace qe::conf

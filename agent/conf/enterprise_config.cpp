@@ -23,12 +23,6 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using qe::conf::enterprise_section_t;
 
-void log_at(int level, const std::string& text)
-{
-    if (cf_log_enabled(level))
-        cf_log_message(level, text);
-}
-
 // Runs `step`; a failure is logged at Error after `what` and gives false.
 template <class Step>
 bool guarded(const std::string& what, Step&& step)
@@ -37,9 +31,9 @@ bool guarded(const std::string& what, Step&& step)
         step();
         return true;
     } catch (const std::exception& e) {
-        log_at(cf_log_t::Error, what + current_exception_text(e));
+        cf_log(cf_log_t::Error, [&] { return what + current_exception_text(e); });
     } catch (...) {
-        log_at(cf_log_t::Error, what + exception_ptr_text(std::current_exception()));
+        cf_log(cf_log_t::Error, [&] { return what + exception_ptr_text(std::current_exception()); });
     }
     return false;
 }
@@ -288,13 +282,16 @@ void qe_enterprise_config_t::keep_trust_anchors(section_t kind, const Message& p
                 fresh.GetReflection()->ClearField(&fresh, field);
             refused = true;
         } else if (before.value_or("") != after.value_or("")) {
-            log_at(cf_log_t::Warning,
-                   std::string(what) + " changed: " + fingerprint(before) + " -> " + fingerprint(after));
+            cf_log(cf_log_t::Warning, [&] {
+                return std::string(what) + " changed: " + fingerprint(before) + " -> " + fingerprint(after);
+            });
         }
     }
     if (refused)
-        log_at(cf_log_t::Warning, std::string("Server keys of the ") + info_of(kind).title +
-                                      " configuration ignored: the session's server is not authenticated");
+        cf_log(cf_log_t::Warning, [&] {
+            return std::string("Server keys of the ") + info_of(kind).title +
+                   " configuration ignored: the session's server is not authenticated";
+        });
 }
 
 void qe_enterprise_config_t::store_section(section_t kind, const Message& fresh)
@@ -321,7 +318,7 @@ void qe_enterprise_config_t::parse_unix_agent_config(const network::proto::cfg::
 
 void qe_enterprise_config_t::set_network_config(const network::proto::cfg::config_t& section)
 {
-    log_at(cf_log_t::Debug, "New enterprise network configuration");
+    cf_log(cf_log_t::Debug, "New enterprise network configuration");
     const auto before = copy_of(inventory.state(), section_t::network);
     parse_network_config(section);
     const Message& now = *stored(inventory.state(), section_t::network);
@@ -332,7 +329,7 @@ void qe_enterprise_config_t::set_network_config(const network::proto::cfg::confi
 
 void qe_enterprise_config_t::set_agent_config(const network::proto::cfg::config_t& section)
 {
-    log_at(cf_log_t::Debug, "New enterprise agent configuration");
+    cf_log(cf_log_t::Debug, "New enterprise agent configuration");
     const auto server = [this] {
         const auto* agent = stored(inventory.state(), section_t::agent);
         return agent ? text_of(*agent, "server").value_or("") : std::string();
@@ -348,7 +345,7 @@ void qe_enterprise_config_t::set_agent_config(const network::proto::cfg::config_
 
 void qe_enterprise_config_t::set_unix_agent_config(const network::proto::cfg::config_t& section)
 {
-    log_at(cf_log_t::Debug, "New unix agent configuration");
+    cf_log(cf_log_t::Debug, "New unix agent configuration");
     parse_unix_agent_config(section);
 }
 
@@ -356,7 +353,7 @@ bool qe_enterprise_config_t::reconfigure(section_t kind, const network::proto::c
                                          const std::function<void()>& apply_configuration)
 {
     const std::string title = info_of(kind).title;
-    log_at(cf_log_t::Debug, "Starting reconfiguration with new " + title + " configuration");
+    cf_log(cf_log_t::Debug, [&] { return "Starting reconfiguration with new " + title + " configuration"; });
     std::unique_ptr<Message> previous;
     const bool pending = cert_changed;
     const bool read = guarded("Cannot apply " + title + " configuration: ", [&] {
@@ -441,7 +438,7 @@ void qe_enterprise_config_t::load_deprecated()
                     throw_system_error(zv::make_error_code(zv::EC_DATA_CORRUPTED), info.label);
             });
             store_section(kind, *section);
-            log_at(cf_log_t::Debug, std::string("Converted ") + info.label + " cache");
+            cf_log(cf_log_t::Debug, [&] { return std::string("Converted ") + info.label + " cache"; });
         });
         inventory.remove_deprecated(info.deprecated);
     }

@@ -14,19 +14,13 @@ namespace qe::conf {
 
 namespace {
 
-void log_at(int level, const std::string& text)
-{
-    if (cf_log_enabled(level))
-        cf_log_message(level, text);
-}
-
 // A daemon's message must never end the agent through its link.
 void guarded(const char* what, const std::function<void()>& act)
 {
     try {
         act();
     } catch (const std::exception& e) {
-        log_at(cf_log_t::Error, std::string(what) + current_exception_text(e));
+        cf_log(cf_log_t::Error, [&] { return std::string(what) + current_exception_text(e); });
     }
 }
 
@@ -39,7 +33,7 @@ bool stored_locally(const std::function<void()>& act)
         act();
         return true;
     } catch (const state_write_error_t& e) {
-        log_at(cf_log_t::Error, std::string("Cannot store the server's configuration: ") + e.what());
+        cf_log(cf_log_t::Error, [&] { return std::string("Cannot store the server's configuration: ") + e.what(); });
         return false;
     }
 }
@@ -108,7 +102,7 @@ bool manager_t::take_section(unsigned component, const network::proto::cfg::conf
     switch (component) {
     case 145:
         if (config_reader_t(section).empty()) {
-            log_at(cf_log_t::Debug, "Ignore empty configuration for enterprise network");
+            cf_log(cf_log_t::Debug, "Ignore empty configuration for enterprise network");
             return false;
         }
         return inventory.reconfigure_network(section);
@@ -121,7 +115,7 @@ bool manager_t::take_section(unsigned component, const network::proto::cfg::conf
         const config_reader_t reader(section);
         bool enabled = false;
         if (!reader.get("MeshEnabled", enabled)) {
-            log_at(cf_log_t::Error, "Unable to parse MeshEnabled");
+            cf_log(cf_log_t::Error, "Unable to parse MeshEnabled");
             enabled = false;
         }
         std::list<std::string> uplinks;
@@ -129,7 +123,7 @@ bool manager_t::take_section(unsigned component, const network::proto::cfg::conf
         if (reader.get("MeshUplinkAddress", uplinks) && !uplinks.empty())
             uplink = uplinks.front();
         else
-            log_at(cf_log_t::Error, "Unable to parse MeshUplinkAddress");
+            cf_log(cf_log_t::Error, "Unable to parse MeshUplinkAddress");
         mesh.change_mode(enabled ? MESH_SLAVE : REGULAR, std::move(uplink));
         break;
     }

@@ -28,24 +28,26 @@ void qe_mesh_manager_t::connect_signals()
 void qe_mesh_manager_t::change_mode(int requested, std::string uplink)
 {
     if (mode == MESH_MASTER) {
-        mesh_log(cf_log_t::Error, "MESH_MASTER mode cannot be changed");
+        cf_log(cf_log_t::Error, mesh_log_prefix, "MESH_MASTER mode cannot be changed");
         return;
     }
-    mesh_log(cf_log_t::Debug, "Changing mesh mode from " + mode_name(mode) + " to " + mode_name(requested));
+    cf_log(cf_log_t::Debug, mesh_log_prefix,
+           [&] { return "Changing mesh mode from " + mode_name(mode) + " to " + mode_name(requested); });
     if (requested == MESH_SLAVE) {
-        mesh_log(cf_log_t::Debug, "Uplink address is " + uplink);
+        cf_log(cf_log_t::Debug, mesh_log_prefix, [&] { return "Uplink address is " + uplink; });
         waiting_for_updates = false;
         update_refused = false;
         try {
             peers().set_mesh_config(true, std::move(uplink));
         } catch (const std::exception& e) {
-            mesh_log(cf_log_t::Error, std::string("Unable to change mesh mode: ") + current_exception_text(e));
+            cf_log(cf_log_t::Error, mesh_log_prefix,
+                   [&] { return std::string("Unable to change mesh mode: ") + current_exception_text(e); });
             return;
         }
         sig_use_mesh(true);
     }
     if (requested == REGULAR && requested != mode) {
-        mesh_log(cf_log_t::Info, "Waiting for updates before changing Root.UseMesh");
+        cf_log(cf_log_t::Info, mesh_log_prefix, "Waiting for updates before changing Root.UseMesh");
         waiting_for_updates = true;
         request_update();
     }
@@ -55,7 +57,8 @@ void qe_mesh_manager_t::change_mode(int requested, std::string uplink)
     try {
         write_mode(mode);
     } catch (const std::exception& e) {
-        mesh_log(cf_log_t::Error, std::string("Unable to write mode to state: ") + current_exception_text(e));
+        cf_log(cf_log_t::Error, mesh_log_prefix,
+               [&] { return std::string("Unable to write mode to state: ") + current_exception_text(e); });
         return;
     }
     peers().reconnect();
@@ -65,7 +68,8 @@ void qe_mesh_manager_t::request_update()
 {
     update_refused = !peers().force_update(update_all_products);
     if (update_refused)
-        mesh_log(cf_log_t::Warning, "Forced update refused; leaving the mesh waits for the next update permission");
+        cf_log(cf_log_t::Warning, mesh_log_prefix,
+               "Forced update refused; leaving the mesh waits for the next update permission");
 }
 
 void qe_mesh_manager_t::on_update_permission()
@@ -78,11 +82,12 @@ void qe_mesh_manager_t::on_updates_received()
 {
     if (!waiting_for_updates)
         return;
-    mesh_log(cf_log_t::Debug, "Updates are received, setting UseMesh to no");
+    cf_log(cf_log_t::Debug, mesh_log_prefix, "Updates are received, setting UseMesh to no");
     try {
         peers().set_mesh_config(false, std::string());
     } catch (const std::exception& e) {
-        mesh_log(cf_log_t::Error, std::string("Unable to change mesh mode: ") + current_exception_text(e));
+        cf_log(cf_log_t::Error, mesh_log_prefix,
+               [&] { return std::string("Unable to change mesh mode: ") + current_exception_text(e); });
         return;
     }
     waiting_for_updates = false;

@@ -7,12 +7,6 @@
 
 namespace qe::conf {
 
-void mesh_log(int level, const std::string& text)
-{
-    if (cf_log_enabled(level))
-        cf_log_message(level, "[Mesh Manager] " + text);
-}
-
 std::string mode_name(int mode)
 {
     static const char* const names[] = {"INVALID_MESH_MODE", "REGULAR", "MESH_SLAVE", "MESH_MASTER"};
@@ -35,9 +29,11 @@ void qe_mesh_manager_t::configure(bool first_pass)
         } else {
             mode = inventory().stored_mesh_mode().value_or(REGULAR);
         }
-        mesh_log(cf_log_t::Debug, "Mesh Manager is configured. Current mode is " + mode_name(mode));
+        cf_log(cf_log_t::Debug, mesh_log_prefix,
+               [&] { return "Mesh Manager is configured. Current mode is " + mode_name(mode); });
     } catch (const std::exception& e) {
-        mesh_log(cf_log_t::Error, std::string("Unable to write state: ") + current_exception_text(e));
+        cf_log(cf_log_t::Error, mesh_log_prefix,
+               [&] { return std::string("Unable to write state: ") + current_exception_text(e); });
     }
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/conf/conf_links.hpp"
@@ -23,8 +24,8 @@ enum mesh_mode_t : int { INVALID_MESH_MODE = 0, REGULAR = 1, MESH_SLAVE = 2, MES
 
 // The enumeration value's name; the number for any other value.
 std::string mode_name(int mode);
-// The agent log, every line prefixed "[Mesh Manager] ".
-void mesh_log(int level, const std::string& text);
+// The prefix of the mesh manager's agent-log lines.
+constexpr std::string_view mesh_log_prefix = "[Mesh Manager] ";
 
 }  // namespace qe::conf
 

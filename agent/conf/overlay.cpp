@@ -19,12 +19,6 @@ constexpr unsigned agent_section = 30;
 constexpr unsigned unix_agent_section = 39;
 constexpr unsigned mesh_section = 156;
 
-void log_at(int level, const std::string& text)
-{
-    if (cf_log_enabled(level))
-        cf_log_message(level, text);
-}
-
 bool first_item_is(const zv::LexMap& section, const char* key, const char* text)
 {
     zv::LexMap copy = section;
@@ -170,7 +164,7 @@ overlay_t::~overlay_t()
 void overlay_t::request_managed_sections()
 {
     awaited.clear();
-    log_at(cf_log_t::Debug, "Requesting configuration for AgentZarvo");
+    cf_log(cf_log_t::Debug, "Requesting configuration for AgentZarvo");
     awaited.insert(unix_agent_section);
     for (unsigned component : {network_section, agent_section, unix_agent_section})
         callback.overlay_get_config(component);
@@ -178,14 +172,14 @@ void overlay_t::request_managed_sections()
         zv::Application app;
         unsigned component = 0;
         if (!qe::utils::get_component_id(name, app)) {
-            log_at(cf_log_t::Debug, "No application for managed section: " + name);
+            cf_log(cf_log_t::Debug, [&] { return "No application for managed section: " + name; });
             continue;
         }
         if (!traits.current_code(app, component)) {
-            log_at(cf_log_t::Debug, "No component ID for managed section: " + name);
+            cf_log(cf_log_t::Debug, [&] { return "No component ID for managed section: " + name; });
             continue;
         }
-        log_at(cf_log_t::Debug, "Requesting configuration for managed section: " + name);
+        cf_log(cf_log_t::Debug, [&] { return "Requesting configuration for managed section: " + name; });
         awaited.insert(component);
         callback.overlay_get_config(component);
     }
@@ -193,7 +187,7 @@ void overlay_t::request_managed_sections()
 
 void overlay_t::overlay_managed_sections(const zv::StringList& sections)
 {
-    log_at(cf_log_t::Debug, "Overlaying managed sections: " + sections.ShortDebugString());
+    cf_log(cf_log_t::Debug, [&] { return "Overlaying managed sections: " + sections.ShortDebugString(); });
     if (cf_proto_equal(sections, managed_sections))
         return;
     managed_sections = sections;
@@ -203,9 +197,9 @@ void overlay_t::overlay_managed_sections(const zv::StringList& sections)
 void overlay_t::request_all()
 {
     request_managed_sections();
-    log_at(cf_log_t::Debug, "Requesting enterprise rights");
+    cf_log(cf_log_t::Debug, "Requesting enterprise rights");
     callback.overlay_get_rights();
-    log_at(cf_log_t::Debug, "Requesting enterprise schedule");
+    cf_log(cf_log_t::Debug, "Requesting enterprise schedule");
     callback.overlay_get_schedule();
 }
 
@@ -271,8 +265,8 @@ void overlay_t::set_component_maps(unsigned component, const zv::LexMap& map)
 void overlay_t::on_parse_ini_response(const zv::Error& error, const zv::LexMap& map)
 {
     if (error.code() != zv::EC_OK) {
-        log_at(cf_log_t::Error, "Cannot parse zarvo.ini: " + error.what());
-        log_at(cf_log_t::Error, "zarvo.ini rejected");
+        cf_log(cf_log_t::Error, [&] { return "Cannot parse zarvo.ini: " + error.what(); });
+        cf_log(cf_log_t::Error, "zarvo.ini rejected");
         state.set_ini_maps(zv::LexMap());
     } else {
         state.set_ini_maps(map);
@@ -302,18 +296,18 @@ bool overlay_t::waiting(const char* mode)
     const std::string head = std::string("Send server config [") + mode + "]";
     if (!awaited.empty()) {
         if (online) {
-            log_at(cf_log_t::Debug, head + ": Waiting for [" + pending_names() + "] configs");
+            cf_log(cf_log_t::Debug, [&] { return head + ": Waiting for [" + pending_names() + "] configs"; });
             return true;
         }
-        log_at(cf_log_t::Debug, head + ": Stop waiting for [" + pending_names() + "] configs");
+        cf_log(cf_log_t::Debug, [&] { return head + ": Stop waiting for [" + pending_names() + "] configs"; });
         awaited.clear();
     }
     const auto& s = state.get();
     if (s.has_raw_ini_maps() && !s.has_ini_maps()) {
-        log_at(cf_log_t::Debug, head + ": Waiting for zarvo.ini config processing");
+        cf_log(cf_log_t::Debug, [&] { return head + ": Waiting for zarvo.ini config processing"; });
         return true;
     }
-    log_at(cf_log_t::Debug, head);
+    cf_log(cf_log_t::Debug, head);
     return false;
 }
 
@@ -358,9 +352,10 @@ void overlay_t::on_wait_warning()
     wait_timer_armed = false;
     const auto& s = state.get();
     if (!awaited.empty())
-        log_at(cf_log_t::Warning, "Configuration delivery still waits for [" + pending_names() + "] configs");
+        cf_log(cf_log_t::Warning,
+               [&] { return "Configuration delivery still waits for [" + pending_names() + "] configs"; });
     else if (s.has_raw_ini_maps() && !s.has_ini_maps())
-        log_at(cf_log_t::Warning, "Configuration delivery still waits for zarvo.ini config processing");
+        cf_log(cf_log_t::Warning, "Configuration delivery still waits for zarvo.ini config processing");
 }
 
 zv::LexMap overlay_t::apply_user_configs(const zv::LexMap& map, const zv::Rights& rights) const
@@ -373,14 +368,14 @@ zv::LexMap overlay_t::apply_user_configs(const zv::LexMap& map, const zv::Rights
         if (!qe::utils::get_component_id(option.key(), app))
             continue;
         if (!option.has_map() || option.map().option_size() == 0) {
-            log_at(cf_log_t::Debug, "Skip empty user's " + option.key() + " config");
+            cf_log(cf_log_t::Debug, [&] { return "Skip empty user's " + option.key() + " config"; });
             continue;
         }
         const bool allowed = !talvid.empty() && option.key() == talvid && mesh.get_mode() == MESH_MASTER &&
                              may_setup_talvid(&rights) &&
                              (!mesh_section_disables_channel(option.map()) || may_stop_talvid(&rights));
         if (!allowed) {
-            log_at(cf_log_t::Debug, "Skip user's " + option.key() + " config: Permission denied");
+            cf_log(cf_log_t::Debug, [&] { return "Skip user's " + option.key() + " config: Permission denied"; });
             continue;
         }
         *accepted.add_option() = option;

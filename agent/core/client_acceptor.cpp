@@ -23,12 +23,6 @@ namespace {
 
 using stream_protocol = boost::asio::local::stream_protocol;
 
-void log(int level, const std::string& text)
-{
-    if (cf_log_enabled(level))
-        cf_log_message(level, text);
-}
-
 // Client-side failures of one connection: the next accept follows at once.
 bool client_failure(const boost::system::error_code& error)
 {
@@ -62,9 +56,9 @@ qe_client_acceptor_t::~qe_client_acceptor_t()
     try {
         stop();
     } catch (const std::exception& e) {
-        log(cf_log_t::Error, "Server on " + qe::utils::path_quoted(path_) + ": " + e.what());
+        cf_log(cf_log_t::Error, [&] { return "Server on " + qe::utils::path_quoted(path_) + ": " + e.what(); });
     }
-    log(cf_log_t::Debug, "Server on " + qe::utils::path_quoted(path_) + " destroyed");
+    cf_log(cf_log_t::Debug, [&] { return "Server on " + qe::utils::path_quoted(path_) + " destroyed"; });
 }
 
 void qe_client_acceptor_t::configure()
@@ -110,8 +104,10 @@ void qe_client_acceptor_t::remove_socket_file(bool strict)
         return;
     }
     if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
-        log(cf_log_t::Error, "Server on " + qe::utils::path_quoted(path_) +
-                                 ": the file there is not a socket of the agent's user; it is left alone");
+        cf_log(cf_log_t::Error, [&] {
+            return "Server on " + qe::utils::path_quoted(path_) +
+                   ": the file there is not a socket of the agent's user; it is left alone";
+        });
         return;
     }
     if (before_unlink_for_tests)
@@ -155,7 +151,7 @@ void qe_client_acceptor_t::listen()
         throw boost::system::system_error(ec, "listen");
     admin_gid_ = qe_group_id(admin_group_);
     async_accept();
-    log(cf_log_t::Info, "Server on " + qe::utils::path_quoted(path_) + " started");
+    cf_log(cf_log_t::Info, [&] { return "Server on " + qe::utils::path_quoted(path_) + " started"; });
 }
 
 void qe_client_acceptor_t::stop()
@@ -170,7 +166,7 @@ void qe_client_acceptor_t::stop()
     if (bound_)
         remove_socket_file(false);
     bound_ = false;
-    log(cf_log_t::Info, "Server on " + qe::utils::path_quoted(path_) + " stopped");
+    cf_log(cf_log_t::Info, [&] { return "Server on " + qe::utils::path_quoted(path_) + " stopped"; });
 }
 
 void qe_client_acceptor_t::async_accept()
@@ -230,8 +226,10 @@ void qe_client_acceptor_t::on_accept(const boost::system::error_code& error,
     }
     if (!lack_of_resources(error))
         throw boost::system::system_error(error, "Server: accept");
-    log(cf_log_t::Error,
-        "Server on " + qe::utils::path_quoted(path_) + ": accept: " + error.message() + "; accepting again in 1 s");
+    cf_log(cf_log_t::Error, [&] {
+        return "Server on " + qe::utils::path_quoted(path_) + ": accept: " + error.message() +
+               "; accepting again in 1 s";
+    });
     retry_timer_->expires_after(accept_retry_delay);
     retry_timer_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
         const auto self = weak.lock();

@@ -78,8 +78,7 @@ qe_client_tie_t::~qe_client_tie_t()
 
 void qe_client_tie_t::log(int level, const std::string& text) const
 {
-    if (cf_log_enabled(level))
-        cf_log_message(level, name_ + ": " + text);
+    cf_log(level, [&] { return name_ + ": " + text; });
 }
 
 void qe_client_tie_t::warn(const std::string& text)

@@ -17,12 +17,6 @@ namespace {
 using in_t = zv::Configd2QEAgentMessage;
 using out_t = zv::QEAgent2ConfigdMessage;
 
-void log_link(int level, const std::string& text)
-{
-    if (cf_log_enabled(level))
-        cf_log_message(level, "[ConfigD link] " + text);
-}
-
 [[noreturn]] void raise(zv::ErrorCode code, const char* context)
 {
     throw_system_error(zv::make_error_code(code), context);
@@ -36,7 +30,8 @@ Callback take_pending(Callback& slot, const char* request)
     Callback callback = std::move(slot);
     slot = nullptr;
     if (!callback)
-        log_link(cf_log_t::Warning, std::string("Cannot find corresponding ") + request + " request");
+        cf_log(cf_log_t::Warning, "[ConfigD link] ",
+               [&] { return std::string("Cannot find corresponding ") + request + " request"; });
     return callback;
 }
 
@@ -88,10 +83,11 @@ void qe_configd_tie_t::send_message(const out_t& message)
 {
     if (is_open()) {
         if (debugging())
-            log_link(cf_log_t::Debug, "Message will be sent: [" + ipc_debug_text(message) + "]");
+            cf_log(cf_log_t::Debug, "[ConfigD link] ",
+                   [&] { return "Message will be sent: [" + ipc_debug_text(message) + "]"; });
         async_send_message(message);
     } else if (debugging()) {
-        log_link(cf_log_t::Debug, "Will not deliver message because IPC is closed.");
+        cf_log(cf_log_t::Debug, "[ConfigD link] ", "Will not deliver message because IPC is closed.");
     }
 }
 
@@ -99,7 +95,7 @@ void qe_configd_tie_t::send_get_config_request()
 {
     send_message(outgoing(out_t::GET_CONFIG_REQUEST));
     if (config_revision_ == 0)
-        log_link(cf_log_t::Debug, "First GET_CONFIG_REQUEST sent");
+        cf_log(cf_log_t::Debug, "[ConfigD link] ", "First GET_CONFIG_REQUEST sent");
 }
 
 void qe_configd_tie_t::send_get_lumbra_request(lumbra_callback_t callback)
@@ -190,11 +186,12 @@ void qe_configd_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& inp
         if (!message.ParseFromZeroCopyStream(&input))
             raise(zv::EC_BAD_MESSAGE_FORMAT, "Configd2QEAgentMessage");
         if (debugging())
-            log_link(cf_log_t::Debug, "Message received: [" + ipc_debug_text(message) + "]");
+            cf_log(cf_log_t::Debug, "[ConfigD link] ",
+                   [&] { return "Message received: [" + ipc_debug_text(message) + "]"; });
         if (config_revision_ != 0) {
             process_message(message);
         } else if (message.tag() == in_t::GET_CONFIG_RESPONSE) {
-            log_link(cf_log_t::Debug, "First GET_CONFIG_RESPONSE received");
+            cf_log(cf_log_t::Debug, "[ConfigD link] ", "First GET_CONFIG_RESPONSE received");
             process_message(message);
             while (!held_.empty()) {
                 process_message(held_.front());
@@ -204,14 +201,14 @@ void qe_configd_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& inp
             held_.push_back(std::move(message));
         }
     } catch (const std::exception& e) {
-        log_link(cf_log_t::Error, current_exception_text(e));
+        cf_log(cf_log_t::Error, "[ConfigD link] ", [&] { return current_exception_text(e); });
         owner_.stop(zv::EC_MONITOR_IPC_ERROR);
     }
 }
 
 void qe_configd_tie_t::on_error(const boost::system::error_code& error)
 {
-    log_link(cf_log_t::Error, "Communication error: " + error.message());
+    cf_log(cf_log_t::Error, "[ConfigD link] ", [&] { return "Communication error: " + error.message(); });
     cf_ipc_link_t::close();
     owner_.stop(zv::EC_MONITOR_IPC_ERROR);
 }
@@ -219,7 +216,7 @@ void qe_configd_tie_t::on_error(const boost::system::error_code& error)
 void qe_configd_tie_t::process_message(const in_t& message)
 {
     if (debugging())
-        log_link(cf_log_t::Debug, "Processing of " + zv::enum_lex(message.tag()));
+        cf_log(cf_log_t::Debug, "[ConfigD link] ", [&] { return "Processing of " + zv::enum_lex(message.tag()); });
     switch (message.tag()) {
     case in_t::GET_CONFIG_RESPONSE: on_get_config_response(message); break;
     case in_t::GET_LUMBRA_RESPONSE: {
@@ -250,7 +247,7 @@ void qe_configd_tie_t::process_message(const in_t& message)
     }
     case in_t::PARSE_INI_RESPONSE: {
         if (ini_callbacks_.empty()) {
-            log_link(cf_log_t::Warning, "Cannot find corresponding PARSE_INI request");
+            cf_log(cf_log_t::Warning, "[ConfigD link] ", "Cannot find corresponding PARSE_INI request");
             break;
         }
         auto callback = std::move(ini_callbacks_.front());
@@ -284,7 +281,7 @@ void qe_configd_tie_t::on_threats(const in_t& message)
     for (const auto& threat : message.threat()) {
         auto converted = zv::threat_from_file_threat(threat);
         if (converted.warning)
-            log_link(cf_log_t::Warning, *converted.warning);
+            cf_log(cf_log_t::Warning, "[ConfigD link] ", [&] { return *converted.warning; });
         signal_threat(converted.threat);
     }
 }

@@ -14,12 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void log(int level, const std::string& text)
-{
-    if (cf_log_enabled(level))
-        cf_log_message(level, text);
-}
-
 // Seconds since 1970-01-01 UTC on the runtime's clock.
 std::uint64_t unix_now()
 {
@@ -124,14 +118,17 @@ void qe_server_messages_store_t::on_opened(const std::exception_ptr& failure, bo
     // A file that cannot be opened or prepared is set aside as a damaged one
     // is later: the next number, once.
     if (!fresh && replaces_file(failure)) {
-        log(cf_log_t::Error, "Server messages store: database error: " + exception_ptr_text(failure));
+        cf_log(cf_log_t::Error,
+               [&] { return "Server messages store: database error: " + exception_ptr_text(failure); });
         ++file_number_;
         open_file(true);
         return;
     }
-    log(cf_log_t::Error, std::string(fresh ? "Server messages store: cannot open a fresh database: "
-                                           : "Server messages store: cannot open the database: ") +
-                             exception_ptr_text(failure));
+    cf_log(cf_log_t::Error, [&] {
+        return std::string(fresh ? "Server messages store: cannot open a fresh database: "
+                                 : "Server messages store: cannot open the database: ") +
+               exception_ptr_text(failure);
+    });
     show_notifications_changed(false);
 }
 
@@ -143,7 +140,9 @@ void qe_server_messages_store_t::create_database_directory()
         std::error_code created;
         fs::create_directory(database_directory_, created);
         if (created)
-            log(cf_log_t::Error, "Cannot create database directory " + database_directory_ + ": " + created.message());
+            cf_log(cf_log_t::Error, [&] {
+                return "Cannot create database directory " + database_directory_ + ": " + created.message();
+            });
     }
     if (!fs::is_directory(database_directory_, ec))
         throw zv::EC_BAD_CONFIG;
@@ -183,7 +182,7 @@ void qe_server_messages_store_t::on_purge_timer(const boost::system::error_code&
     if (error == boost::asio::error::operation_aborted)
         return;
     if (error)
-        log(cf_log_t::Error, "Server messages store timer: " + error.message());
+        cf_log(cf_log_t::Error, [&] { return "Server messages store timer: " + error.message(); });
     if (!is_open())
         return;
     const std::uint64_t age = settings_.srv_msg_autoremove();
@@ -323,14 +322,15 @@ void qe_server_messages_store_t::on_error(const std::exception_ptr& error)
         return;
     if (replaces_file(error)) {
         database_.reset();
-        log(cf_log_t::Error, "Server messages store: database error: " + exception_ptr_text(error));
+        cf_log(cf_log_t::Error, [&] { return "Server messages store: database error: " + exception_ptr_text(error); });
         database_error(error);
         ++file_number_;
         try {
             open_database(true);
         } catch (const std::exception& e) {
-            log(cf_log_t::Error,
-                std::string("Server messages store: cannot open a fresh database: ") + current_exception_text(e));
+            cf_log(cf_log_t::Error, [&] {
+                return std::string("Server messages store: cannot open a fresh database: ") + current_exception_text(e);
+            });
             show_notifications_changed(false);
         }
         return;
@@ -343,6 +343,6 @@ void qe_server_messages_store_t::on_error(const std::exception_ptr& error)
     } catch (...) {
     }
     // A refused request: the file and its messages stay in use.
-    log(from_database ? cf_log_t::Error : cf_log_t::Debug,
-        "Server messages store: database: " + exception_ptr_text(error));
+    cf_log(from_database ? cf_log_t::Error : cf_log_t::Debug,
+           [&] { return "Server messages store: database: " + exception_ptr_text(error); });
 }

@@ -34,13 +34,6 @@ namespace commands = network::proto::a2s::commands;
 
 namespace {
 
-template <class Text>
-void log_queue(int level, Text&& text)
-{
-    if (cf_log_enabled(level))
-        cf_log_message(level, "[Message queue] " + std::string(text()));
-}
-
 constexpr const char* deprecated_name = "queue";
 
 }  // namespace
@@ -222,7 +215,7 @@ void msg_queue_t::send_head()
 {
     if (commands_.empty() || in_flight_ != 0)
         return;
-    log_queue(cf_log_t::Debug, [] { return "Sending command queue head."; });
+    cf_log(cf_log_t::Debug, "[Message queue] ", [] { return "Sending command queue head."; });
     send_front();
 }
 
@@ -278,14 +271,13 @@ void msg_queue_t::on_send_result(std::uint64_t tag, bool delivered)
         refusals_ = 0;
         removed = true;
     } else {
-        log_queue(cf_log_t::Error, [] { return "Command sending failed"; });
+        cf_log(cf_log_t::Error, "[Message queue] ", [] { return "Command sending failed"; });
         // A completion while the connection is up is the server's refusal;
         // one after a loss is only the connection's.
         if (owner_.get_server_connection().is_connected() && ++refusals_ >= max_refusals) {
             const std::string name = std::string(commands_.front()->keyword()) + " " + commands_.front()->timestamp;
-            log_queue(cf_log_t::Error, [&] {
-                return "Dropping command " + name + " refused " + std::to_string(refusals_) + " times";
-            });
+            cf_log(cf_log_t::Error, "[Message queue] ",
+                   [&] { return "Dropping command " + name + " refused " + std::to_string(refusals_) + " times"; });
             commands_.pop_front();
             refusals_ = 0;
             removed = true;
@@ -320,7 +312,7 @@ void msg_queue_t::save()
 {
     if (!loaded_)
         return;
-    log_queue(cf_log_t::Debug, [] { return "Serializing message queue"; });
+    cf_log(cf_log_t::Debug, "[Message queue] ", [] { return "Serializing message queue"; });
     try {
         auto& store = owner_.get_cache_manager().store();
         if (commands_.empty()) {
@@ -337,8 +329,8 @@ void msg_queue_t::save()
         store.state()->mutable_message_queue()->Swap(&stored);
         store.write();
     } catch (const std::exception& e) {
-        log_queue(cf_log_t::Error,
-                  [&] { return std::string("Cannot store message queues to cache: ") + e.what(); });
+        cf_log(cf_log_t::Error, "[Message queue] ",
+               [&] { return std::string("Cannot store message queues to cache: ") + e.what(); });
     }
 }
 
@@ -360,8 +352,8 @@ void msg_queue_t::load()
         }
     } catch (const std::exception& e) {
         refused = true;
-        log_queue(cf_log_t::Error,
-                  [&] { return std::string("Cannot load message queue from cache: ") + current_exception_text(e); });
+        cf_log(cf_log_t::Error, "[Message queue] ",
+               [&] { return std::string("Cannot load message queue from cache: ") + current_exception_text(e); });
     }
     for (auto& c : commands_)
         if (auto* job = dynamic_cast<jobx_cmd_t*>(c.get()))
@@ -373,9 +365,8 @@ void msg_queue_t::load()
             state->clear_message_queue();
             store.write();
         } catch (const std::exception& e) {
-            log_queue(cf_log_t::Error, [&] {
-                return std::string("Cannot delete message queue from cache: ") + current_exception_text(e);
-            });
+            cf_log(cf_log_t::Error, "[Message queue] ",
+                   [&] { return std::string("Cannot delete message queue from cache: ") + current_exception_text(e); });
         }
     }
 }
@@ -391,9 +382,9 @@ void msg_queue_t::load_deprecated()
         });
         deprecated.remove(deprecated_name);
         save();
-        log_queue(cf_log_t::Debug, [] { return "Converted message queue cache"; });
+        cf_log(cf_log_t::Debug, "[Message queue] ", [] { return "Converted message queue cache"; });
     } catch (const std::exception& e) {
-        log_queue(cf_log_t::Error, [&] {
+        cf_log(cf_log_t::Error, "[Message queue] ", [&] {
             return std::string("Cannot load message queue from deprecated cache: ") + current_exception_text(e);
         });
     }
@@ -430,7 +421,7 @@ bool msg_queue_t::drop_unsendable(std::size_t text_size)
             ++it;
             continue;
         }
-        log_queue(cf_log_t::Error, [&] {
+        cf_log(cf_log_t::Error, "[Message queue] ", [&] {
             return "Dropping stored command " + std::string((*it)->keyword()) + " " + (*it)->timestamp + ": " +
                    std::to_string(size) + " bytes, more than the " + std::to_string(cap) + " a send may hold";
         });

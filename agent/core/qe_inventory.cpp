@@ -38,16 +38,6 @@
 #include <csignal>
 #include <utility>
 
-namespace {
-
-void log_owner(int level, const std::string& text)
-{
-    if (cf_log_enabled(level))
-        cf_log_message(level, text);
-}
-
-}  // namespace
-
 boost::shared_ptr<qe_inventory_t> qe_inventory_t::create(boost::asio::io_context& io)
 {
     // The signal waits and the subscriptions follow the last member, as the
@@ -136,10 +126,11 @@ void qe_inventory_t::apply_configuration()
         run_step("scheduler", first, [&] { scheduler_->start(first); });
         run_step("server messages store", first, [&] { server_messages_store_->configure(); });
     } catch (const std::exception& e) {
-        log_owner(cf_log_t::Error, std::string("Cannot apply specified configuration: ") + current_exception_text(e));
+        cf_log(cf_log_t::Error,
+               [&] { return std::string("Cannot apply specified configuration: ") + current_exception_text(e); });
         throw zv::EC_BAD_CONFIG;
     } catch (zv::ErrorCode code) {
-        log_owner(cf_log_t::Error, "Cannot apply specified configuration: " + zv_error_code_text(code));
+        cf_log(cf_log_t::Error, [&] { return "Cannot apply specified configuration: " + zv_error_code_text(code); });
         throw zv::EC_BAD_CONFIG;
     }
     configured_ = true;
@@ -147,12 +138,12 @@ void qe_inventory_t::apply_configuration()
 
 void qe_inventory_t::reconfigure(const zv::QEAgentConfig& config)
 {
-    log_owner(cf_log_t::Debug, "Starting reconfiguration");
+    cf_log(cf_log_t::Debug, "Starting reconfiguration");
     config_->assign(config);
     try {
         apply_configuration();
     } catch (...) {
-        log_owner(cf_log_t::Warning, "Reset to default configuration...");
+        cf_log(cf_log_t::Warning, "Reset to default configuration...");
         config_->assign_default(config.has_fallback() ? config.fallback() : zv::QEAgentConfig());
         apply_configuration();
     }
@@ -217,7 +208,7 @@ void qe_inventory_t::on_sighup(const boost::system::error_code& error, int)
         return;
     if (error)
         throw_system_error(error, "SIGHUP");
-    log_owner(cf_log_t::Notice, "SIGHUP received, config will be ordered from ConfigD");
+    cf_log(cf_log_t::Notice, "SIGHUP received, config will be ordered from ConfigD");
     configd_tie_->send_get_config_request();
     wait_sighup();
 }
@@ -228,7 +219,7 @@ void qe_inventory_t::on_sigterm(const boost::system::error_code& error, int)
         return;
     if (error)
         throw_system_error(error, "SIGTERM");
-    log_owner(cf_log_t::Notice, "Termination signal received, exiting...");
+    cf_log(cf_log_t::Notice, "Termination signal received, exiting...");
     stop(zv::EC_APP_TERMINATED);
 }
 
@@ -236,7 +227,8 @@ void qe_inventory_t::stop(zv::ErrorCode code)
 {
     // A stop in progress runs once; the first cause's status stands.
     if (std::exchange(stopping_, true)) {
-        log_owner(cf_log_t::Debug, "Stop requested while stopping (" + std::to_string(code) + "): ignored");
+        cf_log(cf_log_t::Debug,
+               [&] { return "Stop requested while stopping (" + std::to_string(code) + "): ignored"; });
         return;
     }
     run_step("stop logon watcher", false, [&] { logon_watcher_->stop(); });

@@ -49,13 +49,6 @@ using network::proto::a2s::connection_event;
 
 namespace {
 
-template <class Text>
-void log_connector(int level, Text&& text)
-{
-    if (cf_log_enabled(level))
-        cf_log_message(level, "[Connector] " + std::string(text()));
-}
-
 constexpr std::int64_t ticks_per_second = 100000000;
 
 // The generator of the reconnection delays: one per process, seeded from the
@@ -112,7 +105,7 @@ std::optional<unsigned> discovery_number(const char* key, const std::string& tex
             return static_cast<unsigned>(value);
     } catch (const std::exception&) {
     }
-    log_connector(cf_log_t::Warning, [&] { return std::string("Ignoring invalid ") + key + ": " + text; });
+    cf_log(cf_log_t::Warning, "[Connector] ", [&] { return std::string("Ignoring invalid ") + key + ": " + text; });
     return std::nullopt;
 }
 
@@ -186,8 +179,8 @@ void qe_server_traits_t::save()
         store.state()->mutable_server_traits()->set_merged_unix_apps(merged_unix_apps_);
         store.write();
     } catch (const std::exception& e) {
-        log_connector(cf_log_t::Error,
-                      [&] { return std::string("Cannot save server traits: ") + current_exception_text(e); });
+        cf_log(cf_log_t::Error, "[Connector] ",
+               [&] { return std::string("Cannot save server traits: ") + current_exception_text(e); });
     }
 }
 
@@ -238,8 +231,8 @@ void qe_server_connection_t::subscribe()
     bindings_.emplace_back(c.on_credentials.connect(weak_slot(&qe_server_connection_t::on_credentials)));
     bindings_.emplace_back(c.on_force_update.connect([weak](network::proto::a2s::update_mode_t mode) {
         if (const auto self = weak.lock()) {
-            log_connector(cf_log_t::Debug,
-                          [&] { return "Requested force update, mode: " + std::to_string(static_cast<int>(mode)); });
+            cf_log(cf_log_t::Debug, "[Connector] ",
+                   [&] { return "Requested force update, mode: " + std::to_string(static_cast<int>(mode)); });
             if (self->updates_authenticated("Force update"))
                 self->owner_.get_updater().force_update(mode);
         }
@@ -248,39 +241,39 @@ void qe_server_connection_t::subscribe()
         [weak](const std::string& name, unsigned long long size, int value,
                std::vector<network::proto::a2s::file_state_t>& files, const std::string&) {
             if (const auto self = weak.lock()) {
-                log_connector(cf_log_t::Debug, [] { return "Got notification about server updates"; });
+                cf_log(cf_log_t::Debug, "[Connector] ", [] { return "Got notification about server updates"; });
                 if (self->updates_authenticated("Update offer"))
                     self->owner_.get_updater().on_update_offered(name, size, value, files);
             }
         }));
     bindings_.emplace_back(c.on_rights.connect([weak](const rights::rights_t& rights) {
         if (const auto self = weak.lock()) {
-            log_connector(cf_log_t::Debug, [] { return "Got new rights"; });
+            cf_log(cf_log_t::Debug, "[Connector] ", [] { return "Got new rights"; });
             self->signal_rights(rights);
         }
     }));
     c.sysinfo_start_handler = [weak] {
         if (const auto self = weak.lock()) {
-            log_connector(cf_log_t::Debug, [] { return "Got start collecting sysinfo request"; });
+            cf_log(cf_log_t::Debug, "[Connector] ", [] { return "Got start collecting sysinfo request"; });
             self->signal_sysinfo_start();
         }
     };
     c.sysinfo_stop_handler = [weak] {
         if (const auto self = weak.lock()) {
-            log_connector(cf_log_t::Debug, [] { return "Got stop collecting sysinfo request"; });
+            cf_log(cf_log_t::Debug, "[Connector] ", [] { return "Got stop collecting sysinfo request"; });
             self->signal_sysinfo_stop();
         }
     };
     bindings_.emplace_back(c.on_schedule.connect([weak](const std::string& schedule) {
         if (const auto self = weak.lock()) {
-            log_connector(cf_log_t::Debug, [] { return "Got new schedule"; });
+            cf_log(cf_log_t::Debug, "[Connector] ", [] { return "Got new schedule"; });
             self->owner_.get_scheduler().set_schedule(schedule);
         }
     }));
     const auto component_config = [weak](unsigned, unsigned component, const network::proto::cfg::config_t& config) {
         if (const auto self = weak.lock()) {
-            log_connector(cf_log_t::Debug,
-                          [&] { return "Got new config for component: " + std::to_string(component); });
+            cf_log(cf_log_t::Debug, "[Connector] ",
+                   [&] { return "Got new config for component: " + std::to_string(component); });
             self->signal_component_config(component, config);
         }
     };
@@ -295,7 +288,7 @@ void qe_server_connection_t::subscribe()
         }));
     bindings_.emplace_back(c.on_execute_job.connect([weak](const std::string& job) {
         if (const auto self = weak.lock()) {
-            log_connector(cf_log_t::Debug, [] { return "Got new schedule instant job"; });
+            cf_log(cf_log_t::Debug, "[Connector] ", [] { return "Got new schedule instant job"; });
             self->owner_.get_scheduler().execute_instant_job(job);
         }
     }));
@@ -327,8 +320,8 @@ bool qe_server_connection_t::updates_authenticated(const char* what) const
 {
     if (session_authenticated())
         return true;
-    log_connector(cf_log_t::Warning,
-                  [&] { return std::string(what) + " ignored: the session's server is not authenticated"; });
+    cf_log(cf_log_t::Warning, "[Connector] ",
+           [&] { return std::string(what) + " ignored: the session's server is not authenticated"; });
     return false;
 }
 
@@ -405,7 +398,7 @@ void qe_server_connection_t::apply_discovery_params()
 
 void qe_server_connection_t::connect()
 {
-    log_connector(cf_log_t::Debug, [&] { return "Starting connection to: " + settings_.get_server(); });
+    cf_log(cf_log_t::Debug, "[Connector] ", [&] { return "Starting connection to: " + settings_.get_server(); });
     apply_discovery_params();
     const connection_params_t params = settings_.get_params();
     // The attempt replaces any earlier one, whose loss may never be reported.
@@ -415,9 +408,8 @@ void qe_server_connection_t::connect()
     attempt_live_ = true;
     client_->connect(settings_.get_server(), params);
     owner_.get_my_info().log_connecting(get_server());
-    log_connector(cf_log_t::Debug, [&] {
-        return "Station will be connected in " + std::to_string(params.mesh_mode) + " mode";
-    });
+    cf_log(cf_log_t::Debug, "[Connector] ",
+           [&] { return "Station will be connected in " + std::to_string(params.mesh_mode) + " mode"; });
 }
 
 void qe_server_connection_t::connect_scan_request()
@@ -428,7 +420,7 @@ void qe_server_connection_t::connect_scan_request()
 
 void qe_server_connection_t::on_connected(connection_errors result, const char* text)
 {
-    log_connector(cf_log_t::Debug, [&] {
+    cf_log(cf_log_t::Debug, "[Connector] ", [&] {
         return "on_connected result: " + std::to_string(static_cast<unsigned>(result)) + ": " + (text ? text : "");
     });
     if (result == connection_errors::none) {
@@ -464,12 +456,11 @@ void qe_server_connection_t::record_failure(connection_errors result)
     int min = 120, max = 180;
     if (row) {
         if (row->notice)
-            log_connector(cf_log_t::Notice, [&] { return row->notice; });
+            cf_log(cf_log_t::Notice, "[Connector] ", [&] { return row->notice; });
         owner_.get_my_info().log_error(get_server(), static_cast<zv::QEError>(row->error));
         if (!row->notice)
-            log_connector(cf_log_t::Info, [&] {
-                return "Non fatal error during connection establishment: " + qe_error_name(row->error);
-            });
+            cf_log(cf_log_t::Info, "[Connector] ",
+                   [&] { return "Non fatal error during connection establishment: " + qe_error_name(row->error); });
         min = row->min_seconds;
         max = row->max_seconds;
     }
@@ -486,8 +477,8 @@ void qe_server_connection_t::record_failure(connection_errors result)
 
 void qe_server_connection_t::on_connection_progress(connection_event event)
 {
-    log_connector(cf_log_t::Debug,
-                  [&] { return "Connection progress event: " + std::to_string(static_cast<unsigned>(event)); });
+    cf_log(cf_log_t::Debug, "[Connector] ",
+           [&] { return "Connection progress event: " + std::to_string(static_cast<unsigned>(event)); });
     switch (event) {
     case connection_event::connected:
         link_up_ = true;
@@ -532,7 +523,7 @@ void qe_server_connection_t::on_connection_progress(connection_event event)
 
 void qe_server_connection_t::on_violation(const char* reason)
 {
-    log_connector(cf_log_t::Error, [&] { return std::string("Got VIOLATION: ") + (reason ? reason : ""); });
+    cf_log(cf_log_t::Error, "[Connector] ", [&] { return std::string("Got VIOLATION: ") + (reason ? reason : ""); });
     closing_ = true;
     schedule_reconnect(120, 180);
 }
@@ -551,7 +542,8 @@ void qe_server_connection_t::connect_after_loss()
         try {
             self->connect();
         } catch (const std::exception& e) {
-            log_connector(cf_log_t::Error, [&] { return std::string("Cannot connect: ") + current_exception_text(e); });
+            cf_log(cf_log_t::Error, "[Connector] ",
+                   [&] { return std::string("Cannot connect: ") + current_exception_text(e); });
             self->schedule_reconnect(120, 180);
         }
     });
@@ -568,8 +560,8 @@ void qe_server_connection_t::schedule_reconnect(int min, int max)
     if (min == max || !may_wait())
         return schedule_reconnect(min);
     const int delay = random_reconnect_timeout(min, max);
-    log_connector(cf_log_t::Debug,
-                  [&] { return "Reconnection timeout is set to " + std::to_string(delay) + " seconds"; });
+    cf_log(cf_log_t::Debug, "[Connector] ",
+           [&] { return "Reconnection timeout is set to " + std::to_string(delay) + " seconds"; });
     schedule_reconnect(delay);
 }
 
@@ -577,7 +569,8 @@ void qe_server_connection_t::schedule_reconnect(int seconds)
 {
     if (!may_wait())
         return;
-    log_connector(cf_log_t::Debug, [&] { return "Will try to reconnect after: " + std::to_string(seconds) + " secs"; });
+    cf_log(cf_log_t::Debug, "[Connector] ",
+           [&] { return "Will try to reconnect after: " + std::to_string(seconds) + " secs"; });
     reconnect_timer_->expires_after(static_cast<std::int64_t>(seconds) * ticks_per_second);
     reconnect_armed_ = true;
     reconnect_timer_->async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
@@ -594,7 +587,7 @@ std::int64_t qe_server_connection_t::reconnect_pending_ticks() const
 
 void qe_server_connection_t::cancel_reconnect_timer()
 {
-    log_connector(cf_log_t::Debug, [] { return "Canceling reconnection timer"; });
+    cf_log(cf_log_t::Debug, "[Connector] ", [] { return "Canceling reconnection timer"; });
     boost::system::error_code error;
     reconnect_timer_->cancel(error);
     reconnect_armed_ = false;
@@ -608,29 +601,29 @@ void qe_server_connection_t::on_reconnect_timer(const boost::system::error_code&
         return;
     reconnect_armed_ = false;
     if (error) {
-        log_connector(cf_log_t::Error, [&] { return "Reconnect timer error: " + error.message(); });
+        cf_log(cf_log_t::Error, "[Connector] ", [&] { return "Reconnect timer error: " + error.message(); });
         owner_.stop(error_code_to_zv_error(error));
         return;
     }
     if (is_connected()) {
-        log_connector(cf_log_t::Debug, [] { return "Skip reconnecting: already connected"; });
+        cf_log(cf_log_t::Debug, "[Connector] ", [] { return "Skip reconnecting: already connected"; });
         return;
     }
     // A wait left from an earlier connection never tears down the one in
     // progress (a station waiting for approval stays connected for hours).
     if (link_up_) {
-        log_connector(cf_log_t::Debug, [] { return "Skip reconnecting: a connection is in progress"; });
+        cf_log(cf_log_t::Debug, "[Connector] ", [] { return "Skip reconnecting: a connection is in progress"; });
         return;
     }
     if (disconnected_by_order_)
         return;
-    log_connector(cf_log_t::Debug, [] { return "Reconnecting"; });
+    cf_log(cf_log_t::Debug, "[Connector] ", [] { return "Reconnecting"; });
     connect();
 }
 
 void qe_server_connection_t::reconnect()
 {
-    log_connector(cf_log_t::Info, [] { return "Reconnecting"; });
+    cf_log(cf_log_t::Info, "[Connector] ", [] { return "Reconnecting"; });
     settings_.load();
     boost::asio::post(owner_.get_io_context(), [weak = weak_from_this()] {
         if (const auto self = weak.lock()) {
@@ -642,7 +635,7 @@ void qe_server_connection_t::reconnect()
 
 void qe_server_connection_t::disconnect()
 {
-    log_connector(cf_log_t::Debug, [] { return "Disconnecting"; });
+    cf_log(cf_log_t::Debug, "[Connector] ", [] { return "Disconnecting"; });
     if (disconnected_by_order_) {
         // Dropped and disconnected by the first order; nothing connected since.
         owner_.get_configd_tie().send_disconnect_response();
@@ -669,7 +662,7 @@ void qe_server_connection_t::close_session()
 
 void qe_server_connection_t::shutdown(std::function<void()> completion)
 {
-    log_connector(cf_log_t::Debug, [] { return "Shutdown requested"; });
+    cf_log(cf_log_t::Debug, "[Connector] ", [] { return "Shutdown requested"; });
     shutting_down_ = true;
     if (is_connected()) {
         shutdown_completion_ = std::move(completion);
@@ -689,7 +682,7 @@ void qe_server_connection_t::on_connect_request(const zv::QEConnection& request)
         const bool closing = session_closing();
         if (!changed && !ordered_off && link_up_ && !closing) {
             // The connection up is the one ordered.
-            log_connector(cf_log_t::Debug, [] { return "Connect order changes nothing"; });
+            cf_log(cf_log_t::Debug, "[Connector] ", [] { return "Connect order changes nothing"; });
             owner_.get_configd_tie().send_connect_response(error);
             return;
         }
@@ -707,7 +700,8 @@ void qe_server_connection_t::on_connect_request(const zv::QEConnection& request)
         }
         owner_.get_my_info().set_connecting(get_server());
     } catch (const std::exception& e) {
-        log_connector(cf_log_t::Debug, [&] { return std::string("QE Async Connect: ") + current_exception_text(e); });
+        cf_log(cf_log_t::Debug, "[Connector] ",
+               [&] { return std::string("QE Async Connect: ") + current_exception_text(e); });
         exception_to_error(&error, e);
     }
     owner_.get_configd_tie().send_connect_response(error);
@@ -715,18 +709,18 @@ void qe_server_connection_t::on_connect_request(const zv::QEConnection& request)
 
 void qe_server_connection_t::on_credentials(const char* identifier, const char* password)
 {
-    log_connector(cf_log_t::Debug, [] { return "Got credentials from QE server"; });
+    cf_log(cf_log_t::Debug, "[Connector] ", [] { return "Got credentials from QE server"; });
     const std::string id = identifier ? identifier : "";
     if (boost::iequals(id, "GOAWAY")) {
-        log_connector(cf_log_t::Error, [] { return "Got GOAWAY from QE server"; });
+        cf_log(cf_log_t::Error, "[Connector] ", [] { return "Got GOAWAY from QE server"; });
         return;
     }
     try {
         settings_.set_credentials(id, password ? password : "");
         signal_station_id(settings_.get_station_id());
     } catch (const std::exception& e) {
-        log_connector(cf_log_t::Error,
-                      [&] { return std::string("Cannot save credentials in cache: ") + current_exception_text(e); });
+        cf_log(cf_log_t::Error, "[Connector] ",
+               [&] { return std::string("Cannot save credentials in cache: ") + current_exception_text(e); });
         owner_.stop(exception_to_exit_code(e));
     }
 }
@@ -793,8 +787,8 @@ void qe_server_connection_t::on_admin_message(const std::string& text)
     std::vector<std::string> p;
     boost::split(p, text, [](char c) { return c == '\t' || c == ' '; });
     if (p.size() < 9) {
-        log_connector(cf_log_t::Error,
-                      [&] { return "Invalid number of admin message parameters: " + std::to_string(p.size()); });
+        cf_log(cf_log_t::Error, "[Connector] ",
+               [&] { return "Invalid number of admin message parameters: " + std::to_string(p.size()); });
         return;
     }
     zv::Message message;
@@ -807,7 +801,7 @@ void qe_server_connection_t::on_admin_message(const std::string& text)
         if (const auto logo = base64_decode(dequoted(p[3])))
             message.set_logotype_bmp_file(*logo);
         else
-            log_connector(cf_log_t::Error, [] { return "Cannot decode logotype_bmp_file"; });
+            cf_log(cf_log_t::Error, "[Connector] ", [] { return "Cannot decode logotype_bmp_file"; });
     }
     message.set_link_url(dequoted(p[5]));
     message.set_link_text(dequoted(p[6]));
@@ -818,7 +812,7 @@ void qe_server_connection_t::on_srv_message(const std::string& uuid, const std::
                                             const std::string& body, network::proto::a2s::alert_type_t type,
                                             long long time, const std::map<std::string, std::string>& variables)
 {
-    log_connector(cf_log_t::Debug, [&] {
+    cf_log(cf_log_t::Debug, "[Connector] ", [&] {
         return "Got new srv message: " + uuid + ": " + subject + " (" + std::to_string(static_cast<unsigned>(type)) +
                ")";
     });
@@ -855,7 +849,7 @@ void qe_server_connection_t::on_break_scan(int mask)
 
 void qe_server_connection_t::on_scan_request(const std::string& settings)
 {
-    log_connector(cf_log_t::Debug, [] { return "Got new scan request"; });
+    cf_log(cf_log_t::Debug, "[Connector] ", [] { return "Got new scan request"; });
     const std::uint64_t id = ++last_scan_id_;
     scans_.push_back({id, 0});
     const auto entry = std::prev(scans_.end());
@@ -867,8 +861,8 @@ void qe_server_connection_t::on_scan_request(const std::string& settings)
         });
     } catch (const std::exception& e) {
         scans_.erase(entry);
-        log_connector(cf_log_t::Warning,
-                      [&] { return std::string("Cannot process scan request: ") + current_exception_text(e); });
+        cf_log(cf_log_t::Warning, "[Connector] ",
+               [&] { return std::string("Cannot process scan request: ") + current_exception_text(e); });
     }
 }
 
@@ -894,7 +888,7 @@ void qe_server_connection_t::send_c_start(std::uint32_t pid, zv::Application app
 {
     unsigned code = 0;
     if (!traits_.base_code(app, code)) {
-        log_connector(cf_log_t::Debug, [&] { return "No server code for component " + std::to_string(app); });
+        cf_log(cf_log_t::Debug, "[Connector] ", [&] { return "No server code for component " + std::to_string(app); });
         return;
     }
     send_c_start(pid, app, code, a, b);

@@ -8,16 +8,6 @@
 
 namespace qe::scan {
 
-namespace {
-
-void log_line(int level, const std::string& text)
-{
-    if (cf_log_enabled(level))
-        cf_log_message(level, text);
-}
-
-}  // namespace
-
 std::shared_ptr<qe_lumbra_t> qe_lumbra_t::create(owner_link_t& owner) { return std::make_shared<qe_lumbra_t>(owner); }
 
 qe_lumbra_t::qe_lumbra_t(owner_link_t& owner)
@@ -142,7 +132,7 @@ void qe_lumbra_t::process_threat(const lm::ScanInfoReport& report, const lm::Act
 
 void qe_lumbra_t::on_lumbra_connector_connected(cf_ipc_socket_t socket)
 {
-    log_line(cf_log_t::Debug, "Connected to Lumbra");
+    cf_log(cf_log_t::Debug, "Connected to Lumbra");
     // A replaced connection would go on delivering reports next to the new
     // one; its reader goes with it, the new one comes with the new answer.
     close_connection();
@@ -154,7 +144,7 @@ void qe_lumbra_t::on_lumbra_connector_connected(cf_ipc_socket_t socket)
 
 void qe_lumbra_t::on_threats_db_path(const std::string& path)
 {
-    log_line(cf_log_t::Debug, "Got threats database path: " + path);
+    cf_log(cf_log_t::Debug, [&] { return "Got threats database path: " + path; });
     threats_db_.reset();
     try {
         threats_db_ = std::make_unique<qe_lumbra_threats_db_t>(
@@ -168,7 +158,8 @@ void qe_lumbra_t::on_threats_db_path(const std::string& path)
 void qe_lumbra_t::on_threats_db_opened(const std::string& path, const std::exception_ptr& error)
 {
     if (error) {
-        log_line(cf_log_t::Error, "Cannot open Lumbra threats database at " + path + ": " + exception_ptr_text(error));
+        cf_log(cf_log_t::Error,
+               [&] { return "Cannot open Lumbra threats database at " + path + ": " + exception_ptr_text(error); });
         close_connection();
         reset_link(zv::EC_IO_ERROR);
         return;
@@ -182,13 +173,13 @@ void qe_lumbra_t::on_threats_db_opened(const std::string& path, const std::excep
 
 void qe_lumbra_t::on_lumbra_connector_error(std::exception_ptr error)
 {
-    log_line(cf_log_t::Error, "Cannot connect to Lumbra: " + exception_ptr_text(error));
+    cf_log(cf_log_t::Error, [&] { return "Cannot connect to Lumbra: " + exception_ptr_text(error); });
     connector_.connect();
 }
 
 void qe_lumbra_t::on_lumbra_connection_error(std::exception_ptr error)
 {
-    log_line(cf_log_t::Error, "Lumbra connection: " + exception_ptr_text(error));
+    cf_log(cf_log_t::Error, [&] { return "Lumbra connection: " + exception_ptr_text(error); });
     reset_link(zv::EC_LINK_DISCONNECTED);
 }
 
@@ -204,8 +195,10 @@ void qe_lumbra_t::on_threats_notification(std::int64_t history_id)
             threat_signal(threat);
             return;
         }
-        log_line(cf_log_t::Error, "Cannot fetch threat by history id " + std::to_string(history_id) +
-                                      " from Lumbra threats database: " + exception_ptr_text(error));
+        cf_log(cf_log_t::Error, [&] {
+            return "Cannot fetch threat by history id " + std::to_string(history_id) +
+                   " from Lumbra threats database: " + exception_ptr_text(error);
+        });
         close_connection();
         reset_link(zv::EC_IO_ERROR);
     });

@@ -12,12 +12,6 @@ namespace {
 using server_t = lm::ServerMessage;
 using client_t = lm::ClientMessage;
 
-void log_connection(int level, const std::string& text)
-{
-    if (cf_log_enabled(level))
-        cf_log_message(level, lumbra_log_prefix() + text);
-}
-
 [[noreturn]] void bad_format() { throw cf_system_error_t(zv::make_error_code(zv::EC_BAD_MESSAGE_FORMAT), ""); }
 
 [[noreturn]] void violation(const std::string& text)
@@ -80,8 +74,8 @@ std::shared_ptr<cf_ipc_link_t> qe_lumbra_connection_t::shared_self() { return sh
 
 void qe_lumbra_connection_t::send_message(const client_t& message)
 {
-    if (debug_ipc && cf_log_enabled(cf_log_t::Debug))
-        log_connection(cf_log_t::Debug, "sending " + ipc_debug_text(message));
+    if (debug_ipc)
+        cf_log(cf_log_t::Debug, lumbra_log_prefix(), [&] { return "sending " + ipc_debug_text(message); });
     async_send_message(message);
 }
 
@@ -168,13 +162,13 @@ void qe_lumbra_connection_t::on_message(google::protobuf::io::ZeroCopyInputStrea
 
 void qe_lumbra_connection_t::handle(const server_t& message)
 {
-    if (debug_ipc && cf_log_enabled(cf_log_t::Debug))
-        log_connection(cf_log_t::Debug, "received " + ipc_debug_text(message));
+    if (debug_ipc)
+        cf_log(cf_log_t::Debug, lumbra_log_prefix(), [&] { return "received " + ipc_debug_text(message); });
     try {
         dispatch(message);
     } catch (const std::runtime_error& e) {
-        log_connection(cf_log_t::Error, "Cannot process message " + tag_name(message.tag()) + ": " +
-                                            current_exception_text(e));
+        cf_log(cf_log_t::Error, lumbra_log_prefix(),
+               [&] { return "Cannot process message " + tag_name(message.tag()) + ": " + current_exception_text(e); });
         const auto code = exception_to_error_code(e);
         fail(std::make_exception_ptr(cf_system_error_t(code, "")));
     }
@@ -221,7 +215,8 @@ void qe_lumbra_connection_t::dispatch(const server_t& message)
         on_threats_op_response(message);
         break;
     default:
-        log_connection(cf_log_t::Warning, "Ignoring unexpected message: " + tag_name(message.tag()));
+        cf_log(cf_log_t::Warning, lumbra_log_prefix(),
+               [&] { return "Ignoring unexpected message: " + tag_name(message.tag()); });
         break;
     }
 }
@@ -265,8 +260,9 @@ void qe_lumbra_connection_t::on_interrupt_scan_response(const server_t& message)
     if (!found->second.interrupt_requested)
         violation("interruption of task " + std::to_string(task_id) + " has not been requested");
     if (message.has_error()) {
-        log_connection(cf_log_t::Debug,
-                       "Cannot interrupt scan task " + std::to_string(task_id) + ": " + zv_error_text(message.error()));
+        cf_log(cf_log_t::Debug, lumbra_log_prefix(), [&] {
+            return "Cannot interrupt scan task " + std::to_string(task_id) + ": " + zv_error_text(message.error());
+        });
         return;
     }
     if (cf_log_enabled(cf_log_t::Debug))

@@ -22,12 +22,6 @@ bool is_limit_error(int code)
     return (code >= 30 && code <= 34) || code == 37 || code == 40;
 }
 
-void log_failure(const std::exception& e)
-{
-    if (cf_log_enabled(cf_log_t::Debug))
-        cf_log_message(cf_log_t::Debug, std::string("[scan_error] ") + current_exception_text(e));
-}
-
 }  // namespace
 
 std::string user_name_by_uid(uid_t uid)
@@ -65,7 +59,7 @@ std::string scan_error_t::user_name(uint32_t task, uid_t uid)
         try {
             at->second = user_name_by_uid(uid);
         } catch (const std::exception& e) {
-            log_failure(e);
+            cf_log(cf_log_t::Debug, "[scan_error] ", [&] { return current_exception_text(e); });
         }
     }
     return at->second;
@@ -91,7 +85,7 @@ void scan_error_t::on_scan_info(const lm::ScanInfo& info)
                     "lstat", report.object(), errno_code());
             owner = user_name(info.task_id(), st.st_uid);
         } catch (const std::exception& e) {
-            log_failure(e);
+            cf_log(cf_log_t::Debug, "[scan_error] ", [&] { return current_exception_text(e); });
         }
         callback_->on_scan_error(details.origin(), int32_t(details.origin_pid()), scan_error_flags(code),
                                  report.object(), owner, user);

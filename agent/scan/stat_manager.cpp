@@ -14,13 +14,6 @@ std::string application_name(zv::Application app)
     return name.empty() ? std::to_string(int(app)) : name;
 }
 
-template <class Text>
-void log_debug(Text&& text)
-{
-    if (cf_log_enabled(cf_log_t::Debug))
-        cf_log_message(cf_log_t::Debug, text());
-}
-
 }  // namespace
 
 manager_t::manager_t(owner_link_t& owner, int64_t stop_interval_ticks)
@@ -111,7 +104,8 @@ void manager_t::on_component_started(zv::Application app, unsigned pid, const st
     unsigned code = 0;
     if (!owner_.base_code(app, code))
         return;
-    log_debug([&] { return "Component started: " + application_name(app) + ":" + std::to_string(pid) + ":" + user; });
+    cf_log(cf_log_t::Debug,
+           [&] { return "Component started: " + application_name(app) + ":" + std::to_string(pid) + ":" + user; });
     owner_.get_server_connection().send_c_start(pid, app, user, "");
 }
 
@@ -120,7 +114,7 @@ void manager_t::on_component_stopped(zv::Application app, unsigned pid, unsigned
     unsigned code = 0;
     if (!owner_.base_code(app, code))
         return;
-    log_debug([&] { return "Component stopped: " + application_name(app) + ":" + std::to_string(pid); });
+    cf_log(cf_log_t::Debug, [&] { return "Component stopped: " + application_name(app) + ":" + std::to_string(pid); });
     owner_.get_server_connection().send_c_end(pid);
 }
 
@@ -159,7 +153,7 @@ bool manager_t::find_reporting_run(zv::Application app, int32_t pid, const char*
 {
     if (components_.find_run(app, pid, run_id, run_user))
         return true;
-    log_debug([&] {
+    cf_log(cf_log_t::Debug, [&] {
         return std::string(report) + " of " + application_name(app) + ":" + std::to_string(pid) +
                " not sent: the configuration daemon has reported no run of that component";
     });

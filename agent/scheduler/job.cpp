@@ -3,20 +3,18 @@
 #include <boost/date_time/c_local_time_adjustor.hpp>
 #include <boost/date_time/gregorian/gregorian.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
-
 #include <ctime>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "agent/scheduler/detail/log.hpp"
+#include "frame/log/agent_log.hpp"
 #include "runtime/time/clocks.hpp"
 
 namespace pt = boost::posix_time;
 namespace gr = boost::gregorian;
-using scheduler_detail::log_line;
 using scheduler_detail::loggable;
-using scheduler_detail::logs;
 
 job_t::job_t(boost::intrusive_ptr<qe_task_t> task_, bool run_once_) : task(std::move(task_)), run_once(run_once_) {}
 
@@ -115,24 +113,24 @@ void periodic_job_t::schedule_afresh(const pt::ptime& now)
     if (now >= candidate)
         candidate = add_period(candidate);
     set_launch(candidate);
-    if (logs(cf_log_t::Debug))
-        log_line(cf_log_t::Debug, "Task scheduled afresh for " + time_text(next_launch) +
-                                      ", now = " + time_text(to_local_zone(use_utc, now)));
+    cf_log(cf_log_t::Debug, "[Scheduler] ", [&] {
+        return "Task scheduled afresh for " + time_text(next_launch) +
+               ", now = " + time_text(to_local_zone(use_utc, now));
+    });
 }
 
 void periodic_job_t::schedule_next(const pt::ptime& now)
 {
     const pt::ptime candidate = add_period(launch_in_zone());
     if (now >= candidate) {
-        if (logs(cf_log_t::Warning))
-            log_line(cf_log_t::Warning,
-                     "Task " + loggable(task ? task->name : std::string()) + " rescheduled due to timing lag");
+        cf_log(cf_log_t::Warning, "[Scheduler] ", [&] {
+            return "Task " + loggable(task ? task->name : std::string()) + " rescheduled due to timing lag";
+        });
         schedule_afresh(now);
     } else {
         set_launch(candidate);
     }
-    if (logs(cf_log_t::Debug))
-        log_line(cf_log_t::Debug, "Task next launch scheduled for " + time_text(next_launch));
+    cf_log(cf_log_t::Debug, "[Scheduler] ", [&] { return "Task next launch scheduled for " + time_text(next_launch); });
 }
 
 every_n_mins_job_t::every_n_mins_job_t(boost::intrusive_ptr<qe_task_t> task_, bool critical_, bool run_once_,
@@ -223,9 +221,10 @@ void monthly_job_t::schedule_in_month_with_day(const pt::ptime& now)
         try {
             const pt::ptime candidate(day_of_month(month.year(), month.month(), day), time_of_day);
             set_launch(candidate);
-            if (logs(cf_log_t::Debug))
-                log_line(cf_log_t::Debug, "Task scheduled afresh for " + time_text(next_launch) +
-                                              ", now = " + time_text(to_local_zone(use_utc, now)));
+            cf_log(cf_log_t::Debug, "[Scheduler] ", [&] {
+                return "Task scheduled afresh for " + time_text(next_launch) +
+                       ", now = " + time_text(to_local_zone(use_utc, now));
+            });
             return;
         } catch (const gr::bad_day_of_month&) {
             if (day < 1 || day > 31 || ahead == 11)

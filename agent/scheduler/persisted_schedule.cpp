@@ -2,6 +2,7 @@
 // of boost.serialization per set, with the classes' export keys and versions
 // below. Both are a stored format: older records are read by their version.
 
+#include <algorithm>
 #include <boost/archive/text_oarchive.hpp>
 #include <boost/date_time/gregorian/greg_serialize.hpp>
 #include <boost/date_time/posix_time/time_serialize.hpp>
@@ -10,8 +11,6 @@
 #include <boost/serialization/string.hpp>
 #include <boost/serialization/version.hpp>
 #include <boost/system/system_error.hpp>
-
-#include <algorithm>
 #include <locale>
 #include <optional>
 #include <sstream>
@@ -26,9 +25,7 @@
 #include "frame/app/intrusive_ptr_serialization.hpp"
 #include "frame/app/persisted_keys.hpp"
 #include "frame/app/system_errors.hpp"
-
-using scheduler_detail::log_line;
-using scheduler_detail::logs;
+#include "frame/log/agent_log.hpp"
 
 namespace {
 
@@ -235,8 +232,7 @@ void scheduler_t::read_relative(const void* data, size_t size) { read_jobs(relat
 
 void scheduler_t::serialize()
 {
-    if (logs(cf_log_t::Debug))
-        log_line(cf_log_t::Debug, "Scheduler: serializing scheduler jobs");
+    cf_log(cf_log_t::Debug, "[Scheduler] ", "Scheduler: serializing scheduler jobs");
     scheduler_record_t record;
     record.version = 1;
     record.start = save_start();
@@ -264,8 +260,8 @@ void scheduler_t::load()
         if (record->relative)
             read_relative(record->relative->data(), record->relative->size());
     } catch (const std::exception& e) {
-        if (logs(cf_log_t::Error))
-            log_line(cf_log_t::Error, std::string("Cannot load scheduler jobs: ") + current_exception_text(e));
+        cf_log(cf_log_t::Error, "[Scheduler] ",
+               [&] { return std::string("Cannot load scheduler jobs: ") + current_exception_text(e); });
         cache.write_scheduler(nullptr);
     }
 }
@@ -289,21 +285,20 @@ void scheduler_t::load_deprecated()
             if (cache.deprecated_exists(f.file)) {
                 cache.deprecated_read(f.file, [&](const void* data, unsigned size) { (this->*f.read)(data, size); });
                 serialize();
-                if (logs(cf_log_t::Debug))
-                    log_line(cf_log_t::Debug, f.converted);
+                cf_log(cf_log_t::Debug, "[Scheduler] ", f.converted);
             }
         } catch (const std::exception& e) {
-            if (logs(cf_log_t::Error))
-                log_line(cf_log_t::Error, f.failed + std::string(current_exception_text(e)));
+            cf_log(cf_log_t::Error, "[Scheduler] ", [&] { return f.failed + std::string(current_exception_text(e)); });
         }
         // A file that stays is read again at the next start; the jobs
         // converted from it are kept all the same.
         try {
             cache.deprecated_remove(f.file);
         } catch (const std::exception& e) {
-            if (logs(cf_log_t::Error))
-                log_line(cf_log_t::Error, std::string("Cannot remove deprecated scheduler file \"") + f.file +
-                                              "\": " + current_exception_text(e));
+            cf_log(cf_log_t::Error, "[Scheduler] ", [&] {
+                return std::string("Cannot remove deprecated scheduler file \"") + f.file +
+                       "\": " + current_exception_text(e);
+            });
         }
     }
 }

@@ -2,18 +2,16 @@
 // entry points of the server's schedule commands.
 
 #include <boost/date_time/posix_time/posix_time.hpp>
-
 #include <stdexcept>
 
 #include "agent/scheduler/detail/log.hpp"
 #include "agent/scheduler/scheduler.hpp"
 #include "frame/app/error_mapping.hpp"
+#include "frame/log/agent_log.hpp"
 
 namespace pt = boost::posix_time;
 namespace gr = boost::gregorian;
-using scheduler_detail::log_line;
 using scheduler_detail::loggable;
-using scheduler_detail::logs;
 
 namespace {
 
@@ -58,8 +56,8 @@ boost::intrusive_ptr<qe_task_t> scheduler_t::parse_task(const std::string& id, c
         const bool synchronous = get_value<bool>(action, "Synchronous");
         return new run_task_t(name, id, path + " " + args, synchronous);
     }
-    if (logs(cf_log_t::Debug))
-        log_line(cf_log_t::Debug, "Task class \"" + loggable(task_class) + "\" is not supported, skipped");
+    cf_log(cf_log_t::Debug, "[Scheduler] ",
+           [&] { return "Task class \"" + loggable(task_class) + "\" is not supported, skipped"; });
     return nullptr;
 }
 
@@ -94,8 +92,8 @@ void scheduler_t::parse_job(const schedule_section_t& time, bool critical, bool 
         const uint32_t day = number_of(time, "Day");
         job = new monthly_job_t(task, critical, run_once, use_utc, time_of_day(time), day);
     } else {
-        if (logs(cf_log_t::Error))
-            log_line(cf_log_t::Error, "Scheduling policy \"" + loggable(job_class) + "\" is not supported");
+        cf_log(cf_log_t::Error, "[Scheduler] ",
+               [&] { return "Scheduling policy \"" + loggable(job_class) + "\" is not supported"; });
         return;
     }
     periodic_.insert(job);
@@ -110,14 +108,14 @@ void scheduler_t::parse_schedule(const schedule_items_t& items, const launch_tim
         try {
             const uint32_t state = number_of(find_section(item, "Job"), "State");
             if (!(state & state_enabled)) {
-                if (logs(cf_log_t::Debug))
-                    log_line(cf_log_t::Debug, "Skipping disabled job with id " + loggable(id));
+                cf_log(cf_log_t::Debug, "[Scheduler] ",
+                       [&] { return "Skipping disabled job with id " + loggable(id); });
                 continue;
             }
             if ((state & state_run_once) && once_executed_.count(id)) {
                 executed.insert(id);
-                if (logs(cf_log_t::Debug))
-                    log_line(cf_log_t::Debug, "Skipping once executed job with id " + loggable(id));
+                cf_log(cf_log_t::Debug, "[Scheduler] ",
+                       [&] { return "Skipping once executed job with id " + loggable(id); });
                 continue;
             }
             auto task = parse_task(id, find_section(item, "Action"));
@@ -128,9 +126,8 @@ void scheduler_t::parse_schedule(const schedule_items_t& items, const launch_tim
             parse_job(find_section(item, "Time"), (state & state_critical) != 0, (state & state_run_once) != 0,
                       launch_time, task);
         } catch (const std::exception& e) {
-            if (logs(cf_log_t::Error))
-                log_line(cf_log_t::Error,
-                         "Skipping unparsable item with id " + loggable(id) + ": " + loggable(e.what()));
+            cf_log(cf_log_t::Error, "[Scheduler] ",
+                   [&] { return "Skipping unparsable item with id " + loggable(id) + ": " + loggable(e.what()); });
         }
     }
     once_executed_.swap(executed);
@@ -157,8 +154,8 @@ void scheduler_t::set_schedule(const std::string& text)
         start_.swap(old_start);
         relative_.swap(old_relative);
         once_executed_.swap(old_executed);
-        if (logs(cf_log_t::Error))
-            log_line(cf_log_t::Error, std::string("Schedule parse failed: ") + loggable(e.what()));
+        cf_log(cf_log_t::Error, "[Scheduler] ",
+               [&] { return std::string("Schedule parse failed: ") + loggable(e.what()); });
         return;
     }
     start_scheduling();
@@ -178,7 +175,7 @@ void scheduler_t::execute_instant_job(const std::string& text)
             throw std::runtime_error("Unsupported task class");
         execute(new instant_job_t(task));
     } catch (const std::exception& e) {
-        if (logs(cf_log_t::Error))
-            log_line(cf_log_t::Error, std::string("Cannot execute instant job: ") + loggable(e.what()));
+        cf_log(cf_log_t::Error, "[Scheduler] ",
+               [&] { return std::string("Cannot execute instant job: ") + loggable(e.what()); });
     }
 }

@@ -1,19 +1,17 @@
 #include "agent/scheduler/scheduler.hpp"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
-
-#include <algorithm>
 #include <memory>
 #include <utility>
 
 #include "agent/scheduler/detail/log.hpp"
 #include "frame/app/error_mapping.hpp"
+#include "frame/log/agent_log.hpp"
 
 namespace pt = boost::posix_time;
-using scheduler_detail::log_line;
 using scheduler_detail::loggable;
-using scheduler_detail::logs;
 
 namespace {
 
@@ -53,8 +51,8 @@ void scheduler_t::start(bool first_pass)
         throw;
     }
     started_ = true;
-    if (logs(cf_log_t::Debug))
-        log_line(cf_log_t::Debug, "Have " + std::to_string(start_.size()) + " jobs to run at start");
+    cf_log(cf_log_t::Debug, "[Scheduler] ",
+           [&] { return "Have " + std::to_string(start_.size()) + " jobs to run at start"; });
     for (const auto& job : start_)
         execute(job);
     start_scheduling();
@@ -86,8 +84,8 @@ void scheduler_t::schedule_job_afresh(periodic_job_t& job, const scheduler_time_
         job.schedule_afresh(now.in_zone(job.use_utc));
         return;
     } catch (const std::exception& e) {
-        if (logs(cf_log_t::Error))
-            log_line(cf_log_t::Error, "Cannot schedule task " + job_name(job) + ": " + current_exception_text(e));
+        cf_log(cf_log_t::Error, "[Scheduler] ",
+               [&] { return "Cannot schedule task " + job_name(job) + ": " + current_exception_text(e); });
     }
     // A monthly day that this month lacks: the first month that has it.
     if (auto* monthly = dynamic_cast<monthly_job_t*>(&job)) {
@@ -106,8 +104,8 @@ void scheduler_t::schedule_job_next(periodic_job_t& job, const scheduler_time_t&
     try {
         job.schedule_next(now.in_zone(job.use_utc));
     } catch (const std::exception& e) {
-        if (logs(cf_log_t::Error))
-            log_line(cf_log_t::Error, "Cannot schedule task " + job_name(job) + ": " + current_exception_text(e));
+        cf_log(cf_log_t::Error, "[Scheduler] ",
+               [&] { return "Cannot schedule task " + job_name(job) + ": " + current_exception_text(e); });
         // next_launch is still the launch just made: start over, so that the
         // job cannot stay due.
         schedule_job_afresh(job, now);
@@ -117,17 +115,15 @@ void scheduler_t::schedule_job_next(periodic_job_t& job, const scheduler_time_t&
 void scheduler_t::start_scheduling()
 {
     const scheduler_time_t now = scheduler_time();
-    if (logs(cf_log_t::Debug))
-        log_line(cf_log_t::Debug, "Starting scheduling, now: " + time_text(now.local));
+    cf_log(cf_log_t::Debug, "[Scheduler] ", [&] { return "Starting scheduling, now: " + time_text(now.local); });
     for (const auto& job : periodic_) {
         if (job->broken) {
-            if (logs(cf_log_t::Warning))
-                log_line(cf_log_t::Warning, "Skip broken task " + job_name(*job));
+            cf_log(cf_log_t::Warning, "[Scheduler] ", [&] { return "Skip broken task " + job_name(*job); });
             continue;
         }
         if (job->critical && !job->next_launch.is_not_a_date_time() && job->due(now)) {
-            if (logs(cf_log_t::Debug))
-                log_line(cf_log_t::Debug, "Critical task " + job_name(*job) + " missed, will be run now");
+            cf_log(cf_log_t::Debug, "[Scheduler] ",
+                   [&] { return "Critical task " + job_name(*job) + " missed, will be run now"; });
             execute(job);
         }
         schedule_job_afresh(*job, now);
@@ -152,8 +148,7 @@ void scheduler_t::arm_timer(const scheduler_time_t& now)
             wait = std::min(wait, job->launch_time - now.local);
     if (wait < pt::seconds(1))
         wait = pt::seconds(1);
-    if (logs(cf_log_t::Debug))
-        log_line(cf_log_t::Debug, "Time until next scheduler wakeup: " + time_text(wait));
+    cf_log(cf_log_t::Debug, "[Scheduler] ", [&] { return "Time until next scheduler wakeup: " + time_text(wait); });
     timer_->expires_after(to_ticks(wait));
     wait_pending_ = true;
     auto self = shared_from_this();
@@ -164,8 +159,7 @@ int64_t scheduler_t::wakeup_in() const { return wait_pending_ ? timer_->expires_
 
 void scheduler_t::report_still_running(const job_t& job)
 {
-    if (logs(cf_log_t::Warning))
-        log_line(cf_log_t::Warning, "Job " + job_name(job) + " is still running, skipping");
+    cf_log(cf_log_t::Warning, "[Scheduler] ", [&] { return "Job " + job_name(job) + " is still running, skipping"; });
     owner_.get_msg_queue().add_jobx_cmd({false, job.task->name, job.task->id, "Job is still running"});
 }
 
@@ -175,8 +169,8 @@ void scheduler_t::on_scheduler_timer(const boost::system::error_code& ec)
         return;
     wait_pending_ = false;
     const scheduler_time_t now = scheduler_time();
-    if (logs(cf_log_t::Debug))
-        log_line(cf_log_t::Debug, "Timer expired, will check jobs, now: " + time_text(now.local));
+    cf_log(cf_log_t::Debug, "[Scheduler] ",
+           [&] { return "Timer expired, will check jobs, now: " + time_text(now.local); });
     // Launches only post their tasks, so the sets stay as they are while
     // they are walked. Whatever one job raises, the wait is armed again.
     try {
@@ -186,9 +180,10 @@ void scheduler_t::on_scheduler_timer(const boost::system::error_code& ec)
             if (running_.count(job)) {
                 report_still_running(*job);
             } else {
-                if (logs(cf_log_t::Debug))
-                    log_line(cf_log_t::Debug, "Job " + job_name(*job) + " scheduled to " +
-                                                  time_text(job->next_launch) + " has to be run now");
+                cf_log(cf_log_t::Debug, "[Scheduler] ", [&] {
+                    return "Job " + job_name(*job) + " scheduled to " + time_text(job->next_launch) +
+                           " has to be run now";
+                });
                 execute(job);
             }
             schedule_job_next(*job, now);
@@ -200,9 +195,9 @@ void scheduler_t::on_scheduler_timer(const boost::system::error_code& ec)
             if (running_.count(job)) {
                 report_still_running(*job);
             } else {
-                if (logs(cf_log_t::Debug))
-                    log_line(cf_log_t::Debug,
-                             "Job " + job_name(*job) + " scheduled to " + time_text(due) + " has to be run now");
+                cf_log(cf_log_t::Debug, "[Scheduler] ", [&] {
+                    return "Job " + job_name(*job) + " scheduled to " + time_text(due) + " has to be run now";
+                });
                 execute(job);
             }
         }
@@ -267,8 +262,8 @@ void scheduler_t::save_after_change()
     try {
         serialize();
     } catch (const std::exception& e) {
-        if (logs(cf_log_t::Error))
-            log_line(cf_log_t::Error, std::string("Cannot save scheduler jobs: ") + current_exception_text(e));
+        cf_log(cf_log_t::Error, "[Scheduler] ",
+               [&] { return std::string("Cannot save scheduler jobs: ") + current_exception_text(e); });
     }
 }
 

@@ -2,18 +2,16 @@
 
 #include <boost/intrusive_ptr.hpp>
 #include <boost/system/system_error.hpp>
-
-#include <stdexcept>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
 #include "agent/scheduler/detail/log.hpp"
 #include "frame/app/error_mapping.hpp"
+#include "frame/log/agent_log.hpp"
 #include "schemas/support/json_text.hpp"
 
-using scheduler_detail::log_line;
 using scheduler_detail::loggable;
-using scheduler_detail::logs;
 
 qe_task_t::qe_task_t(std::string name_, std::string id_) : name(std::move(name_)), id(std::move(id_)) {}
 
@@ -27,16 +25,14 @@ log_task_t::log_task_t(std::string name_, std::string id_, std::string message_)
 
 void log_task_t::run(task_done_t on_done, scheduler_owner_link_t&)
 {
-    if (logs(cf_log_t::Info))
-        log_line(cf_log_t::Info, "Sheduled log message: " + loggable(message));
+    cf_log(cf_log_t::Info, "[Scheduler] ", [&] { return "Sheduled log message: " + loggable(message); });
     on_done(boost::system::error_code());
 }
 
 qeskan_task_t::qeskan_task_t(std::string name_, std::string id_, std::string settings_)
     : qe_task_t(std::move(name_), std::move(id_)), settings(std::move(settings_))
 {
-    if (logs(cf_log_t::Debug))
-        log_line(cf_log_t::Debug, "Qeskan settings: " + loggable(settings));
+    cf_log(cf_log_t::Debug, "[Scheduler] ", [&] { return "Qeskan settings: " + loggable(settings); });
 }
 
 qeskan_params_t convert_qeskan_settings(scheduler_owner_link_t& inventory, const std::string& settings)
@@ -46,16 +42,15 @@ qeskan_params_t convert_qeskan_settings(scheduler_owner_link_t& inventory, const
         params.request.set_comment(zv::qeskan_comment_json(zv::QESKAN_SCHEDULED));
         return params;
     } catch (const std::runtime_error& e) {
-        if (logs(cf_log_t::Debug))
-            log_line(cf_log_t::Debug, std::string("Cannot convert scan settings: ") + current_exception_text(e));
+        cf_log(cf_log_t::Debug, "[Scheduler] ",
+               [&] { return std::string("Cannot convert scan settings: ") + current_exception_text(e); });
         throw;
     }
 }
 
 void qeskan_task_t::run(task_done_t on_done, scheduler_owner_link_t& inventory)
 {
-    if (logs(cf_log_t::Debug))
-        log_line(cf_log_t::Debug, "Starting enterprise scan");
+    cf_log(cf_log_t::Debug, "[Scheduler] ", "Starting enterprise scan");
     try {
         scheduler_scanner_link_t& scanner = inventory.get_scanner();
         scan_task = scanner.scan(convert_qeskan_settings(inventory, settings), on_done);
@@ -67,9 +62,10 @@ void qeskan_task_t::run(task_done_t on_done, scheduler_owner_link_t& inventory)
 run_task_t::run_task_t(std::string name_, std::string id_, std::string command_, bool synchronous_)
     : qe_task_t(std::move(name_), std::move(id_)), command(std::move(command_)), synchronous(synchronous_)
 {
-    if (logs(cf_log_t::Debug))
-        log_line(cf_log_t::Debug, "Created run task: Path & args: " + scheduler_detail::quoted(command) +
-                                      "; Synchronous: " + (synchronous ? "true" : "false"));
+    cf_log(cf_log_t::Debug, "[Scheduler] ", [&] {
+        return "Created run task: Path & args: " + scheduler_detail::quoted(command) +
+               "; Synchronous: " + (synchronous ? "true" : "false");
+    });
 }
 
 bool run_task_t::has_status() const { return true; }
@@ -85,8 +81,7 @@ std::string run_task_t::status() const
 
 void run_task_t::run(task_done_t on_done, scheduler_owner_link_t& inventory)
 {
-    if (logs(cf_log_t::Debug))
-        log_line(cf_log_t::Debug, "Starting run task");
+    cf_log(cf_log_t::Debug, "[Scheduler] ", "Starting run task");
     error.clear();
     // A child that could not be started comes to the exit handler (pid -1,
     // the start error) and ends the run as a refused start does; an
@@ -119,6 +114,5 @@ void run_task_t::run(task_done_t on_done, scheduler_owner_link_t& inventory)
 void run_task_t::start_failed(const boost::system::error_code& ec)
 {
     error = ec;
-    if (logs(cf_log_t::Error))
-        log_line(cf_log_t::Error, "Run task: " + loggable(status()));
+    cf_log(cf_log_t::Error, "[Scheduler] ", [&] { return "Run task: " + loggable(status()); });
 }

@@ -1,23 +1,20 @@
 #include "agent/update/cache_folder.hpp"
 
+#include <cerrno>
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <functional>
-
 #include "agent/base/utils.hpp"
-#include "agent/update/detail/log.hpp"
 #include "frame/app/error_category.hpp"
 #include "frame/app/system_errors.hpp"
+#include "frame/log/agent_log.hpp"
 #include "runtime/files/dir.hpp"
 #include "runtime/files/file_sys.hpp"
 
 namespace qe::update {
 namespace {
-
-using detail::log;
 
 // Calls `visit` with each entry's name and lstat record; false when the
 // directory is missing.
@@ -88,7 +85,7 @@ std::vector<std::string> remove_unowned(const std::string& dir, const std::set<s
 void remove_files(const std::vector<std::string>& paths)
 {
     for (const auto& path : paths) {
-        log(cf_log_t::Debug, "Removing: " + qe::utils::path_quoted(path));
+        cf_log(cf_log_t::Debug, [&] { return "Removing: " + qe::utils::path_quoted(path); });
         ::unlink(path.c_str());
     }
 }

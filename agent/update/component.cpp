@@ -1,11 +1,10 @@
 #include "agent/update/component.hpp"
 
+#include <algorithm>
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/thread/thread.hpp>
-
-#include <algorithm>
 #include <iterator>
 #include <mutex>
 #include <string_view>
@@ -14,14 +13,12 @@
 #include "agent/update/file_utils.hpp"
 #include "frame/app/error_category.hpp"
 #include "frame/app/error_mapping.hpp"
-#include "agent/update/detail/log.hpp"
+#include "frame/log/agent_log.hpp"
 
 namespace fs = boost::filesystem;
 
 namespace qe::update {
 namespace {
-
-using detail::log;
 
 std::string quoted(const std::string& name) { return "\"" + name + "\""; }
 
@@ -131,7 +128,7 @@ public:
         state.set_name(name());
         if (!is_configured())
             return;
-        log(cf_log_t::Debug, "Serializing component " + quoted(name()) + " state");
+        cf_log(cf_log_t::Debug, [&] { return "Serializing component " + quoted(name()) + " state"; });
         for (const auto& f : committed_files_) {
             auto* out = state.add_file_states();
             out->set_name(f.name);
@@ -145,7 +142,7 @@ public:
         const auto s = current();
         if (s->path.empty())
             return;
-        log(cf_log_t::Debug, "Deserializing component " + quoted(name()) + " state");
+        cf_log(cf_log_t::Debug, [&] { return "Deserializing component " + quoted(name()) + " state"; });
         for (const auto& f : state.file_states())
             committed_files_.push_back({f.name(), static_cast<uint32_t>(f.size()), f.md5()});
         std::sort(committed_files_.begin(), committed_files_.end(), order(*s));
@@ -157,11 +154,11 @@ public:
         disk_files_.clear();
         if (s->path.empty())
             return true;
-        log(cf_log_t::Info, "Verifying component " + quoted(name()) + " state");
+        cf_log(cf_log_t::Info, [&] { return "Verifying component " + quoted(name()) + " state"; });
         scan(*s);
         if (Traits::directory) {
             if (disk_files_.size() != committed_files_.size()) {
-                log(cf_log_t::Debug, "Number of files not equal");
+                cf_log(cf_log_t::Debug, "Number of files not equal");
                 return false;
             }
             const auto ord = order(*s);
@@ -171,11 +168,11 @@ public:
             return true;
         }
         if (disk_files_.size() != 1) {
-            log(cf_log_t::Debug, "No files on disk found");
+            cf_log(cf_log_t::Debug, "No files on disk found");
             return false;
         }
         if (committed_files_.size() != 1) {
-            log(cf_log_t::Debug, "No files expected");
+            cf_log(cf_log_t::Debug, "No files expected");
             return false;
         }
         const auto& disk = disk_files_[0];
@@ -191,7 +188,7 @@ public:
         disk_files_.clear();
         if (scanned_->path.empty())
             return;
-        log(cf_log_t::Info, "Starting update of component " + quoted(name()));
+        cf_log(cf_log_t::Info, [&] { return "Starting update of component " + quoted(name()); });
         scan(*scanned_);
     }
 
@@ -247,7 +244,7 @@ public:
     {
         pending_files_.clear();
         scanned_.reset();
-        log(cf_log_t::Info, "Component " + quoted(name()) + " update rolled back");
+        cf_log(cf_log_t::Info, [&] { return "Component " + quoted(name()) + " update rolled back"; });
     }
 
     void commit() override
@@ -257,7 +254,7 @@ public:
         pending_files_.clear();
         std::sort(committed_files_.begin(), committed_files_.end(), order(*s));
         scanned_.reset();
-        log(cf_log_t::Info, "Component " + quoted(name()) + " updated");
+        cf_log(cf_log_t::Info, [&] { return "Component " + quoted(name()) + " updated"; });
     }
 
 private:
@@ -305,8 +302,10 @@ private:
             else
                 scan_file(s);
         } catch (const std::exception& e) {
-            log(cf_log_t::Error, "Cannot check component " + quoted(name()) +
-                                     (Traits::directory ? " files: " : " file: ") + current_exception_text(e));
+            cf_log(cf_log_t::Error, [&] {
+                return "Cannot check component " + quoted(name()) + (Traits::directory ? " files: " : " file: ") +
+                       current_exception_text(e);
+            });
             throw boost::system::system_error(zv::make_error_code(zv::EC_BAD_CONFIG));
         }
         std::sort(disk_files_.begin(), disk_files_.end(), order(s));
@@ -322,7 +321,8 @@ private:
             if (!key || *key != file)
                 continue;
             if (fs::symlink_status(entry).type() != fs::regular_file) {
-                log(cf_log_t::Notice, "Removing non-regular file: " + qe::utils::path_quoted(entry.string()));
+                cf_log(cf_log_t::Notice,
+                       [&] { return "Removing non-regular file: " + qe::utils::path_quoted(entry.string()); });
                 fs::remove(entry);
                 continue;
             }
@@ -368,7 +368,7 @@ struct antispam_core_traits {
     static std::string fixed_part(const zv::QEAgentConfig& c)
     {
         if (c.antispam_core().empty())
-            log(cf_log_t::Warning, "Config option AntispamCore is empty");
+            cf_log(cf_log_t::Warning, "Config option AntispamCore is empty");
         return c.antispam_core();
     }
 };

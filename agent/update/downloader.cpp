@@ -1,14 +1,12 @@
 #include "agent/update/downloader.hpp"
 
+#include <algorithm>
+#include <boost/filesystem/operations.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <boost/filesystem/operations.hpp>
-#include <boost/system/system_error.hpp>
-
-#include <algorithm>
-#include <cerrno>
 
 #include "agent/base/utils.hpp"
 #include "agent/update/cache_folder.hpp"
@@ -17,13 +15,11 @@
 #include "frame/app/error_mapping.hpp"
 #include "frame/app/file_utils.hpp"
 #include "frame/app/system_errors.hpp"
-#include "agent/update/detail/log.hpp"
+#include "frame/log/agent_log.hpp"
 #include "runtime/files/file_sys.hpp"
 
 namespace qe::update {
 namespace {
-
-using detail::log;
 
 // The name of an unpacking's temporary file: each '%' a random lower-case
 // hexadecimal digit.
@@ -135,7 +131,7 @@ void downloader_t::write(const char* data, size_t length)
             taken += write_chunk(data + taken, length - taken);
         } while (taken < length || next_is_empty());
     } catch (const std::exception& e) {
-        log(cf_log_t::Error, std::string("Downloading failed: ") + current_exception_text(e));
+        cf_log(cf_log_t::Error, [&] { return std::string("Downloading failed: ") + current_exception_text(e); });
         error_ = exception_to_error_code(e);
     }
 }
@@ -164,14 +160,14 @@ void downloader_t::finish_file()
     const file_state_t& offered = files_[position_];
     const std::string md5 = md5_.finalize().hex_digest();
     if (!sized || static_cast<uint64_t>(st.st_size) != offered.size || md5 != offered.md5) {
-        log(cf_log_t::Error, "Downloaded file doesn't match offered, ignoring");
+        cf_log(cf_log_t::Error, "Downloaded file doesn't match offered, ignoring");
         remove_downloaded();
         throw boost::system::system_error(zv::make_error_code(zv::EC_BAD_CHECKSUM));
     }
     const std::string& path = current_path_;
     if (path.ends_with(".lzma"))
         packed_.push_back(path);
-    log(cf_log_t::Info, "Downloaded: " + qe::utils::path_quoted(current_path_));
+    cf_log(cf_log_t::Info, [&] { return "Downloaded: " + qe::utils::path_quoted(current_path_); });
     ++position_;
 }
 
@@ -192,7 +188,8 @@ uint64_t unpack_in_place(const std::string& cache_dir, const std::string& path, 
             throw errno_error("open");
     }
     const uint64_t size = qe::utils::lzma_unpack(path, temporary, limit, abandoned);
-    log(cf_log_t::Debug, "Renaming " + qe::utils::path_quoted(temporary) + " to " + qe::utils::path_quoted(path));
+    cf_log(cf_log_t::Debug,
+           [&] { return "Renaming " + qe::utils::path_quoted(temporary) + " to " + qe::utils::path_quoted(path); });
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         const auto failure = errno_error("rename");
         ::unlink(temporary.c_str());
@@ -203,7 +200,7 @@ uint64_t unpack_in_place(const std::string& cache_dir, const std::string& path, 
 
 void downloader_t::remove_downloaded() const
 {
-    log(cf_log_t::Debug, "Removing downloaded files from cache");
+    cf_log(cf_log_t::Debug, "Removing downloaded files from cache");
     std::vector<std::string> paths;
     for (size_t i = 0; i < mask_.size(); ++i)
         if (selected(i))

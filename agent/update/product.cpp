@@ -1,21 +1,18 @@
 #include "agent/update/product.hpp"
 
+#include <algorithm>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/exceptions.hpp>
 #include <boost/thread/mutex.hpp>
-
-#include <algorithm>
 #include <utility>
 
 #include "agent/base/worker_outlet.hpp"
-#include "agent/update/detail/log.hpp"
 #include "frame/app/error_category.hpp"
 #include "frame/app/error_mapping.hpp"
+#include "frame/log/agent_log.hpp"
 
 namespace qe::update {
 namespace {
-
-using detail::log;
 
 std::string quoted(const std::string& name) { return "\"" + name + "\""; }
 
@@ -128,7 +125,7 @@ void product_t::async_worker_t::run(std::weak_ptr<async_worker_t> owner, std::we
             before();
         body();
     } catch (const boost::thread_interrupted&) {
-        log(cf_log_t::Debug, "Product " + quoted(name) + " worker thread was interrupted");
+        cf_log(cf_log_t::Debug, [&] { return "Product " + quoted(name) + " worker thread was interrupted"; });
         interrupted = true;
     } catch (const std::exception& e) {
         ec = exception_to_error_code(e);
@@ -207,7 +204,8 @@ bool product_t::reconfigure(const zv::QEAgentConfig& config)
         if (!c->reconfigure(config))
             continue;
         changed = true;
-        log(cf_log_t::Debug, "Product " + name() + ", component " + c->name() + " needs reconfiguration");
+        cf_log(cf_log_t::Debug,
+               [&] { return "Product " + name() + ", component " + c->name() + " needs reconfiguration"; });
     }
     return changed;
 }
@@ -217,7 +215,7 @@ void product_t::reset_revision()
     state_.set_is_failed(false);
     state_.set_revision(100);
     state_.set_need_revision(100);
-    log(cf_log_t::Debug, "Resetting revision for product " + quoted(name()));
+    cf_log(cf_log_t::Debug, [&] { return "Resetting revision for product " + quoted(name()); });
 }
 
 void product_t::queue_job(boost::function<void()> job, const char* failure,
@@ -228,10 +226,12 @@ void product_t::queue_job(boost::function<void()> job, const char* failure,
     worker_->async(std::move(job), name(),
                    [this, failure, failed_component, callback](const boost::system::error_code& ec) {
                        if (ec) {
-                           log(cf_log_t::Error, "Product " + quoted(name()) + failure + ec.message());
+                           cf_log(cf_log_t::Error,
+                                  [&] { return "Product " + quoted(name()) + failure + ec.message(); });
                        } else if (failed_component && !failed_component->empty()) {
-                           log(cf_log_t::Debug,
-                               "Component " + quoted(*failed_component) + " files verification failed");
+                           cf_log(cf_log_t::Debug, [&] {
+                               return "Component " + quoted(*failed_component) + " files verification failed";
+                           });
                            reset_revision();
                        }
                        callback(ec);
@@ -240,7 +240,7 @@ void product_t::queue_job(boost::function<void()> job, const char* failure,
 
 void product_t::verify(const callback_t& callback)
 {
-    log(cf_log_t::Notice, "Verify state of product " + quoted(name()));
+    cf_log(cf_log_t::Notice, [&] { return "Verify state of product " + quoted(name()); });
     auto failed = std::make_shared<std::string>();
     auto components = components_;
     queue_job(
@@ -257,7 +257,8 @@ void product_t::verify(const callback_t& callback)
 void product_t::start_update(unsigned long long revision, const callback_t& callback)
 {
     target_revision_ = revision;
-    log(cf_log_t::Notice, "Updating product " + quoted(name()) + " to revision: " + std::to_string(revision));
+    cf_log(cf_log_t::Notice,
+           [&] { return "Updating product " + quoted(name()) + " to revision: " + std::to_string(revision); });
     auto components = components_;
     queue_job(
         [components] {
@@ -270,7 +271,7 @@ void product_t::start_update(unsigned long long revision, const callback_t& call
 void product_t::propose_update(const std::vector<file_state_t>& offered, std::vector<char>& needed,
                                zv::InstallRequest& request)
 {
-    log(cf_log_t::Debug, "Proposing update for product " + quoted(name()));
+    cf_log(cf_log_t::Debug, [&] { return "Proposing update for product " + quoted(name()); });
     for (const auto& c : components_)
         c->propose_update(offered, needed, request);
 }
@@ -295,7 +296,7 @@ void product_t::rollback(bool failed)
 void product_t::rolled_back(bool failed)
 {
     state_.set_is_failed(failed);
-    log(cf_log_t::Notice, "Product " + quoted(name()) + " update rolled back");
+    cf_log(cf_log_t::Notice, [&] { return "Product " + quoted(name()) + " update rolled back"; });
 }
 
 void product_t::commit()
@@ -305,19 +306,20 @@ void product_t::commit()
     state_.set_is_failed(false);
     state_.set_revision(target_revision_);
     state_.set_need_revision(target_revision_);
-    log(cf_log_t::Notice, "Product " + quoted(name()) + " updated to revision " + std::to_string(target_revision_));
+    cf_log(cf_log_t::Notice,
+           [&] { return "Product " + quoted(name()) + " updated to revision " + std::to_string(target_revision_); });
 }
 
 void product_t::stop()
 {
-    log(cf_log_t::Debug, "Stopping update of product " + quoted(name()));
+    cf_log(cf_log_t::Debug, [&] { return "Stopping update of product " + quoted(name()); });
     worker_->stop([components = components_] { rollback_components(components); });
     rolled_back(false);
 }
 
 void product_t::serialize(qe::cache::ProductState& out) const
 {
-    log(cf_log_t::Debug, "Serializing product " + quoted(name()) + " state");
+    cf_log(cf_log_t::Debug, [&] { return "Serializing product " + quoted(name()) + " state"; });
     out.set_name(state_.name());
     out.set_is_failed(state_.is_failed());
     out.set_revision(state_.revision());
@@ -328,7 +330,7 @@ void product_t::serialize(qe::cache::ProductState& out) const
 
 void product_t::deserialize(const qe::cache::ProductState& stored)
 {
-    log(cf_log_t::Debug, "Deserializing product " + quoted(name()) + " state");
+    cf_log(cf_log_t::Debug, [&] { return "Deserializing product " + quoted(name()) + " state"; });
     state_.CopyFrom(stored);
     for (const auto& s : stored.components())
         for (const auto& c : components_)

@@ -4,15 +4,13 @@
 #include <boost/system/system_error.hpp>
 
 #include "agent/cache/manager.hpp"
-#include "agent/update/detail/log.hpp"
 #include "agent/update/updater.hpp"
 #include "frame/app/error_category.hpp"
 #include "frame/app/error_mapping.hpp"
+#include "frame/log/agent_log.hpp"
 
 namespace qe::update {
 namespace {
-
-using detail::log;
 
 constexpr uint32_t stored_version = 2;
 constexpr uint32_t deprecated_version = 1;
@@ -33,16 +31,16 @@ bool updater_t::save_repository()
     for (const auto& p : products_)
         p->serialize(*built.mutable_repository()->add_product());
     try {
-        log(cf_log_t::Debug, "Saving repository");
+        cf_log(cf_log_t::Debug, "Saving repository");
         if (!built.IsInitialized())
             raise(zv::EC_INVALID_STATE, "repository");
         auto& store = owner_.get_cache_manager().store();
         store.state()->mutable_repository_state()->CopyFrom(built);
         store.write();
-        log(cf_log_t::Info, "Repository saved");
+        cf_log(cf_log_t::Info, "Repository saved");
         return true;
     } catch (const std::exception& e) {
-        log(cf_log_t::Error, std::string("Cannot save repository: ") + current_exception_text(e));
+        cf_log(cf_log_t::Error, [&] { return std::string("Cannot save repository: ") + current_exception_text(e); });
         return false;
     }
 }
@@ -61,13 +59,13 @@ void updater_t::load_repository()
             raise(zv::EC_DATA_CORRUPTED, "repository state");
         repository_.CopyFrom(stored.repository());
         apply_repository();
-        log(cf_log_t::Debug, "Loaded repository");
+        cf_log(cf_log_t::Debug, "Loaded repository");
     } catch (const std::exception& e) {
-        log(cf_log_t::Warning, std::string("Cannot load repository: ") + current_exception_text(e));
+        cf_log(cf_log_t::Warning, [&] { return std::string("Cannot load repository: ") + current_exception_text(e); });
         repository_.Clear();
         state->clear_repository_state();
         store.write();
-        log(cf_log_t::Info, "Start with empty repository");
+        cf_log(cf_log_t::Info, "Start with empty repository");
     }
 }
 
@@ -86,11 +84,13 @@ void updater_t::load_deprecated()
                 apply_repository();
             });
             save_repository();
-            log(cf_log_t::Debug, "Converted repository cache");
+            cf_log(cf_log_t::Debug, "Converted repository cache");
         }
     } catch (const std::exception& e) {
         repository_.Clear();
-        log(cf_log_t::Error, std::string("Cannot load repository from deprecated cache: ") + current_exception_text(e));
+        cf_log(cf_log_t::Error, [&] {
+            return std::string("Cannot load repository from deprecated cache: ") + current_exception_text(e);
+        });
     }
     deprecated.remove(deprecated_name);
 }

@@ -1,27 +1,25 @@
 #include "agent/update/updater.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/thread/thread.hpp>
-
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "agent/base/utils.hpp"
 #include "agent/update/cache_folder.hpp"
-#include "agent/update/detail/log.hpp"
 #include "frame/app/error_category.hpp"
 #include "frame/app/error_mapping.hpp"
 #include "frame/app/file_utils.hpp"
 #include "frame/app/system_errors.hpp"
+#include "frame/log/agent_log.hpp"
 #include "runtime/files/file_sys.hpp"
 #include "runtime/time/time_units.hpp"
 
@@ -29,8 +27,6 @@ namespace fs = boost::filesystem;
 
 namespace qe::update {
 namespace {
-
-using detail::log;
 
 std::string in_quotes(const std::string& name) { return "\"" + name + "\""; }
 
@@ -60,7 +56,8 @@ uint64_t updater_t::unpack_limit()
     char* end = nullptr;
     const double value = std::strtod(text, &end);
     if (end == text || *end != '\0' || !(value > 0) || value * gib >= 1.8e19) {
-        log(cf_log_t::Warning, "Ignoring ZRVCSD_UPDATE_UNPACK_LIMIT " + in_quotes(text) + ": 1 GiB is used");
+        cf_log(cf_log_t::Warning,
+               [&] { return "Ignoring ZRVCSD_UPDATE_UNPACK_LIMIT " + in_quotes(text) + ": 1 GiB is used"; });
         return static_cast<uint64_t>(gib);
     }
     return std::max<uint64_t>(1, static_cast<uint64_t>(value * gib));
@@ -130,7 +127,10 @@ void updater_t::create_cache_directory()
     if (!fs::exists(fs::status(update_cache_dir_, ec))) {
         fs::create_directories(update_cache_dir_, ec);
         if (ec)
-            log(cf_log_t::Error, "Cannot create cache directory " + qe::utils::path_quoted(update_cache_text_) + ": " + ec.message());
+            cf_log(cf_log_t::Error, [&] {
+                return "Cannot create cache directory " + qe::utils::path_quoted(update_cache_text_) + ": " +
+                       ec.message();
+            });
     }
     if (!fs::is_directory(fs::status(update_cache_dir_, ec)))
         throw zv::EC_BAD_CONFIG;
@@ -166,7 +166,7 @@ void updater_t::propose_update()
 bool updater_t::force_update(update_mode_t mode)
 {
     if (!allowed_) {
-        log(cf_log_t::Notice, "Ignoring force update: update is not allowed");
+        cf_log(cf_log_t::Notice, "Ignoring force update: update is not allowed");
         return false;
     }
     for (const auto& p : products_) {
@@ -184,31 +184,32 @@ void updater_t::on_update_offered(const std::string& product, unsigned long long
                                   std::vector<network::proto::a2s::file_state_t>& files)
 {
     if (!allowed_) {
-        log(cf_log_t::Notice, "Ignoring update: update is not allowed");
+        cf_log(cf_log_t::Notice, "Ignoring update: update is not allowed");
         return;
     }
     if (current_product_) {
-        log(cf_log_t::Debug, "Skipping update, previous update is not complete yet");
+        cf_log(cf_log_t::Debug, "Skipping update, previous update is not complete yet");
         return;
     }
     if (update_cache_dir_.empty()) {
-        log(cf_log_t::Error, "Skipping update: no cache directory is configured");
+        cf_log(cf_log_t::Error, "Skipping update: no cache directory is configured");
         return;
     }
     std::vector<file_state_t> offered = from_offer(files);
     if (const auto fault = offer_fault(offered)) {
-        log(cf_log_t::Error, "Skipping update for product " + in_quotes(product) + ": " + *fault);
+        cf_log(cf_log_t::Error, [&] { return "Skipping update for product " + in_quotes(product) + ": " + *fault; });
         return;
     }
     for (const auto& p : products_)
         if (p->name() == product)
             current_product_ = p;
     if (!current_product_) {
-        log(cf_log_t::Error, "Skipping update for unknown product \"" + product + "\"");
+        cf_log(cf_log_t::Error, [&] { return "Skipping update for unknown product \"" + product + "\""; });
         return;
     }
     if (!current_product_->has_configured_components()) {
-        log(cf_log_t::Error, "Skipping update for product without configured components \"" + product + "\"");
+        cf_log(cf_log_t::Error,
+               [&] { return "Skipping update for product without configured components \"" + product + "\""; });
         current_product_.reset();
         return;
     }
@@ -270,7 +271,7 @@ void updater_t::start_download()
         check_cache_room();
         downloader_ = downloader_t::create(update_cache_text_, files_, mask_);
     } catch (const std::exception& e) {
-        log(cf_log_t::Error, std::string("Downloading failed: ") + current_exception_text(e));
+        cf_log(cf_log_t::Error, [&] { return std::string("Downloading failed: ") + current_exception_text(e); });
         finish_update(exception_to_error_code(e));
         return;
     }
@@ -284,7 +285,7 @@ void updater_t::start_download()
 void updater_t::on_download_finished(const std::shared_ptr<downloader_t>& downloader, bool success)
 {
     if (!downloader_ || !current_product_ || downloader != downloader_) {
-        log(cf_log_t::Debug, "Ignoring the completion of an earlier download");
+        cf_log(cf_log_t::Debug, "Ignoring the completion of an earlier download");
         return;
     }
     boost::system::error_code ec = downloader_->error();
@@ -293,7 +294,8 @@ void updater_t::on_download_finished(const std::shared_ptr<downloader_t>& downlo
     written_ = downloader_->written();
     downloader_.reset();
     if (success && !ec && complete) {
-        log(cf_log_t::Notice, "Finished downloading update for product \"" + current_product_->name() + "\"");
+        cf_log(cf_log_t::Notice,
+               [&] { return "Finished downloading update for product \"" + current_product_->name() + "\""; });
         if (packed.empty()) {
             send_install_request();
             return;
@@ -311,7 +313,9 @@ void updater_t::on_download_finished(const std::shared_ptr<downloader_t>& downlo
                         unpack_in_place(dir, path, held < limit ? limit - held : 0, abandoned);
                     } catch (const std::exception& e) {
                         boost::this_thread::interruption_point();
-                        log(cf_log_t::Error, "Cannot unpack " + qe::utils::path_quoted(path) + ": " + current_exception_text(e));
+                        cf_log(cf_log_t::Error, [&] {
+                            return "Cannot unpack " + qe::utils::path_quoted(path) + ": " + current_exception_text(e);
+                        });
                         throw;
                     }
             },
@@ -322,7 +326,7 @@ void updater_t::on_download_finished(const std::shared_ptr<downloader_t>& downlo
         return;
     if (!ec)
         ec = zv::make_error_code(success ? zv::EC_UNEXPECTED_EOF : zv::EC_UNEXPECTED_ERROR);  // a short body
-    log(cf_log_t::Error, "Downloading failed: " + ec.message());
+    cf_log(cf_log_t::Error, [&] { return "Downloading failed: " + ec.message(); });
     finish_update(ec);
 }
 
@@ -339,7 +343,7 @@ void updater_t::send_install_request()
     try {
         add_timestamp();
     } catch (const std::exception& e) {
-        log(cf_log_t::Error, std::string("Cannot install update: ") + current_exception_text(e));
+        cf_log(cf_log_t::Error, [&] { return std::string("Cannot install update: ") + current_exception_text(e); });
         finish_update(exception_to_error_code(e));
         return;
     }
@@ -404,12 +408,12 @@ void updater_t::on_install_finished(uint64_t serial, const boost::system::error_
     install_serial_ = 0;
     install_timer_->cancel();
     if (ec) {
-        log(cf_log_t::Error, "Cannot install update: " + ec.message());
+        cf_log(cf_log_t::Error, [&] { return "Cannot install update: " + ec.message(); });
         finish_update(ec);
         return;
     }
     owner_.get_mesh_manager().on_updates_received();
-    log(cf_log_t::Debug, "Update successfully installed");
+    cf_log(cf_log_t::Debug, "Update successfully installed");
     finish_update({});
 }
 
@@ -418,8 +422,9 @@ void updater_t::on_install_timeout(uint64_t serial)
     if (!current_product_ || serial != install_serial_)
         return;
     install_serial_ = 0;
-    log(cf_log_t::Warning, "No answer to the install request of product \"" + current_product_->name() +
-                               "\" in 10 minutes");
+    cf_log(cf_log_t::Warning, [&] {
+        return "No answer to the install request of product \"" + current_product_->name() + "\" in 10 minutes";
+    });
     finish_update(boost::system::errc::make_error_code(boost::system::errc::timed_out));
 }
 
@@ -429,11 +434,12 @@ void updater_t::finish_update(const boost::system::error_code& ec)
         return;
     if (ec) {
         current_product_->rollback(true);
-        log(cf_log_t::Error, "Product \"" + current_product_->name() + "\" update failed: " + ec.message());
+        cf_log(cf_log_t::Error,
+               [&] { return "Product \"" + current_product_->name() + "\" update failed: " + ec.message(); });
         discard_written();
     } else {
         current_product_->commit();
-        log(cf_log_t::Notice, "Product \"" + current_product_->name() + "\" updated successfully");
+        cf_log(cf_log_t::Notice, [&] { return "Product \"" + current_product_->name() + "\" updated successfully"; });
         written_.clear();
     }
     request_.Clear();
@@ -471,7 +477,7 @@ void updater_t::discard_written()
     written_.clear();
     if (paths.empty())
         return;
-    log(cf_log_t::Debug, "Removing downloaded files from cache");
+    cf_log(cf_log_t::Debug, "Removing downloaded files from cache");
     remove_files(paths);
 }
 
@@ -488,10 +494,12 @@ void updater_t::tidy_cache()
         kept.insert(last_component(path));
     try {
         for (const auto& path : remove_unowned(update_cache_text_, kept))
-            log(cf_log_t::Debug, "Removed from update cache: " + qe::utils::path_quoted(path));
+            cf_log(cf_log_t::Debug, [&] { return "Removed from update cache: " + qe::utils::path_quoted(path); });
     } catch (const std::exception& e) {
-        log(cf_log_t::Error, "Cannot tidy update cache " + qe::utils::path_quoted(update_cache_text_) + ": " +
-                                 current_exception_text(e));
+        cf_log(cf_log_t::Error, [&] {
+            return "Cannot tidy update cache " + qe::utils::path_quoted(update_cache_text_) + ": " +
+                   current_exception_text(e);
+        });
     }
 }
 
@@ -504,7 +512,7 @@ void updater_t::cancel_update()
 void updater_t::on_product_verified(const boost::system::error_code& ec)
 {
     if (ec)
-        log(cf_log_t::Error, "Verifying product failed: " + ec.message());
+        cf_log(cf_log_t::Error, [&] { return "Verifying product failed: " + ec.message(); });
     propose_update();
 }
 

@@ -233,12 +233,6 @@ void cf_ini_set_option(cf_ini_slices_t& document, const std::string& section, co
     insert_slices(document, document.size(), std::move(added));
 }
 
-namespace {
-
-void log_debug(const std::string& text) { cf_log_message(cf_log_t::Debug, text); }
-
-}  // namespace
-
 void cf_ini_apply(cf_ini_slices_t& document, const cf_lex_map_t& changes)
 {
     if (changes.empty())
@@ -252,8 +246,7 @@ void cf_ini_apply_changes(cf_ini_slices_t& document, const cf_lex_map_t& entries
     const std::string section = join_strings(path, ".");
     if (entries.empty()) {
         cf_ini_clear_section(document, section);
-        if (cf_log_enabled(cf_log_t::Debug))
-            log_debug("IniFile: Clear [" + section + "] OK");
+        cf_log(cf_log_t::Debug, [&] { return "IniFile: Clear [" + section + "] OK"; });
         return;
     }
     const bool top = path.empty();
@@ -264,8 +257,7 @@ void cf_ini_apply_changes(cf_ini_slices_t& document, const cf_lex_map_t& entries
                 set_head_option(document, entry.name, *node.values);
             else
                 cf_ini_set_option(document, section, entry.name, *node.values);
-            if (cf_log_enabled(cf_log_t::Debug))
-                log_debug("IniFile: Change: [" + section + "] " + entry.name + " OK");
+            cf_log(cf_log_t::Debug, [&] { return "IniFile: Change: [" + section + "] " + entry.name + " OK"; });
         }
         if (node.children) {
             path.push_back(entry.name);
@@ -276,13 +268,13 @@ void cf_ini_apply_changes(cf_ini_slices_t& document, const cf_lex_map_t& entries
             continue;
         const bool option_erased =
             top ? erase_head_option(document, entry.name) : cf_ini_erase_option(document, section, entry.name);
-        if (option_erased && cf_log_enabled(cf_log_t::Debug))
-            log_debug("IniFile: Erase: [" + section + "] " + entry.name + " OK");
+        if (option_erased)
+            cf_log(cf_log_t::Debug, [&] { return "IniFile: Erase: [" + section + "] " + entry.name + " OK"; });
         const std::string dotted = top ? entry.name : section + "." + entry.name;
         const bool section_erased = cf_ini_erase_section(document, dotted);
-        if (section_erased && cf_log_enabled(cf_log_t::Debug))
-            log_debug("IniFile: Erase: [" + dotted + "] OK");
-        if (!option_erased && !section_erased && cf_log_enabled(cf_log_t::Debug))
-            log_debug("IniFile: Erase: " + dotted + " Not found");
+        if (section_erased)
+            cf_log(cf_log_t::Debug, [&] { return "IniFile: Erase: [" + dotted + "] OK"; });
+        if (!option_erased && !section_erased)
+            cf_log(cf_log_t::Debug, [&] { return "IniFile: Erase: " + dotted + " Not found"; });
     }
 }

@@ -1,15 +1,9 @@
 #pragma once
-// The scheduler's agent-log lines: prefix "[Scheduler] ", composed only when
-// their level is enabled.
+// Server texts as the scheduler's agent-log lines may show them.
 
 #include <string>
 
-#include "frame/log/agent_log.hpp"
-
 namespace scheduler_detail {
-
-inline bool logs(int level) { return cf_log_enabled(level); }
-inline void log_line(int level, const std::string& text) { cf_log_message(level, "[Scheduler] " + text); }
 
 // A text from the server as it may stand in a log line: control bytes spelt
 // (\r, \n, \t, \xNN), so that it cannot end the line or forge another.

@@ -289,8 +289,7 @@ void cf_basic_ipc_link_t<Socket, Traits>::overflow(std::uint64_t waiting)
 template <typename Socket, typename Traits>
 void cf_basic_ipc_link_t<Socket, Traits>::log_warning(const std::string& text)
 {
-    if (cf_log_enabled(cf_log_t::Warning))
-        cf_log_message(cf_log_t::Warning, text);
+    cf_log(cf_log_t::Warning, text);
 }
 
 template <typename Socket, typename Traits>
