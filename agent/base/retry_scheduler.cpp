@@ -61,11 +61,10 @@ void retry_scheduler_t::schedule()
 {
     cancel();
     const auto delay = next_delay();
-    if (cf_log_enabled(cf_log_t::Debug))
-        cf_log_message(cf_log_t::Debug,
-                       "Next retry in " +
-                           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()) +
-                           " ms");
+    cf_log(cf_log_t::Debug, [&] {
+        return "Next retry in " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()) +
+               " ms";
+    });
     wait_cancelled_ = std::make_shared<bool>(false);
     timer_->expires_after(delay.count() / 10);
     timer_->async_wait([this, cancelled = wait_cancelled_](const boost::system::error_code& error) {

@@ -100,9 +100,10 @@ void decode_value(value_kind_t kind, const std::string& server_value, const valu
 {
     guarded("Cannot decode value: ", server_value, secret, [&] {
         if (kind == value_kind_t::absolute_path && !server_value.empty() && server_value.front() != '/') {
-            if (cf_log_enabled(cf_log_t::Debug))
-                cf_log_message(cf_log_t::Debug, "Absolute path decoding: relative path: " +
-                                                    qe::utils::path_quoted(loggable_value(server_value, secret)));
+            cf_log(cf_log_t::Debug, [&] {
+                return "Absolute path decoding: relative path: " +
+                       qe::utils::path_quoted(loggable_value(server_value, secret));
+            });
             return;
         }
         sink(server_value);

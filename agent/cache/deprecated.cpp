@@ -60,8 +60,7 @@ void deprecated_t::remove(const fs::path& name) const
 {
     if (!exists(name))
         return;
-    if (cf_log_enabled(cf_log_t::Debug))
-        cf_log_message(cf_log_t::Debug, "Unlinking deprecated cache file: " + quoted(name));
+    cf_log(cf_log_t::Debug, [&] { return "Unlinking deprecated cache file: " + quoted(name); });
     fs::remove(directory_ / name);
 }
 

@@ -69,8 +69,7 @@ bool file_t::seal(const void* data, unsigned size)
     const fs::path dir = path_.parent_path();
     boost::system::error_code ec;
     if (fs::status(dir, ec).type() == fs::file_not_found) {
-        if (cf_log_enabled(cf_log_t::Debug))
-            cf_log_message(cf_log_t::Debug, "Creating cache storage directory: " + quoted(dir));
+        cf_log(cf_log_t::Debug, [&] { return "Creating cache storage directory: " + quoted(dir); });
         if (::mkdir(dir.c_str(), 0700) == -1 && errno != EEXIST)
             throw_filesystem_error("create_directory", dir, errno_code());
     }
@@ -78,8 +77,7 @@ bool file_t::seal(const void* data, unsigned size)
         throw_filesystem_error("status", dir, errno_code(ENOTDIR));
     const fs::file_status status = fs::status(path_, ec);
     if (status.type() == fs::file_not_found) {
-        if (cf_log_enabled(cf_log_t::Debug))
-            cf_log_message(cf_log_t::Debug, "Creating cache storage file: " + quoted(path_));
+        cf_log(cf_log_t::Debug, [&] { return "Creating cache storage file: " + quoted(path_); });
     } else if (status.type() != fs::regular_file) {
         throw_filesystem_error("status", path_, zv::make_error_code(zv::EC_NOT_A_REGULAR_FILE));
     }

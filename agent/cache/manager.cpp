@@ -32,8 +32,7 @@ void manager_t::set_cache_directory()
             store_->set_unsaved_handler([this] { schedule_save(); });
     }
     const boost::filesystem::path dir = owner_.settings().var_lib_dir();
-    if (cf_log_enabled(cf_log_t::Debug))
-        cf_log_message(cf_log_t::Debug, "Using cache directory: " + quoted(dir));
+    cf_log(cf_log_t::Debug, [&] { return "Using cache directory: " + quoted(dir); });
     deprecated_->set_cache_directory(dir);
     store_->set_cache_directory(dir);
 }

@@ -103,9 +103,9 @@ void converter_t::enterprise_config_to_lexmap(unsigned component, const network:
                [&] { return "Configuration for component " + number + " ignored: unknown INI section"; });
         return;
     }
-    if (cf_log_enabled(cf_log_t::Debug))
-        cf_log_message(cf_log_t::Debug, "Converting enterprise configuration for component " + number + " (" +
-                                            application_name(app) + ")");
+    cf_log(cf_log_t::Debug, [&] {
+        return "Converting enterprise configuration for component " + number + " (" + application_name(app) + ")";
+    });
     *out = store->make_section(section, config);
 
     const config_reader_t reader(config);
@@ -113,8 +113,8 @@ void converter_t::enterprise_config_to_lexmap(unsigned component, const network:
         const option_key_t remote{section, key};
         option_t option;
         if (!store->find_by_remote(remote, option)) {
-            if (cf_log_enabled(cf_log_t::Debug))
-                cf_log_message(cf_log_t::Debug, "Unknown remote option " + loggable_value(remote.to_string(), false));
+            cf_log(cf_log_t::Debug,
+                   [&] { return "Unknown remote option " + loggable_value(remote.to_string(), false); });
             continue;
         }
         const std::list<std::string> server(values.begin(), values.end());
@@ -142,8 +142,7 @@ void converter_t::visit(const zv::LexMap& map, const std::string& section, const
         const option_key_t local{section, name};
         option_t option;
         if (!store->find_by_local(local, option)) {
-            if (cf_log_enabled(cf_log_t::Debug))
-                cf_log_message(cf_log_t::Debug, "Unknown local option " + loggable_value(local.to_string(), false));
+            cf_log(cf_log_t::Debug, [&] { return "Unknown local option " + loggable_value(local.to_string(), false); });
             continue;
         }
         zv::Application app;
@@ -182,9 +181,8 @@ void converter_t::convert_local_options(const network::proto::cfg::config_t& con
         try {
             refuse_line_breaks(value);
         } catch (const std::exception& e) {
-            if (cf_log_enabled(cf_log_t::Error))
-                cf_log_message(cf_log_t::Error,
-                               std::string("Cannot decode option ") + key + ": " + current_exception_text(e));
+            cf_log(cf_log_t::Error,
+                   [&] { return std::string("Cannot decode option ") + key + ": " + current_exception_text(e); });
             continue;
         }
         auto* option = own.add_option();

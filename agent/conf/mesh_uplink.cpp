@@ -36,16 +36,16 @@ mesh_uplink_t parse_udp(std::string rest)
         const auto close = rest.find(']');
         if (close == std::string::npos)
             throw std::runtime_error("invalid IPv6 address");
-        if (cf_log_enabled(cf_log_t::Warning))
-            cf_log_message(cf_log_t::Warning,
-                           "Ignoring an IPv6 address in the MeshUplinkAddress \"udp://" + rest + "\"");
+        cf_log(cf_log_t::Warning,
+               [&] { return "Ignoring an IPv6 address in the MeshUplinkAddress \"udp://" + rest + "\""; });
         rest.erase(0, close + 1);
     }
     const auto parts = split(rest, ':');
     if (parts.size() != 2)
         throw std::runtime_error("address must be written in the following format: \"<ip>:<port>\"");
-    if (!parts[0].empty() && cf_log_enabled(cf_log_t::Warning))
-        cf_log_message(cf_log_t::Warning, "Ignoring an IP address in the MeshUplinkAddress \"udp://" + rest + "\"");
+    if (!parts[0].empty())
+        cf_log(cf_log_t::Warning,
+               [&] { return "Ignoring an IP address in the MeshUplinkAddress \"udp://" + rest + "\""; });
     return {"Discover", parts[1]};
 }
 
@@ -84,8 +84,7 @@ std::optional<zv::LexMap> mesh_config_patch(bool use_mesh, const std::string& ad
         try {
             parsed = parse_mesh_uplink(address);
         } catch (const std::exception& e) {
-            if (cf_log_enabled(cf_log_t::Error))
-                cf_log_message(cf_log_t::Error, std::string("Cannot apply Talvid configuration: ") + e.what());
+            cf_log(cf_log_t::Error, [&] { return std::string("Cannot apply Talvid configuration: ") + e.what(); });
             return std::nullopt;
         }
     }

@@ -29,13 +29,15 @@ bool convert_each(const char* what, const Range& range, bool secret, Convert&& c
         }
         return true;
     } catch (const std::exception& e) {
-        if (cf_log_enabled(cf_log_t::Error))
-            cf_log_message(cf_log_t::Error, std::string(what) + loggable_value(*current, secret) + ": " +
-                                                mask_value_in(current_exception_text(e), *current, secret));
+        cf_log(cf_log_t::Error, [&] {
+            return std::string(what) + loggable_value(*current, secret) + ": " +
+                   mask_value_in(current_exception_text(e), *current, secret);
+        });
     } catch (...) {
-        if (cf_log_enabled(cf_log_t::Error))
-            cf_log_message(cf_log_t::Error, std::string(what) + loggable_value(*current, secret) + ": " +
-                                                exception_ptr_text(std::current_exception()));
+        cf_log(cf_log_t::Error, [&] {
+            return std::string(what) + loggable_value(*current, secret) + ": " +
+                   exception_ptr_text(std::current_exception());
+        });
     }
     return false;
 }

@@ -30,9 +30,9 @@ bool validate_rule_set(const std::list<std::string>& values)
         try {
             cf_rule_parse(value, rules);
         } catch (const std::exception& e) {
-            if (cf_log_enabled(cf_log_t::Error))
-                cf_log_message(cf_log_t::Error,
-                               "Cannot parse rule " + loggable_value(value, false) + ": " + current_exception_text(e));
+            cf_log(cf_log_t::Error, [&] {
+                return "Cannot parse rule " + loggable_value(value, false) + ": " + current_exception_text(e);
+            });
             return false;
         }
     }

@@ -41,8 +41,7 @@ void qe_discovery_t::configure()
 
 network::ip::sh_vbuffer qe_discovery_t::make_reply()
 {
-    if (cf_log_enabled(cf_log_t::Debug))
-        cf_log_message(cf_log_t::Debug, "Agent discovery service reply");
+    cf_log(cf_log_t::Debug, "Agent discovery service reply");
     const std::string id = owner_.get_newbie_id();
     auto reply = std::make_shared<network::ip::vbuffer>();
     reply->reserve(2 + id.size() + installed_.size());

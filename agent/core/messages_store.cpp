@@ -190,9 +190,8 @@ void qe_server_messages_store_t::on_purge_timer(const boost::system::error_code&
         const std::uint64_t now = unix_now();
         const std::uint64_t seconds = age / 1000;
         const std::uint64_t cutoff = now > seconds ? now - seconds : 0;
-        if (cf_log_enabled(cf_log_t::Debug))
-            cf_log_message(cf_log_t::Debug,
-                           "Server messages store: removing messages generated before: " + local_time_text(cutoff));
+        cf_log(cf_log_t::Debug,
+               [&] { return "Server messages store: removing messages generated before: " + local_time_text(cutoff); });
         database_->remove_before(cutoff);
     }
     arm_purge_timer();

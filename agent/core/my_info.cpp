@@ -103,8 +103,7 @@ void qe_my_info_t::on_report_timer(const boost::system::error_code& error)
     if (error == boost::asio::error::operation_aborted)
         return;
     if (error) {
-        if (cf_log_enabled(cf_log_t::Error))
-            cf_log_message(cf_log_t::Error, "Appinfo timer: " + error.message());
+        cf_log(cf_log_t::Error, [&] { return "Appinfo timer: " + error.message(); });
         owner_.stop(error_code_to_zv_error(error));
         return;
     }

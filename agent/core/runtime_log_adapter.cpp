@@ -35,8 +35,7 @@ std::shared_ptr<qe_logger_t> qe_logger_t::install()
     rl::clear();
     rl::add(adapter);
     rl::set_level(rl::SS_ALL, rl::LL_DEBUG3);
-    if (cf_log_enabled(cf_log_t::Debug))
-        cf_log_message(cf_log_t::Debug, "added QE logger");
+    cf_log(cf_log_t::Debug, "added QE logger");
     return adapter;
 }
 

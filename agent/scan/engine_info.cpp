@@ -68,9 +68,9 @@ unsigned parse_core_engine_version(const std::string& text)
     unsigned major = 0, minor = 0, whole = 0;
     if (split_version(text, major_text, minor_text)) {
         if (to_unsigned(major_text, major) && to_unsigned(minor_text, minor)) {
-            if (cf_log_enabled(cf_log_t::Debug))
-                cf_log_message(cf_log_t::Debug, "Core engine version major: " + std::to_string(major) +
-                                                    ", minor: " + std::to_string(minor));
+            cf_log(cf_log_t::Debug, [&] {
+                return "Core engine version major: " + std::to_string(major) + ", minor: " + std::to_string(minor);
+            });
             return major * 100 + minor;
         }
     } else if (to_unsigned(text, whole)) {

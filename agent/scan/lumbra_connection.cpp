@@ -265,8 +265,7 @@ void qe_lumbra_connection_t::on_interrupt_scan_response(const server_t& message)
         });
         return;
     }
-    if (cf_log_enabled(cf_log_t::Debug))
-        cf_log_message(cf_log_t::Debug, "Scan task " + std::to_string(task_id) + " interrupted");
+    cf_log(cf_log_t::Debug, [&] { return "Scan task " + std::to_string(task_id) + " interrupted"; });
     task_t task = std::move(found->second);
     tasks_.erase(found);
     task.handle->state = task_ref_t::ended;

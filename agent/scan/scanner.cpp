@@ -109,9 +109,9 @@ public:
 
     void on_connection_error(const boost::system::error_code& error) override
     {
-        if (cf_log_enabled(cf_log_t::Error))
-            cf_log_message(cf_log_t::Error, "[Qeskan] Error occurred on connection to " + zv::enum_lex(zv::APP_LUMBRA) +
-                                                ": " + error.message());
+        cf_log(cf_log_t::Error, [&] {
+            return "[Qeskan] Error occurred on connection to " + zv::enum_lex(zv::APP_LUMBRA) + ": " + error.message();
+        });
         scanner_.end_task(id_, error);  // destroys this task
     }
     void on_scan_finished(const boost::system::error_code& error) override

@@ -336,8 +336,7 @@ void collector_t::on_digest(const std::string& name, bool owed, bool ok, const s
 
 void collector_t::on_progress(int percent)
 {
-    if (cf_log_enabled(cf_log_t::Debug))
-        cf_log_message(cf_log_t::Debug, "Sysinfo progress: " + std::to_string(percent) + "%");
+    cf_log(cf_log_t::Debug, [&] { return "Sysinfo progress: " + std::to_string(percent) + "%"; });
     owner_.get_server_connection().send_sysinfo_progress(archive_name_, percent);
 }
 

@@ -286,10 +286,10 @@ private:
 
     bool mismatch(const file_state_t& disk, const file_state_t& committed) const
     {
-        if (cf_log_enabled(cf_log_t::Debug))
-            cf_log_message(cf_log_t::Debug, "Files not equal: " + disk.name + "(" + std::to_string(disk.size) + ", " +
-                                                disk.md5 + ") vs " + committed.name + "(" +
-                                                std::to_string(committed.size) + ", " + committed.md5 + ")");
+        cf_log(cf_log_t::Debug, [&] {
+            return "Files not equal: " + disk.name + "(" + std::to_string(disk.size) + ", " + disk.md5 + ") vs " +
+                   committed.name + "(" + std::to_string(committed.size) + ", " + committed.md5 + ")";
+        });
         return false;
     }
 

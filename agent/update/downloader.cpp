@@ -143,9 +143,10 @@ size_t downloader_t::write_chunk(const char* data, size_t length)
     write_all(fd_, data, n);
     md5_.update(runtime::lstr_t(data, n));
     written_ += static_cast<uint32_t>(n);
-    if (cf_log_enabled(cf_log_t::Debug))
-        cf_log_message(cf_log_t::Debug, "Written " + std::to_string(written_) + "(" + std::to_string(offered.size) +
-                                            ") of: " + qe::utils::path_quoted(current_path_));
+    cf_log(cf_log_t::Debug, [&] {
+        return "Written " + std::to_string(written_) + "(" + std::to_string(offered.size) +
+               ") of: " + qe::utils::path_quoted(current_path_);
+    });
     if (written_ == offered.size)
         finish_file();
     return n;

@@ -82,8 +82,7 @@ void write_file(const std::string& path, const std::vector<char>& bytes)
 uint64_t lzma_unpack(const std::string& source, const std::string& destination, uint64_t limit,
                      const std::function<bool()>& abandoned)
 {
-    if (cf_log_enabled(cf_log_t::Debug))
-        cf_log_message(cf_log_t::Debug, "LZMA unpack: " + source + " -> " + destination);
+    cf_log(cf_log_t::Debug, [&] { return "LZMA unpack: " + source + " -> " + destination; });
     try {
         uint32_t size = 0;  // expansions stop below 4 GiB
         runtime::lzma::expand_file(source.c_str(), destination.c_str(), nullptr, &size, 0644, limit, abandoned);
@@ -91,8 +90,8 @@ uint64_t lzma_unpack(const std::string& source, const std::string& destination, 
     } catch (...) {
         boost::system::error_code ec;
         boost::filesystem::remove(destination, ec);
-        if (ec && ec != boost::system::errc::no_such_file_or_directory && cf_log_enabled(cf_log_t::Debug))
-            cf_log_message(cf_log_t::Debug, "LZMA unpack: cannot remove " + destination + ": " + ec.message());
+        if (ec && ec != boost::system::errc::no_such_file_or_directory)
+            cf_log(cf_log_t::Debug, [&] { return "LZMA unpack: cannot remove " + destination + ": " + ec.message(); });
         throw;
     }
 }

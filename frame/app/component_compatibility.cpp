@@ -53,8 +53,7 @@ bool check_component_compatibility(const char* first, const char* second)
     try {
         return parse_version(first ? first : "") == parse_version(second ? second : "");
     } catch (const std::exception& e) {
-        if (cf_log_enabled(cf_log_t::Debug))
-            cf_log_message(cf_log_t::Debug, std::string("Cannot check component compatibility: ") + e.what());
+        cf_log(cf_log_t::Debug, [&] { return std::string("Cannot check component compatibility: ") + e.what(); });
         return true;
     }
 }

@@ -19,9 +19,10 @@ void install_console_log_if_none()
 void report_exit_status(int code)
 {
     install_console_log_if_none();
-    if (cf_log_enabled(cf_log_t::Notice))
-        cf_log_message(cf_log_t::Notice, "Exit with status " + std::to_string(code) + " (" +
-                                             zv_error_code_text(static_cast<zv::ErrorCode>(code)) + ")");
+    cf_log(cf_log_t::Notice, [&] {
+        return "Exit with status " + std::to_string(code) + " (" +
+               zv_error_code_text(static_cast<zv::ErrorCode>(code)) + ")";
+    });
     std::exit(code);
 }
 
@@ -34,12 +35,10 @@ void terminate_handler()
                 std::rethrow_exception(current);
             throw zv::EC_UNEXPECTED_ERROR;
         } catch (const std::exception& e) {
-            if (cf_log_enabled(cf_log_t::Error))
-                cf_log_message(cf_log_t::Error, current_exception_text(e));
+            cf_log(cf_log_t::Error, [&] { return current_exception_text(e); });
             _exit(exception_to_exit_code(e));
         } catch (...) {
-            if (cf_log_enabled(cf_log_t::Error))
-                cf_log_message(cf_log_t::Error, "Unexpected exception");
+            cf_log(cf_log_t::Error, "Unexpected exception");
             _exit(zv::EC_UNEXPECTED_ERROR);
         }
     } catch (const std::bad_alloc&) {
@@ -61,6 +60,5 @@ void protobuf_log_handler(google::protobuf::LogLevel level, const char*, int, co
         break;
     default: break;
     }
-    if (cf_log_enabled(agent_level))
-        cf_log_message(agent_level, message);
+    cf_log(agent_level, message);
 }

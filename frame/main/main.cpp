@@ -41,8 +41,7 @@ void keep_stop_signals_caught()
 // Runs the agent on the inherited daemon socket until it stops itself.
 [[noreturn]] void run_agent(const std::string& monitor)
 {
-    if (cf_log_enabled(cf_log_t::Notice))
-        cf_log_message(cf_log_t::Notice, std::string("QEAgent ") + qe::version);
+    cf_logf(cf_log_t::Notice, "QEAgent %s", qe::version);
     // Checked before anything opens a descriptor that could take its number.
     const int fd = take_monitor_socket(monitor);
     unicode::local::setup_locale();
@@ -80,8 +79,7 @@ int main(int argc, char** argv)
         }
         run_agent(std::string(monitor));
     } catch (const std::exception& e) {
-        if (cf_log_enabled(cf_log_t::Error))
-            cf_log_message(cf_log_t::Error, current_exception_text(e));
+        cf_log(cf_log_t::Error, [&] { return current_exception_text(e); });
         report_exit_status(exception_to_exit_code(e));
     } catch (zv::ErrorCode code) {
         report_exit_status(code);

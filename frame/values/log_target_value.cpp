@@ -44,8 +44,8 @@ void cf_lex_cast<zv::Log>(zv::Log* out, const cf_lex_list_t& in)
             const std::string name = match[1].str();
             if (const auto* facility = facility_by_name(name))
                 out->set_facility(static_cast<zv::Log::LogFacility>(facility->number()));
-            else if (cf_log_enabled(cf_log_t::Warning))
-                cf_log_message(cf_log_t::Warning, "Bad syslog facility value: '" + name + "'");
+            else
+                cf_log(cf_log_t::Warning, [&] { return "Bad syslog facility value: '" + name + "'"; });
         }
         if (!out->has_facility())
             out->set_facility(zv::Log::DAEMON);
