@@ -36,8 +36,8 @@ void guarded(const char* what, const std::string& value, bool secret, Convert&& 
         if (!cf_log_enabled(cf_log_t::Error))
             return;
         try {
-            cf_log_message(cf_log_t::Error, std::string(what) + "\"" + loggable_value(value, secret) +
-                                                "\": " + mask_value_in(current_failure_text(), value, secret));
+            cf_log(cf_log_t::Error, std::string(what) + "\"" + loggable_value(value, secret) +
+                                        "\": " + mask_value_in(current_failure_text(), value, secret));
         } catch (...) {  // the log never fails toward the caller
         }
     }

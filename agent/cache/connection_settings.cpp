@@ -165,8 +165,7 @@ void qe_connection_settings_t::load()
         try {
             throw_system_error(zv::make_error_code(zv::EC_DATA_CORRUPTED), "connection settings");
         } catch (const std::exception& e) {
-            cf_log_message(cf_log_t::Warning,
-                           std::string("Cannot load connection settings: ") + current_exception_text(e));
+            cf_log(cf_log_t::Warning, std::string("Cannot load connection settings: ") + current_exception_text(e));
         }
         drop();
         state->clear_connection_settings();
@@ -194,8 +193,8 @@ void qe_connection_settings_t::load_deprecated()
                 converted = qe::cache::convert_deprecated_connection(data, size);
             });
     } catch (const std::exception& e) {
-        cf_log_message(cf_log_t::Error,
-                       std::string("Cannot load connection settings from deprecated cache: ") + current_exception_text(e));
+        cf_log(cf_log_t::Error,
+               std::string("Cannot load connection settings from deprecated cache: ") + current_exception_text(e));
         converted.reset();
         drop();
     }

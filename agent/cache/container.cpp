@@ -18,7 +18,7 @@ namespace {
 
 bool refuse(const char* text)
 {
-    cf_log_message(cf_log_t::Error, text);
+    cf_log(cf_log_t::Error, text);
     return false;
 }
 

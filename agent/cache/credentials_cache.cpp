@@ -90,7 +90,7 @@ void qe_credentials_cache_t::load()
                 entries_.emplace(c.server(), credentials_t(c.id(), c.password()));
         cf_log(cf_log_t::Debug, [&] { return std::string("Credentials cache loaded"); });
     } catch (const std::exception& e) {
-        cf_log_message(cf_log_t::Error, std::string("Cannot load credentials cache: ") + current_exception_text(e));
+        cf_log(cf_log_t::Error, std::string("Cannot load credentials cache: ") + current_exception_text(e));
         state->clear_credentials_cache();
         store.write();
     }
@@ -111,8 +111,8 @@ void qe_credentials_cache_t::load_deprecated()
         persist();
         cf_log(cf_log_t::Debug, [&] { return std::string("Converted credentials cache"); });
     } catch (const std::exception& e) {
-        cf_log_message(cf_log_t::Error,
-                       std::string("Cannot load credentials from deprecated cache: ") + current_exception_text(e));
+        cf_log(cf_log_t::Error,
+               std::string("Cannot load credentials from deprecated cache: ") + current_exception_text(e));
         deprecated.remove(deprecated_name);
     }
 }

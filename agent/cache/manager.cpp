@@ -57,7 +57,7 @@ void manager_t::on_save_timer()
     try {
         store_->write();
     } catch (const std::exception& e) {
-        cf_log_message(cf_log_t::Error, std::string("Cannot write cache store: ") + current_exception_text(e));
+        cf_log(cf_log_t::Error, std::string("Cannot write cache store: ") + current_exception_text(e));
     }
 }
 

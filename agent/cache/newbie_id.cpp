@@ -47,7 +47,7 @@ std::string qe_newbie_id_t::load()
                 throw_system_error(zv::make_error_code(zv::EC_DATA_CORRUPTED), "newbie ID");
             cf_log(cf_log_t::Debug, [&] { return "Loaded newbie ID: " + stored.id(); });
         } catch (const std::exception& e) {
-            cf_log_message(cf_log_t::Error, std::string("Cannot load newbie ID: ") + current_exception_text(e));
+            cf_log(cf_log_t::Error, std::string("Cannot load newbie ID: ") + current_exception_text(e));
             state->clear_newbie_id();
             store.write();
         }
@@ -83,7 +83,7 @@ void qe_newbie_id_t::load_deprecated()
             cf_log(cf_log_t::Debug, [&] { return std::string("Converted newbie ID deprecated cache"); });
         }
     } catch (const std::exception& e) {
-        cf_log_message(cf_log_t::Error, std::string("Cannot load deprecated newbie ID: ") + current_exception_text(e));
+        cf_log(cf_log_t::Error, std::string("Cannot load deprecated newbie ID: ") + current_exception_text(e));
     }
     deprecated.remove(deprecated_name);
 }

@@ -72,9 +72,9 @@ void store_t::set_cache_directory(const fs::path& dir)
     if (first) {
         const std::string made = cache_key_file_made_anew();
         if (!made.empty())
-            cf_log_message(cf_log_t::Warning, "Cache key file " + quoted(made) +
-                                                  " was missing and has been made anew: a cache written with "
-                                                  "the former key cannot be read");
+            cf_log(cf_log_t::Warning, "Cache key file " + quoted(made) +
+                                          " was missing and has been made anew: a cache written with "
+                                          "the former key cannot be read");
     }
     read_file(fd.get());
 }
@@ -84,9 +84,9 @@ void store_t::read_file(int fd)
     cf_log(cf_log_t::Debug, [&] { return "Reading cache file: " + quoted(name_); });
     if (file_.read(fd, [this](const void* data, unsigned size) { accept(data, size); }))
         return;
-    cf_log_message(cf_log_t::Error, "Cannot read cache store: Data file corrupted");
+    cf_log(cf_log_t::Error, "Cannot read cache store: Data file corrupted");
     set_aside();
-    cf_log_message(cf_log_t::Error, "Starting in standalone mode");
+    cf_log(cf_log_t::Error, "Starting in standalone mode");
 }
 
 void store_t::accept(const void* data, unsigned size)
@@ -116,7 +116,7 @@ void store_t::set_aside()
     const std::string& path = file_.path().string();
     for (const std::string& bad : set_aside_paths(path)) {
         if (rename_no_replace(path, bad)) {
-            cf_log_message(cf_log_t::Error, "Refused cache file kept as " + quoted(bad));
+            cf_log(cf_log_t::Error, "Refused cache file kept as " + quoted(bad));
             return;
         }
         if (errno != EEXIST)
@@ -124,14 +124,14 @@ void store_t::set_aside()
     }
     if (errno == EEXIST) {
         if (::unlink(path.c_str()) == 0) {
-            cf_log_message(cf_log_t::Error, "Refused cache file removed: " + std::to_string(set_aside_names) +
-                                                " refused files are kept already beside it");
+            cf_log(cf_log_t::Error, "Refused cache file removed: " + std::to_string(set_aside_names) +
+                                        " refused files are kept already beside it");
             return;
         }
     }
     const int cause = errno;
-    cf_log_message(cf_log_t::Error, "Cannot set the refused cache file " + quoted(path) +
-                                        " aside: " + runtime::errno_text(cause) + "; the cache is not used");
+    cf_log(cf_log_t::Error, "Cannot set the refused cache file " + quoted(path) +
+                                " aside: " + runtime::errno_text(cause) + "; the cache is not used");
     detached_ = true;
 }
 
@@ -173,7 +173,7 @@ void store_t::write()
             if (!file_.seal(next.data(), unsigned(next.size())))
                 throw_system_error(zv::make_error_code(zv::EC_DATA_CORRUPTED), "state");
         } catch (const std::exception& e) {
-            cf_log_message(cf_log_t::Error, std::string("Cannot write cache store: ") + current_exception_text(e));
+            cf_log(cf_log_t::Error, std::string("Cannot write cache store: ") + current_exception_text(e));
             restore();
             throw;
         }
@@ -195,7 +195,7 @@ void store_t::mark_unsaved(const std::string& cause)
 {
     // Each cause once until a write succeeds: a full disk fails every write.
     const bool known = unsaved_ && cause == unsaved_cause_;
-    cf_log_message(known ? cf_log_t::Debug : cf_log_t::Error, "Cannot write cache store: " + cause);
+    cf_log(known ? cf_log_t::Debug : cf_log_t::Error, "Cannot write cache store: " + cause);
     unsaved_ = true;
     unsaved_cause_ = cause;
     if (unsaved_handler_)

@@ -103,11 +103,11 @@ void log_settings(const zv::QEAgentConfig& settings)
         if (!field || !reflection.HasField(settings, field))
             continue;
         if (line.field == zv::QEAgentConfig::kFallbackFieldNumber) {
-            cf_log_message(cf_log_t::Debug, line.text);
+            cf_log(cf_log_t::Debug, line.text);
             log_settings(settings.fallback());
             continue;
         }
-        cf_log_message(cf_log_t::Debug, line.text + value_text(settings, *field));
+        cf_log(cf_log_t::Debug, line.text + value_text(settings, *field));
     }
 }
 

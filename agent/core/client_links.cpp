@@ -122,7 +122,7 @@ void qe_client_links_t::warn(const std::function<std::string()>& text)
     std::string line = text();
     if (unlogged_ > 0)
         line += " (and " + std::to_string(unlogged_) + " more since the last such line)";
-    cf_log_message(cf_log_t::Warning, line);
+    cf_log(cf_log_t::Warning, line);
     warned_ = true;
     warned_at_ = now;
     unlogged_ = 0;

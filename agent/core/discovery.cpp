@@ -35,7 +35,7 @@ void qe_discovery_t::configure()
         responder_ = std::move(responder);
         spec_text_ = text;
     } catch (const std::exception& e) {
-        cf_log_message(cf_log_t::Error, "Couldn't run discovery service: " + std::string(e.what()));
+        cf_log(cf_log_t::Error, "Couldn't run discovery service: " + std::string(e.what()));
     }
 }
 

@@ -105,7 +105,7 @@ void qe_logon_watcher_t::on_poll_timer(const boost::system::error_code& error)
     if (error == boost::asio::error::operation_aborted)
         return;
     if (error) {
-        cf_log_message(cf_log_t::Error, prefix + error.message());
+        cf_log(cf_log_t::Error, prefix + error.message());
         return;
     }
     if (running_)
@@ -124,7 +124,7 @@ void qe_logon_watcher_t::poll()
             throw std::runtime_error("no logon callback");
         callback_(raw_);
     } catch (const std::exception& e) {
-        cf_log_message(cf_log_t::Error, prefix + std::string(e.what()));
+        cf_log(cf_log_t::Error, prefix + std::string(e.what()));
     }
 }
 

@@ -54,9 +54,9 @@ void qe_logger_t::message(param& record)
     if (!cf_log_enabled(level))
         return;
     if (record.subsystem.empty())
-        cf_log_message(level, record.text.to_string());
+        cf_log(level, record.text.to_string());
     else
-        cf_log_message(level, "[" + record.subsystem + "] " + record.text.to_string());
+        cf_log(level, "[" + record.subsystem + "] " + record.text.to_string());
 }
 
 std::string qe_logger_t::name() { return {}; }

@@ -76,7 +76,7 @@ unsigned parse_core_engine_version(const std::string& text)
     } else if (to_unsigned(text, whole)) {
         return whole;
     }
-    cf_log_message(cf_log_t::Error, "Cannot parse core engine version: " + text);
+    cf_log(cf_log_t::Error, "Cannot parse core engine version: " + text);
     throw boost::system::system_error(zv::make_error_code(zv::EC_INVALID_STATE), "core engine version");
 }
 

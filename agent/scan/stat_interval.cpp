@@ -18,8 +18,8 @@ uint64_t stat_interval_minutes(const std::string& text)
     if (ec == std::errc::result_out_of_range && end == last)
         return longest_stat_interval_minutes;
     if (ec != std::errc() || end != last) {
-        cf_log_message(cf_log_t::Warning, "Invalid statistics interval \"" + text + "\", using " +
-                                              std::to_string(default_stat_interval_minutes) + " minutes");
+        cf_log(cf_log_t::Warning, "Invalid statistics interval \"" + text + "\", using " +
+                                      std::to_string(default_stat_interval_minutes) + " minutes");
         return default_stat_interval_minutes;
     }
     return std::clamp<uint64_t>(minutes, 1, longest_stat_interval_minutes);

@@ -104,23 +104,23 @@ void collector_t::reconfigure()
         if (!error)
             fs::permissions(reports_dir_, fs::owner_all, error);
         if (error) {
-            cf_log_message(cf_log_t::Error,
-                           "Cannot create reports directory: " + qe::utils::path_quoted(reports_dir_) + ": " + error.message());
-            cf_log_message(cf_log_t::Warning, "Sysinfo collector is disabled");
+            cf_log(cf_log_t::Error,
+                   "Cannot create reports directory: " + qe::utils::path_quoted(reports_dir_) + ": " + error.message());
+            cf_log(cf_log_t::Warning, "Sysinfo collector is disabled");
             enabled_ = false;
             return;
         }
         st = status_of(reports_dir_);
     }
     if (st.type() != fs::directory_file) {
-        cf_log_message(cf_log_t::Error, qe::utils::path_quoted(reports_dir_) + " is not a directory");
-        cf_log_message(cf_log_t::Warning, "Sysinfo collector is disabled");
+        cf_log(cf_log_t::Error, qe::utils::path_quoted(reports_dir_) + " is not a directory");
+        cf_log(cf_log_t::Warning, "Sysinfo collector is disabled");
         enabled_ = false;
         return;
     }
     if ((st.permissions() & (fs::group_all | fs::others_all)) != 0)
-        cf_log_message(cf_log_t::Warning, "Reports directory " + qe::utils::path_quoted(reports_dir_) +
-                                              " is accessible to other users than its owner");
+        cf_log(cf_log_t::Warning, "Reports directory " + qe::utils::path_quoted(reports_dir_) +
+                                      " is accessible to other users than its owner");
     network::proto::sftp::vfs::set_sysinfo_root(reports_dir_);
     enabled_ = true;
 }
@@ -161,7 +161,7 @@ void collector_t::do_start_collecting()
         const std::string text = current_exception_text(e);
         channel_.reset();
         running_ = false;
-        cf_log_message(cf_log_t::Error, "Failed to run sysinfo collector: " + text);
+        cf_log(cf_log_t::Error, "Failed to run sysinfo collector: " + text);
         owner_.get_server_connection().send_sysinfo_fail(archive_name_, text);
         return;
     }
@@ -280,13 +280,13 @@ void collector_t::on_script_exit(uint64_t generation, int, const boost::system::
     channel_.reset();
     auto& server = owner_.get_server_connection();
     if (!running_) {
-        cf_log_message(cf_log_t::Notice, "Sysinfo collecting stopped by server request");
+        cf_log(cf_log_t::Notice, "Sysinfo collecting stopped by server request");
         server.send_sysinfo_stop(archive_name_);
         return;
     }
     if (error) {
         running_ = false;
-        cf_log_message(cf_log_t::Error, "Sysinfo collector finished with error: " + error.message());
+        cf_log(cf_log_t::Error, "Sysinfo collector finished with error: " + error.message());
         server.send_sysinfo_fail(archive_name_, error.message());
         return;
     }
@@ -325,7 +325,7 @@ void collector_t::on_digest(const std::string& name, bool owed, bool ok, const s
     running_ = false;
     auto& server = owner_.get_server_connection();
     if (!ok) {
-        cf_log_message(cf_log_t::Error, text);
+        cf_log(cf_log_t::Error, text);
         server.send_sysinfo_fail(name, text);
         return;
     }

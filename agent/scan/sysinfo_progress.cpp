@@ -95,8 +95,8 @@ void progress_channel_t::open_pipe()
         ends[1] = -1;
         enabled_ = true;
     } catch (const std::exception& e) {
-        cf_log_message(cf_log_t::Error, current_exception_text(e));
-        cf_log_message(cf_log_t::Warning, "Sending progress while collecting sysinfo is disabled");
+        cf_log(cf_log_t::Error, current_exception_text(e));
+        cf_log(cf_log_t::Warning, "Sending progress while collecting sysinfo is disabled");
         enabled_ = false;
         for (int fd : ends)
             if (fd >= 0)
@@ -208,7 +208,7 @@ void progress_channel_t::report_invalid(const std::string& line)
         ++dropped_;
         return;
     }
-    cf_log_message(cf_log_t::Error, "Sysinfo invalid progress received: " + line);
+    cf_log(cf_log_t::Error, "Sysinfo invalid progress received: " + line);
     invalid_window_ = true;
     arm(*invalid_timer_, invalid_report_ticks, &progress_channel_t::on_invalid_timer);
 }
@@ -227,7 +227,7 @@ void progress_channel_t::log_dropped()
 {
     if (dropped_ == 0)
         return;
-    cf_log_message(cf_log_t::Error, std::to_string(dropped_) + " invalid progress lines dropped");
+    cf_log(cf_log_t::Error, std::to_string(dropped_) + " invalid progress lines dropped");
     dropped_ = 0;
 }
 

@@ -216,8 +216,8 @@ void updater_t::on_update_offered(const std::string& product, unsigned long long
     files_ = std::move(offered);
     if (cf_log_enabled(cf_log_t::Debug))
         for (const auto& f : files_)
-            cf_log_message(cf_log_t::Debug, "Offered update: " + f.name + ", size: " + std::to_string(f.size) +
-                                                ", md5: " + f.md5);
+            cf_log(cf_log_t::Debug,
+                   "Offered update: " + f.name + ", size: " + std::to_string(f.size) + ", md5: " + f.md5);
     revision_ = revision;
     offer_ = offer;
     current_product_->start_update(revision, [self = shared_from_this()](const boost::system::error_code& ec) {

@@ -281,7 +281,7 @@ void cf_lex_log(int level, const std::string& prefix, const cf_lex_map_t& map)
     if (!cf_log_enabled(level))
         return;
     if (map.empty()) {
-        cf_log_message(level, prefix + "<empty map>");
+        cf_log(level, prefix + "<empty map>");
         return;
     }
     for (const auto& entry : map)
@@ -295,17 +295,17 @@ void cf_lex_log_entry(int level, const std::string& path, const cf_lex_entry_t& 
     const cf_lex_node_t& node = entry.node;
     if (node.values) {
         if (node.values->empty())
-            cf_log_message(level, path + " = <empty list>");
+            cf_log(level, path + " = <empty list>");
         const bool secret = secret_path(path);
         for (const std::string& value : *node.values)
-            cf_log_message(level, path + " = \"" + (secret ? "***" : cf_mask_url_passwords(value)) + "\"");
+            cf_log(level, path + " = \"" + (secret ? "***" : cf_mask_url_passwords(value)) + "\"");
     }
     if (node.children) {
         if (node.children->empty())
-            cf_log_message(level, path + " = <empty map>");
+            cf_log(level, path + " = <empty map>");
         else
             cf_lex_log(level, path + ".", *node.children);
     }
     if (!node.values && !node.children)
-        cf_log_message(level, path + " = <nil>");
+        cf_log(level, path + " = <nil>");
 }

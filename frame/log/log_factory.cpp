@@ -26,14 +26,12 @@ cf_log_t::callback_t additional_pipe_writer()
         return {};
     int fd = 0;
     if (!boost::conversion::try_lexical_convert(value, fd)) {
-        if (cf_log_enabled(cf_log_t::Error))
-            cf_log_message(cf_log_t::Error, "Log Factory: Wrong environment variable COM_ZARVO_ADD_LOG_PIPE");
+        cf_log(cf_log_t::Error, "Log Factory: Wrong environment variable COM_ZARVO_ADD_LOG_PIPE");
         return {};
     }
     if (fd >= 0)
         ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    if (cf_log_enabled(cf_log_t::Debug))
-        cf_log_message(cf_log_t::Debug, "Log Factory: Additional log - " + std::to_string(fd));
+    cf_log(cf_log_t::Debug, [&] { return "Log Factory: Additional log - " + std::to_string(fd); });
     // Called under the log mutex, so lines never interleave.
     return [fd](std::string line) {
         line += '\n';

@@ -414,6 +414,11 @@ TEST_F(cache_fixture, AnUnsavedStateIsWrittenAgainEveryMinute)
     EXPECT_EQ(lines_with("Error: Cannot write cache store: disk gone").size(), 1u);
     EXPECT_EQ(lines_with("Debug: Cannot write cache store: disk gone").size(), 1u);
     EXPECT_EQ(get_file(store_path()), before);
+    // Above Debug the repeated cause is not logged at all.
+    cf_log_level = cf_log_t::Notice;
+    minute(qe::cache::manager_t::save_retry_delay);
+    cf_log_level = cf_log_t::Debug;
+    EXPECT_EQ(lines_with("Cannot write cache store: disk gone").size(), 2u);
 
     runtime::file::test_hooks::after_chunk_hook = nullptr;
     minute(qe::cache::manager_t::save_retry_delay);
