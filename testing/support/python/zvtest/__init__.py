@@ -1,10 +1,11 @@
 """What the Python checks and the test peers share, as one package.
 
 The peers of the agent are its modules: `zvtest.configd`, `zvtest.server`,
-`zvtest.scanner` and `zvtest.client`, beside `zvtest.private_network` and
-`zvtest.socket_dir`. CTest puts this package's folder (and the folders of the
-agent's shared checks, owner_run_check and the like) on PYTHONPATH for every
-test, so a check names them without touching sys.path:
+`zvtest.scanner` and `zvtest.client`, beside `zvtest.private_network`,
+`zvtest.socket_dir` and `zvtest.wakeup`. CTest puts this package's folder
+(and the folders of the agent's shared checks, owner_run_check and the like)
+on PYTHONPATH for every test, so a check names them without touching
+sys.path:
 
     from zvtest.configd import Configd
 

@@ -40,7 +40,6 @@ file, a line says which build setting to change.
 
 import ctypes
 import os
-import select
 import signal
 import socket
 import struct
@@ -49,7 +48,7 @@ import sys
 import threading
 import time
 
-from zvtest import ROOT, socket_dir
+from zvtest import ROOT, socket_dir, wakeup
 
 MAX_FRAME = 64 << 20
 
@@ -107,8 +106,6 @@ class Configd:
         before its own code runs; it unblocks them once it can take them."""
         ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock = ours
-        # Set by a caller whose signal handlers must run while a read waits.
-        self.wakeup = None
         child_env = dict(os.environ if env is None else env)
         fd = theirs.fileno()
         child_env["COM_ZARVO_MONITOR"] = (monitor_text or "{}").format(fd)
@@ -153,15 +150,8 @@ class Configd:
         deadline = time.monotonic() + timeout
         while len(self._buffer) < size:
             left = deadline - time.monotonic()
-            watched = [self.sock] + ([self.wakeup] if self.wakeup else [])
-            ready = select.select(watched, [], [], left)[0] if left > 0 else []
-            if not ready:
+            if left <= 0 or not wakeup.select([self.sock], [], [], left)[0]:
                 raise TimeoutError("no frame from the agent within %.1f s" % timeout)
-            if self.wakeup in ready:
-                # A signal came: its handler has run on the way back from select.
-                self.wakeup.recv(4096)
-            if self.sock not in ready:
-                continue
             chunk = self.sock.recv(65536)
             if not chunk:
                 raise EOFError("the agent closed the link")
@@ -343,17 +333,12 @@ class HandDaemon:
         # before it can take them. The drain threads keep the block, so that
         # the main thread takes each one (taken by another thread, a signal's
         # handler would wait for the main thread's next frame, an hour away).
-        # A signal that comes just before the wait for a frame begins would
-        # run its handler only once the wait ends: the wakeup socket ends it.
         signal.pthread_sigmask(signal.SIG_BLOCK, RELAYED)
         try:
             d = Configd(agent, agent_args, echo_log=sys.stderr.buffer, process_group=0, die_with_parent=True)
-            d.wakeup, wakeup_end = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
-            for end in (d.wakeup, wakeup_end):
-                end.setblocking(False)
-            signal.set_wakeup_fd(wakeup_end.fileno(), warn_on_full_buffer=False)
             for signum in RELAYED:
                 signal.signal(signum, lambda n, _: d.proc.send_signal(n))
+            wakeup.install()
         finally:
             signal.pthread_sigmask(signal.SIG_UNBLOCK, RELAYED)
         with d:

@@ -46,7 +46,6 @@ import argparse
 import hashlib
 import json
 import os
-import select
 import socket
 import sqlite3
 import stat
@@ -55,7 +54,7 @@ import sys
 import tempfile
 import time
 
-from zvtest import ROOT
+from zvtest import ROOT, wakeup
 from zvtest.configd import compile_schemas
 
 MAX_FRAME = 64 << 20
@@ -436,7 +435,7 @@ class Service:
             if self.stdin_open:
                 readers.append(sys.stdin)
             timeout = self.args.delay if self.runnable() and self.conn else None
-            ready, _, _ = select.select(readers, [], [], timeout)
+            ready, _, _ = wakeup.select(readers, [], [], timeout)
             if sys.stdin in ready:
                 chunk = os.read(sys.stdin.fileno(), 65536)
                 if not chunk:
@@ -508,4 +507,5 @@ def main(argv):
 
 def program():
     """The body of the program testing/scanner/scanner.py."""
+    wakeup.install()
     sys.exit(main(sys.argv[1:]))

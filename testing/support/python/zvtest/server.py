@@ -150,7 +150,7 @@ import time
 import uuid
 import zlib
 
-from zvtest import socket_dir
+from zvtest import socket_dir, wakeup
 
 # --- %-quoting ---------------------------------------------------------------
 
@@ -720,7 +720,7 @@ class Channel:
             left = deadline - time.monotonic()
             if left <= 0:
                 raise PeerError("timed out waiting for the agent")
-            ready, _, _ = select.select([self.sock], [], [], left)
+            ready, _, _ = wakeup.select([self.sock], [], [], left)
             if ready:
                 data = self._recv_once()
                 if not data:
@@ -1590,7 +1590,7 @@ class Server:
         typed = b""
         fd = stdin.fileno()
         while True:
-            ready, _, _ = select.select([fd, self.channel.sock], [], [])
+            ready, _, _ = wakeup.select([fd, self.channel.sock], [], [])
             if self.channel.sock in ready:
                 self.channel.body_names = self.body_commands()
                 try:
@@ -1744,6 +1744,7 @@ def program():
     then end it by that signal as before."""
     for signum in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, _raise_stopped)
+    wakeup.install()
     try:
         sys.exit(main())
     except KeyboardInterrupt:
